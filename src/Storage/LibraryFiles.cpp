@@ -1,0 +1,163 @@
+#include "Storage/LibraryFiles.h"
+
+#include "Common/SafePath.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Vermila::StorageFiles {
+
+namespace fs = boost::filesystem;
+namespace px = boost::property_tree::xml_parser;
+
+ptree readXml(const fs::path& file, bool trim)
+{
+    ptree tree;
+    px::read_xml(file.string(), tree, trim ? px::trim_whitespace : 0);
+    return tree;
+}
+
+ptree readXmlText(const std::string& text, bool trim)
+{
+    std::istringstream in(text);
+    ptree tree;
+    px::read_xml(in, tree, trim ? px::trim_whitespace : 0);
+    return tree;
+}
+
+std::string xmlText(const ptree& tree)
+{
+    std::ostringstream out;
+    px::write_xml(out, tree, px::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+    if (!out)
+        throw std::runtime_error("XML writer failed");
+    return out.str();
+}
+
+namespace {
+
+std::string errnoText(const char* what, const fs::path& p)
+{
+    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+}
+
+// Writes all bytes to a fresh temporary file in the target's directory, flushes it to disk and
+// renames it over the target, so readers see the old file or the new one, never a mix.
+void replaceFile(const fs::path& file, const void* data, std::size_t size)
+{
+    fs::path dir = file.parent_path();
+    if (dir.empty())
+        dir = ".";
+    std::string tmpl = (dir / (file.filename().string() + ".tmpXXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0)
+        throw std::runtime_error(errnoText("cannot create temporary file for", file));
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::string reason = errnoText("cannot write", fs::path(tmpl));
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            throw std::runtime_error(reason);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // mkstemp creates 0600; the library's files are ordinary user files.
+    ::fchmod(fd, 0644);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::string reason = errnoText("cannot flush", fs::path(tmpl));
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error(reason);
+    }
+    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+        std::string reason = errnoText("cannot rename temporary file to", file);
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error(reason);
+    }
+}
+
+} // namespace
+
+void writeXmlAtomically(const fs::path& file, const ptree& tree)
+{
+    std::string text = xmlText(tree);
+    replaceFile(file, text.data(), text.size());
+}
+
+void writeBytesAtomically(const fs::path& file, const void* data, std::size_t size)
+{
+    static const unsigned char kNothing = 0;
+    replaceFile(file, size ? data : &kNothing, size);
+}
+
+std::string safeName(const std::string& text)
+{
+    return Util::safeFileName(text);
+}
+
+fs::path confine(const fs::path& root, const fs::path& candidate)
+{
+    if (root.empty() || candidate.empty())
+        return {};
+    std::string text = candidate.string();
+    if (text.find('\0') != std::string::npos)
+        return {};
+    try {
+        std::filesystem::path r = std::filesystem::absolute(std::filesystem::path(root.string()));
+        std::filesystem::path c(text);
+        std::filesystem::path rel;
+        if (c.is_absolute()) {
+            std::filesystem::path n = c.lexically_normal();
+            if (!Util::isLexicallyWithin(r, n))
+                return {};
+            rel = n.lexically_relative(r.lexically_normal());
+        } else {
+            rel = c;
+        }
+        std::filesystem::path joined = Util::confinedPath(r, rel);
+        if (joined.lexically_normal() == r.lexically_normal())
+            return {};
+        return fs::path(joined.string());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+namespace {
+std::string isoText(const boost::posix_time::ptime& t)
+{
+    std::string s = boost::posix_time::to_iso_extended_string(t);
+    auto dot = s.find('.');
+    if (dot != std::string::npos)
+        s.erase(dot);
+    return s;
+}
+} // namespace
+
+std::string nowUtcText()
+{
+    return isoText(boost::posix_time::second_clock::universal_time());
+}
+
+std::string nowLocalText()
+{
+    return isoText(boost::posix_time::second_clock::local_time());
+}
+
+} // namespace Vermila::StorageFiles

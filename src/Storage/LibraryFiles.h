@@ -1,0 +1,38 @@
+// File helpers private to the log library: XML reading and writing in the index's format,
+// atomic replacement of files, names built from device data, and confinement of paths to the
+// data directory. Not for use outside src/Storage.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <string>
+
+namespace Vermila::StorageFiles {
+
+using boost::property_tree::ptree;
+
+// Reads an XML file into a new tree; throws the reader's error (also for a missing file).
+// With trim, texts lose leading and trailing whitespace and inner runs become one space.
+ptree readXml(const boost::filesystem::path& file, bool trim);
+// Parses XML text (same rules as readXml).
+ptree readXmlText(const std::string& text, bool trim);
+// The tree as XML text: declaration with encoding "utf-8", one tab per level.
+std::string xmlText(const ptree& tree);
+// Writes the tree as XML text to a temporary file beside `file` and renames it into place.
+// Throws std::runtime_error with the reason on failure; the old file is then untouched.
+void writeXmlAtomically(const boost::filesystem::path& file, const ptree& tree);
+// The same for raw bytes.
+void writeBytesAtomically(const boost::filesystem::path& file, const void* data, std::size_t size);
+
+// A text from a device or a server made safe as one file-name component.
+std::string safeName(const std::string& text);
+// `candidate` made absolute against `root` and normalised; empty when it does not lie inside
+// `root` (root itself does not count as inside).
+boost::filesystem::path confine(const boost::filesystem::path& root, const boost::filesystem::path& candidate);
+
+// Current time texts "%Y-%m-%dT%H:%M:%S", whole seconds.
+std::string nowUtcText();
+std::string nowLocalText();
+
+} // namespace Vermila::StorageFiles

@@ -1,0 +1,230 @@
+// Vermila::LogLibrary: the process-wide store of devices and their data in the data directory.
+//
+// The index is a property tree held in memory and written to "library.xml" in the data
+// directory after every change. Its layout:
+//
+//   Devices
+//     Device                       one record per device, keyed by Serial (lookup also by RealSerial)
+//       Name, Serial, RealSerial?, Model, HwVersion
+//       Descriptors                SwVersion, DescriptorsFilename (descriptor cache)
+//       QvSync                     <group>.LastSuccessfulTime / .LastFailedTime, timestamps
+//       Logs.Log*                  LogTime, Filename, TmlFilename, JsonFilename, SwVersion, ...
+//       TimelineParts.TimelinePart* SyncedTime, Filename, SwVersion
+//       FirmwareUpdateSavings      DeviceSettings, <node>: paths of settings backups
+//   Firmwares.Firmware*
+//
+// "library.xml" has two top-level elements ("Devices", "Firmwares") after the XML declaration.
+//
+// Threading: every public operation that reads or changes the index holds the recursive library
+// mutex (getMutex()); operations call one another while holding it. setDataPath, getDataPath,
+// setOptions and the locator setters take no lock and are meant for start-up, before other
+// threads use the library. A node returned by findDeviceNode/findLogNode belongs to the index
+// and may only be used while the caller holds the mutex; a caller that changes it saves the
+// index itself under the same lock.
+//
+// Files: every file the library writes is written to a temporary file in the same directory and
+// renamed into place. Names built from device data (serials, versions, node names) pass through
+// one safe-component helper, and every path, also one read back from the index, is confined to
+// the data directory before it is opened or removed.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/Singleton.h"
+
+namespace Vermila {
+
+using boost::property_tree::ptree;
+
+class LogLibrary : public Util::Singleton<LogLibrary> {
+public:
+    // Option bits (may be combined); the front end sets LIBRARY_KEEP_BINARY_LOGS.
+    enum LibraryOptions : std::uint32_t {
+        LIBRARY_NO_TML_CONVERSION = 1,  // storing a log does not convert its binary file
+        LIBRARY_KEEP_BINARY_LOGS = 2,   // a converted binary log file is kept
+        LIBRARY_NO_DESCRIPTOR_CACHE = 4 // descriptors are neither stored nor returned
+    };
+
+    // Sync groups; the setter takes a bit set, the getter exactly one value.
+    enum SyncGroup : int {
+        SYNC_GROUP_MOVE = 1,
+        SYNC_GROUP_SETTINGS = 2,
+        SYNC_GROUP_SGEE = 4,
+        SYNC_GROUP_GLONASS = 8,
+        SYNC_GROUP_TIMELINE = 16
+    };
+
+    // Status classes of a log; a status argument is a mask of these bits.
+    enum LogStatus : int {
+        LOG_STATUS_PENDING = 1,
+        LOG_STATUS_SYNCED = 2,
+        LOG_STATUS_SUSPICIOUS = 4,
+        LOG_STATUS_INVALID = 8
+    };
+
+    // Where "Devices.xml" lies; start-up sets it to the configuration directory's file.
+    // Default: "Devices.xml" in the current directory.
+    using DevicesFileLocator = std::function<boost::filesystem::path()>;
+    // Whether a model with a software version takes UTF-8 text (the watch family's rule);
+    // default: never.
+    using Utf8SupportCheck = std::function<bool(const std::string& model, const std::string& swVersion)>;
+
+    static LogLibrary* appInstance() { return instance(); }
+
+    LogLibrary();
+    LogLibrary(const LogLibrary&) = delete;
+    LogLibrary& operator=(const LogLibrary&) = delete;
+    virtual ~LogLibrary();
+
+    // ---- library, index and device records --------------------------------------------------
+    void setDataPath(const boost::filesystem::path& dataPath);
+    boost::filesystem::path getDataPath() const;
+    void setOptions(std::uint32_t options);
+
+    // Replaces the index with "library.xml". A file that cannot be read or parsed is moved
+    // aside as "library.xml.corrupt-<UTC time>" before anything can overwrite it.
+    void load();
+    // Writes the whole index (temporary file + rename); a failure is logged at ERROR and the
+    // in-memory index stays as it is. Returns whether the file was written.
+    bool save();
+
+    std::recursive_mutex& getMutex() { return mMutex; }
+
+    // The record whose "Serial", or else "RealSerial", equals the serial (first in index order);
+    // nullptr when none. Valid only while the caller holds getMutex().
+    ptree* findDeviceNode(const std::string& serial);
+    bool hasDevice(const std::string& serial);
+    // info: "serial", "realserial", "name", "model", "version.hardware". A known serial is not
+    // updated.
+    void addDevice(const ptree& deviceInfo);
+    // Renews the identity of a device's record in place (Name, RealSerial, Model, HwVersion)
+    // and keeps everything else it holds (logs, sync status, timeline parts, backups); adds the
+    // record when the device is unknown. This is what descriptor loading uses after a cache miss.
+    void updateDeviceInfo(const ptree& deviceInfo);
+    void removeDevice(const std::string& serial);
+    std::vector<std::string> getDevices();
+    ptree getDevicesTree();
+    ptree getDeviceInfo(const std::string& serial);
+    ptree getDeviceData(const std::string& serial);
+    bool updateDeviceData(const std::string& serial, const ptree& data);
+    void updateOrAddDevice(const ptree& record);
+
+    // ---- sync status ------------------------------------------------------------------------
+    // An empty time text stores the current UTC time "%Y-%m-%dT%H:%M:%S".
+    void setLastSyncStatus(const std::string& serial, int syncGroups, bool success, const std::string& time);
+    void setLastSyncStatus(const std::string& serial, const std::string& groupName, bool success,
+                           const std::string& time);
+    void getLastSyncStatus(const std::string& serial, int syncGroup, bool success, std::string& time);
+    void setSettingsSyncTimestamp(const std::string& serial, const std::string& time);
+    void getSettingsSyncTimestamp(const std::string& serial, std::string& time);
+    void setPoisSyncTimestamp(const std::string& serial, const std::string& time);
+    void getPoisSyncTimestamp(const std::string& serial, std::string& time);
+
+    // ---- descriptor cache ("descr+<serial>+<version>") ----------------------------------------
+    // On true, data holds a new buffer of size bytes.
+    bool getDeviceDescriptors(const std::string& serial, const std::string& version, std::size_t& size,
+                              std::unique_ptr<unsigned char[]>& data);
+    void setDeviceDescriptors(const std::string& serial, const std::string& version, std::size_t size,
+                              const unsigned char* data);
+    std::string getDescriptorsFilename(const std::string& serial);
+
+    // ---- log options of stored binary logs ("options.log" in "Devices.xml") -------------------
+    void setDevicesFileLocator(DevicesFileLocator locator);
+    void setUtf8SupportCheck(Utf8SupportCheck check);
+    // Throws the XML reader's error when the mapping file cannot be read or parsed.
+    bool readLogOptions(const std::string& model, const std::string& swVersion, ptree& options);
+
+    // ---- log entries --------------------------------------------------------------------------
+    // The data directory joined with a stored name; empty path when the result would leave the
+    // data directory.
+    boost::filesystem::path buildLogFilename(const std::string& name) const;
+    // <data>/<folder>/moves/<name>, confined the same way.
+    boost::filesystem::path buildJsonFilename(const std::string& folder, const std::string& name) const;
+    // Records a stored log under its device (added when unknown). Throws the tree's missing-path
+    // error when the device info lacks "serial" or "version.software". Does not save the index.
+    void addDeviceLog(const ptree& deviceInfo, const ptree& logInfo);
+    // The first entry with that "LogTime" of the device found by the record lookup
+    // (Serial or RealSerial); nullptr when none. Valid only while the caller holds getMutex().
+    ptree* findLogNode(const std::string& serial, const std::string& logTime);
+    ptree getDeviceLogs(const std::string& serial);
+    ptree getDeviceLog(const std::string& serial, const std::string& logTime);
+    bool hasLog(const std::string& serial, const std::string& logTime);
+
+    // ---- log status, pending logs and deletion ---------------------------------------------
+    int getNumberOfLogsByStatus(int status);
+    int getNumberOfPendingLogs();
+    virtual ptree getDeviceLogsByStatus(int status);
+    ptree getPendingDeviceLogs();
+    bool deleteLog(const std::string& fileName, const std::string& serial);
+    void removeDeviceLog(const std::string& serial, const std::string& logTime);
+    void deleteSyncedLogFiles(int hours);
+
+    // ---- timeline parts ("timeline-<serial>-<local time>.xml") --------------------------------
+    // Throws the tree's missing-path error when the device info lacks "serial" or
+    // "version.software".
+    void saveTimelinePart(const ptree& timelinePart, const ptree& deviceInfo);
+    std::string getTimelineFilename(const std::string& serial);
+    // Writes the part, or merges its samples into the file there and sorts them by time.
+    // Serialised per library, so concurrent merges into one file lose nothing.
+    bool saveTimelinePartInFile(const std::string& path, const ptree& timelinePart);
+    bool loadTimelinePartFromFile(const std::string& fileName, ptree& timelinePart);
+    bool updateTimelinePartInfo(const std::string& serial, const ptree& info);
+    ptree getTimelinePartInfo(const std::string& serial);
+
+    // ---- settings backups ----------------------------------------------------------------------
+    enum SettingsSourceType : int { SETTINGS_SOURCE_DEVICE = 1, SETTINGS_SOURCE_SERVER = 2 };
+    bool setFirmwareSettingsData(const std::string& serial, const ptree& settings);
+    bool getFirmwareSettingsData(const std::string& serial, ptree& settings);
+    bool setFirmwareSettingsNode(const std::string& serial, const std::string& node, const std::string& data);
+    bool getFirmwareSettingsNode(std::string serial, const std::string& node, std::string& data);
+    bool saveSettings(const std::string& serial, const ptree& settings, int settingsSourceType);
+    ptree loadSettings(const std::string& serial, int settingsSourceType);
+
+private:
+    // Resolves a file name read from the index or given by a caller: a bare name lies in the data
+    // directory, a path is used as it is; empty when it is not inside the data directory.
+    boost::filesystem::path confinedPath(const std::string& name) const;
+    void storeTmlLog(const ptree& deviceInfo, ptree& entry);
+
+    boost::filesystem::path mDataPath;
+    mutable std::recursive_mutex mMutex;
+    ptree mIndex;
+    ptree mLogOptionsCache;
+    std::uint32_t mOptions = 0;
+
+    DevicesFileLocator mDevicesFileLocator;
+    Utf8SupportCheck mUtf8SupportCheck;
+    // Serialises read-merge-write cycles on timeline files (they run outside mMutex).
+    std::mutex mTimelineFileMutex;
+};
+
+// Version condition of a "swVersion" match rule: "lt", "lte", "eq", "gte", "gt", "ne";
+// any other operator is never true. V orders by major, minor, patch (NspVersion does).
+template <class V>
+bool versionMatch(const std::string& op, const V& a, const V& b)
+{
+    if (op == "lt")
+        return a < b;
+    if (op == "lte")
+        return a < b || a == b;
+    if (op == "eq")
+        return a == b;
+    if (op == "gte")
+        return a > b || a == b;
+    if (op == "gt")
+        return a > b;
+    if (op == "ne")
+        return a != b;
+    return false;
+}
+
+} // namespace Vermila
