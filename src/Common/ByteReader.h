@@ -9,26 +9,28 @@
 // Threading: a reader or writer is a plain value; use one per thread.
 #pragma once
 
+#include "Common/Exceptions.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Util {
 
 // Thrown for any access outside the buffer. what() names the access, the offset, the width
 // and the buffer size, e.g. "ByteReader: u32le at offset 6 needs 4 bytes, 8 available".
-class ByteRangeError : public std::out_of_range {
+class ByteRangeError : public VermilaException {
 public:
-    explicit ByteRangeError(const std::string& message)
-        : std::out_of_range(message)
+    explicit ByteRangeError(std::string message)
+        : VermilaException(std::move(message))
     {
     }
 };

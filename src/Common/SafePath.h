@@ -5,19 +5,21 @@
 // and every path built below a directory the library owns goes through `confinedPath`.
 #pragma once
 
+#include "Common/Exceptions.h"
+
 #include <cstddef>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Util {
 
 // Thrown by confinedPath when the joined path would leave its root. what() names both paths.
-class PathEscapeError : public std::runtime_error {
+class PathEscapeError : public VermilaException {
 public:
-    explicit PathEscapeError(const std::string& message)
-        : std::runtime_error(message)
+    explicit PathEscapeError(std::string message)
+        : VermilaException(std::move(message))
     {
     }
 };
