@@ -1,0 +1,241 @@
+#include "Common/AtomicFile.h"
+
+#include "Common/debug.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <streambuf>
+#include <vector>
+
+namespace Util {
+
+namespace {
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+// The process umask without changing it (umask(2) can only be read by setting it, which races
+// with other threads creating files). Linux reports it in /proc/self/status since 4.7.
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            mode_t m = 0;
+            for (char c : line.substr(6)) {
+                if (c >= '0' && c <= '7')
+                    m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
+            }
+            return m & 0777;
+        }
+    }
+    return 022;
+}
+
+void syncDirectory(const std::filesystem::path& dir)
+{
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (::fsync(fd) != 0)
+        DBG_ERROR("AtomicFile: fsync of directory %s failed: %s", dir.c_str(), errnoText(errno).c_str());
+    ::close(fd);
+}
+
+} // namespace
+
+// An output stream buffer on a file descriptor that remembers its first error.
+class AtomicFile::Buf : public std::streambuf {
+public:
+    explicit Buf(int fd)
+        : mFd(fd)
+        , mSpace(64 * 1024)
+    {
+        setp(mSpace.data(), mSpace.data() + mSpace.size());
+    }
+
+    int fd() const { return mFd; }
+    int error() const { return mError; }
+
+    // Writes out the buffer; false on error (remembered in error()).
+    bool drain()
+    {
+        const char* p = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        setp(mSpace.data(), mSpace.data() + mSpace.size());
+        if (mError)
+            return false;
+        while (left > 0) {
+            const ssize_t n = ::write(mFd, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                mError = errno;
+                return false;
+            }
+            if (n == 0) {
+                mError = EIO;
+                return false;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void closeFd()
+    {
+        if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+
+    int closeChecked()
+    {
+        const int fd = mFd;
+        mFd = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (!drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    int mFd;
+    int mError = 0;
+    std::vector<char> mSpace;
+};
+
+AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode)
+    : mTarget(std::move(target))
+{
+    const std::filesystem::path dir = mTarget.parent_path();
+    const std::string name = mTarget.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        throw AtomicFileError("AtomicFile: not a file name: " + mTarget.string());
+
+    // Long names would overflow NAME_MAX with the suffix; they use a fixed temporary name.
+    const std::string tmpName = (name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX";
+    std::string tmpl = (dir / tmpName).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw AtomicFileError("AtomicFile: create " + tmpl + ": " + errnoText(errno));
+    mTemp = tmpl;
+
+    mode_t m;
+    struct stat st {};
+    if (mode)
+        m = *mode;
+    else if (::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        m = st.st_mode & 07777;
+    else
+        m = 0666 & ~currentUmask();
+    if (::fchmod(fd, m) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(mTemp.c_str());
+        throw AtomicFileError("AtomicFile: chmod " + mTemp.string() + ": " + errnoText(err));
+    }
+    mBuf = std::make_unique<Buf>(fd);
+    mStream = std::make_unique<std::ostream>(mBuf.get());
+}
+
+AtomicFile::~AtomicFile()
+{
+    discard();
+}
+
+void AtomicFile::write(const void* data, std::size_t size)
+{
+    if (!mBuf || mCommitted)
+        throw AtomicFileError("AtomicFile: write after commit or discard: " + mTarget.string());
+    mStream->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!*mStream || mBuf->error())
+        throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": "
+            + errnoText(mBuf->error() ? mBuf->error() : EIO));
+}
+
+std::ostream& AtomicFile::stream()
+{
+    if (!mStream)
+        throw AtomicFileError("AtomicFile: stream after commit or discard: " + mTarget.string());
+    return *mStream;
+}
+
+void AtomicFile::commit()
+{
+    if (!mBuf || mCommitted)
+        throw AtomicFileError("AtomicFile: commit after commit or discard: " + mTarget.string());
+
+    auto fail = [this](const std::string& step, int err) {
+        const std::string msg = "AtomicFile: " + step + " " + mTemp.string() + ": " + errnoText(err);
+        discard();
+        throw AtomicFileError(msg);
+    };
+
+    mStream->flush();
+    if (!mBuf->drain() || mBuf->error() || !*mStream)
+        fail("write", mBuf->error() ? mBuf->error() : EIO);
+    if (::fsync(mBuf->fd()) != 0)
+        fail("fsync", errno);
+    if (const int err = mBuf->closeChecked())
+        fail("close", err);
+    if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+        const int err = errno;
+        const std::string msg = "AtomicFile: rename " + mTemp.string() + " to " + mTarget.string() + ": " + errnoText(err);
+        discard();
+        throw AtomicFileError(msg);
+    }
+    mCommitted = true;
+    mStream.reset();
+    mBuf.reset();
+    syncDirectory(mTarget.parent_path());
+}
+
+void AtomicFile::discard() noexcept
+{
+    if (!mBuf)
+        return;
+    mStream.reset();
+    mBuf->closeFd();
+    mBuf.reset();
+    if (!mCommitted && !mTemp.empty())
+        ::unlink(mTemp.c_str());
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
+    std::optional<mode_t> mode)
+{
+    AtomicFile f(target, mode);
+    f.write(data);
+    f.commit();
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
+{
+    AtomicFile f(target, mode);
+    f.write(data);
+    f.commit();
+}
+
+} // namespace Util

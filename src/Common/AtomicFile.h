@@ -1,0 +1,88 @@
+// Replacing a file so that readers see either the old file whole or the new file whole.
+//
+// The content goes to a temporary file in the target's directory ("<name>.tmpXXXXXX"), which is
+// flushed, fsync'ed, closed and then renamed over the target; the directory is fsync'ed after
+// the rename. A crash, a full disk or an error while writing leaves the old file (or no file)
+// and no temporary file behind. Every failure is reported as `Util::AtomicFileError`.
+//
+// The new file gets the mode of the file it replaces, or 0666 minus the process umask when there
+// is none, unless the caller asks for a mode. When the target is a symbolic link, the link itself
+// is replaced, never the file it points to.
+//
+// Threading: one AtomicFile per writer; it is not shared between threads.
+#pragma once
+
+#include "Common/Exceptions.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Util {
+
+// what() names the operation, the path and the system's reason,
+// e.g. "AtomicFile: write /data/library.xml.tmpA1b2C3: File too large".
+class AtomicFileError : public VermilaException {
+public:
+    explicit AtomicFileError(std::string message)
+        : VermilaException(std::move(message))
+    {
+    }
+};
+
+class AtomicFile {
+public:
+    // Creates the temporary file next to `target`. Throws AtomicFileError when it cannot
+    // (missing directory, no permission).
+    explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt);
+    // Removes the temporary file unless commit() succeeded.
+    ~AtomicFile();
+
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Appends bytes. Throws AtomicFileError on a write error; after any error only the
+    // destructor or discard() is useful.
+    void write(const void* data, std::size_t size);
+    void write(std::span<const std::uint8_t> data) { write(data.data(), data.size()); }
+    void write(std::string_view text) { write(text.data(), text.size()); }
+
+    // A buffered stream on the same file, for writers that take an std::ostream. Its errors
+    // set the stream's badbit and are reported by commit().
+    std::ostream& stream();
+
+    // Flushes, syncs, closes and renames into place. Throws AtomicFileError (and removes the
+    // temporary file, leaving the target as it was) when any step before the rename fails.
+    void commit();
+    // Drops the new content; the target is left as it was. Also done by the destructor.
+    void discard() noexcept;
+
+    const std::filesystem::path& target() const { return mTarget; }
+    const std::filesystem::path& tempPath() const { return mTemp; }
+    bool committed() const { return mCommitted; }
+
+private:
+    class Buf;
+    std::filesystem::path mTarget;
+    std::filesystem::path mTemp;
+    std::unique_ptr<Buf> mBuf;
+    std::unique_ptr<std::ostream> mStream;
+    bool mCommitted = false;
+};
+
+// Writes the whole of `data` to `target` through an AtomicFile. Throws AtomicFileError.
+void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
+    std::optional<mode_t> mode = std::nullopt);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view data,
+    std::optional<mode_t> mode = std::nullopt);
+
+} // namespace Util

@@ -1,0 +1,192 @@
+#include "Common/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using Util::AtomicFile;
+using Util::AtomicFileError;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zib-atomic-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        mDir = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(mDir, ec);
+    }
+
+    static std::string slurp(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Number of entries in the directory: a leftover temporary file shows up here.
+    std::size_t entries() const
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(mDir), fs::directory_iterator()));
+    }
+
+    fs::path mDir;
+};
+
+// Lowers the file-size limit so writes fail with EFBIG, as on a full disk, and restores it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &mOld);
+        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = mOld;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &mOld);
+        std::signal(SIGXFSZ, mOldHandler);
+    }
+
+private:
+    rlimit mOld{};
+    void (*mOldHandler)(int);
+};
+
+} // namespace
+
+TEST_F(AtomicFileTest, ReplacesContentAndKeepsMode)
+{
+    const fs::path target = mDir / "library.xml";
+    Util::writeFileAtomically(target, std::string_view("old"));
+    ::chmod(target.c_str(), 0640);
+
+    AtomicFile f(target);
+    EXPECT_EQ(f.tempPath().parent_path(), mDir) << "the temporary file sits next to the target";
+    f.write(std::string_view("new "));
+    f.stream() << "content " << 42;
+    EXPECT_EQ(slurp(target), "old") << "nothing visible before commit";
+    f.commit();
+    EXPECT_TRUE(f.committed());
+    EXPECT_EQ(slurp(target), "new content 42");
+    EXPECT_FALSE(fs::exists(f.tempPath()));
+    EXPECT_EQ(entries(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(AtomicFileTest, ExplicitModeForNewFile)
+{
+    const fs::path target = mDir / "tuvaroapp.log";
+    Util::writeFileAtomically(target, std::string_view("x"), 0600);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(AtomicFileTest, WriteFailureLeavesOldFileIntact)
+{
+    const fs::path target = mDir / "dump.bin";
+    Util::writeFileAtomically(target, std::string_view("precious"));
+    const std::string big(256 * 1024, 'z');
+    {
+        FileSizeLimit limit(64 * 1024);
+        // Through write(): the error is reported at once or, at the latest, by commit().
+        try {
+            AtomicFile f(target);
+            f.write(big);
+            f.commit();
+            ADD_FAILURE() << "no error reported";
+        } catch (const AtomicFileError& e) {
+            EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(slurp(target), "precious");
+        EXPECT_EQ(entries(), 1u) << "no temporary file left behind";
+
+        // Through the stream: the error surfaces in commit().
+        AtomicFile g(target);
+        g.stream() << big;
+        EXPECT_THROW(g.commit(), AtomicFileError);
+        EXPECT_FALSE(g.committed());
+        EXPECT_EQ(slurp(target), "precious");
+        EXPECT_EQ(entries(), 1u);
+    }
+    // The writer that failed through the helper also reports it.
+    {
+        FileSizeLimit limit(1024);
+        EXPECT_THROW(Util::writeFileAtomically(target, std::string_view(big)), AtomicFileError);
+    }
+    EXPECT_EQ(slurp(target), "precious");
+}
+
+TEST_F(AtomicFileTest, AbandonedWriteLeavesNothing)
+{
+    const fs::path target = mDir / "index.xml";
+    Util::writeFileAtomically(target, std::string_view("v1"));
+    try {
+        AtomicFile f(target);
+        f.write(std::string_view("half of v2"));
+        throw std::runtime_error("producer failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(slurp(target), "v1");
+    EXPECT_EQ(entries(), 1u);
+
+    AtomicFile g(target);
+    g.write(std::string_view("v3"));
+    g.discard();
+    EXPECT_THROW(g.commit(), AtomicFileError);
+    EXPECT_EQ(slurp(target), "v1");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, ErrorsAreReported)
+{
+    EXPECT_THROW(AtomicFile(mDir / "missing-dir" / "f"), AtomicFileError);
+    EXPECT_THROW(AtomicFile(mDir / ".."), AtomicFileError);
+
+    // A directory where the file should go: the rename fails and the directory stays.
+    fs::create_directory(mDir / "occupied");
+    std::ofstream(mDir / "occupied" / "keep") << "k";
+    AtomicFile f(mDir / "occupied");
+    f.write(std::string_view("data"));
+    EXPECT_THROW(f.commit(), AtomicFileError);
+    EXPECT_TRUE(fs::is_directory(mDir / "occupied"));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, ReplacesSymlinkNotItsTarget)
+{
+    const fs::path outside = mDir / "outside.txt";
+    Util::writeFileAtomically(outside, std::string_view("untouched"));
+    fs::create_symlink(outside, mDir / "link.txt");
+    Util::writeFileAtomically(mDir / "link.txt", std::string_view("new"));
+    EXPECT_EQ(slurp(outside), "untouched");
+    EXPECT_FALSE(fs::is_symlink(mDir / "link.txt"));
+    EXPECT_EQ(slurp(mDir / "link.txt"), "new");
+}
+
+TEST_F(AtomicFileTest, VeryLongNameUsesShortTemporaryName)
+{
+    const fs::path target = mDir / std::string(250, 'n');
+    Util::writeFileAtomically(target, std::string_view("ok"));
+    EXPECT_EQ(slurp(target), "ok");
+    EXPECT_EQ(entries(), 1u);
+}
