@@ -150,6 +150,24 @@ std::string isoText(const boost::posix_time::ptime& t)
 }
 } // namespace
 
+std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text)
+{
+    // Digits and separators only; the date-time reader is lenient about other characters.
+    auto t = text.find('T');
+    if (t == std::string::npos || t == 0 || t + 1 >= text.size())
+        return std::nullopt;
+    try {
+        std::string spaced = text;
+        spaced[t] = ' ';
+        boost::posix_time::ptime time = boost::posix_time::time_from_string(spaced);
+        if (time.is_special())
+            return std::nullopt;
+        return time;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string nowUtcText()
 {
     return isoText(boost::posix_time::second_clock::universal_time());

@@ -3,9 +3,11 @@
 // data directory. Not for use outside src/Storage.
 #pragma once
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <optional>
 #include <string>
 
 namespace Vermila::StorageFiles {
@@ -30,6 +32,9 @@ std::string safeName(const std::string& text);
 // `candidate` made absolute against `root` and normalised; empty when it does not lie inside
 // `root` (root itself does not count as inside).
 boost::filesystem::path confine(const boost::filesystem::path& root, const boost::filesystem::path& candidate);
+
+// Reads an ISO-8601 date and time "YYYY-MM-DDTHH:MM:SS[.fff]"; none when it cannot.
+std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text);
 
 // Current time texts "%Y-%m-%dT%H:%M:%S", whole seconds.
 std::string nowUtcText();
