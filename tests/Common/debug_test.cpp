@@ -620,3 +620,38 @@ TEST_F(DebugLog, EightThreadsProduceOnlyWholeLines)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> g_seen{0};
+
+bool countOnly(LogLevel, const char*)
+{
+    g_seen.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// The level is read without the log mutex while setters change it (clean under TSan).
+TEST_F(DebugLog, LevelChangesWhileThreadsLog)
+{
+    Vermila::setDebugLogCallback(countOnly);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t)
+        loggers.emplace_back([&stop] {
+            while (!stop.load())
+                DBG_DEBUG("maybe");
+        });
+    for (int i = 0; i < 2000; ++i)
+        Vermila::setDebugLevel(i % 2 ? LOG_LEVEL_ERROR : LOG_LEVEL_TRACE);
+    stop = true;
+    for (auto& th : loggers)
+        th.join();
+    Vermila::setDebugLevel(LOG_LEVEL_ERROR);
+    const int before = g_seen.load();
+    DBG_DEBUG("dropped");
+    EXPECT_EQ(g_seen.load(), before);
+    EXPECT_EQ(Vermila::getDebugLevel(), LOG_LEVEL_ERROR);
+}
+
+} // namespace
