@@ -1,20 +1,15 @@
 #include "Storage/LibraryFiles.h"
 
+#include "Common/AtomicFile.h"
 #include "Common/SafePath.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Vermila::StorageFiles {
 
@@ -45,65 +40,15 @@ std::string xmlText(const ptree& tree)
     return out.str();
 }
 
-namespace {
-
-std::string errnoText(const char* what, const fs::path& p)
-{
-    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
-}
-
-// Writes all bytes to a fresh temporary file in the target's directory, flushes it to disk and
-// renames it over the target, so readers see the old file or the new one, never a mix.
-void replaceFile(const fs::path& file, const void* data, std::size_t size)
-{
-    fs::path dir = file.parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::string tmpl = (dir / (file.filename().string() + ".tmpXXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        throw std::runtime_error(errnoText("cannot create temporary file for", file));
-    const auto* p = static_cast<const unsigned char*>(data);
-    std::size_t left = size;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::string reason = errnoText("cannot write", fs::path(tmpl));
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            throw std::runtime_error(reason);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    // mkstemp creates 0600; the library's files are ordinary user files.
-    ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string reason = errnoText("cannot flush", fs::path(tmpl));
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error(reason);
-    }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-        std::string reason = errnoText("cannot rename temporary file to", file);
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error(reason);
-    }
-}
-
-} // namespace
-
 void writeXmlAtomically(const fs::path& file, const ptree& tree)
 {
-    std::string text = xmlText(tree);
-    replaceFile(file, text.data(), text.size());
+    Util::writeFileAtomically(std::filesystem::path(file.string()), xmlText(tree));
 }
 
 void writeBytesAtomically(const fs::path& file, const void* data, std::size_t size)
 {
-    static const unsigned char kNothing = 0;
-    replaceFile(file, size ? data : &kNothing, size);
+    Util::writeFileAtomically(std::filesystem::path(file.string()),
+                              std::string_view(static_cast<const char*>(data), data ? size : 0));
 }
 
 std::string safeName(const std::string& text)

@@ -8,6 +8,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace Vermila {
 
 namespace fs = boost::filesystem;
@@ -83,8 +86,20 @@ bool LogLibrary::saveTimelinePartInFile(const std::string& path, const ptree& ti
                     samples->push_back(sample);
             }
         }
-        // Stable: samples of equal time keep their order, those of the file first.
-        document.get_child(kSamples).sort(TimelineSamplesTimeOrder());
+        // Stable: samples of equal time keep their order, those of the file first. (The tree's
+        // own sort does not keep equal elements in order.) A comparison that throws leaves the
+        // document unwritten.
+        ptree& samples = document.get_child(kSamples);
+        std::vector<const ptree::value_type*> order;
+        for (const auto& sample : samples)
+            order.push_back(&sample);
+        const TimelineSamplesTimeOrder earlier;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const ptree::value_type* a, const ptree::value_type* b) { return earlier(*a, *b); });
+        ptree sorted;
+        for (const auto* sample : order)
+            sorted.push_back(*sample);
+        samples.swap(sorted);
         StorageFiles::writeXmlAtomically(file, document);
         return true;
     } catch (const std::exception& e) {

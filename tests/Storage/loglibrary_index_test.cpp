@@ -1,0 +1,330 @@
+// The index "library.xml" and the device records.
+#include "StorageTestUtil.h"
+
+#include "Storage/LogLibrary.h"
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace StorageTest;
+using Vermila::LogLibrary;
+
+namespace {
+
+class IndexTest : public LibraryTest {};
+
+TEST_F(IndexTest, MissingIndexStartsEmptyAndFirstDeviceCreatesFile)
+{
+    lib.load();
+    EXPECT_TRUE(logged("[DEBUG] LogLibrary: existing data not found."));
+    EXPECT_TRUE(lib.getDevices().empty());
+    EXPECT_FALSE(fs::exists(mData / "library.xml"));
+
+    lib.addDevice(info("A1"));
+    const ptree idx = index();
+    ASSERT_EQ(idx.get_child("Devices").count("Device"), 1u);
+    const ptree& d = idx.get_child("Devices.Device");
+    EXPECT_EQ(d.get<std::string>("Name"), "Name A1");
+    EXPECT_EQ(d.get<std::string>("Serial"), "A1");
+    EXPECT_EQ(d.count("RealSerial"), 0u) << "empty realserial writes no RealSerial";
+    EXPECT_EQ(d.get<std::string>("Model"), "Model");
+    EXPECT_EQ(d.get<std::string>("HwVersion"), "HW1");
+    // Children in the stated order.
+    std::vector<std::string> keys;
+    for (const auto& c : d)
+        keys.push_back(c.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "Serial", "Model", "HwVersion"}));
+}
+
+TEST_F(IndexTest, FileLayoutTabsDeclarationAndTwoTopLevelElementsRoundTrip)
+{
+    lib.addDevice(info("A1", "1.2.3", "R1"));
+    ptree record = lib.getDeviceData("A1");
+    // A "Firmwares" top-level element beside "Devices", as firmware saving adds it.
+    lib.updateOrAddDevice(record); // no change, one more save
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.getMutex());
+        ASSERT_NE(lib.findDeviceNode("A1"), nullptr);
+    }
+    // Write an index holding both top-level nodes through a fixture and load it.
+    writeFile(mData / "library.xml",
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Devices>\n\t<Device>\n\t\t<Name>X</Name>\n"
+              "\t\t<Serial>S1</Serial>\n\t</Device>\n</Devices>\n<Firmwares>\n\t<Firmware>\n"
+              "\t\t<Model>M</Model>\n\t</Firmware>\n</Firmwares>\n");
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("S1"));
+    ASSERT_TRUE(lib.save());
+    const std::string text = readFile(mData / "library.xml");
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\n<Devices>\n\t<Device>\n\t\t<Name>X</Name>"), std::string::npos) << text;
+    EXPECT_NE(text.find("</Devices>\n<Firmwares>\n\t<Firmware>\n\t\t<Model>M</Model>"), std::string::npos) << text;
+    const ptree idx = index();
+    EXPECT_EQ(idx.size(), 2u);
+    EXPECT_EQ(idx.get<std::string>("Firmwares.Firmware.Model"), "M");
+
+    LogLibrary again;
+    again.setDataPath(mData);
+    again.load();
+    EXPECT_EQ(again.getDevicesTree(), idx.get_child("Devices"));
+    again.setDataPath(fs::path());
+
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint missing";
+    EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
+}
+
+TEST_F(IndexTest, CorruptIndexIsKeptAsideAndLibraryStartsEmpty)
+{
+    const std::string corrupt = "<?xml version=\"1.0\"?>\n<Devices><Device><Serial>A1</Serial></Devic";
+    writeFile(mData / "library.xml", corrupt);
+    lib.load();
+    EXPECT_TRUE(logged("[ERROR] LogLibrary: exception catched when reading xml: "));
+    EXPECT_TRUE(lib.getDevices().empty());
+    EXPECT_FALSE(fs::exists(mData / "library.xml"));
+    std::string aside;
+    for (const auto& name : dataFiles())
+        if (name.rfind("library.xml.corrupt-", 0) == 0)
+            aside = name;
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(readFile(mData / aside), corrupt);
+
+    // A later save writes a new index and leaves the kept copy alone.
+    lib.addDevice(info("B2"));
+    EXPECT_TRUE(lib.hasDevice("B2"));
+    EXPECT_EQ(readFile(mData / aside), corrupt);
+}
+
+TEST_F(IndexTest, FailedSaveIsLoggedAtErrorAndReported)
+{
+    LogLibrary other;
+    other.setDataPath(mData / "missing-dir");
+    other.addDevice(info("A1"));
+    EXPECT_TRUE(logged("[ERROR] LogLibrary: failed to save"));
+    EXPECT_FALSE(other.save());
+    EXPECT_TRUE(other.hasDevice("A1")) << "the change stays in memory";
+    other.setDataPath(fs::path());
+}
+
+TEST_F(IndexTest, FailedSaveKeepsOldFile)
+{
+    lib.addDevice(info("A1"));
+    const std::string before = readFile(mData / "library.xml");
+    // A data directory that cannot take a new file.
+    fs::permissions(mData, fs::owner_read | fs::owner_exe);
+    if (::access(mData.c_str(), W_OK) == 0) {
+        fs::permissions(mData, fs::owner_all);
+        GTEST_SKIP() << "running with privileges that ignore directory permissions";
+    }
+    clearLog();
+    lib.addDevice(info("B2"));
+    fs::permissions(mData, fs::owner_all);
+    EXPECT_TRUE(logged("[ERROR] LogLibrary: failed to save"));
+    EXPECT_EQ(readFile(mData / "library.xml"), before);
+    EXPECT_TRUE(lib.hasDevice("B2")) << "the change stays in memory";
+    EXPECT_TRUE(lib.save());
+    EXPECT_TRUE(index().get_child("Devices").count("Device") == 2);
+}
+
+// A process killed at any moment while it rewrites the index leaves either the old or the new
+// file whole, never a half-written one.
+TEST_F(IndexTest, CrashDuringSaveLeavesAWholeIndex)
+{
+    lib.addDevice(info("OLD"));
+    const std::string old = readFile(mData / "library.xml");
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Vermila::setDebugLogCallback(nullptr);
+            Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
+            LogLibrary child;
+            child.setDataPath(mData);
+            child.load();
+            // A large index, rewritten until the parent kills us.
+            ptree data;
+            for (int i = 0; i < 2000; ++i)
+                data.add("Payload.Item", std::string(40, static_cast<char>('a' + i % 26)));
+            child.addDevice(info("NEW"));
+            for (;;)
+                child.updateDeviceData("NEW", data);
+        }
+        ::usleep(20000 + 7000 * round);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string now = readFile(mData / "library.xml");
+        ptree parsed;
+        ASSERT_NO_THROW(parsed = xml(now)) << "round " << round;
+        ASSERT_TRUE(parsed.get_child_optional("Devices")) << "round " << round;
+        EXPECT_EQ(parsed.get<std::string>("Devices.Device.Serial"), "OLD");
+    }
+    (void)old;
+}
+
+TEST_F(IndexTest, LookupBySerialAndRealSerialRemovalBySerialOnly)
+{
+    lib.addDevice(info("S1", "1.0.0", "R1"));
+    EXPECT_TRUE(lib.hasDevice("S1"));
+    EXPECT_TRUE(lib.hasDevice("R1"));
+    EXPECT_EQ(lib.getDeviceData("R1").get<std::string>("Serial"), "S1");
+    EXPECT_FALSE(lib.hasDevice(""));
+    EXPECT_FALSE(lib.hasDevice("s1")) << "case-sensitive";
+
+    // A serial already known as a RealSerial adds nothing.
+    lib.addDevice(info("R1"));
+    EXPECT_EQ(lib.getDevices(), (std::vector<std::string>{"S1"}));
+
+    const auto mtimeBefore = fs::last_write_time(mData / "library.xml");
+    fs::last_write_time(mData / "library.xml", mtimeBefore - 100);
+    lib.removeDevice("R1");
+    EXPECT_TRUE(lib.hasDevice("S1")) << "removal matches Serial only";
+    EXPECT_NE(fs::last_write_time(mData / "library.xml"), mtimeBefore - 100) << "still saved";
+
+    lib.removeDevice("S1");
+    EXPECT_FALSE(lib.hasDevice("S1"));
+    EXPECT_TRUE(lib.getDevicesTree().empty());
+}
+
+TEST_F(IndexTest, DeviceInfoAndListing)
+{
+    lib.addDevice(info("A1"));
+    ptree empty;
+    empty.put("Serial", "");
+    empty.put("Name", "nameless");
+    // A record with an empty Serial, as an old index may hold.
+    writeFile(mData / "library.xml",
+              "<Devices><Device><Serial/><Name>x</Name></Device><Device><Serial>A1</Serial>"
+              "<Name>n</Name><Model>m</Model><HwVersion>h</HwVersion></Device></Devices>");
+    lib.load();
+    EXPECT_EQ(lib.getDevices(), (std::vector<std::string>{"A1"}));
+    const ptree i = lib.getDeviceInfo("A1");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& c : i)
+        got.emplace_back(c.first, c.second.data());
+    EXPECT_EQ(got.size(), 4u) << "name, model, serial, version";
+    EXPECT_EQ(i.get<std::string>("name"), "n");
+    EXPECT_EQ(i.get<std::string>("model"), "m");
+    EXPECT_EQ(i.get<std::string>("serial"), "A1");
+    EXPECT_EQ(i.get<std::string>("version.software"), "") << "no descriptors cached yet";
+    EXPECT_EQ(i.get<std::string>("version.hardware"), "h");
+    EXPECT_TRUE(lib.getDeviceInfo("nope").empty());
+    EXPECT_TRUE(lib.getDeviceData("nope").empty());
+}
+
+TEST_F(IndexTest, UpdateDeviceDataMergesByTheRules)
+{
+    lib.addDevice(info("A1"));
+    lib.setLastSyncStatus("A1", LogLibrary::SYNC_GROUP_MOVE | LogLibrary::SYNC_GROUP_SETTINGS, true, "T0");
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.getMutex());
+        lib.findDeviceNode("A1")->add("Logs.Log.LogTime", "L1");
+        lib.findDeviceNode("A1")->add("Extra.Child", "keep");
+    }
+    const ptree data = xml("<Serial>X</Serial><Name>X</Name><Logs><Log><LogTime>L9</LogTime></Log></Logs>"
+                           "<QvSync><Move><LastFailedTime>T1</LastFailedTime></Move></QvSync>"
+                           "<Extra>flat</Extra><Added><Deep>1</Deep></Added><Plain>p</Plain>");
+    EXPECT_TRUE(lib.updateDeviceData("A1", data));
+    const ptree r = index().get_child("Devices.Device");
+    EXPECT_EQ(r.get<std::string>("Serial"), "A1");
+    EXPECT_EQ(r.get<std::string>("Name"), "Name A1");
+    EXPECT_EQ(r.get_child("Logs").size(), 1u);
+    EXPECT_EQ(r.get<std::string>("Logs.Log.LogTime"), "L1");
+    EXPECT_EQ(r.get<std::string>("QvSync.Move.LastFailedTime"), "T1");
+    EXPECT_EQ(r.count("QvSync.Move.LastSuccessfulTime"), 0u) << "the Move group is replaced whole";
+    EXPECT_EQ(r.get_child("QvSync.Move").count("LastSuccessfulTime"), 0u);
+    EXPECT_EQ(r.get<std::string>("QvSync.Settings.LastSuccessfulTime"), "T0") << "other groups stay";
+    EXPECT_EQ(r.get<std::string>("Extra"), "flat");
+    EXPECT_EQ(r.get<std::string>("Extra.Child"), "keep") << "a text update keeps children";
+    EXPECT_EQ(r.get<std::string>("Added.Deep"), "1");
+    EXPECT_EQ(r.get<std::string>("Plain"), "p");
+    EXPECT_FALSE(lib.updateDeviceData("nope", data));
+}
+
+TEST_F(IndexTest, UpdateOrAddDevice)
+{
+    const ptree record = xml("<Name>N</Name><Serial>Z9</Serial><Logs><Log><LogTime>1</LogTime></Log></Logs>");
+    lib.updateOrAddDevice(record);
+    EXPECT_EQ(lib.getDeviceData("Z9"), record) << "a new record is appended unchanged";
+    ptree change = record;
+    change.put("Name", "Other");
+    change.put("Note", "n");
+    lib.updateOrAddDevice(change);
+    EXPECT_EQ(lib.getDeviceData("Z9").get<std::string>("Name"), "N");
+    EXPECT_EQ(lib.getDeviceData("Z9").get<std::string>("Note"), "n");
+    EXPECT_EQ(lib.getDevices().size(), 1u);
+    lib.updateOrAddDevice(xml("<Name>nothing</Name>"));
+    EXPECT_EQ(lib.getDevices().size(), 1u);
+}
+
+TEST_F(IndexTest, WhitespaceIsCollapsedOnLoad)
+{
+    ptree i = info("A1");
+    i.put("name", "  two  spaces  here ");
+    lib.addDevice(i);
+    lib.load();
+    EXPECT_EQ(lib.getDeviceData("A1").get<std::string>("Name"), "two spaces here");
+}
+
+// Descriptor loading renews the record after a cache miss: the record keeps its logs, sync
+// status, timeline parts and backups.
+TEST_F(IndexTest, UpdateDeviceInfoRenewsIdentityInPlace)
+{
+    lib.addDevice(info("A1"));
+    lib.setLastSyncStatus("A1", LogLibrary::SYNC_GROUP_MOVE, true, "T");
+    lib.updateOrAddDevice(xml("<Serial>A1</Serial><TimelineParts><TimelinePart><Filename>f</Filename>"
+                              "</TimelinePart></TimelineParts>"));
+    {
+        std::lock_guard<std::recursive_mutex> lock(lib.getMutex());
+        lib.findDeviceNode("A1")->add("Logs.Log.LogTime", "L1");
+    }
+    ptree renewed = info("A1", "2.0.0", "R7");
+    renewed.put("name", "Renamed");
+    renewed.put("version.hardware", "HW2");
+    lib.updateDeviceInfo(renewed);
+    const ptree r = lib.getDeviceData("A1");
+    EXPECT_EQ(r.get<std::string>("Name"), "Renamed");
+    EXPECT_EQ(r.get<std::string>("RealSerial"), "R7");
+    EXPECT_EQ(r.get<std::string>("HwVersion"), "HW2");
+    EXPECT_EQ(r.get<std::string>("Logs.Log.LogTime"), "L1");
+    EXPECT_EQ(r.get<std::string>("QvSync.Move.LastSuccessfulTime"), "T");
+    EXPECT_EQ(r.get<std::string>("TimelineParts.TimelinePart.Filename"), "f");
+    EXPECT_EQ(lib.getDevices().size(), 1u);
+
+    lib.updateDeviceInfo(info("NEW"));
+    EXPECT_TRUE(lib.hasDevice("NEW"));
+}
+
+TEST(VersionMatch, Operators)
+{
+    struct V {
+        int a, b, c;
+        long n() const { return (long(a) << 24) | (b << 16) | c; }
+        bool operator<(const V& o) const { return n() < o.n(); }
+        bool operator>(const V& o) const { return n() > o.n(); }
+        bool operator==(const V& o) const { return n() == o.n(); }
+        bool operator!=(const V& o) const { return n() != o.n(); }
+    };
+    const V lo{1, 9, 9}, hi{2, 0, 0};
+    struct Row {
+        const char* op;
+        V a, b;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"lt", lo, hi, true},   {"lt", hi, lo, false},  {"lt", lo, lo, false}, {"lte", lo, lo, true},
+        {"lte", hi, lo, false}, {"eq", lo, lo, true},   {"eq", lo, hi, false}, {"gte", lo, lo, true},
+        {"gte", lo, hi, false}, {"gt", hi, lo, true},   {"gt", lo, lo, false}, {"ne", lo, hi, true},
+        {"ne", lo, lo, false},  {"le", lo, hi, false},  {"le", lo, lo, false}, {"", lo, lo, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(Vermila::versionMatch(r.op, r.a, r.b), r.expected) << r.op;
+}
+
+TEST(LibrarySingleton, OneInstance)
+{
+    EXPECT_EQ(LogLibrary::appInstance(), LogLibrary::appInstance());
+    EXPECT_TRUE(LogLibrary::appInstance()->getDataPath().empty());
+}
+
+} // namespace
