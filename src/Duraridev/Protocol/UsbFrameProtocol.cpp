@@ -84,10 +84,20 @@ bool UsbFrameProtocol::checkHeaderCrc()
     const std::uint16_t received = Util::ByteReader(mHeader).peekAt<std::uint16_t>(4, Util::Endian::Little);
     if (computed != received) {
         DBG_DEBUG("UsbFrameProtocol: header checksum mismatch 0x%02x != 0x%02x", computed, received);
-        mState = STATE_WAIT_FIRST;
         return false;
     }
     return true;
+}
+
+void UsbFrameProtocol::rescanHeader(State state)
+{
+    // The five bytes after a false marker may hold the real one: scan them again.
+    std::array<std::uint8_t, kHeaderSize - 1> bytes{};
+    std::copy(mHeader.begin() + 1, mHeader.end(), bytes.begin());
+    mState = state;
+    mResumeNext = false;
+    for (const std::uint8_t b : bytes)
+        handleByte(b);
 }
 
 void UsbFrameProtocol::handleByte(std::uint8_t byte)
@@ -98,6 +108,7 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
             mCrc.reset();
             mHeader[0] = byte;
             mPos = 1;
+            mResumeNext = false;
             mState = STATE_FIRST_HEADER;
         }
         break;
@@ -106,15 +117,24 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
         mHeader[mPos++] = byte;
         if (mPos < kHeaderSize)
             break;
-        if (!checkHeaderCrc())
+        // A first frame that turns out false while further frames were awaited leaves the
+        // packet being received untouched.
+        const State fallback = mResumeNext ? STATE_WAIT_NEXT : STATE_WAIT_FIRST;
+        if (!checkHeaderCrc()) {
+            rescanHeader(fallback);
             break;
+        }
         const std::uint32_t count = Util::ByteReader(mHeader).peekAt<std::uint16_t>(2, Util::Endian::Little);
         const std::uint32_t n = mHeader[1];
         if (count == 0 || count > kMaxFrameCount || n == 0 || n > kMaxFrameData) {
             DBG_DEBUG("UsbFrameProtocol: invalid first frame, %u frames of %u bytes", count, n);
-            mState = STATE_WAIT_FIRST;
+            mState = fallback;
+            mResumeNext = false;
             break;
         }
+        if (mResumeNext)
+            DBG_DEBUG("UsbFrameProtocol: new first frame, %u of %u frames were received", mFramesReceived, mFrameCount);
+        mResumeNext = false;
         mFrameCount = count;
         mFrames.assign(count, ProtocolPacket());
         mFrameFilled.assign(count, false);
@@ -127,7 +147,16 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
     }
 
     case STATE_WAIT_NEXT:
-        if (byte == kNextFrameMarker) {
+        // A first frame while further frames are awaited means the rest of this packet was
+        // lost: a valid first-frame header abandons it, so frames of two packets are never
+        // joined. A false 0x5D fails its header CRC and the wait goes on.
+        if (byte == kFirstFrameMarker) {
+            mCrc.reset();
+            mHeader[0] = byte;
+            mPos = 1;
+            mResumeNext = true;
+            mState = STATE_FIRST_HEADER;
+        } else if (byte == kNextFrameMarker) {
             mHeader[0] = byte;
             mPos = 1;
             mAssembly.reset();
@@ -140,8 +169,10 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
         mHeader[mPos++] = byte;
         if (mPos < kHeaderSize)
             break;
-        if (!checkHeaderCrc())
+        if (!checkHeaderCrc()) {
+            rescanHeader(STATE_WAIT_FIRST);
             break;
+        }
         const std::uint32_t number = Util::ByteReader(mHeader).peekAt<std::uint16_t>(2, Util::Endian::Little);
         if (number >= mFrameCount || number == 0) {
             DBG_DEBUG("UsbFrameProtocol: header packet num invalid %02d > %02d", static_cast<int>(number),

@@ -13,8 +13,10 @@
 //
 // Receiving rejects (and resynchronises on the next first frame after) a bad header or frame
 // CRC, a data length of 0 or above 54, a frame count of 0 or above what a 65535-byte packet
-// needs, and a further frame whose number is not 1..count-1. A repeated frame is ignored. Only
-// a packet whose every frame arrived is handed up.
+// needs, and a further frame whose number is not 1..count-1. A repeated frame is ignored. A
+// valid first frame while further frames are awaited abandons the unfinished packet. Only a
+// packet whose every frame arrived is handed up, never one joined from two packets. The bytes
+// of a header that fails its CRC are scanned again for a marker.
 //
 // Threading: one recursive mutex is held for the whole of every transmitPacket, receivePacket
 // and resetReceive call. It is recursive because the layer above may reset the stack from
@@ -71,6 +73,7 @@ private:
 
     void handleByte(std::uint8_t byte);
     bool checkHeaderCrc();
+    void rescanHeader(State state);
     void frameComplete();
 
     std::recursive_mutex mMutex;
@@ -83,6 +86,8 @@ private:
     std::uint32_t mFrameNumber = 0;
     std::uint32_t mFrameCount = 0;
     std::uint32_t mFramesReceived = 0;
+    // Set while a 0x5D seen during the wait for further frames is being checked.
+    bool mResumeNext = false;
     // One slot per frame of the packet being received, and which slots have arrived.
     std::vector<ProtocolPacket> mFrames;
     std::vector<bool> mFrameFilled;
