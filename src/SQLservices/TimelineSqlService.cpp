@@ -1,0 +1,269 @@
+#include "SQLservices/TimelineSqlService.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "Common/Exceptions.h"
+#include "Common/StringConv.h"
+#include "Common/debug.h"
+#include "Storage/LogLibrary.h"
+
+namespace TimelineSQLService {
+
+using SQLService::SqlServiceException;
+
+namespace {
+
+// Event tables in creation order with their column counts.
+struct TableSpec {
+    const char* name;
+    uint8_t columnCount;
+};
+constexpr TableSpec kEventTables[] = {
+    {kUnknownTable, 4},
+    {kActivityPerformanceEstimatedTable, 5},
+    {kStateOfRecoveryEstimatedTable, 5},
+    {kSleepQualityEstimatedTable, 5},
+    {kRecoveryTimeTable, 5},
+    {kDailyActivityTable, 5},
+};
+
+std::string_view trimBlanks(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Sample values are device and server text: read them locale-independently, whole text only
+// (surrounding blanks allowed), and refuse what the columns cannot hold.
+std::optional<double> readReal(const std::string& raw)
+{
+    std::string_view text = trimBlanks(raw);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// An unsigned integer that fits the INTEGER value as an int.
+std::optional<int> readCount(const std::string& raw)
+{
+    std::string_view text = trimBlanks(raw);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+template <typename Event>
+boost::shared_ptr<TimelineEvent> makeCountEvent(const std::string& time, const std::string& source,
+                                                const std::string& raw, const std::string& tml)
+{
+    auto value = readCount(raw);
+    if (!value)
+        return nullptr;
+    return boost::shared_ptr<TimelineEvent>(new Event(time, source, *value, tml));
+}
+
+} // namespace
+
+TimelineSqlService::TimelineSqlService()
+{
+    init();
+}
+
+TimelineSqlService::~TimelineSqlService()
+{
+    // Statements belong to the connection: every table finalizes its own before it closes.
+    mTables.clear();
+    mDbInfoTable.reset();
+    if (mDatabase)
+        sqlite3_close(mDatabase);
+}
+
+void TimelineSqlService::init()
+{
+    const boost::filesystem::path path = Vermila::LogLibrary::appInstance()->getDataPath() / "timeline.db";
+    if (mDatabase)
+        return;
+    SQLService::SqlService().init(path.string().c_str(), kTimelineSchema, &mDatabase);
+    mDbInfoTable.reset(new DBInfoTable(mDatabase, kDbVersionTable, 2));
+    for (const TableSpec& spec : kEventTables)
+        mTables[spec.name].reset(new TimelineTable(mDatabase, spec.name, spec.columnCount));
+}
+
+boost::shared_ptr<TimelineTable> TimelineSqlService::getTimelineTable(const std::string& name)
+{
+    return mTables.at(name);
+}
+
+void TimelineSqlService::saveTimelinePart(const boost::property_tree::ptree& part, const std::string& /*unused*/,
+                                          const std::string& source, bool pendingUpload)
+{
+    using boost::property_tree::ptree;
+    for (const auto& child : part) {
+        const ptree& sample = child.second;
+        const std::string time = sample.get<std::string>("TimeISO8601", "");
+        const std::string sampleSource = !source.empty() ? source : sample.get<std::string>("Source", "");
+        if (time.empty() || sampleSource.empty()) {
+            DBG_INFO("TimelineSqlService::saveTimelinePart: Skipping sample, missing mandatory data");
+            continue;
+        }
+        const auto events = sample.get_child_optional("Events");
+        if (!events) {
+            DBG_INFO("TimelineSqlService::saveTimelinePart: Skipping sample, missing events");
+            continue;
+        }
+
+        std::string tml;
+        try {
+            tml = Util::toJsonString(*events);
+        } catch (const VermilaException&) {
+            tml.clear();
+        } catch (const boost::property_tree::ptree_error&) {
+            // The JSON writer refuses a node with both a value and children.
+            tml.clear();
+        }
+        if (tml.empty()) {
+            DBG_ERROR("TimelineSqlService::saveTimelinePart: failed to parse events in sample (date: %s, source: %s)",
+                      time.c_str(), sampleSource.c_str());
+            continue;
+        }
+
+        boost::system::error_code error;
+        boost::shared_ptr<TimelineEvent> event;
+        bool known = true;
+        std::string raw;
+        if (auto v = events->get_optional<std::string>("ActivityPerformanceEstimated.PerformanceLevel")) {
+            raw = *v;
+            DBG_DEBUG("Saving ActivityPerformanceEstimated event %s", time.c_str());
+            if (auto value = readReal(raw))
+                event.reset(new ActivityPerformanceEstimatedEvent(time, sampleSource, *value, tml));
+        } else if (auto v = events->get_optional<std::string>("StateOfRecoveryEstimated.Percentage")) {
+            raw = *v;
+            DBG_DEBUG("Saving StateOfRecoveryEstimated event %s", time.c_str());
+            event = makeCountEvent<StateOfRecoveryEstimatedEvent>(time, sampleSource, raw, tml);
+        } else if (auto v = events->get_optional<std::string>("SleepQualityEstimated.Percentage")) {
+            raw = *v;
+            DBG_DEBUG("Saving SleepQualityEstimated event %s", time.c_str());
+            event = makeCountEvent<SleepQualityEstimatedEvent>(time, sampleSource, raw, tml);
+        } else if (auto v = events->get_optional<std::string>("RecoveryTime.RecoveryTime")) {
+            raw = *v;
+            DBG_DEBUG("Saving RecoveryTime event %s", time.c_str());
+            event = makeCountEvent<RecoveryTimeEvent>(time, sampleSource, raw, tml);
+        } else if (auto v = events->get_optional<std::string>("DailyActivity.Sum")) {
+            raw = *v;
+            DBG_DEBUG("Saving DailyActivity event %s", time.c_str());
+            event = makeCountEvent<DailyActivityEvent>(time, sampleSource, raw, tml);
+        } else {
+            known = false;
+            DBG_DEBUG("Saving UnknownEvent %s", time.c_str());
+            event.reset(new UnknownEvent(time, sampleSource, tml));
+        }
+        if (known && !event) {
+            // One bad value costs its own sample only; the rest of the part is still stored.
+            DBG_ERROR("TimelineSqlService::saveTimelinePart: Skipping sample, invalid value '%s' (date: %s, "
+                      "source: %s)",
+                      raw.c_str(), time.c_str(), sampleSource.c_str());
+            continue;
+        }
+
+        event->setPendingUpload(pendingUpload);
+        if (pendingUpload)
+            event->insert(error);
+        else
+            event->replace(error);
+        if (error)
+            DBG_ERROR("TimelineSqlService::saveTimelinePart: Failed to save event");
+    }
+}
+
+void TimelineSqlService::getPendingTimelineEvents(const std::string& source,
+                                                  std::vector<boost::shared_ptr<TimelineEvent>>* events)
+{
+    if (source.empty()) {
+        // Every caller names the device's source; events of all sources are never wanted.
+        DBG_ERROR("TimelineSqlService::getPendingTimelineEvents: no source given");
+        return;
+    }
+    boost::system::error_code error;
+    const boost::optional<bool> pending(true);
+    const boost::optional<std::string> sourceFilter(source);
+    for (const auto& [name, table] : mTables)
+        _select(table, pending, sourceFilter, events, error);
+}
+
+bool TimelineSqlService::_insert(const boost::shared_ptr<TimelineTable>& table,
+                                 boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+{
+    try {
+        table->sqlInsert(event);
+        return true;
+    } catch (const SqlServiceException& e) {
+        error = e.code();
+        DBG_ERROR("TimelineSqlService::_insert: %s", e.message().c_str());
+        return false;
+    }
+}
+
+bool TimelineSqlService::_replace(const boost::shared_ptr<TimelineTable>& table,
+                                  boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+{
+    try {
+        table->sqlReplace(event);
+        return true;
+    } catch (const SqlServiceException& e) {
+        error = e.code();
+        DBG_ERROR("TimelineSqlService::_replace: %s", e.message().c_str());
+        return false;
+    }
+}
+
+bool TimelineSqlService::_update(const boost::shared_ptr<TimelineTable>& table,
+                                 boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+{
+    try {
+        table->sqlUpdate(event);
+        return true;
+    } catch (const SqlServiceException& e) {
+        error = e.code();
+        DBG_ERROR("TimelineSqlService::_update: %s", e.message().c_str());
+        return false;
+    }
+}
+
+bool TimelineSqlService::_select(const boost::shared_ptr<TimelineTable>& table, boost::optional<bool> pendingUpload,
+                                 boost::optional<std::string> source, void* rows,
+                                 boost::system::error_code& error) const
+{
+    try {
+        if (!pendingUpload || !source)
+            throw SqlServiceException(SQLITE_MISUSE, "pending flag and source are both required");
+        table->sqlSelect(*pendingUpload, *source, rows);
+        return true;
+    } catch (const SqlServiceException& e) {
+        error = e.code();
+        DBG_ERROR("TimelineSqlService::_select: %s", e.message().c_str());
+        return false;
+    }
+}
+
+} // namespace TimelineSQLService
