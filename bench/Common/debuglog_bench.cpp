@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 std::mutex g_gateMutex;
 std::condition_variable g_gateCv;

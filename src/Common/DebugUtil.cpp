@@ -9,9 +9,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 boost::property_tree::xml_writer_settings<std::string> treeSettings()
 {

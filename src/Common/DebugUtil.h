@@ -6,7 +6,8 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-namespace Util {
+namespace Util
+{
 
 using boost::property_tree::ptree;
 

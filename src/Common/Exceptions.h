@@ -13,11 +13,12 @@
 #include "Common/debug.h"
 
 #include <exception>
-#include <utility>
 #include <string>
+#include <utility>
 
-class VermilaException : public std::exception {
-public:
+class VermilaException : public std::exception
+{
+  public:
     explicit VermilaException(std::string message);
     VermilaException(const VermilaException& other) = default;
     VermilaException& operator=(const VermilaException& other) = default;
@@ -28,25 +29,28 @@ public:
     // Carried along by copies; 0 from the message constructor, nothing else sets it.
     int code() const { return mCode; }
 
-private:
+  private:
     std::string mMessage;
     int mCode = 0;
 };
 
-class AssertException : public VermilaException {
-public:
+class AssertException : public VermilaException
+{
+  public:
     explicit AssertException(std::string message) : VermilaException(std::move(message)) {}
 };
 
 // A device operation that cannot go on.
-class DeviceException : public VermilaException {
-public:
+class DeviceException : public VermilaException
+{
+  public:
     explicit DeviceException(std::string message) : VermilaException(std::move(message)) {}
 };
 
 // An unusable device mapping or firmware image.
-class FatalError : public VermilaException {
-public:
+class FatalError : public VermilaException
+{
+  public:
     explicit FatalError(std::string message) : VermilaException(std::move(message)) {}
 };
 
@@ -61,28 +65,28 @@ void analyzer_assert_noret();
 #define VERMILA_STRINGIZE_RAW(x) #x
 #define VERMILA_STRINGIZE(x) VERMILA_STRINGIZE_RAW(x)
 
-#define VERMILA_ASSERT(expr)                                                                       \
-    do {                                                                                           \
-        if (!(expr))                                                                               \
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s'",        \
-                         __FILE__, __LINE__, #expr);                                               \
-        analyzer_assert_noret();                                                                   \
+#define VERMILA_ASSERT(expr)                                                                                 \
+    do {                                                                                                     \
+        if (!(expr))                                                                                         \
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s'", __FILE__,        \
+                         __LINE__, #expr);                                                                   \
+        analyzer_assert_noret();                                                                             \
     } while (0)
 
-#define VERMILA_ASSERT_MSG(expr, msg)                                                              \
-    do {                                                                                           \
-        if (!(expr))                                                                               \
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s': %s",    \
-                         __FILE__, __LINE__, #expr, static_cast<const char*>(msg));                \
-        analyzer_assert_noret();                                                                   \
+#define VERMILA_ASSERT_MSG(expr, msg)                                                                        \
+    do {                                                                                                     \
+        if (!(expr))                                                                                         \
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s': %s", __FILE__,    \
+                         __LINE__, #expr, static_cast<const char*>(msg));                                    \
+        analyzer_assert_noret();                                                                             \
     } while (0)
 
-#define VERMILA_ASSERT_THROW(expr)                                                                 \
-    do {                                                                                           \
-        if (!(expr)) {                                                                             \
-            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s'",        \
-                         __FILE__, __LINE__, #expr);                                               \
-            throw AssertException("Assert failed: " __FILE__ "(" VERMILA_STRINGIZE(__LINE__) ") '" \
-                                  VERMILA_STRINGIZE(expr) "'");                                    \
-        }                                                                                          \
+#define VERMILA_ASSERT_THROW(expr)                                                                           \
+    do {                                                                                                     \
+        if (!(expr)) {                                                                                       \
+            ____debugOut(LOG_LEVEL_ERROR, __FILE__, __LINE__, "Assert failed: %s(%d) '%s'", __FILE__,        \
+                         __LINE__, #expr);                                                                   \
+            throw AssertException("Assert failed: " __FILE__                                                 \
+                                  "(" VERMILA_STRINGIZE(__LINE__) ") '" VERMILA_STRINGIZE(expr) "'");        \
+        }                                                                                                    \
     } while (0)

@@ -10,13 +10,15 @@
 
 #include <boost/noncopyable.hpp>
 
-namespace Util {
+namespace Util
+{
 
 // URI prefix of local files.
 inline const std::string kFileUriPrefix = "file://";
 
-template <typename T> class Singleton : private boost::noncopyable {
-public:
+template <typename T> class Singleton : private boost::noncopyable
+{
+  public:
     virtual ~Singleton() = default;
 
     // The one object; never null (a failed creation leaves through its exception).
@@ -36,10 +38,10 @@ public:
     // The accessor the rest of the system uses.
     static T* appInstance() { return instance(); }
 
-protected:
+  protected:
     Singleton() = default;
 
-private:
+  private:
     // Runs under s_createMutex. If T's constructor throws, new releases the storage and _t
     // stays null.
     static void init() { _t.store(new T, std::memory_order_release); }

@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-class Timer {
-public:
+class Timer
+{
+  public:
     Timer();
     virtual ~Timer();
 
@@ -15,6 +16,6 @@ public:
     // Seconds since the last start, in whole milliseconds (always a multiple of 0.001).
     virtual double elapsed() const;
 
-private:
+  private:
     std::chrono::steady_clock::time_point mStart;
 };

@@ -16,7 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Largest message text in one line; longer messages are cut and marked with "...".
 constexpr std::size_t kMaxMessage = 8188;
@@ -32,8 +33,8 @@ constinit std::mutex logMutex;
 // logged from static destructors or late detached threads still find it.
 struct LogState {
     bool pipeToOSLogging = true;
-    bool toFile = false;     // output is the log file (even while it could not be opened)
-    int fd = -1;             // the open log file, O_APPEND
+    bool toFile = false; // output is the log file (even while it could not be opened)
+    int fd = -1;         // the open log file, O_APPEND
     bool openFailReported = false;
     std::string logFileName;
     unsigned long long maxAllowedToSink = kDefaultThreshold;
@@ -43,7 +44,7 @@ struct LogState {
     Vermila::DebugLogCallback logCallback = nullptr;
     Vermila::DebugRotationCallback rotationCallback = nullptr;
     void* rotationData = nullptr;
-    std::string output;        // the line being built
+    std::string output;            // the line being built
     char message[kMaxMessage + 1]; // vsnprintf target: 8188 characters and the NUL
 };
 
@@ -59,12 +60,18 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* levelTag(int level)
 {
     switch (level) {
-    case LOG_LEVEL_TRACE: return "[TRACE] ";
-    case LOG_LEVEL_DEBUG: return "[DEBUG] ";
-    case LOG_LEVEL_INFO: return "[INFO] ";
-    case LOG_LEVEL_SUCCESS: return "[SUCCESS] ";
-    case LOG_LEVEL_ERROR: return "[ERROR] ";
-    default: return "";
+    case LOG_LEVEL_TRACE:
+        return "[TRACE] ";
+    case LOG_LEVEL_DEBUG:
+        return "[DEBUG] ";
+    case LOG_LEVEL_INFO:
+        return "[INFO] ";
+    case LOG_LEVEL_SUCCESS:
+        return "[SUCCESS] ";
+    case LOG_LEVEL_ERROR:
+        return "[ERROR] ";
+    default:
+        return "";
     }
 }
 
@@ -81,10 +88,9 @@ void appendStamp(std::string& out, int& date)
 
     char buf[64];
     const int month = (local.tm_mon >= 0 && local.tm_mon < 12) ? local.tm_mon : 0;
-    std::snprintf(buf, sizeof buf, "[%04d-%s-%02d %02d:%02d:%02d %s%02ld:%02ld:%02ld] ",
-                  local.tm_year + 1900, kMonths[month], local.tm_mday, local.tm_hour, local.tm_min,
-                  local.tm_sec, offset < 0 ? "-" : "", absOffset / 3600, (absOffset / 60) % 60,
-                  absOffset % 60);
+    std::snprintf(buf, sizeof buf, "[%04d-%s-%02d %02d:%02d:%02d %s%02ld:%02ld:%02ld] ", local.tm_year + 1900,
+                  kMonths[month], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  offset < 0 ? "-" : "", absOffset / 3600, (absOffset / 60) % 60, absOffset % 60);
     out += buf;
     date = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
@@ -206,20 +212,16 @@ void logRotate(LogState& s)
 
 bool pastThreshold(const LogState& s)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(s.fd, &st) != 0)
         return true;
     return static_cast<unsigned long long>(st.st_size) >= s.maxAllowedToSink;
 }
 
-} // namespace
-
-void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char* format, ...)
+// Builds and writes one line; runs under logMutex.
+__attribute__((format(printf, 2, 0))) void writeMessage(LogLevel level, const char* format, va_list args)
 {
-    if (static_cast<int>(level) < debugLevel.load(std::memory_order_relaxed))
-        return;
-
-    std::lock_guard<std::mutex> lock(logMutex);
     LogState& s = state();
 
     s.output.clear();
@@ -230,12 +232,8 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
 
     int n = 0;
     s.message[0] = '\0';
-    if (format) {
-        va_list args;
-        va_start(args, format);
+    if (format)
         n = std::vsnprintf(s.message, sizeof s.message, format, args);
-        va_end(args);
-    }
     if (n >= 0) {
         s.output += s.message;
         if (static_cast<std::size_t>(n) > kMaxMessage)
@@ -251,7 +249,8 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
     } else if (s.first || date != s.curDate) {
         // Start mark: makes a new file, a reset or a new day easy to find.
         std::string mark = s.output.substr(0, stampLength);
-        mark += "==== log start, pid " + std::to_string(::getpid()) + " ====";
+        mark += s.first ? "==== log start, pid " + std::to_string(::getpid()) + " ===="
+                        : std::string("==== new day ====");
         outputDebugString(s, mark);
         s.curDate = date;
         s.first = false;
@@ -265,7 +264,26 @@ void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char
     }
 }
 
-namespace Vermila {
+} // namespace
+
+void ____debugOut(LogLevel level, const char* /*file*/, int /*line*/, const char* format, ...)
+{
+    if (static_cast<int>(level) < debugLevel.load(std::memory_order_relaxed))
+        return;
+    va_list args;
+    va_start(args, format);
+
+    std::lock_guard<std::mutex> lock(logMutex);
+    try {
+        writeMessage(level, format, args);
+    } catch (...) {
+        // Out of memory or a throwing log callback: the line is lost, the caller never sees it.
+    }
+    va_end(args);
+}
+
+namespace Vermila
+{
 
 void setDebugLevel(int level)
 {

@@ -28,14 +28,16 @@ void ____debugOut(LogLevel level, const char* file, int line, const char* format
     __attribute__((format(printf, 4, 5)));
 
 // The usual way to log: the call site is filled in. The format must be a string literal.
-#define DBG_OUT(level, format, ...) ____debugOut((level), __FILE__, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
+#define DBG_OUT(level, format, ...)                                                                          \
+    ____debugOut((level), __FILE__, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
 #define DBG_TRACE(format, ...) DBG_OUT(LOG_LEVEL_TRACE, format __VA_OPT__(, ) __VA_ARGS__)
 #define DBG_DEBUG(format, ...) DBG_OUT(LOG_LEVEL_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
 #define DBG_INFO(format, ...) DBG_OUT(LOG_LEVEL_INFO, format __VA_OPT__(, ) __VA_ARGS__)
 #define DBG_SUCCESS(format, ...) DBG_OUT(LOG_LEVEL_SUCCESS, format __VA_OPT__(, ) __VA_ARGS__)
 #define DBG_ERROR(format, ...) DBG_OUT(LOG_LEVEL_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
 
-namespace Vermila {
+namespace Vermila
+{
 
 // Receives every line (time stamp and tag included, no line end) while registered. Returns true
 // when the line shall also be written to the output. Runs under the log mutex: must not log.

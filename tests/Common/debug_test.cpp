@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -22,7 +22,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 // Lines handed to the log callback; only touched from the logging thread in these tests.
 std::vector<std::string> g_lines;
@@ -103,8 +104,9 @@ std::vector<std::string> messages(const fs::path& file)
     return out;
 }
 
-class DebugLog : public ::testing::Test {
-protected:
+class DebugLog : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         char templ[] = "/tmp/zib-debuglog-XXXXXX";
@@ -140,7 +142,9 @@ void PrintTo(const ZoneCase& zone, std::ostream* os)
     *os << zone.tz;
 }
 
-class DebugLogZone : public DebugLog, public ::testing::WithParamInterface<ZoneCase> {};
+class DebugLogZone : public DebugLog, public ::testing::WithParamInterface<ZoneCase>
+{
+};
 
 TEST_P(DebugLogZone, LineCarriesLocalTimeAndSignedOffset)
 {
@@ -184,8 +188,13 @@ TEST_F(DebugLog, LevelTagsAndFilter)
         std::vector<Case> cases;
     } table[] = {
         {0,
-         {{0, "[TRACE] m"}, {1, "[DEBUG] m"}, {2, "[INFO] m"}, {3, "[SUCCESS] m"}, {4, "[ERROR] m"},
-          {5, "m"}, {-1, nullptr}}},
+         {{0, "[TRACE] m"},
+          {1, "[DEBUG] m"},
+          {2, "[INFO] m"},
+          {3, "[SUCCESS] m"},
+          {4, "[ERROR] m"},
+          {5, "m"},
+          {-1, nullptr}}},
         {2, {{1, nullptr}, {2, "[INFO] m"}, {4, "[ERROR] m"}, {9, "m"}}},
         {5, {{4, nullptr}, {5, "m"}, {6, "m"}}},
         {-3, {{-1, "m"}, {-3, "m"}, {-4, nullptr}}},
@@ -368,7 +377,8 @@ TEST_F(DebugLog, NewLogFileIsPrivateToItsOwner)
     DBG_INFO("device data"); // rotates at once: the reopened file must be private too
     umask(oldMask);
     for (const fs::path& p : {file, mDir / "private.1.log"}) {
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
     }
@@ -424,7 +434,8 @@ TEST_F(DebugLog, RotationKeepsAgeCopiesNewestFirst)
             const fs::path copy = dir / ("tuvaroapp." + std::to_string(n) + ".log");
             const int expected = row.lines + 1 - static_cast<int>(n);
             if (n <= row.age && expected >= 1) {
-                EXPECT_EQ(messages(copy), std::vector<std::string>{"[INFO] message " + std::to_string(expected)})
+                EXPECT_EQ(messages(copy),
+                          std::vector<std::string>{"[INFO] message " + std::to_string(expected)})
                     << copy;
             } else {
                 EXPECT_FALSE(fs::exists(copy)) << copy;
@@ -584,7 +595,8 @@ TEST_F(DebugLog, EightThreadsProduceOnlyWholeLines)
             while (ready.load() < kThreads) {
             }
             for (int i = 0; i < kPerThread; ++i)
-                DBG_INFO("thread %d seq %d %.*s end", t, i, (i * 7 + t) % 50, "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
+                DBG_INFO("thread %d seq %d %.*s end", t, i, (i * 7 + t) % 50,
+                         "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
         });
     }
     for (auto& th : threads)
@@ -621,7 +633,8 @@ TEST_F(DebugLog, EightThreadsProduceOnlyWholeLines)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_seen{0};
 

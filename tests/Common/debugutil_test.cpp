@@ -15,7 +15,8 @@
 namespace fs = std::filesystem;
 using boost::property_tree::ptree;
 
-namespace {
+namespace
+{
 
 std::vector<unsigned char> bytes(std::initializer_list<int> values)
 {
@@ -63,7 +64,8 @@ TEST(DebugUtilTest, DumpHex16Listing)
     // A full row has no padding; no title gives no title line; non-printables show as ".".
     std::vector<unsigned char> full;
     for (int i = 0; i < 16; ++i)
-        full.push_back(static_cast<unsigned char>(i == 0 ? 0x7f : (i == 1 ? 0x80 : (i == 2 ? 0x1f : 0x20 + i))));
+        full.push_back(
+            static_cast<unsigned char>(i == 0 ? 0x7f : (i == 1 ? 0x80 : (i == 2 ? 0x1f : 0x20 + i))));
     EXPECT_EQ(captureDumpHex16(nullptr, full),
               "  0000  7f 80 1f 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f  ...#$%&'()*+,-./\n");
     std::vector<unsigned char> high(1, 0xff);
@@ -89,7 +91,8 @@ TEST(DebugUtilTest, StreamDumpHexRowsAndAddresses)
     std::ostringstream out;
     Util::streamDumpHex(out, data.data(), 17, 0x1000);
     EXPECT_EQ(out.str(), "00001000: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n"
-                         "00001010: 00 " + std::string(15 * 3, ' ') + "\n");
+                         "00001010: 00 " +
+                             std::string(15 * 3, ' ') + "\n");
     // Back to decimal afterwards; the fill character stays "0".
     out.str("");
     out << 10;
@@ -121,15 +124,14 @@ ptree sampleTree()
 
 TEST(DebugUtilTest, TreeAsTabIndentedXml)
 {
-    EXPECT_EQ(Util::dumpTree(sampleTree()),
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-              "<device>\n"
-              "\t<name>Watch &amp; &lt;Co&gt;</name>\n"
-              "\t<serial>1234</serial>\n"
-              "\t<logs>\n"
-              "\t\t<log id=\"7\">d\xc3\xa9j\xc3\xa0</log>\n"
-              "\t</logs>\n"
-              "</device>\n");
+    EXPECT_EQ(Util::dumpTree(sampleTree()), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                            "<device>\n"
+                                            "\t<name>Watch &amp; &lt;Co&gt;</name>\n"
+                                            "\t<serial>1234</serial>\n"
+                                            "\t<logs>\n"
+                                            "\t\t<log id=\"7\">d\xc3\xa9j\xc3\xa0</log>\n"
+                                            "\t</logs>\n"
+                                            "</device>\n");
 }
 
 TEST(DebugUtilTest, TreeFileIsWellFormedAndReadsBack)

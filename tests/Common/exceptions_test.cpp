@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::string> g_logged;
 std::vector<int> g_loggedLevels;
@@ -23,8 +24,9 @@ bool capture(LogLevel level, const char* line)
     return false;
 }
 
-class Assertions : public ::testing::Test {
-protected:
+class Assertions : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         g_logged.clear();
@@ -136,7 +138,8 @@ TEST(TimerTest, StartsAtZeroEvenLateInAWallClockSecond)
     EXPECT_GE(timer.elapsed(), 0.0);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(950) -
-                                std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1));
+                                std::chrono::system_clock::now().time_since_epoch() %
+                                    std::chrono::seconds(1));
     timer.restart();
     EXPECT_LT(timer.elapsed(), 0.05);
 }

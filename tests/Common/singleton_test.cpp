@@ -9,12 +9,14 @@
 #include <type_traits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_slowConstructions{0};
 
-class SlowService : public Util::Singleton<SlowService> {
-public:
+class SlowService : public Util::Singleton<SlowService>
+{
+  public:
     SlowService()
     {
         g_slowConstructions.fetch_add(1);
@@ -27,8 +29,9 @@ public:
 std::atomic<int> g_flakyAttempts{0};
 std::atomic<int> g_flakyFailuresLeft{1};
 
-class FlakyService : public Util::Singleton<FlakyService> {
-public:
+class FlakyService : public Util::Singleton<FlakyService>
+{
+  public:
     FlakyService()
     {
         g_flakyAttempts.fetch_add(1);
@@ -40,8 +43,9 @@ public:
 
 std::atomic<int> g_otherConstructions{0};
 
-class OtherService : public Util::Singleton<OtherService> {
-public:
+class OtherService : public Util::Singleton<OtherService>
+{
+  public:
     OtherService() { g_otherConstructions.fetch_add(1); }
 };
 
