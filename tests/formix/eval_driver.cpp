@@ -1,5 +1,5 @@
 // Evaluates expressions for the differential test. One JSON object per input line:
-//     {"vars": {"x": "<hex double>", ...}, "text": "...", "repeat": n}
+//     {"vars": [["x", "<hex double>"], ...], "text": "...", "repeat": n}
 // The variables are added in order, then the constants E and PI; the text is parsed once and
 // evaluated `repeat` times (default 1). One JSON object per output line:
 //     {"ok": true, "value": "<hex>", "vars": [["x", "<hex>"], ...]}  (every list item in order)
@@ -63,8 +63,9 @@ int main()
         Formix::ValueList values;
         nlohmann::json out;
         try {
-            for (const auto& [name, value] : in.value("vars", nlohmann::json::object()).items())
-                values.Add(name, parseHexDouble(value.get<std::string>()), false);
+            const nlohmann::json variables = in.value("vars", nlohmann::json::array());
+            for (const auto& pair : variables)
+                values.Add(pair.at(0).get<std::string>(), parseHexDouble(pair.at(1).get<std::string>()), false);
             values.AddDefaultValues();
             Formix::Expression expression;
             expression.SetFunctionList(&functions);
