@@ -1,0 +1,142 @@
+#include "REST/FileDownloader.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "Common/debug.h"
+#include "REST/WebConnection.h"
+
+namespace Vivoda {
+
+// The temporary file a transfer writes into: ".<target name>.<pid>.<n>.part" in the target's
+// directory, so the final rename never crosses a file system.
+struct FileDownloader::Output {
+    std::filesystem::path path;
+    int fd = -1;
+
+    ~Output()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+FileDownloader::FileDownloader(const std::string& url, const std::filesystem::path& target)
+    : mUrl(url), mTarget(target)
+{
+}
+
+FileDownloader::FileDownloader(const FileDownloader& other)
+    : DownloadCallback(other), mUrl(other.mUrl), mTarget(other.mTarget), mCompleted(other.mCompleted),
+      mOpenFailed(other.mOpenFailed), mWriteFailed(other.mWriteFailed)
+{
+}
+
+FileDownloader& FileDownloader::operator=(const FileDownloader& other)
+{
+    if (this == &other)
+        return *this;
+    discardOutput();
+    mUrl = other.mUrl;
+    mTarget = other.mTarget;
+    mCompleted = other.mCompleted;
+    mOpenFailed = other.mOpenFailed;
+    mWriteFailed = other.mWriteFailed;
+    return *this;
+}
+
+FileDownloader::~FileDownloader()
+{
+    discardOutput();
+}
+
+void FileDownloader::discardOutput()
+{
+    if (!mOutput)
+        return;
+    std::error_code ec;
+    const auto path = mOutput->path;
+    mOutput.reset();
+    std::filesystem::remove(path, ec);
+}
+
+void FileDownloader::dataReceived(const std::uint8_t* bytes, std::uint32_t length)
+{
+    if (!mOutput && !mOpenFailed) {
+        static std::atomic<unsigned> s_counter{0};
+        auto out = std::make_unique<Output>();
+        const auto dir = mTarget.parent_path().empty() ? std::filesystem::path(".") : mTarget.parent_path();
+        out->path = dir / ("." + mTarget.filename().string() + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(s_counter++) + ".part");
+        // 0666 and the process umask: the same mode an ordinary new file gets.
+        out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out->fd < 0) {
+            DBG_ERROR("FileDownloader: cannot create %s (errno %d)", out->path.c_str(), errno);
+            mOpenFailed = true;
+        } else {
+            mOutput = std::move(out);
+        }
+    }
+    if (!mOutput || mWriteFailed)
+        return;
+    while (length > 0) {
+        const ssize_t n = ::write(mOutput->fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            DBG_ERROR("FileDownloader: cannot write %s (errno %d)", mOutput->path.c_str(), errno);
+            mWriteFailed = true;
+            return;
+        }
+        bytes += n;
+        length -= static_cast<std::uint32_t>(n);
+    }
+}
+
+void FileDownloader::dataCompleted()
+{
+    if (mOutput && mOutput->fd >= 0) {
+        if (::fsync(mOutput->fd) != 0 || ::close(mOutput->fd) != 0)
+            mWriteFailed = true;
+        mOutput->fd = -1;
+    }
+    mCompleted = true;
+}
+
+bool FileDownloader::download()
+{
+    discardOutput();
+    mCompleted = false;
+    mOpenFailed = false;
+    mWriteFailed = false;
+    try {
+        WebConnection::downloadFile(mUrl, this);
+    } catch (const VivodaException&) {
+        discardOutput();
+        return false;
+    } catch (...) {
+        discardOutput();
+        throw;
+    }
+    if (!mCompleted || mOpenFailed || mWriteFailed) {
+        discardOutput();
+        return false;
+    }
+    if (!mOutput)
+        return true; // empty body: no file was opened, the target stays as it was
+    std::error_code ec;
+    std::filesystem::rename(mOutput->path, mTarget, ec);
+    if (ec) {
+        DBG_ERROR("FileDownloader: cannot move the download into %s (%s)", mTarget.c_str(), ec.message().c_str());
+        discardOutput();
+        return false;
+    }
+    mOutput.reset();
+    return true;
+}
+
+} // namespace Vivoda

@@ -1,0 +1,574 @@
+#include "REST/HttpTransfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "Common/debug.h"
+
+namespace Vivoda::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace errc = boost::system::errc;
+
+// Largest raw header block kept of one response; a longer one ends the exchange with EPROTO.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr long kUploadBufferBytes = 256 * 1024;
+
+// CURL and CURLM are both void, so each handle kind gets a deleter of its own.
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct CurlDeleter {
+    void operator()(CURLU* h) const { curl_url_cleanup(h); }
+    void operator()(curl_slist* h) const { curl_slist_free_all(h); }
+    void operator()(char* p) const { curl_free(p); }
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
+using CurlStr = std::unique_ptr<char, CurlDeleter>;
+using FilePtr = std::unique_ptr<std::FILE, CurlDeleter>;
+
+void ensureCurlGlobal()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+// RFC 9110 token characters: what a method name may be made of.
+bool isToken(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+// A header value never carries a line break or NUL: one would end the header early and let the
+// rest of the value (say, a host application's user-agent text) inject headers of its own.
+std::string headerSafe(const std::string& value)
+{
+    std::string out = value;
+    for (char& c : out)
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    return out;
+}
+
+struct UrlParts {
+    std::string url;
+    std::string scheme;
+    std::string host;
+};
+
+// Parses `text` as an absolute URL, or as a reference relative to `base` when one is given.
+std::optional<UrlParts> parseUrl(const std::string& text, const std::string* base = nullptr)
+{
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    UrlPtr u(curl_url());
+    if (!u)
+        return std::nullopt;
+    if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* raw = nullptr;
+    UrlParts parts;
+    if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.url = CurlStr(raw).get();
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.scheme = CurlStr(raw).get();
+    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
+        return std::nullopt;
+    parts.host = CurlStr(raw).get();
+    if (!equalsNoCase(parts.scheme, "http") && !equalsNoCase(parts.scheme, "https"))
+        return std::nullopt;
+    if (parts.host.empty())
+        return std::nullopt;
+    return parts;
+}
+
+// State of one hop (one request/response) shared with libcurl's callbacks. All callbacks run on
+// the calling thread inside curl_multi_perform, so nothing here needs a lock.
+struct HopContext {
+    const TransferSpec* spec = nullptr;
+    std::string url;
+    std::string originHost;
+    int hop = 0;
+
+    Clock::time_point lastActivity;
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+
+    std::string header;
+    std::optional<int> status;
+    std::string location;
+    bool headerComplete = false;
+    bool headerTooBig = false;
+    std::optional<std::string> redirectTarget;
+
+    std::uint64_t bodyBytes = 0;
+    bool bodyTooBig = false;
+    std::exception_ptr sinkError;
+
+    std::FILE* uploadFile = nullptr;
+};
+
+// Decides, when a final header block is complete, whether this response is a redirect we follow.
+void decideRedirect(HopContext& ctx)
+{
+    if (!ctx.spec->followRedirects || !ctx.status)
+        return;
+    const int s = *ctx.status;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308)
+        return;
+    if (ctx.location.empty())
+        return;
+    auto target = parseUrl(ctx.location, &ctx.url);
+    // The request URL carries the client's keys: a redirect goes nowhere but to the same host, and
+    // only over TLS, and only a few times.
+    if (target && ctx.hop < kMaxRedirects && equalsNoCase(target->scheme, "https") &&
+        equalsNoCase(target->host, ctx.originHost)) {
+        ctx.redirectTarget = target->url;
+        return;
+    }
+    DBG_DEBUG("Vivoda: redirect to %s not followed", maskUrlSecrets(ctx.location).c_str());
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto& ctx = *static_cast<HopContext*>(user);
+    const size_t n = size * count;
+    ctx.lastActivity = Clock::now();
+    std::string_view line(data, n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new response begins (an interim 1xx answer is followed by the final one).
+        ctx.header.clear();
+        ctx.location.clear();
+        ctx.headerComplete = false;
+        ctx.status.reset();
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            int value = 0;
+            auto digits = line.substr(sp + 1);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && end - digits.data() == 3)
+                ctx.status = value;
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        if (ctx.status && *ctx.status >= 200) {
+            ctx.headerComplete = true;
+            decideRedirect(ctx);
+        }
+    } else {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "location"))
+            ctx.location = trim(line.substr(colon + 1));
+    }
+    if (ctx.header.size() + n > kMaxHeaderBytes) {
+        ctx.headerTooBig = true;
+        return 0;
+    }
+    ctx.header.append(line);
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto& ctx = *static_cast<HopContext*>(user);
+    const size_t n = size * count;
+    ctx.lastActivity = Clock::now();
+    if (ctx.redirectTarget)
+        return n; // body of a redirect we follow: nobody wants it
+    if (ctx.bodyBytes + n > ctx.spec->maxBodyBytes) {
+        ctx.bodyTooBig = true;
+        return 0;
+    }
+    ctx.bodyBytes += n;
+    if (!ctx.spec->sink)
+        return n;
+    try {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        for (size_t off = 0; off < n; off += kChunkSize)
+            ctx.spec->sink(bytes + off, std::min(kChunkSize, n - off));
+    } catch (...) {
+        // Never unwind through libcurl's C frames: abort the transfer and rethrow afterwards.
+        ctx.sinkError = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+size_t onUploadRead(char* buffer, size_t size, size_t count, void* user)
+{
+    auto& ctx = *static_cast<HopContext*>(user);
+    const size_t got = std::fread(buffer, 1, size * count, ctx.uploadFile);
+    if (got == 0 && std::ferror(ctx.uploadFile))
+        return CURL_READFUNC_ABORT;
+    if (got > 0)
+        ctx.lastActivity = Clock::now();
+    return got;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto& ctx = *static_cast<HopContext*>(user);
+    if (dlnow != ctx.lastDown || ulnow != ctx.lastUp) {
+        ctx.lastDown = dlnow;
+        ctx.lastUp = ulnow;
+        ctx.lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+boost::system::error_code foldCurlError(CURLcode code, long osErrno, const HopContext& ctx)
+{
+    using boost::system::errc::make_error_code;
+    if (ctx.bodyTooBig)
+        return make_error_code(errc::file_too_large);
+    switch (code) {
+    case CURLE_OK:
+        return {};
+    case CURLE_OPERATION_TIMEDOUT:
+        return make_error_code(errc::timed_out);
+    case CURLE_FILESIZE_EXCEEDED:
+        return make_error_code(errc::file_too_large);
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+        return make_error_code(errc::io_error);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        if (osErrno > 0)
+            return boost::system::error_code(static_cast<int>(osErrno), boost::system::generic_category());
+        break;
+    default:
+        break;
+    }
+    // Name, TLS and protocol failures have no errno of their own.
+    DBG_DEBUG("Error: %d (%s)", static_cast<int>(code), curl_easy_strerror(code));
+    return make_error_code(errc::protocol_error);
+}
+
+struct HopOutcome {
+    TransferResult result;
+    std::optional<std::string> redirectTarget;
+    std::exception_ptr sinkError;
+};
+
+HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
+                  const RequestMessage& request, const TransferSpec& spec, const std::string& originHost,
+                  int hop, std::optional<Clock::time_point> totalDeadline)
+{
+    using boost::system::errc::make_error_code;
+    HopOutcome out;
+    HopContext ctx;
+    ctx.spec = &spec;
+    ctx.url = url;
+    ctx.originHost = originHost;
+    ctx.hop = hop;
+    ctx.lastActivity = Clock::now();
+
+    FilePtr upload;
+    curl_off_t uploadSize = 0;
+    if (spec.uploadFile) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*spec.uploadFile, ec)) {
+            out.result.error = make_error_code(errc::not_a_stream);
+            return out;
+        }
+        const auto size = std::filesystem::file_size(*spec.uploadFile, ec);
+        upload.reset(std::fopen(spec.uploadFile->c_str(), "rb"));
+        if (ec || !upload) {
+            out.result.error = make_error_code(errc::not_a_stream);
+            return out;
+        }
+        uploadSize = static_cast<curl_off_t>(size);
+        ctx.uploadFile = upload.get();
+    }
+
+    EasyPtr easy(curl_easy_init());
+    MultiPtr multi(curl_multi_init());
+    if (!easy || !multi) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+    CURL* e = easy.get();
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.caFile.empty()) {
+        set(CURLOPT_CAINFO, request.caFile.c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (!spec.useProxy)
+        set(CURLOPT_PROXY, ""); // an empty proxy switches the environment's proxy off
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    set(CURLOPT_HEADERFUNCTION, &onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&ctx));
+    set(CURLOPT_WRITEFUNCTION, &onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&ctx));
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&ctx));
+    set(CURLOPT_NOPROGRESS, 0L);
+    // A declared length beyond what the caller may hold (or beyond any number) is refused before
+    // a byte of the body is taken.
+    set(CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(spec.maxBodyBytes, INT64_MAX)));
+
+    const bool hasBody = upload || body;
+    if (upload) {
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_READFUNCTION, &onUploadRead);
+        set(CURLOPT_READDATA, static_cast<void*>(&ctx));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize);
+    } else if (body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set(CURLOPT_POSTFIELDS, body->data());
+    } else if (method == "POST" || method == "PUT") {
+        // No body given: still send "Content-Length: 0" so servers do not wait for one.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        set(CURLOPT_POSTFIELDS, "");
+    } else if (method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+    const bool postLike = upload || body || method == "POST" || method == "PUT";
+    if ((postLike && method != "POST") || (!postLike && method != "GET" && method != "HEAD"))
+        set(CURLOPT_CUSTOMREQUEST, method.c_str());
+
+    // The request's headers, in order; then switch off the ones libcurl would add by itself
+    // (an empty "Name:" removes it) unless the request set them.
+    curl_slist* list = nullptr;
+    SlistPtr headers;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+            ok = false;
+            return;
+        }
+        list = next;
+        headers.release();
+        headers.reset(list);
+    };
+    for (const auto& [name, value] : request.headers)
+        append(name + ": " + headerSafe(value));
+    append("Expect:");
+    if (!request.header("Accept"))
+        append("Accept:");
+    if (hasBody && !request.header("Content-Type"))
+        append("Content-Type:");
+    set(CURLOPT_HTTPHEADER, list);
+
+    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    for (;;) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (ctx.sinkError)
+            break;
+        if (mc != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            done = true;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+                code = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        const auto now = Clock::now();
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1));
+        auto bound = [&](Clock::time_point deadline) {
+            if (now >= deadline) {
+                out.result.timedOut = true;
+                return;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        };
+        if (spec.silenceLimit)
+            bound(ctx.lastActivity + *spec.silenceLimit);
+        if (totalDeadline)
+            bound(*totalDeadline);
+        if (out.result.timedOut)
+            break;
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
+                        nullptr);
+    }
+
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl_multi_remove_handle(multi.get(), e);
+
+    out.sinkError = ctx.sinkError;
+    out.result.status = ctx.status;
+    out.result.header = std::move(ctx.header);
+    if (out.result.timedOut) {
+        out.result.error = make_error_code(errc::timed_out);
+    } else if (ctx.headerTooBig) {
+        DBG_DEBUG("Error: %d (%s)", int(CURLE_WRITE_ERROR), "response header too long");
+        out.result.error = make_error_code(errc::protocol_error);
+    } else if (done) {
+        out.result.error = foldCurlError(code, osErrno, ctx);
+        out.result.completed = code == CURLE_OK;
+    } else if (!ctx.sinkError) {
+        out.result.error = make_error_code(errc::protocol_error);
+    }
+    if (out.result.completed && ctx.redirectTarget)
+        out.redirectTarget = ctx.redirectTarget;
+    return out;
+}
+
+} // namespace
+
+void RequestMessage::setHeader(const std::string& name, const std::string& value)
+{
+    for (auto& h : headers)
+        if (equalsNoCase(h.first, name)) {
+            h.second = value;
+            return;
+        }
+    headers.emplace_back(name, value);
+}
+
+const std::string* RequestMessage::header(const std::string& name) const
+{
+    for (const auto& h : headers)
+        if (equalsNoCase(h.first, name))
+            return &h.second;
+    return nullptr;
+}
+
+std::optional<RequestMessage> createRequest(const std::string& url, const std::string& method)
+{
+    ensureCurlGlobal();
+    if (!isToken(method) || !parseUrl(url))
+        return std::nullopt;
+    RequestMessage m;
+    m.method = method;
+    m.url = url;
+    return m;
+}
+
+TransferResult performTransfer(const RequestMessage& request, const TransferSpec& spec)
+{
+    ensureCurlGlobal();
+    std::optional<Clock::time_point> totalDeadline;
+    if (spec.totalLimit)
+        totalDeadline = Clock::now() + *spec.totalLimit;
+    const auto origin = parseUrl(request.url);
+    const std::string originHost = origin ? origin->host : std::string();
+
+    std::string url = request.url;
+    std::string method = request.method;
+    const std::string* body = request.body ? &*request.body : nullptr;
+    for (int hop = 0;; ++hop) {
+        HopOutcome h = runHop(url, method, body, request, spec, originHost, hop, totalDeadline);
+        if (h.sinkError)
+            std::rethrow_exception(h.sinkError);
+        if (!h.redirectTarget)
+            return std::move(h.result);
+        const int status = h.result.status.value_or(0);
+        // 303 asks for a GET; 301 and 302 turn a POST into a GET as every browser does. 307 and
+        // 308 repeat the request as it was.
+        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            body = nullptr;
+        }
+        DBG_DEBUG("Vivoda: redirected to %s", maskUrlSecrets(*h.redirectTarget).c_str());
+        url = *h.redirectTarget;
+    }
+}
+
+std::string maskUrlSecrets(const std::string& url)
+{
+    const auto query = url.find('?');
+    if (query == std::string::npos)
+        return url;
+    const auto fragment = url.find('#', query);
+    const auto end = fragment == std::string::npos ? url.size() : fragment;
+    std::string out = url.substr(0, query + 1);
+    std::size_t pos = query + 1;
+    while (pos <= end) {
+        std::size_t amp = url.find('&', pos);
+        if (amp == std::string::npos || amp > end)
+            amp = end;
+        std::string_view param(url.data() + pos, amp - pos);
+        const auto eq = param.find('=');
+        const auto name = param.substr(0, eq);
+        if (eq != std::string_view::npos &&
+            (equalsNoCase(name, "appkey") || equalsNoCase(name, "userkey") || equalsNoCase(name, "email")))
+            out.append(name).append("=***");
+        else
+            out.append(param);
+        if (amp == end)
+            break;
+        out.push_back('&');
+        pos = amp + 1;
+    }
+    out.append(url, end, std::string::npos);
+    return out;
+}
+
+} // namespace Vivoda::detail

@@ -1,0 +1,373 @@
+// Outcome table (error code, exception text):
+//   URL not an absolute http(s) URL, or method not a token    EINVAL "invalid url"
+//   stream cannot be made (libcurl handle, upload file)         ENOSTR, empty
+//   text mode: wait limit passed without a byte                 ETIMEDOUT, body so far (prefixed
+//                                                               when a non-2xx header had come)
+//   binary mode: whole limit passed                             ETIMEDOUT, empty
+//   OS error (refused, reset, ...)                              that errno, empty
+//   any other transport error (TLS, name, malformed answer)     EPROTO, empty
+//   text mode: no response header                               ETIMEDOUT, body
+//   binary mode or download: no response header                 EPROTO, empty
+//   text mode: status other than 200                            HTTP status, body; prefixed with
+//                                                               "Vivoda: server complained: "
+//                                                               outside 200..299
+//   binary mode or download: status other than 200              HTTP status, empty
+#include "REST/WebConnection.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Common/debug.h"
+#include "REST/HttpTransfer.h"
+#include "REST/UserAgent.h"
+
+namespace Vivoda {
+
+namespace {
+
+namespace errc = boost::system::errc;
+
+// Largest body a text or binary request holds in memory (binary sizes travel as 32 bits).
+constexpr std::uint64_t kMaxInMemoryBody = 1ull << 30;
+
+std::atomic<std::int64_t> s_textLimitMs{120000};
+std::atomic<std::int64_t> s_binaryLimitMs{120000};
+
+const char* const kComplaint = "Vivoda: server complained: ";
+
+detail::RequestMessage makeRequest(const std::string& url, const std::string& method)
+{
+    auto message = detail::createRequest(url, method);
+    if (!message)
+        throw VivodaException(errc::invalid_argument, "invalid url");
+    return std::move(*message);
+}
+
+// Applies one option set to a request: user agent, content type, body, trusted authorities.
+void processOptions(detail::RequestMessage& message, const urdl::option_set& options)
+{
+    const auto userAgent = options.get_option<urdl::http::user_agent>();
+    if (!userAgent.empty())
+        message.setHeader("User-Agent", userAgent.value() + " " + getUserAgent());
+    const auto contentType = options.get_option<urdl::http::request_content_type>();
+    if (!contentType.empty())
+        message.setHeader("Content-Type", contentType.value());
+    // The body goes out as the exact bytes given, NUL and non-UTF-8 bytes included: cutting or
+    // dropping it would send the server something the caller never wrote.
+    const auto content = options.get_option<urdl::http::request_content>();
+    if (!content.empty())
+        message.body = content.value();
+    const auto caFile = options.get_option<urdl::ssl::ca_file>();
+    if (!caFile.empty())
+        message.caFile = caFile.value();
+}
+
+bool isHttp200(const boost::system::error_code& ec)
+{
+    return ec.category() == urdl::http::error_category() && ec.value() == 200;
+}
+
+std::string logUrl(const std::string& url)
+{
+    return detail::maskUrlSecrets(url);
+}
+
+} // namespace
+
+urdl::option_set WebConnection::mGlobalOptions;
+
+void WebConnection::setTimeLimits(const TransportTimeLimits& limits)
+{
+    s_textLimitMs = limits.text.count();
+    s_binaryLimitMs = limits.binary.count();
+}
+
+TransportTimeLimits WebConnection::timeLimits()
+{
+    TransportTimeLimits limits;
+    limits.text = std::chrono::milliseconds(s_textLimitMs.load());
+    limits.binary = std::chrono::milliseconds(s_binaryLimitMs.load());
+    return limits;
+}
+
+WebConnection::WebConnection() : mTimeout(timeLimits().text)
+{
+    setDefaults();
+}
+
+WebConnection::WebConnection(const std::string& host) : mTimeout(timeLimits().text), mHost(host)
+{
+    setDefaults();
+}
+
+WebConnection::~WebConnection() = default;
+
+void WebConnection::setDefaults()
+{
+    mTimeout = timeLimits().text;
+    mExtraTimeout = 0;
+    mRequestOptions.set_option(urdl::http::user_agent(getUserAgent()));
+}
+
+void WebConnection::setContentType(const std::string& contentType)
+{
+    mContentType = contentType;
+    mRequestOptions.set_option(urdl::http::request_content_type(contentType));
+}
+
+void WebConnection::setAdditionalUserAgent(const std::string& userAgent)
+{
+    mRequestOptions.set_option(urdl::http::user_agent(userAgent));
+}
+
+void WebConnection::setRequestOptions(detail::RequestMessage& message, const urdl::option_set& options,
+                                      const char* accept) const
+{
+    processOptions(message, mRequestOptions);
+    processOptions(message, mGlobalOptions);
+    processOptions(message, options);
+    message.setHeader("Cache-Control", "no-cache");
+    message.setHeader("Pragma", "no-cache");
+    message.setHeader("Accept", accept ? accept : "*/*");
+    message.setHeader("Connection", "close");
+}
+
+std::string WebConnection::textRequest(detail::RequestMessage& message, const std::string* uploadFile)
+{
+    std::string body;
+    detail::TransferSpec spec;
+    spec.silenceLimit = mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout))
+                                           : mTimeout;
+    spec.maxBodyBytes = kMaxInMemoryBody;
+    spec.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
+        body.append(reinterpret_cast<const char*>(bytes), n);
+    };
+    if (uploadFile) {
+        spec.uploadFile = std::filesystem::path(*uploadFile);
+        spec.followRedirects = false;
+    }
+    const detail::TransferResult result = detail::performTransfer(message, spec);
+
+    boost::system::error_code outcome;
+    auto complain = [&] {
+        if (result.status && (*result.status < 200 || *result.status > 299)) {
+            body = kComplaint + body;
+            DBG_ERROR("%s", body.c_str());
+        }
+    };
+    if (result.timedOut) {
+        outcome = result.error;
+        complain();
+    } else if (result.error) {
+        outcome = result.error;
+        body.clear();
+    } else if (!result.status) {
+        DBG_INFO("Vivoda: HTTP response header failure");
+        outcome = boost::system::errc::make_error_code(errc::timed_out);
+    } else {
+        outcome = urdl::http::make_error_code(*result.status);
+        complain();
+    }
+    if (isHttp200(outcome))
+        return body;
+    throw VivodaException(outcome, body);
+}
+
+void WebConnection::binaryRequest(detail::RequestMessage& message, std::unique_ptr<std::uint8_t[]>& buffer,
+                                  std::uint32_t& size)
+{
+    std::vector<std::uint8_t> body;
+    detail::TransferSpec spec;
+    spec.totalLimit = timeLimits().binary;
+    spec.maxBodyBytes = kMaxInMemoryBody;
+    spec.sink = [&body](const std::uint8_t* bytes, std::size_t n) { body.insert(body.end(), bytes, bytes + n); };
+    const detail::TransferResult result = detail::performTransfer(message, spec);
+
+    boost::system::error_code outcome;
+    if (result.error)
+        outcome = result.error;
+    else if (result.status)
+        outcome = urdl::http::make_error_code(*result.status);
+    else // an answer without a status line is no answer, whatever bytes came
+        outcome = boost::system::errc::make_error_code(errc::protocol_error);
+    if (!isHttp200(outcome))
+        throw VivodaException(outcome, std::string());
+    if (body.empty()) {
+        buffer.reset();
+        size = 0;
+        return;
+    }
+    buffer = std::make_unique<std::uint8_t[]>(body.size());
+    std::memcpy(buffer.get(), body.data(), body.size());
+    size = static_cast<std::uint32_t>(body.size());
+}
+
+std::string WebConnection::get(const std::string& path, const urdl::option_set& options)
+{
+    const std::string url = combineURL(mHost, path);
+    DBG_DEBUG("Vivoda: GET using URL %s", logUrl(url).c_str());
+    auto message = makeRequest(url, "GET");
+    setRequestOptions(message, options, "application/json");
+    return textRequest(message, nullptr);
+}
+
+std::string WebConnection::get(const std::string& path)
+{
+    return get(path, urdl::option_set());
+}
+
+std::string WebConnection::post(const std::string& path, const std::string& body, const urdl::option_set& options)
+{
+    const std::string url = combineURL(mHost, path);
+    DBG_INFO("Vivoda: POST using URL %s", logUrl(url).c_str());
+    auto message = makeRequest(url, "POST");
+    urdl::option_set withBody = options;
+    withBody.set_option(urdl::http::request_content(body));
+    setRequestOptions(message, withBody, nullptr);
+    return textRequest(message, nullptr);
+}
+
+std::string WebConnection::post(const std::string& path, const std::string& body)
+{
+    return post(path, body, urdl::option_set());
+}
+
+std::string WebConnection::post(const std::string& path, const std::string& body, const std::string& contentType)
+{
+    setContentType(contentType);
+    return post(path, body, urdl::option_set());
+}
+
+std::string WebConnection::post(const std::string& path, const std::filesystem::path& file,
+                                const urdl::option_set&)
+{
+    const std::string url = combineURL(mHost, path);
+    DBG_INFO("Vivoda: POST file %s using URL %s", file.c_str(), logUrl(url).c_str());
+    auto message = makeRequest(url, "POST");
+    // The trusted authorities still apply to an upload; no header is set.
+    const auto caFile = mGlobalOptions.get_option<urdl::ssl::ca_file>();
+    if (!caFile.empty())
+        message.caFile = caFile.value();
+    const std::string filePath = file.string();
+    return textRequest(message, &filePath);
+}
+
+std::string WebConnection::upload(const std::filesystem::path& file, const std::string& path)
+{
+    return post(path, file, urdl::option_set());
+}
+
+std::string WebConnection::update(const std::string& path, const std::string& body, const urdl::option_set& options)
+{
+    const std::string url = combineURL(mHost, path);
+    DBG_DEBUG("Vivoda: UPDATE using URL %s", logUrl(url).c_str());
+    auto message = makeRequest(url, "PUT");
+    urdl::option_set withBody = options;
+    withBody.set_option(urdl::http::request_content(body));
+    setRequestOptions(message, withBody, nullptr);
+    return textRequest(message, nullptr);
+}
+
+std::string WebConnection::update(const std::string& path, const std::string& body)
+{
+    return update(path, body, urdl::option_set());
+}
+
+std::string WebConnection::update(const std::string& path, const std::string& body, const std::string& contentType)
+{
+    setContentType(contentType);
+    return update(path, body, urdl::option_set());
+}
+
+std::string WebConnection::del(const std::string& path, const urdl::option_set& options)
+{
+    const std::string url = combineURL(mHost, path);
+    DBG_DEBUG("Vivoda: DELETE using URL %s", logUrl(url).c_str());
+    auto message = makeRequest(url, "DELETE");
+    setRequestOptions(message, options, nullptr);
+    return textRequest(message, nullptr);
+}
+
+std::string WebConnection::del(const std::string& path)
+{
+    return del(path, urdl::option_set());
+}
+
+std::string WebConnection::requestWithPayload(const std::string& path, const std::string& payload,
+                                              const std::string& contentType, const std::string& method)
+{
+    setContentType(contentType);
+    const std::string url = combineURL(mHost, path);
+    DBG_DEBUG("Vivoda: %s with payload using URL %s", method.c_str(), logUrl(url).c_str());
+    auto message = makeRequest(url, method);
+    urdl::option_set options;
+    options.set_option(urdl::http::request_content(payload));
+    setRequestOptions(message, options, nullptr);
+    return textRequest(message, nullptr);
+}
+
+void WebConnection::getBinary(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& size)
+{
+    getBinaryFullPath(combineURL(mHost, path), buffer, size);
+}
+
+void WebConnection::getBinaryFullPath(const std::string& url, std::unique_ptr<std::uint8_t[]>& buffer,
+                                      std::uint32_t& size)
+{
+    DBG_DEBUG("Vivoda: GET using URL %s", logUrl(url).c_str());
+    auto message = makeRequest(url, "GET");
+    setRequestOptions(message, urdl::option_set(), nullptr);
+    binaryRequest(message, buffer, size);
+}
+
+void WebConnection::binaryRequestWithPayload(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer,
+                                             std::uint32_t& size, const std::string& payload,
+                                             const std::string& contentType, const std::string& method)
+{
+    setContentType(contentType);
+    const std::string url = combineURL(mHost, path);
+    DBG_DEBUG("Vivoda binary: %s with payload using URL %s", method.c_str(), logUrl(url).c_str());
+    auto message = makeRequest(url, method);
+    urdl::option_set options;
+    options.set_option(urdl::http::request_content(payload));
+    setRequestOptions(message, options, nullptr);
+    binaryRequest(message, buffer, size);
+}
+
+void WebConnection::downloadFile(const std::string& url, DownloadCallback* pCallback)
+{
+    downloadFile(url, urdl::option_set(), pCallback);
+}
+
+void WebConnection::downloadFile(const std::string& url, const urdl::option_set& options,
+                                 DownloadCallback* pCallback)
+{
+    if (!pCallback) {
+        DBG_ERROR("Assert failed: %s(%d) '%s'", __FILE__, __LINE__, "pCallback");
+        throw VivodaException(errc::invalid_argument, std::string());
+    }
+    auto message = makeRequest(url, "GET");
+    processOptions(message, mGlobalOptions);
+    processOptions(message, options);
+
+    detail::TransferSpec spec;
+    spec.useProxy = false;
+    spec.sink = [pCallback](const std::uint8_t* bytes, std::size_t n) {
+        pCallback->dataReceived(bytes, static_cast<std::uint32_t>(n));
+    };
+    const detail::TransferResult result = detail::performTransfer(message, spec);
+    if (result.completed)
+        pCallback->dataCompleted();
+
+    boost::system::error_code outcome;
+    if (result.error)
+        outcome = result.error;
+    else if (result.status)
+        outcome = urdl::http::make_error_code(*result.status);
+    else
+        outcome = boost::system::errc::make_error_code(errc::protocol_error);
+    if (!isHttp200(outcome))
+        throw VivodaException(outcome, std::string());
+}
+
+} // namespace Vivoda
