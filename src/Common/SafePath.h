@@ -51,6 +51,8 @@ std::string decodeFileName(std::string_view name);
 //  - after lexical normalisation the result is not `root` itself or below it ("..", "a/../..");
 //  - the part of the result that exists on disk, with symbolic links resolved, is not below
 //    `root` with its own links resolved (a link inside the root that points outside).
+// The link check sees the file system as it is at the call: a link made inside the root
+// afterwards is not caught, so roots must not be writable by anyone the caller does not trust.
 // `relative` may hold several components ("2024/track.fit"); an empty `relative` yields the root.
 // The root itself need not exist.
 std::filesystem::path confinedPath(const std::filesystem::path& root, const std::filesystem::path& relative);
