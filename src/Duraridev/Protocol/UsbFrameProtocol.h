@@ -61,6 +61,8 @@ public:
     // Waits for a new first frame, then resets the layer below.
     void resetReceive() override;
 
+    std::uint32_t getFrameSize() const { return mFrameSize; }
+
 private:
     enum State {
         STATE_WAIT_FIRST = 0,
