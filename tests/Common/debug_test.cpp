@@ -502,6 +502,7 @@ struct RotationSeen {
     std::vector<std::string> paths;
     std::vector<std::string> contents;
     void* data = nullptr;
+    bool logFromCallback = false;
 };
 
 void onRotation(const std::string& path, void* data)
@@ -510,9 +511,10 @@ void onRotation(const std::string& path, void* data)
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    // Runs outside the log mutex, so it may log itself.
-    DBG_TRACE("rotation callback for %s", path.c_str());
     std::lock_guard<std::mutex> lock(seen->mutex);
+    // Runs outside the log mutex, so it may log itself.
+    if (seen->logFromCallback)
+        DBG_INFO("rotation callback for %s", path.c_str());
     seen->paths.push_back(path);
     seen->contents.push_back(text.str());
     seen->data = data;
@@ -529,42 +531,52 @@ bool waitFor(const std::function<bool()>& done)
     return done();
 }
 
+// Waits for the first rotation callback; `seen` outlives the test body on purpose, since the
+// detached notification thread may still be returning from the callback.
+bool waitForCallback(RotationSeen& seen)
+{
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    return seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.paths.empty(); });
+}
+
 TEST_F(DebugLog, AgeZeroHandsCopyOneToCallbackThenRemovesIt)
 {
-    RotationSeen seen;
+    static RotationSeen seen;
     const fs::path file = mDir / "tuvaroapp.log";
     Vermila::setDebugOutput(file.string(), 0, 0);
     Vermila::setDebugRotationCallback(onRotation, &seen);
     DBG_INFO("upload me");
+    ASSERT_TRUE(waitForCallback(seen));
     {
-        std::unique_lock<std::mutex> lock(seen.mutex);
-        ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.paths.empty(); }));
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        ASSERT_EQ(seen.paths.size(), 1u);
         EXPECT_EQ(seen.paths[0], (mDir / "tuvaroapp.1.log").string());
+        // The callback saw the whole rotated file.
         EXPECT_NE(seen.contents[0].find("] [INFO] upload me\n"), std::string::npos);
         EXPECT_EQ(seen.data, &seen);
     }
-    Vermila::setDebugRotationCallback(nullptr, nullptr);
     EXPECT_TRUE(waitFor([&] { return !fs::exists(mDir / "tuvaroapp.1.log"); }))
         << "copy 1 must be gone after the callback";
 }
 
-TEST_F(DebugLog, AgeAboveZeroKeepsTheCopyAfterTheCallback)
+TEST_F(DebugLog, AgeAboveZeroKeepsTheCopyAndCallbackMayLog)
 {
-    RotationSeen seen;
+    static RotationSeen seen;
+    seen.logFromCallback = true;
     const fs::path file = mDir / "tuvaroapp.log";
-    Vermila::setDebugOutput(file.string(), 0, 2);
+    // Only the long line crosses the threshold; the callback's own line does not.
+    Vermila::setDebugOutput(file.string(), 300, 2);
     Vermila::setDebugRotationCallback(onRotation, &seen);
-    Vermila::setDebugLevel(LOG_LEVEL_DEBUG); // the callback's own TRACE line would rotate again
-    DBG_INFO("keep me");
+    const std::string longText(300, 'k');
+    DBG_INFO("%s", longText.c_str());
+    ASSERT_TRUE(waitForCallback(seen));
     {
-        std::unique_lock<std::mutex> lock(seen.mutex);
-        ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !seen.paths.empty(); }));
+        std::lock_guard<std::mutex> lock(seen.mutex);
         EXPECT_EQ(seen.paths[0], (mDir / "tuvaroapp.1.log").string());
     }
-    Vermila::setDebugRotationCallback(nullptr, nullptr);
-    // Let the detached thread finish; the copy must stay.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(messages(mDir / "tuvaroapp.1.log"), std::vector<std::string>{"[INFO] keep me"});
+    const std::string callbackLine = "[INFO] rotation callback for " + (mDir / "tuvaroapp.1.log").string();
+    EXPECT_TRUE(waitFor([&] { return messages(file) == std::vector<std::string>{callbackLine}; }));
+    EXPECT_EQ(messages(mDir / "tuvaroapp.1.log"), std::vector<std::string>{"[INFO] " + longText});
 }
 
 TEST_F(DebugLog, AgeZeroWithoutCallbackStartsTheFileAfresh)
