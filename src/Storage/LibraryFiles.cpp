@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 namespace Vermila::StorageFiles {
@@ -31,8 +32,68 @@ ptree readXmlText(const std::string& text, bool trim)
     return tree;
 }
 
+namespace {
+
+bool isNameStart(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+
+} // namespace
+
+bool isXmlName(const std::string& name)
+{
+    if (name.empty() || !isNameStart(static_cast<unsigned char>(name[0])))
+        return false;
+    for (unsigned char c : name)
+        if (!isNameStart(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+namespace {
+
+// The property tree's writer puts keys into the document unchecked; a key that is no XML name
+// would give a file that no reader (ours included) accepts, which for the index means losing
+// every record on the next load. Such a tree is refused before anything is written.
+void checkWritable(const ptree& root)
+{
+    std::vector<const ptree*> pending{&root};
+    while (!pending.empty()) {
+        const ptree* node = pending.back();
+        pending.pop_back();
+        for (const auto& child : *node) {
+            const std::string& key = child.first;
+            if (key == "<xmlattr>") {
+                for (const auto& attr : child.second)
+                    if (!isXmlName(attr.first))
+                        throw std::runtime_error("attribute name not writable as XML: '" + attr.first + "'");
+                continue;
+            }
+            if (key == "<xmlcomment>" || key == "<xmltext>")
+                continue;
+            if (!isXmlName(key))
+                throw std::runtime_error("element name not writable as XML: '" + key + "'");
+            pending.push_back(&child.second);
+        }
+    }
+}
+
+} // namespace
+
+bool isWritable(const ptree& tree)
+{
+    try {
+        checkWritable(tree);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::string xmlText(const ptree& tree)
 {
+    checkWritable(tree);
     std::ostringstream out;
     px::write_xml(out, tree, px::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
     if (!out)

@@ -19,8 +19,13 @@ using boost::property_tree::ptree;
 ptree readXml(const boost::filesystem::path& file, bool trim);
 // Parses XML text (same rules as readXml).
 ptree readXmlText(const std::string& text, bool trim);
+// Whether a key can be written as an element or attribute name.
+bool isXmlName(const std::string& name);
+// Whether every key below the tree can be written (xmlText refuses a tree that cannot).
+bool isWritable(const ptree& tree);
 // The tree as XML text: declaration with encoding "utf-8", one tab per level.
 std::string xmlText(const ptree& tree);
+// Throws std::runtime_error for a key that is no XML name.
 // Writes the tree as XML text to a temporary file beside `file` and renames it into place.
 // Throws std::runtime_error with the reason on failure; the old file is then untouched.
 void writeXmlAtomically(const boost::filesystem::path& file, const ptree& tree);

@@ -261,6 +261,11 @@ bool LogLibrary::updateDeviceData(const std::string& serial, const ptree& data)
             skip = skip || key == s;
         if (skip)
             continue;
+        if (!StorageFiles::isXmlName(key) || !StorageFiles::isWritable(child.second)) {
+            // Kept out of the index: it could not be saved, and no later change either.
+            DBG_ERROR("LogLibrary::updateDeviceData: '%s' cannot be stored in the index", key.c_str());
+            continue;
+        }
         if (key == "QvSync") {
             auto sync = node->get_child_optional("QvSync");
             ptree& groups = sync ? *sync : node->push_back(ptree::value_type("QvSync", ptree()))->second;
@@ -284,6 +289,10 @@ void LogLibrary::updateOrAddDevice(const ptree& record)
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (updateDeviceData(serial, record))
         return;
+    if (!StorageFiles::isWritable(record)) {
+        DBG_ERROR("LogLibrary::updateOrAddDevice: record cannot be stored in the index");
+        return;
+    }
     mIndex.add_child("Devices.Device", record);
     save();
 }

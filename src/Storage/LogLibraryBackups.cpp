@@ -38,6 +38,21 @@ std::string settingsFileName(const std::string& serial, int source)
     return {};
 }
 
+// The node name is a key path below "FirmwareUpdateSavings" ("a.b" nests); every part must be
+// a name the index can hold.
+bool validNodeName(const std::string& node)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = node.find('.', start);
+        if (!StorageFiles::isXmlName(node.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+            return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
 } // namespace
 
 bool LogLibrary::setFirmwareSettingsData(const std::string& serial, const ptree& settings)
@@ -88,6 +103,10 @@ bool LogLibrary::getFirmwareSettingsData(const std::string& serial, ptree& setti
 bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::string& nodeName,
                                          const std::string& data)
 {
+    if (!validNodeName(nodeName)) {
+        DBG_ERROR("LogLibrary::setFirmwareSettingsNode: unusable node name");
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ptree* node = findDeviceNode(serial);
     if (!node)
@@ -108,6 +127,8 @@ bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::s
 
 bool LogLibrary::getFirmwareSettingsNode(std::string serial, const std::string& nodeName, std::string& data)
 {
+    if (!validNodeName(nodeName))
+        return false;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     const ptree* node = findDeviceNode(serial);
     if (!node)

@@ -30,6 +30,10 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
 {
     const std::string serial = deviceInfo.get<std::string>("serial");
     const std::string swVersion = deviceInfo.get<std::string>("version.software");
+    if (!StorageFiles::isWritable(logInfo)) {
+        DBG_ERROR("LogLibrary::addDeviceLog: log info cannot be stored in the index");
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ptree* node = findDeviceNode(serial);
     if (!node) {

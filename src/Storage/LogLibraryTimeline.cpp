@@ -127,6 +127,10 @@ bool LogLibrary::loadTimelinePartFromFile(const std::string& fileName, ptree& ti
 bool LogLibrary::updateTimelinePartInfo(const std::string& serial, const ptree& info)
 {
     const std::string fileName = info.get<std::string>("Filename");
+    if (!StorageFiles::isWritable(info)) {
+        DBG_ERROR("LogLibrary::updateTimelinePartInfo: info cannot be stored in the index");
+        return false;
+    }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     ptree* node = findDeviceNode(serial);
     if (!node || fileName.empty())

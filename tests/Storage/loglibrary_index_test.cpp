@@ -328,3 +328,36 @@ TEST(LibrarySingleton, OneInstance)
 }
 
 } // namespace
+
+namespace {
+
+// A key that is no XML name would make "library.xml" unreadable (and cost every record on the
+// next load); such data is kept out of the index and later saves still work.
+TEST_F(IndexTest, KeysThatCannotBeWrittenStayOutOfTheIndex)
+{
+    lib.addDevice(info("A1"));
+    ptree data;
+    data.put("Good", "1");
+    data.push_back(ptree::value_type("bad key", ptree("x")));
+    data.push_back(ptree::value_type("Deep", xml("<ok>1</ok>")));
+    data.get_child("Deep").push_back(ptree::value_type("1bad", ptree("y")));
+    EXPECT_TRUE(lib.updateDeviceData("A1", data));
+    EXPECT_TRUE(logged("[ERROR] LogLibrary::updateDeviceData: 'bad key' cannot be stored in the index"));
+    const ptree r = index().get_child("Devices.Device");
+    EXPECT_EQ(r.get<std::string>("Good"), "1");
+    EXPECT_EQ(r.count("bad key"), 0u);
+    EXPECT_EQ(r.count("Deep"), 0u);
+
+    ptree record;
+    record.put("Serial", "B2");
+    record.push_back(ptree::value_type("<bad>", ptree()));
+    lib.updateOrAddDevice(record);
+    EXPECT_FALSE(lib.hasDevice("B2"));
+    lib.addDevice(info("C3"));
+    EXPECT_TRUE(index().get_child("Devices").count("Device") == 2);
+    if (haveTool("xmllint")) {
+        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
+    }
+}
+
+} // namespace
