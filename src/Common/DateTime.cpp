@@ -1,14 +1,18 @@
 #include "Common/DateTime.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/date_time/time_parsing.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
@@ -38,31 +42,125 @@ std::string formatSeconds(const pt::ptime& time)
     return out.str();
 }
 
-bool isSeparator(char c)
+// Date and time text is split into fields at separator characters; empty fields are skipped.
+std::vector<std::string_view> splitFields(std::string_view text, std::string_view separators)
 {
-    return c == '-' || c == ':' || c == ',' || c == '.';
-}
-
-// Number of fields of a delimited time of day (tokens between the separators "-:,.").
-int countFields(std::string_view text)
-{
-    int fields = 0;
-    bool inField = false;
-    for (const char c : text) {
-        if (isSeparator(c)) {
-            inField = false;
-        } else if (!inField) {
-            inField = true;
-            ++fields;
-        }
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find_first_of(separators, pos), text.size());
+        if (end > pos)
+            fields.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
     }
     return fields;
 }
 
+constexpr std::string_view kDateSeparators = ",-. /";
+constexpr std::string_view kTimeSeparators = "-:,.";
+
+// A decimal field: an optional '+' and digits only, at most `max`. Anything else throws the
+// conversion library's bad_lexical_cast, as a cast of the field to the number type does.
+template <typename T> T parseNumber(std::string_view field, uint64_t max)
+{
+    if (!field.empty() && field.front() == '+')
+        field.remove_prefix(1);
+    if (field.empty())
+        throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+    uint64_t value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9')
+            throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > max)
+            throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+    }
+    return static_cast<T>(value);
+}
+
+unsigned short parseMonth(std::string_view field)
+{
+    if (field.front() >= '0' && field.front() <= '9')
+        return parseNumber<unsigned short>(field, 0xFFFF);
+    static const std::pair<const char*, unsigned short> kNames[] = {
+        {"jan", 1}, {"january", 1}, {"feb", 2}, {"february", 2}, {"mar", 3}, {"march", 3},
+        {"apr", 4}, {"april", 4}, {"may", 5}, {"jun", 6}, {"june", 6}, {"jul", 7}, {"july", 7},
+        {"aug", 8}, {"august", 8}, {"sep", 9}, {"september", 9}, {"oct", 10}, {"october", 10},
+        {"nov", 11}, {"november", 11}, {"dec", 12}, {"december", 12}};
+    std::string lower(field);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& [name, number] : kNames)
+        if (lower == name)
+            return number;
+    return 13; // no month: the date's month check rejects it
+}
+
+// Year, month (number or English name, any case) and day separated by any of ", -./"; fields
+// after the third are ignored, missing ones are 0 and fail the date's checks.
+gr::date parseDate(std::string_view text)
+{
+    const auto fields = splitFields(text, kDateSeparators);
+    unsigned short year = 0, month = 0, day = 0;
+    if (fields.size() > 0)
+        year = parseNumber<unsigned short>(fields[0], 0xFFFF);
+    if (fields.size() > 1)
+        month = parseMonth(fields[1]);
+    if (fields.size() > 2)
+        day = parseNumber<unsigned short>(fields[2], 0xFFFF);
+    // Checked in this order, each with the date library's own error.
+    const gr::greg_year y(year);
+    const gr::greg_month m(month);
+    const gr::greg_day d(day);
+    return gr::date(y, m, d);
+}
+
+// "[-]h[:mm[:ss[.fraction]]]" with any of "-:,." between the fields; the fraction is read to
+// six digits (fewer are scaled: "5" is half a second); a leading '-' negates the whole duration.
+pt::time_duration parseTimeOfDay(std::string_view text)
+{
+    if (text.empty())
+        throw std::out_of_range("no time of day after 'T'");
+    const bool negative = text.front() == '-';
+    const auto fields = splitFields(text, kTimeSeparators);
+    int hours = 0;
+    unsigned short minutes = 0, seconds = 0;
+    int64_t fraction = 0;
+    constexpr int kDigits = 6; // microsecond resolution
+    for (std::size_t i = 0; i < fields.size() && i < 4; ++i) {
+        switch (i) {
+        case 0:
+            hours = parseNumber<int>(fields[i], 0x7FFFFFFF);
+            break;
+        case 1:
+            minutes = parseNumber<unsigned short>(fields[i], 0xFFFF);
+            break;
+        case 2:
+            seconds = parseNumber<unsigned short>(fields[i], 0xFFFF);
+            break;
+        default: {
+            const auto digits = static_cast<int>(fields[i].size());
+            fraction = parseNumber<int64_t>(fields[i].substr(0, kDigits), 999999);
+            for (int k = digits; k < kDigits; ++k)
+                fraction *= 10;
+            break;
+        }
+        }
+    }
+    const pt::time_duration duration(hours, minutes, seconds, fraction);
+    return negative ? -duration : duration;
+}
+
+int countFields(std::string_view text)
+{
+    return static_cast<int>(splitFields(text, kTimeSeparators).size());
+}
+
 // A time of day that ends in a negative UTC offset ("-05:00", "-0500", "-05") after its hours,
-// minutes and seconds, without that offset. The delimited parser would read the offset's hours
-// as the fraction of a second.
-std::string withoutNegativeOffset(const std::string& tod)
+// minutes and seconds, without that offset; the offset's hours would otherwise be read as the
+// fraction of a second.
+std::string_view withoutNegativeOffset(std::string_view tod)
 {
     const auto digits = [&](std::size_t from, std::size_t count) {
         for (std::size_t i = from; i < from + count; ++i)
@@ -78,7 +176,7 @@ std::string withoutNegativeOffset(const std::string& tod)
             continue;
         const bool offset = length == 6 ? digits(at + 1, 2) && tod[at + 3] == ':' && digits(at + 4, 2)
                                         : digits(at + 1, length - 1);
-        if (offset && countFields(std::string_view(tod).substr(0, at)) >= 3)
+        if (offset && countFields(tod.substr(0, at)) >= 3)
             return tod.substr(0, at);
     }
     return tod;
@@ -116,12 +214,11 @@ std::string TimeToString(const pt::ptime& time, bool withMilliseconds)
 
 pt::ptime StringToTime(const std::string& text)
 {
-    std::string datePart, todPart;
-    boost::date_time::split(text, 'T', datePart, todPart);
-    const gr::date day = gr::from_string(datePart);
-    const pt::time_duration tod =
-        boost::date_time::parse_delimited_time_duration<pt::time_duration>(withoutNegativeOffset(todPart));
-    const pt::ptime result(day, tod);
+    // Split at the first 'T'; the date is read first, so a bad date wins over a missing time.
+    const std::size_t t = text.find('T');
+    const gr::date day = parseDate(std::string_view(text).substr(0, t));
+    const std::string_view todPart = t == std::string::npos ? std::string_view() : std::string_view(text).substr(t + 1);
+    const pt::ptime result(day, parseTimeOfDay(withoutNegativeOffset(todPart)));
     if (result < earliestTime() || result >= endOfTime())
         throw std::out_of_range("Year is out of valid range: 1400..9999");
     return result;
@@ -222,14 +319,14 @@ std::string DateStringByMonth(long months, bool local)
 
 int32_t DateOffset(const std::string& first, const std::string& second)
 {
-    const gr::date a = gr::from_string(first);
-    const gr::date b = gr::from_string(second);
+    const gr::date a = parseDate(first);
+    const gr::date b = parseDate(second);
     return static_cast<int32_t>((b - a).days());
 }
 
 Date StringToDeviceDate(const std::string& text)
 {
-    const gr::date d = gr::from_string(text);
+    const gr::date d = parseDate(text);
     return Date{static_cast<uint16_t>(d.year()), static_cast<uint8_t>(d.month().as_number()),
                 static_cast<uint8_t>(d.day())};
 }

@@ -80,8 +80,8 @@ template <typename T> std::string toString(const T& value)
 // children is its value as a JSON string, a node whose children all have empty keys an array.
 
 // The compact JSON text of `tree` without a trailing line end; "{}" for an empty tree. Throws
-// boost::property_tree::json_parser_error for a tree JSON cannot hold (a root with a value, a
-// node with both a value and children).
+// boost::property_tree::json_parser::json_parser_error (boost/property_tree/json_parser/error.hpp)
+// for a tree JSON cannot hold (a root with a value, a node with both a value and children).
 std::string toJsonString(const boost::property_tree::ptree& tree);
 
 // The tree of a JSON text: members as children in document order, array elements as children

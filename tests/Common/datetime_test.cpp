@@ -75,6 +75,12 @@ TEST(DateTimeText, StringToTimeErrors)
     EXPECT_THROW(Util::StringToTime("2017-02-30T10:03:48"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("2017-Foo-21T10:03:48"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("T10:03:48"), std::out_of_range);
+    // Fields that are not numbers, also long ones with bytes above 0x7F, are conversion errors.
+    EXPECT_THROW(Util::StringToTime("2017\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF-02-21T0:0"), boost::bad_lexical_cast);
+    EXPECT_THROW(Util::StringToTime("2017-02-21T10:03:48.12x"), boost::bad_lexical_cast);
+    EXPECT_THROW(Util::StringToTime("2017-02-21T2147483648:00"), boost::bad_lexical_cast);
+    EXPECT_THROW(Util::StringToTime("2017-02-21T10:65536"), boost::bad_lexical_cast);
+    EXPECT_EQ(Util::StringToTime("2017-02-21T+10:+03:+48.+5"), at(10, 3, 48, 50000));
     // A time of day so large that the point in time leaves the calendar.
     EXPECT_THROW(Util::StringToTime("9999-12-31T24:00:00"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("2017-02-21T2147483647:00"), std::out_of_range);

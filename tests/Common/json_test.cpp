@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,16 +27,20 @@ std::string pythonJson(const std::string& text)
 {
     if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0)
         return "<no python>";
-    const std::string in = ::testing::TempDir() + "json_in.json";
-    const std::string out = ::testing::TempDir() + "json_out.json";
+    const std::string in = ::testing::TempDir() + "json_in_" + std::to_string(::getpid()) + ".json";
+    const std::string out = ::testing::TempDir() + "json_out_" + std::to_string(::getpid()) + ".json";
     std::ofstream(in, std::ios::binary) << text;
     const std::string cmd = "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
                             "sys.stdout.write(json.dumps(d,ensure_ascii=True,separators=(\",\",\":\")))' " +
                             in + " >" + out + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
-        return "<error>";
-    std::ifstream result(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+    std::string decoded = "<error>";
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream result(out, std::ios::binary);
+        decoded.assign(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return decoded;
 }
 
 TEST(JsonWriter, ScalarTable)

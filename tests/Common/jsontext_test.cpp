@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser/error.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -26,16 +28,20 @@ std::string pythonJson(const std::string& text)
 {
     if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0)
         return "<no python>";
-    const std::string in = ::testing::TempDir() + "jsontext_in.json";
-    const std::string out = ::testing::TempDir() + "jsontext_out.json";
+    const std::string in = ::testing::TempDir() + "jsontext_in_" + std::to_string(::getpid()) + ".json";
+    const std::string out = ::testing::TempDir() + "jsontext_out_" + std::to_string(::getpid()) + ".json";
     std::ofstream(in, std::ios::binary) << text;
     const std::string cmd = "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
                             "sys.stdout.write(json.dumps(d,ensure_ascii=True,separators=(\",\",\":\")))' " +
                             in + " >" + out + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0)
-        return "<error>";
-    std::ifstream result(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+    std::string decoded = "<error>";
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream result(out, std::ios::binary);
+        decoded.assign(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return decoded;
 }
 
 TEST(JsonText, EmptyTreeIsEmptyObjectWithoutLineEnd)
@@ -72,14 +78,14 @@ TEST(JsonText, Escapes)
 TEST(JsonText, UnrepresentableTreesThrowTheWritersError)
 {
     ptree rootValue("x");
-    EXPECT_THROW(Util::toJsonString(rootValue), boost::property_tree::json_parser_error);
+    EXPECT_THROW(Util::toJsonString(rootValue), boost::property_tree::json_parser::json_parser_error);
     ptree both;
     both.put("a", "v");
     both.put("a.b", "w");
     try {
         Util::toJsonString(both);
         FAIL() << "no error";
-    } catch (const boost::property_tree::json_parser_error& e) {
+    } catch (const boost::property_tree::json_parser::json_parser_error& e) {
         EXPECT_NE(std::string(e.what()).find("ptree contains data that cannot be represented in JSON format"),
                   std::string::npos);
     }
