@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const char* const kModifiers[] = {"x/100", "x*0.1-40", "sqrt(abs(x))+sin(x)*max(x,1)"};
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <utility>
 
-namespace Formix {
+namespace Formix
+{
 
-class Exception : public std::exception {
-public:
+class Exception : public std::exception
+{
+  public:
     // Start and end hold all bits set until the parser or a node sets them.
     static constexpr std::size_t kNoPosition = std::numeric_limits<std::size_t>::max();
 
@@ -28,30 +30,32 @@ public:
     std::size_t GetStart() const noexcept { return start; }
     std::size_t GetEnd() const noexcept { return end; }
 
-protected:
+  protected:
     explicit Exception(int typeCode, std::string valueText = std::string())
         : type(typeCode), value(std::move(valueText))
     {
     }
 
-private:
+  private:
     int type = 1;
     std::string value;
     std::size_t start = kNoPosition;
     std::size_t end = kNoPosition;
 };
 
-#define FORMIX_EXCEPTION_WITH_VALUE(Name, Code)                                                          \
-    class Name : public Exception {                                                                      \
-    public:                                                                                              \
-        static constexpr int kType = Code;                                                               \
-        explicit Name(std::string valueText) : Exception(Code, std::move(valueText)) {}                  \
+#define FORMIX_EXCEPTION_WITH_VALUE(Name, Code)                                                              \
+    class Name : public Exception                                                                            \
+    {                                                                                                        \
+      public:                                                                                                \
+        static constexpr int kType = Code;                                                                   \
+        explicit Name(std::string valueText) : Exception(Code, std::move(valueText)) {}                      \
     }
-#define FORMIX_EXCEPTION(Name, Code)                                                                     \
-    class Name : public Exception {                                                                      \
-    public:                                                                                              \
-        static constexpr int kType = Code;                                                               \
-        Name() : Exception(Code) {}                                                                      \
+#define FORMIX_EXCEPTION(Name, Code)                                                                         \
+    class Name : public Exception                                                                            \
+    {                                                                                                        \
+      public:                                                                                                \
+        static constexpr int kType = Code;                                                                   \
+        Name() : Exception(Code) {}                                                                          \
     }
 
 FORMIX_EXCEPTION_WITH_VALUE(NotFoundException, 2);
@@ -74,8 +78,7 @@ FORMIX_EXCEPTION(UnmatchedParenthesisException, 16);
 #undef FORMIX_EXCEPTION
 
 // Sets the stretch of text that an exception concerns and throws it.
-template <class E>
-[[noreturn]] void ThrowAt(E exception, std::size_t start, std::size_t end)
+template <class E> [[noreturn]] void ThrowAt(E exception, std::size_t start, std::size_t end)
 {
     exception.SetStart(start);
     exception.SetEnd(end);

@@ -4,7 +4,8 @@
 #include "formix/Node.h"
 #include "formix/Parser.h"
 
-namespace Formix {
+namespace Formix
+{
 
 Expression::Expression() = default;
 

@@ -14,14 +14,16 @@
 #include <memory>
 #include <string>
 
-namespace Formix {
+namespace Formix
+{
 
 class Node;
 class ValueList;
 class FunctionList;
 
-class Expression {
-public:
+class Expression
+{
+  public:
     // Node evaluations between two consultations of DoTestAbort, at construction.
     static constexpr std::size_t kDefaultAbortCount = 200000;
 
@@ -51,11 +53,11 @@ public:
     // The reload value becomes `count`; the countdown is lowered to it when larger.
     void SetTestAbortCount(std::size_t count) noexcept;
 
-protected:
+  protected:
     // Whether evaluation must stop. Override to interrupt long evaluations.
     virtual bool DoTestAbort() { return false; }
 
-private:
+  private:
     ValueList* valueList = nullptr;
     FunctionList* functionList = nullptr;
     std::unique_ptr<Node> tree;

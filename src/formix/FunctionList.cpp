@@ -3,7 +3,8 @@
 #include "formix/Exception.h"
 #include "formix/Node.h"
 
-namespace Formix {
+namespace Formix
+{
 
 std::unique_ptr<FunctionNode> FunctionFactory::Create(Expression* expression)
 {

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace Formix {
+namespace Formix
+{
 
 class Expression;
 
-class FunctionFactory {
-public:
+class FunctionFactory
+{
+  public:
     virtual ~FunctionFactory() = default;
     // The registered name, matched as a byte string (case matters).
     virtual std::string GetName() const = 0;
@@ -20,13 +22,14 @@ public:
     // knows its registered name. The caller owns the node; null when DoCreate made none.
     std::unique_ptr<FunctionNode> Create(Expression* expression);
 
-protected:
+  protected:
     virtual std::unique_ptr<FunctionNode> DoCreate(Expression* expression) = 0;
 };
 
 // Factories in the order added; the list owns them. Lookups are linear, first match wins.
-class FunctionList {
-public:
+class FunctionList
+{
+  public:
     FunctionList() = default;
     FunctionList(const FunctionList&) = delete;
     FunctionList& operator=(const FunctionList&) = delete;
@@ -44,7 +47,7 @@ public:
     std::size_t Count() const noexcept { return factories.size(); }
     void Clear() noexcept { factories.clear(); }
 
-private:
+  private:
     std::vector<std::unique_ptr<FunctionFactory>> factories;
 };
 

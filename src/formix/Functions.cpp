@@ -15,21 +15,23 @@
 #include <cerrno>
 #include <cmath>
 
+namespace Formix
+{
 
-namespace Formix {
-
-namespace {
+namespace
+{
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr std::ptrdiff_t kNoLimit = FunctionNode::kUnlimited;
 
 // Base of the nodes with the errno test.
-class MathFunctionNode : public FunctionNode {
-public:
+class MathFunctionNode : public FunctionNode
+{
+  public:
     using FunctionNode::FunctionNode;
 
-protected:
+  protected:
     double Checked(double result) const
     {
         if (errno != 0)
@@ -38,36 +40,38 @@ protected:
     }
 };
 
-#define FORMIX_NODE(name, minV, maxV, minR, maxR, Base)                                                  \
-    class name##_FunctionNode : public Base {                                                            \
-    public:                                                                                              \
-        explicit name##_FunctionNode(Expression* expression) : Base(expression)                          \
-        {                                                                                                \
-            SetArgumentCount(minV, maxV, minR, maxR);                                                    \
-        }                                                                                                \
-                                                                                                         \
-    protected:                                                                                           \
-        double DoEvaluate() override;                                                                    \
-    };                                                                                                   \
-    class name##_FunctionFactory : public FunctionFactory {                                              \
-    public:                                                                                              \
-        std::string GetName() const override { return #name; }                                          \
-                                                                                                         \
-    protected:                                                                                           \
-        std::unique_ptr<FunctionNode> DoCreate(Expression* expression) override                          \
-        {                                                                                                \
-            return std::make_unique<name##_FunctionNode>(expression);                                    \
-        }                                                                                                \
+#define FORMIX_NODE(name, minV, maxV, minR, maxR, Base)                                                      \
+    class name##_FunctionNode : public Base                                                                  \
+    {                                                                                                        \
+      public:                                                                                                \
+        explicit name##_FunctionNode(Expression* expression) : Base(expression)                              \
+        {                                                                                                    \
+            SetArgumentCount(minV, maxV, minR, maxR);                                                        \
+        }                                                                                                    \
+                                                                                                             \
+      protected:                                                                                             \
+        double DoEvaluate() override;                                                                        \
+    };                                                                                                       \
+    class name##_FunctionFactory : public FunctionFactory                                                    \
+    {                                                                                                        \
+      public:                                                                                                \
+        std::string GetName() const override { return #name; }                                               \
+                                                                                                             \
+      protected:                                                                                             \
+        std::unique_ptr<FunctionNode> DoCreate(Expression* expression) override                              \
+        {                                                                                                    \
+            return std::make_unique<name##_FunctionNode>(expression);                                        \
+        }                                                                                                    \
     }
 
 // One value argument through a math library function, with the errno test.
-#define FORMIX_UNARY_MATH(name, call)                                                                    \
-    FORMIX_NODE(name, 1, 1, 0, 0, MathFunctionNode);                                                     \
-    double name##_FunctionNode::DoEvaluate()                                                             \
-    {                                                                                                    \
-        errno = 0;                                                                                       \
-        const double x = Argument(0);                                                                    \
-        return Checked(call(x));                                                                         \
+#define FORMIX_UNARY_MATH(name, call)                                                                        \
+    FORMIX_NODE(name, 1, 1, 0, 0, MathFunctionNode);                                                         \
+    double name##_FunctionNode::DoEvaluate()                                                                 \
+    {                                                                                                        \
+        errno = 0;                                                                                           \
+        const double x = Argument(0);                                                                        \
+        return Checked(call(x));                                                                             \
     }
 
 // --- Arithmetic -------------------------------------------------------------------------------
@@ -131,19 +135,58 @@ double max_FunctionNode::DoEvaluate()
 
 // --- Math library, errno ------------------------------------------------------------------------
 
-double callSqrt(double x) { return std::sqrt(x); }
-double callSin(double x) { return std::sin(x); }
-double callCos(double x) { return std::cos(x); }
-double callTan(double x) { return std::tan(x); }
-double callSinh(double x) { return std::sinh(x); }
-double callCosh(double x) { return std::cosh(x); }
-double callTanh(double x) { return std::tanh(x); }
-double callAsin(double x) { return std::asin(x); }
-double callAcos(double x) { return std::acos(x); }
-double callAtan(double x) { return std::atan(x); }
-double callLog10(double x) { return std::log10(x); }
-double callLog(double x) { return std::log(x); }
-double callExp(double x) { return std::exp(x); }
+double callSqrt(double x)
+{
+    return std::sqrt(x);
+}
+double callSin(double x)
+{
+    return std::sin(x);
+}
+double callCos(double x)
+{
+    return std::cos(x);
+}
+double callTan(double x)
+{
+    return std::tan(x);
+}
+double callSinh(double x)
+{
+    return std::sinh(x);
+}
+double callCosh(double x)
+{
+    return std::cosh(x);
+}
+double callTanh(double x)
+{
+    return std::tanh(x);
+}
+double callAsin(double x)
+{
+    return std::asin(x);
+}
+double callAcos(double x)
+{
+    return std::acos(x);
+}
+double callAtan(double x)
+{
+    return std::atan(x);
+}
+double callLog10(double x)
+{
+    return std::log10(x);
+}
+double callLog(double x)
+{
+    return std::log(x);
+}
+double callExp(double x)
+{
+    return std::exp(x);
+}
 
 FORMIX_UNARY_MATH(sqrt, callSqrt)
 FORMIX_UNARY_MATH(sin, callSin)

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cmath>
 
-namespace Formix {
+namespace Formix
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void throwSyntax(const Parser& parser, std::size_t first, std::size_t last)
 {
@@ -62,7 +64,9 @@ void MultiNode::Parse(Parser& parser, std::size_t first, std::size_t last, std::
     for (std::size_t i = first; i <= last; ++i) {
         const Token& token = parser[i];
         switch (token.GetType()) {
-        case Token::OpenParenthesis: ++nesting; break;
+        case Token::OpenParenthesis:
+            ++nesting;
+            break;
         case Token::CloseParenthesis:
             if (--nesting < 0)
                 ThrowAt(UnmatchedParenthesisException(), token.GetStart(), token.GetEnd());
@@ -75,7 +79,8 @@ void MultiNode::Parse(Parser& parser, std::size_t first, std::size_t last, std::
             statements.push_back(parser.ParseRegion(start, i - 1));
             start = i + 1;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (nesting != 0)

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace Formix {
+namespace Formix
+{
 
 class Expression;
 class Parser;
 class FunctionFactory;
 
-class Node {
-public:
+class Node
+{
+  public:
     // A null expression throws NullPointerException "Node::Node".
     explicit Node(Expression* expression);
     virtual ~Node() = default;
@@ -29,137 +31,149 @@ public:
     // 0 for the kinds that have none.
     virtual void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t position) = 0;
 
-protected:
+  protected:
     virtual double DoEvaluate() = 0;
     Expression* GetExpression() const noexcept { return expression; }
 
-private:
+  private:
     Expression* expression;
 };
 
 // Statements separated by ";"; the value is that of the last one.
-class MultiNode : public Node {
-public:
+class MultiNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t position) override;
 
-protected:
+  protected:
     double DoEvaluate() override;
 
-private:
+  private:
     std::vector<std::unique_ptr<Node>> statements;
 };
 
 // name = value. The target is added to the value list before the right side is parsed.
-class AssignNode : public Node {
-public:
+class AssignNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t equals) override;
 
-protected:
+  protected:
     double DoEvaluate() override;
 
-private:
+  private:
     double* target = nullptr;
     std::unique_ptr<Node> value;
 };
 
 // The five infix operators share their parsing.
-class BinaryNode : public Node {
-public:
+class BinaryNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t operatorIndex) override;
 
-protected:
+  protected:
     std::unique_ptr<Node> left;
     std::unique_ptr<Node> right;
 };
 
-class AddNode : public BinaryNode {
-public:
+class AddNode : public BinaryNode
+{
+  public:
     using BinaryNode::BinaryNode;
 
-protected:
+  protected:
     double DoEvaluate() override;
 };
 
-class SubtractNode : public BinaryNode {
-public:
+class SubtractNode : public BinaryNode
+{
+  public:
     using BinaryNode::BinaryNode;
 
-protected:
+  protected:
     double DoEvaluate() override;
 };
 
-class MultiplyNode : public BinaryNode {
-public:
+class MultiplyNode : public BinaryNode
+{
+  public:
     using BinaryNode::BinaryNode;
 
-protected:
+  protected:
     double DoEvaluate() override;
 };
 
 // Evaluates the divisor first; a divisor equal to 0 (either sign) throws DivideByZeroException
 // before the dividend is evaluated. A NaN divisor passes.
-class DivideNode : public BinaryNode {
-public:
+class DivideNode : public BinaryNode
+{
+  public:
     using BinaryNode::BinaryNode;
 
-protected:
+  protected:
     double DoEvaluate() override;
 };
 
 // pow(left, right); MathException "^" when errno is set after it.
-class ExponentNode : public BinaryNode {
-public:
+class ExponentNode : public BinaryNode
+{
+  public:
     using BinaryNode::BinaryNode;
 
-protected:
+  protected:
     double DoEvaluate() override;
 };
 
-class NegateNode : public Node {
-public:
+class NegateNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t sign) override;
 
-protected:
+  protected:
     double DoEvaluate() override;
 
-private:
+  private:
     std::unique_ptr<Node> operand;
 };
 
 // A name; one that the value list lacks is added with value 0.
-class VariableNode : public Node {
-public:
+class VariableNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t position) override;
 
-protected:
+  protected:
     double DoEvaluate() override;
 
-private:
+  private:
     double* address = nullptr;
 };
 
-class ValueNode : public Node {
-public:
+class ValueNode : public Node
+{
+  public:
     using Node::Node;
     void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t position) override;
 
-protected:
+  protected:
     double DoEvaluate() override;
 
-private:
+  private:
     double value = 0;
 };
 
 // Base of the function nodes. Parse receives the positions of the call's "(" and ")" and splits
 // the arguments into value arguments (sub-expressions, evaluated by the function on demand) and
 // reference arguments ("&name": addresses the function may write), each kind in written order.
-class FunctionNode : public Node {
-public:
+class FunctionNode : public Node
+{
+  public:
     // No limit for a count.
     static constexpr std::ptrdiff_t kUnlimited = -1;
 
@@ -172,14 +186,14 @@ public:
     // The registered name of the factory that made the node.
     std::string GetName() const;
 
-protected:
+  protected:
     std::size_t ValueCount() const noexcept { return values.size(); }
     // Evaluates value argument `index` (below ValueCount(), as the declared counts ensure).
     double Argument(std::size_t index) { return values[index]->Evaluate(); }
     // The address of reference argument `index`.
     double* Reference(std::size_t index) const noexcept { return references[index]; }
 
-private:
+  private:
     friend class FunctionFactory;
 
     const FunctionFactory* factory = nullptr;

@@ -7,9 +7,11 @@
 
 #include <optional>
 
-namespace Formix {
+namespace Formix
+{
 
-namespace {
+namespace
+{
 
 // The parser's own character classes: ASCII only, whatever the process locale says. Bytes of
 // 128 and above are no letters.
@@ -42,18 +44,30 @@ bool isNameChar(char c)
 std::optional<Token::TokenType> operatorToken(char c)
 {
     switch (c) {
-    case '(': return Token::OpenParenthesis;
-    case ')': return Token::CloseParenthesis;
-    case '=': return Token::Assign;
-    case '+': return Token::Plus;
-    case '-': return Token::Minus;
-    case '*': return Token::Multiply;
-    case '/': return Token::Divide;
-    case '^': return Token::Power;
-    case '&': return Token::Reference;
-    case ',': return Token::Comma;
-    case ';': return Token::Semicolon;
-    default: return std::nullopt;
+    case '(':
+        return Token::OpenParenthesis;
+    case ')':
+        return Token::CloseParenthesis;
+    case '=':
+        return Token::Assign;
+    case '+':
+        return Token::Plus;
+    case '-':
+        return Token::Minus;
+    case '*':
+        return Token::Multiply;
+    case '/':
+        return Token::Divide;
+    case '^':
+        return Token::Power;
+    case '&':
+        return Token::Reference;
+    case ',':
+        return Token::Comma;
+    case ';':
+        return Token::Semicolon;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -64,14 +78,15 @@ bool isOperator(Token::TokenType type)
 }
 
 // Keeps the nesting of ParseRegion counted while a region is parsed.
-class DepthGuard {
-public:
+class DepthGuard
+{
+  public:
     explicit DepthGuard(std::size_t& depth) : depth(depth) { ++depth; }
     ~DepthGuard() { --depth; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
-private:
+  private:
     std::size_t& depth;
 };
 
@@ -233,10 +248,17 @@ std::unique_ptr<Node> Parser::BuildRegion(std::size_t first, std::size_t last)
             }
             break;
         case Token::Multiply:
-        case Token::Divide: product = i; break;
-        case Token::Power: power = i; break;
-        case Token::Semicolon: sequence = true; break;
-        default: break;
+        case Token::Divide:
+            product = i;
+            break;
+        case Token::Power:
+            power = i;
+            break;
+        case Token::Semicolon:
+            sequence = true;
+            break;
+        default:
+            break;
         }
     }
     if (nesting != 0)

@@ -8,19 +8,21 @@
 // no exponent ("1e5" is 1 followed by the name e5). Comments run from "#" to the line end.
 #pragma once
 
-#include <cstddef>
 #include "formix/Node.h"
+#include <cstddef>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace Formix {
+namespace Formix
+{
 
 class Expression;
 
-class Token {
-public:
+class Token
+{
+  public:
     enum TokenType : int {
         OpenParenthesis = 1,  // (
         CloseParenthesis = 2, // )
@@ -42,7 +44,8 @@ public:
         : type(Identifier), identifier(std::move(identifier)), start(start), end(end)
     {
     }
-    Token(double value, std::size_t start, std::size_t end) : type(Number), value(value), start(start), end(end)
+    Token(double value, std::size_t start, std::size_t end)
+        : type(Number), value(value), start(start), end(end)
     {
     }
 
@@ -54,7 +57,7 @@ public:
     std::size_t GetStart() const noexcept { return start; }
     std::size_t GetEnd() const noexcept { return end; }
 
-private:
+  private:
     TokenType type;
     std::string identifier;
     double value = 0;
@@ -62,8 +65,9 @@ private:
     std::size_t end;
 };
 
-class Parser {
-public:
+class Parser
+{
+  public:
     // Nesting of ParseRegion (one level per operator and per parenthesis) beyond which a text is
     // refused with SyntaxException. Expressions come from device descriptors; this keeps a
     // hostile text from exhausting the stack in parsing, evaluation and destruction.
@@ -82,7 +86,7 @@ public:
     std::size_t TokenCount() const noexcept { return tokens.size(); }
     Expression* GetExpression() const noexcept { return expression; }
 
-private:
+  private:
     std::unique_ptr<Node> BuildRegion(std::size_t first, std::size_t last);
 
     Expression* expression;

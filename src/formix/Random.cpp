@@ -4,9 +4,11 @@
 #include <cmath>
 #include <ctime>
 
-namespace Formix {
+namespace Formix
+{
 
-namespace {
+namespace
+{
 
 std::atomic<std::uint64_t> s_curcall{1};
 

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-namespace Formix {
+namespace Formix
+{
 
 // Advances the seed at `seed` and returns the next value in [0, 1] (the divisor is 32767, so
 // both ends occur). The seed is read as a signed 64-bit integer truncated toward zero (NaN and

@@ -2,7 +2,8 @@
 
 #include "formix/Exception.h"
 
-namespace Formix {
+namespace Formix
+{
 
 ValueListItem::ValueListItem(std::string itemName, double value, bool isConstant)
     : name(std::move(itemName)), constant(isConstant), ownValue(value), defaultValue(value)

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-namespace Formix {
+namespace Formix
+{
 
 // One named double. Either it owns its value, or it is bound to a double that the host holds.
-class ValueListItem {
-public:
+class ValueListItem
+{
+  public:
     ValueListItem(std::string name, double value, bool constant);
     // Binds the item to the host's double and writes `value` there at once. A null address
     // throws NullPointerException "ValueListItem::ValueListItem".
@@ -23,7 +25,7 @@ public:
     // Writes back the value the item was made with.
     void Reset() noexcept;
 
-private:
+  private:
     std::string name;
     bool constant;
     double ownValue;
@@ -35,8 +37,9 @@ private:
 // matters. Items are held by pointer: the address of an item's double stays valid while more
 // items are added, and parsed trees keep such addresses, so the list must not be cleared or
 // destroyed while a tree parsed against it is evaluated. Not thread-safe; one user at a time.
-class ValueList {
-public:
+class ValueList
+{
+  public:
     ValueList() = default;
     ValueList(const ValueList&) = delete;
     ValueList& operator=(const ValueList&) = delete;
@@ -58,7 +61,7 @@ public:
     void Reset() noexcept;
     void Clear() noexcept { items.clear(); }
 
-private:
+  private:
     const ValueListItem* Find(const std::string& name) const;
 
     std::vector<std::unique_ptr<ValueListItem>> items;

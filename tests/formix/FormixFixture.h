@@ -12,7 +12,8 @@
 #include <cmath>
 #include <string>
 
-namespace FormixTest {
+namespace FormixTest
+{
 
 constexpr std::size_t kUnset = Formix::Exception::kNoPosition;
 
@@ -24,8 +25,9 @@ struct Failure {
     std::size_t end = kUnset;
 };
 
-class Evaluator : public ::testing::Test {
-protected:
+class Evaluator : public ::testing::Test
+{
+  protected:
     Evaluator()
     {
         functions.AddDefaultFunctions();

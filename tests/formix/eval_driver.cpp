@@ -17,7 +17,8 @@
 #include <iostream>
 #include <string>
 
-namespace {
+namespace
+{
 
 std::string hexDouble(double v)
 {
@@ -65,7 +66,8 @@ int main()
         try {
             const nlohmann::json variables = in.value("vars", nlohmann::json::array());
             for (const auto& pair : variables)
-                values.Add(pair.at(0).get<std::string>(), parseHexDouble(pair.at(1).get<std::string>()), false);
+                values.Add(pair.at(0).get<std::string>(), parseHexDouble(pair.at(1).get<std::string>()),
+                           false);
             values.AddDefaultValues();
             Formix::Expression expression;
             expression.SetFunctionList(&functions);

@@ -9,7 +9,8 @@
 
 using namespace FormixTest;
 
-namespace {
+namespace
+{
 
 TEST(FormixExceptions, CodesValuesAndPositions)
 {
@@ -160,18 +161,20 @@ TEST(FormixValueList, ItemCopiesAndChecksItsIndex)
     }
 }
 
-class NamedFactory : public Formix::FunctionFactory {
-public:
+class NamedFactory : public Formix::FunctionFactory
+{
+  public:
     explicit NamedFactory(std::string n) : name(std::move(n)) {}
     std::string GetName() const override { return name; }
 
-protected:
+  protected:
     // A host function whose node declares no argument counts; it returns 7.
-    class Node : public Formix::FunctionNode {
-    public:
+    class Node : public Formix::FunctionNode
+    {
+      public:
         using FunctionNode::FunctionNode;
 
-    protected:
+      protected:
         double DoEvaluate() override { return 7; }
     };
     std::unique_ptr<Formix::FunctionNode> DoCreate(Formix::Expression* e) override
@@ -179,7 +182,7 @@ protected:
         return std::make_unique<Node>(e);
     }
 
-private:
+  private:
     std::string name;
 };
 
@@ -332,12 +335,13 @@ TEST_F(FormixExpression, HostPatternWritesResultThroughRes)
     }
 }
 
-class CountingExpression : public Formix::Expression {
-public:
+class CountingExpression : public Formix::Expression
+{
+  public:
     int consulted = 0;
     bool stop = false;
 
-protected:
+  protected:
     bool DoTestAbort() override
     {
         ++consulted;

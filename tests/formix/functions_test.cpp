@@ -10,7 +10,8 @@
 
 using namespace FormixTest;
 
-namespace {
+namespace
+{
 
 using FormixFunctions = Evaluator;
 
@@ -18,12 +19,12 @@ constexpr double kPi = 3.141592653589793;
 
 TEST_F(FormixFunctions, AllFortyTwoAreRegisteredInOrder)
 {
-    const char* names[] = {"abs",  "mod",   "ipart",    "fpart",  "min",    "max",      "sqrt",
-                           "sin",  "cos",   "tan",      "sinh",   "cosh",   "tanh",     "asin",
-                           "acos", "atan",  "atan2",    "log",    "ln",     "exp",      "logn",
-                           "ceil", "floor", "rand",     "random", "randomize", "deg",   "rad",
-                           "rect2pol", "pol2rect", "if", "select", "equal", "above",  "below",
-                           "clip", "clamp", "rescale", "poly",   "and",    "or",       "not"};
+    const char* names[] = {"abs",      "mod",      "ipart",   "fpart",  "min",       "max",   "sqrt",
+                           "sin",      "cos",      "tan",     "sinh",   "cosh",      "tanh",  "asin",
+                           "acos",     "atan",     "atan2",   "log",    "ln",        "exp",   "logn",
+                           "ceil",     "floor",    "rand",    "random", "randomize", "deg",   "rad",
+                           "rect2pol", "pol2rect", "if",      "select", "equal",     "above", "below",
+                           "clip",     "clamp",    "rescale", "poly",   "and",       "or",    "not"};
     Formix::FunctionList list;
     list.AddDefaultFunctions();
     ASSERT_EQ(list.Count(), 42u);
@@ -45,26 +46,64 @@ struct Case {
 TEST_F(FormixFunctions, Values)
 {
     const Case cases[] = {
-        {"abs(-2.5)", 2.5},        {"mod(-7, 3)", -1},         {"mod(7, -3)", 1},
-        {"ipart(-2.5)", -2},       {"fpart(-2.5)", -0.5},      {"min(4, 2, 8)", 2},
-        {"max(4, 2, 8)", 8},       {"sqrt(16)", 4},            {"sin(0)", 0},
-        {"cos(0)", 1},             {"tan(0)", 0},              {"sinh(0)", 0},
-        {"cosh(0)", 1},            {"tanh(0)", 0},             {"asin(1)", kPi / 2},
-        {"acos(1)", 0},            {"atan(1)", kPi / 4},       {"atan2(1, 0)", kPi / 2},
-        {"atan2(0, -1)", kPi},     {"log(100)", 2},            {"ln(E)", 1},
-        {"exp(0)", 1},             {"logn(8, 2)", 3},          {"ceil(1.2)", 2},
-        {"floor(-1.2)", -2},       {"deg(PI)", 180},           {"rad(180)", kPi},
-        {"if(0, 1, 2)", 2},        {"if(3, 1, 2)", 1},         {"select(-1, 10, 20, 30)", 10},
-        {"select(0, 10, 20, 30)", 20}, {"select(1, 10, 20, 30)", 30}, {"select(1, 10, 20)", 20},
-        {"equal(2, 2)", 1},        {"equal(2, 3)", 0},         {"above(3, 2)", 1},
-        {"above(2, 2)", 0},        {"below(2, 3)", 1},         {"below(3, 3)", 0},
-        {"clip(5, 0, 3)", 3},      {"clip(-1, 0, 3)", 0},      {"clip(2, 0, 3)", 2},
-        {"clamp(370, 0, 360)", 10}, {"clamp(-10, 0, 360)", 350}, {"clamp(5, 3, 3)", 3},
-        {"rescale(5, 0, 10, 0, 100)", 50}, {"rescale(5, 2, 2, 7, 9)", 7},
-        {"poly(2, 1, 2, 3)", 11},  {"poly(3, 4)", 4},          {"poly(0, 4)", 4},
-        {"poly(0, 2, 5)", 5},      {"and(1, 2)", 1},           {"and(0, 2)", 0},
-        {"or(0, 0)", 0},           {"or(0, -1)", 1},           {"not(0)", 1},
-        {"not(5)", 0},             {"sqrt(abs(-16)) + min(1, 2)", 5},
+        {"abs(-2.5)", 2.5},
+        {"mod(-7, 3)", -1},
+        {"mod(7, -3)", 1},
+        {"ipart(-2.5)", -2},
+        {"fpart(-2.5)", -0.5},
+        {"min(4, 2, 8)", 2},
+        {"max(4, 2, 8)", 8},
+        {"sqrt(16)", 4},
+        {"sin(0)", 0},
+        {"cos(0)", 1},
+        {"tan(0)", 0},
+        {"sinh(0)", 0},
+        {"cosh(0)", 1},
+        {"tanh(0)", 0},
+        {"asin(1)", kPi / 2},
+        {"acos(1)", 0},
+        {"atan(1)", kPi / 4},
+        {"atan2(1, 0)", kPi / 2},
+        {"atan2(0, -1)", kPi},
+        {"log(100)", 2},
+        {"ln(E)", 1},
+        {"exp(0)", 1},
+        {"logn(8, 2)", 3},
+        {"ceil(1.2)", 2},
+        {"floor(-1.2)", -2},
+        {"deg(PI)", 180},
+        {"rad(180)", kPi},
+        {"if(0, 1, 2)", 2},
+        {"if(3, 1, 2)", 1},
+        {"select(-1, 10, 20, 30)", 10},
+        {"select(0, 10, 20, 30)", 20},
+        {"select(1, 10, 20, 30)", 30},
+        {"select(1, 10, 20)", 20},
+        {"equal(2, 2)", 1},
+        {"equal(2, 3)", 0},
+        {"above(3, 2)", 1},
+        {"above(2, 2)", 0},
+        {"below(2, 3)", 1},
+        {"below(3, 3)", 0},
+        {"clip(5, 0, 3)", 3},
+        {"clip(-1, 0, 3)", 0},
+        {"clip(2, 0, 3)", 2},
+        {"clamp(370, 0, 360)", 10},
+        {"clamp(-10, 0, 360)", 350},
+        {"clamp(5, 3, 3)", 3},
+        {"rescale(5, 0, 10, 0, 100)", 50},
+        {"rescale(5, 2, 2, 7, 9)", 7},
+        {"poly(2, 1, 2, 3)", 11},
+        {"poly(3, 4)", 4},
+        {"poly(0, 4)", 4},
+        {"poly(0, 2, 5)", 5},
+        {"and(1, 2)", 1},
+        {"and(0, 2)", 0},
+        {"or(0, 0)", 0},
+        {"or(0, -1)", 1},
+        {"not(0)", 1},
+        {"not(5)", 0},
+        {"sqrt(abs(-16)) + min(1, 2)", 5},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(eval(c.text), c.expected, 1e-12 * std::max(1.0, std::fabs(c.expected))) << c.text;
@@ -75,9 +114,9 @@ TEST_F(FormixFunctions, NaNHandling)
     set("n", std::nan(""));
     const Case cases[] = {
         // NaN is true; comparisons with NaN are false.
-        {"if(n, 1, 2)", 1}, {"not(n)", 0},       {"and(n, n)", 1},    {"or(n, 0)", 1},
-        {"equal(n, n)", 0}, {"above(n, 0)", 0}, {"below(n, 0)", 0}, {"select(n, 1, 2, 3)", 3},
-        {"select(n, 1, 2)", 2}, {"min(1, n)", 1}, {"max(1, n)", 1}, {"poly(n, 4)", 4},
+        {"if(n, 1, 2)", 1},     {"not(n)", 0},      {"and(n, n)", 1},   {"or(n, 0)", 1},
+        {"equal(n, n)", 0},     {"above(n, 0)", 0}, {"below(n, 0)", 0}, {"select(n, 1, 2, 3)", 3},
+        {"select(n, 1, 2)", 2}, {"min(1, n)", 1},   {"max(1, n)", 1},   {"poly(n, 4)", 4},
     };
     for (const Case& c : cases)
         EXPECT_EQ(eval(c.text), c.expected) << c.text;
@@ -110,12 +149,26 @@ TEST_F(FormixFunctions, MathErrors)
         const char* text;
         const char* value;
     } cases[] = {
-        {"sqrt(-1)", "sqrt"},   {"ln(0)", "ln"},           {"ln(-1)", "ln"},     {"log(0)", "log"},
-        {"asin(2)", "asin"},    {"acos(-1.5)", "acos"},    {"exp(1000)", "exp"}, {"exp(-1000)", "exp"},
-        {"sinh(1000)", "sinh"}, {"cosh(-1000)", "cosh"},   {"mod(1, 0)", "mod"}, {"logn(5, 1)", "logn"},
-        {"logn(-5, 2)", "logn"}, {"logn(5, 0)", "logn"}, {"poly(1000000000, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)", "poly"},
+        {"sqrt(-1)", "sqrt"},
+        {"ln(0)", "ln"},
+        {"ln(-1)", "ln"},
+        {"log(0)", "log"},
+        {"asin(2)", "asin"},
+        {"acos(-1.5)", "acos"},
+        {"exp(1000)", "exp"},
+        {"exp(-1000)", "exp"},
+        {"sinh(1000)", "sinh"},
+        {"cosh(-1000)", "cosh"},
+        {"mod(1, 0)", "mod"},
+        {"logn(5, 1)", "logn"},
+        {"logn(-5, 2)", "logn"},
+        {"logn(5, 0)", "logn"},
+        {"poly(1000000000, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+         "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)",
+         "poly"},
         // A math error of a nested function passes through unchanged.
-        {"abs(sqrt(-4))", "sqrt"}, {"exp(ln(-1))", "ln"},
+        {"abs(sqrt(-4))", "sqrt"},
+        {"exp(ln(-1))", "ln"},
     };
     for (const auto& c : cases)
         expectFailure(c.text, {5, c.value});

@@ -7,7 +7,8 @@
 
 using namespace FormixTest;
 
-namespace {
+namespace
+{
 
 using FormixNodes = Evaluator;
 

@@ -10,7 +10,8 @@
 
 using namespace FormixTest;
 
-namespace {
+namespace
+{
 
 using FormixParser = Evaluator;
 
@@ -22,14 +23,14 @@ struct ValueCase {
 TEST_F(FormixParser, PrecedenceAndAssociativity)
 {
     const ValueCase cases[] = {
-        {"2^3^2", 64},      {"-2^2", -4},     {"2*-3", -6},        {"+5", 5},
-        {"--3", 3},         {"8-4-2", 2},     {"8/4/2", 1},        {"-2*3", -6},
-        {"2^-1", 0.5},      {"1+2*3", 7},     {"(1+2)*3", 9},      {"2*3^2", 18},
-        {"-3-2", -5},       {"-(3-2)", -1},   {"2^2*3", 12},       {"1-2+3", 2},
-        {"12/3*2", 8},      {"2*3/4", 1.5},   {"+-2", -2},         {"-+2", -2},
-        {"1--1", 2},        {"1+-1", 0},      {"1-+1", 0},         {"-2^-2", -0.25},
-        {"((((7))))", 7},   {"2^(3^2)", 512}, {"(-2)^2", 4},       {"3*-2^2", -12},
-        {"1;2;3", 3},       {"1;2;", 2},      {"(x=3;x*x)+1", 10}, {"  4\t*\r\n2 ", 8},
+        {"2^3^2", 64},       {"-2^2", -4},         {"2*-3", -6},        {"+5", 5},
+        {"--3", 3},          {"8-4-2", 2},         {"8/4/2", 1},        {"-2*3", -6},
+        {"2^-1", 0.5},       {"1+2*3", 7},         {"(1+2)*3", 9},      {"2*3^2", 18},
+        {"-3-2", -5},        {"-(3-2)", -1},       {"2^2*3", 12},       {"1-2+3", 2},
+        {"12/3*2", 8},       {"2*3/4", 1.5},       {"+-2", -2},         {"-+2", -2},
+        {"1--1", 2},         {"1+-1", 0},          {"1-+1", 0},         {"-2^-2", -0.25},
+        {"((((7))))", 7},    {"2^(3^2)", 512},     {"(-2)^2", 4},       {"3*-2^2", -12},
+        {"1;2;3", 3},        {"1;2;", 2},          {"(x=3;x*x)+1", 10}, {"  4\t*\r\n2 ", 8},
         {"1 # note\n+2", 3}, {"1 # a\r+2 # b", 3}, {"1#;(\n*5", 5},
     };
     for (const ValueCase& c : cases)
@@ -71,7 +72,8 @@ TEST(FormixAtof, LocaleFreeConversion)
     const struct {
         const char* text;
         double expected;
-    } cases[] = {{"  -12.5", -12.5}, {"+3", 3}, {"0.1", 0.1}, {"2,5", 2}, {"", 0}, {"1e3", 1}, {"-.25x", -0.25}};
+    } cases[] = {{"  -12.5", -12.5}, {"+3", 3},       {"0.1", 0.1}, {"2,5", 2}, {"", 0},
+                 {"1e3", 1},         {"-.25x", -0.25}};
     for (const auto& c : cases)
         EXPECT_EQ(Formix::formix_atof(c.text), c.expected) << c.text;
     if (locale)
@@ -102,9 +104,12 @@ TEST_F(FormixParser, TokenPositions)
         Formix::Token::TokenType type;
         std::size_t start, end;
     } expected[] = {
-        {Formix::Token::Identifier, 0, 3},      {Formix::Token::Plus, 4, 4},
-        {Formix::Token::Number, 5, 8},          {Formix::Token::Multiply, 9, 9},
-        {Formix::Token::OpenParenthesis, 10, 10}, {Formix::Token::Identifier, 11, 11},
+        {Formix::Token::Identifier, 0, 3},
+        {Formix::Token::Plus, 4, 4},
+        {Formix::Token::Number, 5, 8},
+        {Formix::Token::Multiply, 9, 9},
+        {Formix::Token::OpenParenthesis, 10, 10},
+        {Formix::Token::Identifier, 11, 11},
         {Formix::Token::CloseParenthesis, 12, 12},
     };
     for (std::size_t i = 0; i < 7; ++i) {
@@ -183,8 +188,8 @@ TEST_F(FormixParser, MissingFunctionList)
 TEST_F(FormixParser, CallsAndAssignmentsNeedAName)
 {
     const FailureCase cases[] = {
-        {"5(3)", {15, "", 0, 0}},   {"5=3", {15, "", 0, 0}},  {"&(3)", {15, "", 0, 0}},
-        {",=3", {15, "", 0, 0}},    {"1+12(3)", {15, "", 2, 3}}, {"(a)=3", {15, "", 0, 4}},
+        {"5(3)", {15, "", 0, 0}}, {"5=3", {15, "", 0, 0}},     {"&(3)", {15, "", 0, 0}},
+        {",=3", {15, "", 0, 0}},  {"1+12(3)", {15, "", 2, 3}}, {"(a)=3", {15, "", 0, 4}},
     };
     for (const FailureCase& c : cases)
         expectFailure(c.text, c.failure);

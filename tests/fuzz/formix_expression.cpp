@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+namespace
+{
 
 void parseAndEvaluate(Formix::Expression& expression, const std::string& text)
 {
