@@ -70,8 +70,12 @@ void FileDownloader::dataReceived(const std::uint8_t* bytes, std::uint32_t lengt
         static std::atomic<unsigned> s_counter{0};
         auto out = std::make_unique<Output>();
         const auto dir = mTarget.parent_path().empty() ? std::filesystem::path(".") : mTarget.parent_path();
-        out->path = dir / ("." + mTarget.filename().string() + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(s_counter++) + ".part");
+        std::string name = ".";
+        name.append(mTarget.filename().string());
+        name.append(".").append(std::to_string(::getpid()));
+        name.append(".").append(std::to_string(s_counter++));
+        name.append(".part");
+        out->path = dir / name;
         // 0666 and the process umask: the same mode an ordinary new file gets.
         out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (out->fd < 0) {

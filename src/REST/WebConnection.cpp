@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Common/Exceptions.h"
 #include "Common/debug.h"
 #include "REST/HttpTransfer.h"
 #include "REST/UserAgent.h"
@@ -342,10 +343,9 @@ void WebConnection::downloadFile(const std::string& url, DownloadCallback* pCall
 void WebConnection::downloadFile(const std::string& url, const urdl::option_set& options,
                                  DownloadCallback* pCallback)
 {
-    if (!pCallback) {
-        DBG_ERROR("Assert failed: %s(%d) '%s'", __FILE__, __LINE__, "pCallback");
+    VERMILA_ASSERT(pCallback);
+    if (!pCallback) // nothing is fetched without a receiver to hand it to
         throw VivodaException(errc::invalid_argument, std::string());
-    }
     auto message = makeRequest(url, "GET");
     processOptions(message, mGlobalOptions);
     processOptions(message, options);

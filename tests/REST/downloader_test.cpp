@@ -137,6 +137,11 @@ TEST_F(DownloaderTest, StringDownloaderReturnsTheBodyOrThrows)
     e = expectFailure([&] { refused.download(); });
     EXPECT_TRUE(isCondition(e.what(), errc::connection_refused));
 
+    // A body beyond any sensible text is refused instead of filling the memory.
+    Vivoda::StringDownloader huge(server->base() + "/bytes/" + std::to_string(80 << 20));
+    e = expectFailure([&] { huge.download(); });
+    EXPECT_TRUE(isCondition(e.what(), errc::file_too_large));
+
     // A second download starts from an empty buffer.
     Vivoda::StringDownloader twice(server->base() + "/status/200?body=abc");
     EXPECT_EQ(twice.download(), "abc");

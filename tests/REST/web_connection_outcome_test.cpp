@@ -300,6 +300,10 @@ TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameHost)
     doc = echo(conn.post("/redirect?code=307&to=/echo", "abc"));
     EXPECT_EQ(doc["method"], "POST");
     EXPECT_EQ(doc["body_hex"], "616263");
+    // A download follows too, and its receiver never sees the redirect's own body.
+    Collect sink;
+    WebConnection::downloadFile(self + "/redirect?to=/status/200%3Fbody%3Dfinal", &sink);
+    EXPECT_EQ(sink.body, "final");
     // From plain http to https on the same host is followed too.
     WebConnection plain(server->base());
     EXPECT_EQ(echo(plain.get("/redirect?to=" + enc(self + "/echo")))["target"], "/echo");
