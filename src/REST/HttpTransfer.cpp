@@ -144,10 +144,7 @@ struct HopContext {
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
 
-    std::string header;
-    std::optional<int> status;
-    std::string location;
-    bool headerComplete = false;
+    ResponseHeaderReader headers;
     bool headerTooBig = false;
     std::optional<std::string> redirectTarget;
 
@@ -158,62 +155,27 @@ struct HopContext {
     std::FILE* uploadFile = nullptr;
 };
 
-// Decides, when a final header block is complete, whether this response is a redirect we follow.
-void decideRedirect(HopContext& ctx)
-{
-    if (!ctx.spec->followRedirects || !ctx.status)
-        return;
-    const int s = *ctx.status;
-    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308)
-        return;
-    if (ctx.location.empty())
-        return;
-    auto target = parseUrl(ctx.location, &ctx.url);
-    // The request URL carries the client's keys: a redirect goes nowhere but to the same host, and
-    // only over TLS, and only a few times.
-    if (target && ctx.hop < kMaxRedirects && equalsNoCase(target->scheme, "https") &&
-        equalsNoCase(target->host, ctx.originHost)) {
-        ctx.redirectTarget = target->url;
-        return;
-    }
-    DBG_DEBUG("Vivoda: redirect to %s not followed", maskUrlSecrets(ctx.location).c_str());
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user)
 {
     auto& ctx = *static_cast<HopContext*>(user);
     const size_t n = size * count;
     ctx.lastActivity = Clock::now();
-    std::string_view line(data, n);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        // A new response begins (an interim 1xx answer is followed by the final one).
-        ctx.header.clear();
-        ctx.location.clear();
-        ctx.headerComplete = false;
-        ctx.status.reset();
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            int value = 0;
-            auto digits = line.substr(sp + 1);
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (ec == std::errc() && end - digits.data() == 3)
-                ctx.status = value;
-        }
-    } else if (line == "\r\n" || line == "\n") {
-        if (ctx.status && *ctx.status >= 200) {
-            ctx.headerComplete = true;
-            decideRedirect(ctx);
-        }
-    } else {
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "location"))
-            ctx.location = trim(line.substr(colon + 1));
-    }
-    if (ctx.header.size() + n > kMaxHeaderBytes) {
+    switch (ctx.headers.addLine(std::string_view(data, n))) {
+    case ResponseHeaderReader::Event::TooLong:
         ctx.headerTooBig = true;
         return 0;
+    case ResponseHeaderReader::Event::FinalHeaderComplete:
+        // Decided here, before the body, so that a followed redirect's body reaches nobody.
+        if (ctx.spec->followRedirects && ctx.headers.status()) {
+            const int status = *ctx.headers.status();
+            ctx.redirectTarget = redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originHost, ctx.hop);
+            if (!ctx.redirectTarget && status >= 300 && status <= 399 && !ctx.headers.location().empty())
+                DBG_DEBUG("Vivoda: redirect to %s not followed", maskUrlSecrets(ctx.headers.location()).c_str());
+        }
+        break;
+    case ResponseHeaderReader::Event::More:
+        break;
     }
-    ctx.header.append(line);
     return n;
 }
 
@@ -462,8 +424,8 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     curl_multi_remove_handle(multi.get(), e);
 
     out.sinkError = ctx.sinkError;
-    out.result.status = ctx.status;
-    out.result.header = std::move(ctx.header);
+    out.result.status = ctx.headers.status();
+    out.result.header = ctx.headers.takeHeader();
     if (out.result.timedOut) {
         out.result.error = make_error_code(errc::timed_out);
     } else if (ctx.headerTooBig) {
@@ -481,6 +443,50 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
 }
 
 } // namespace
+
+ResponseHeaderReader::Event ResponseHeaderReader::addLine(std::string_view line)
+{
+    Event event = Event::More;
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        mHeader.clear();
+        mLocation.clear();
+        mStatus.reset();
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            int value = 0;
+            const auto digits = line.substr(sp + 1);
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && end - digits.data() == 3)
+                mStatus = value;
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        if (mStatus && *mStatus >= 200)
+            event = Event::FinalHeaderComplete;
+    } else {
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && equalsNoCase(line.substr(0, colon), "location"))
+            mLocation = trim(line.substr(colon + 1));
+    }
+    if (mHeader.size() + line.size() > kMaxHeaderBytes)
+        return Event::TooLong;
+    mHeader.append(line);
+    return event;
+}
+
+std::optional<std::string> redirectTarget(int status, const std::string& location, const std::string& currentUrl,
+                                          const std::string& originHost, int hop)
+{
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return std::nullopt;
+    if (location.empty() || hop >= kMaxRedirects)
+        return std::nullopt;
+    const auto target = parseUrl(location, &currentUrl);
+    // The request URL carries the client's keys: a redirect goes nowhere but to the same host,
+    // and only over TLS.
+    if (!target || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->host, originHost))
+        return std::nullopt;
+    return target->url;
+}
 
 void RequestMessage::setHeader(const std::string& name, const std::string& value)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,35 @@ struct TransferResult {
 // Runs the exchange. Never throws for transport failures (they come back in the result); throws
 // what the sink throws, and std::bad_alloc.
 TransferResult performTransfer(const RequestMessage& request, const TransferSpec& spec);
+
+// Collects the header lines of one hop's responses as libcurl hands them over, one per call.
+// A status line ("HTTP/...") starts a new block (an interim 1xx answer precedes the final one).
+class ResponseHeaderReader
+{
+public:
+    enum class Event { More, FinalHeaderComplete, TooLong };
+
+    Event addLine(std::string_view line);
+
+    // Status of the last status line, when it held a three-digit number.
+    const std::optional<int>& status() const { return mStatus; }
+    // The Location value of the current block, blanks trimmed.
+    const std::string& location() const { return mLocation; }
+    // The raw current block, status line and blank line included.
+    const std::string& header() const { return mHeader; }
+    std::string takeHeader() { return std::move(mHeader); }
+
+private:
+    std::optional<int> mStatus;
+    std::string mLocation;
+    std::string mHeader;
+};
+
+// Where a redirect answer leads when it may be followed: a 301, 302, 303, 307 or 308 whose
+// Location resolves (against `currentUrl`) to an https URL on `originHost`, and `hop` below
+// kMaxRedirects. Nothing otherwise.
+std::optional<std::string> redirectTarget(int status, const std::string& location, const std::string& currentUrl,
+                                          const std::string& originHost, int hop);
 
 // The URL with the values of its "appkey", "userkey" and "email" query parameters (names
 // compared without regard to case) replaced by "***", for logging.
