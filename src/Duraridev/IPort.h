@@ -21,7 +21,7 @@ class PortInfo;
 
 // The kind of a port, a port description and a port host. The enumerators bear the names that
 // getPortTypeName returns.
-enum PortType {
+enum PortType : int {
     PORT_TYPE_UNKNOWN = 0,
     PORT_TYPE_SERIAL = 1,
     PORT_TYPE_USB_CDC = 2,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Duraridev;
@@ -87,5 +88,6 @@ TEST(ProtocolFactory, FirstRegistrationOfANameWins)
     factory->registerProtocol("Twice", PROTOCOL_TYPE_CRC32, [] { return CRC32Protocol::create(); });
     std::unique_ptr<ProtocolBase> layer(factory->createProtocol("Twice"));
     EXPECT_NE(dynamic_cast<NspProtocol*>(layer.get()), nullptr);
-    EXPECT_EQ(factory->getDefinitions().size(), 2u);
+    const auto& defs = factory->getDefinitions();
+    EXPECT_EQ(std::count_if(defs.begin(), defs.end(), [](const auto& d) { return d.name == "Twice"; }), 2);
 }

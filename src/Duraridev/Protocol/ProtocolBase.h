@@ -14,7 +14,7 @@ namespace Duraridev {
 class ProtocolPacket;
 
 // The kind of a protocol layer, as each layer class reports it through its static getType().
-enum ProtocolType {
+enum ProtocolType : int {
     PROTOCOL_TYPE_FIXED_FRAME = 1,
     PROTOCOL_TYPE_SERIAL_FRAME = 2,
     PROTOCOL_TYPE_USB_FRAME = 3,
