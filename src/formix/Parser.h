@@ -70,8 +70,9 @@ class Parser
   public:
     // Nesting of ParseRegion (one level per operator and per parenthesis) beyond which a text is
     // refused with SyntaxException. Expressions come from device descriptors; this keeps a
-    // hostile text from exhausting the stack in parsing, evaluation and destruction.
-    static constexpr std::size_t kMaxDepth = 256;
+    // hostile text from exhausting the stack in parsing, evaluation and destruction: the deepest
+    // accepted text fits a 512 KiB thread stack even in sanitizer builds.
+    static constexpr std::size_t kMaxDepth = 100;
 
     // A null expression throws NullPointerException "Parser::Parser".
     explicit Parser(Expression* expression);

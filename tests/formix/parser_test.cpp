@@ -6,6 +6,8 @@
 #include "formix/Parser.h"
 
 #include <clocale>
+#include <functional>
+#include <pthread.h>
 #include <string>
 
 using namespace FormixTest;
@@ -230,6 +232,40 @@ TEST_F(FormixParser, NestingDepthIsLimited)
     for (int i = 1; i <= 2000; ++i)
         args += "," + std::to_string(i);
     EXPECT_EQ(eval(args + ")"), 2000);
+}
+
+// The deepest accepted texts, and the refused ones, on a thread with a 512 KiB stack (the
+// default of secondary threads on some platforms).
+TEST_F(FormixParser, DeepestTextsFitASmallThreadStack)
+{
+    const std::size_t deepest = Formix::Parser::kMaxDepth - 1;
+    // Each "abs(-(" opens three levels: the call's argument, the negated group, the group.
+    auto calls = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i)
+            text += "abs(-(";
+        return text + "1" + std::string(2 * levels, ')');
+    };
+    const std::vector<std::string> texts = {std::string(deepest, '(') + "1" + std::string(deepest, ')'),
+                                            calls(deepest / 3), calls(deepest / 3 + 1),
+                                            std::string(5000, '(') + "1" + std::string(5000, ')')};
+    std::vector<int> codes;
+    std::function<void()> job = [&] {
+        for (const std::string& text : texts)
+            codes.push_back(failureCode(text));
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(codes, (std::vector<int>{0, 0, 15, 15}));
 }
 
 } // namespace

@@ -23,7 +23,7 @@ NOT_FOUND, ALREADY_EXISTS, NULL_POINTER, MATH, DIVIDE_BY_ZERO = 2, 3, 4, 5, 6
 NO_VALUE_LIST, NO_FUNCTION_LIST, ABORT, EMPTY, UNKNOWN_TOKEN = 7, 8, 9, 10, 11
 ARG_COUNT, CONST_ASSIGN, CONST_REFERENCE, SYNTAX, UNMATCHED = 12, 13, 14, 15, 16
 
-MAX_DEPTH = 256  # nesting of region parses beyond which a text is a syntax error
+MAX_DEPTH = 100  # nesting of region parses beyond which a text is a syntax error
 
 
 class FormixError(Exception):
