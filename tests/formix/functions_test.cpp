@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 using namespace FormixTest;
 
@@ -264,6 +266,21 @@ TEST_F(FormixFunctions, RandomizeStoresAWholeSeedAndCountsCalls)
     EXPECT_EQ(Formix::RandomizeCallCount(), before + 1);
     EXPECT_EQ(failureCode("randomize(&PI)"), 14);
     EXPECT_EQ(failureCode("randomize(1)"), 12);
+}
+
+// The call count is process-wide; calls from several threads are all counted.
+TEST(FormixRandomize, CallCountIsSharedAcrossThreads)
+{
+    const std::uint64_t before = Formix::RandomizeCallCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 1000; ++i)
+                (void)Formix::RandomizeSeed();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(Formix::RandomizeCallCount(), before + 8000);
 }
 
 } // namespace
