@@ -137,14 +137,14 @@ TEST_F(RestTest, ExtraTimeoutReplacesTheTextLimitUntilResetToZero)
 
 TEST_F(RestTest, TrickleSurvivesTheTextLimitButNotTheBinaryOne)
 {
-    // One byte every 150 ms for 1.5 s: never 400 ms of silence, but longer than 800 ms in all.
-    ShortLimits limits(400ms, 800ms);
+    // One byte every 150 ms for 1.8 s: never near 1 s of silence, but longer than 1.2 s in all.
+    ShortLimits limits(1000ms, 1200ms);
     WebConnection conn(server->base());
-    EXPECT_EQ(conn.get("/trickle?ms=150&count=10"), "tttttttttt");
+    EXPECT_EQ(conn.get("/trickle?ms=150&count=12"), std::string(12, 't'));
 
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint32_t size = 0;
-    const auto e = expectFailure([&] { conn.getBinary("/trickle?ms=150&count=10", buffer, size); });
+    const auto e = expectFailure([&] { conn.getBinary("/trickle?ms=150&count=12", buffer, size); });
     EXPECT_TRUE(isCondition(e.what(), errc::timed_out));
     EXPECT_EQ(e.output(), "");
     EXPECT_EQ(buffer, nullptr);
