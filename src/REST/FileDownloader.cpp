@@ -6,17 +6,46 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Common/debug.h"
 #include "REST/WebConnection.h"
 
 namespace Vivoda {
 
+namespace {
+
+constexpr std::size_t kWriteBatch = 256 * 1024;
+
+} // namespace
+
 // The temporary file a transfer writes into: ".<target name>.<pid>.<n>.part" in the target's
 // directory, so the final rename never crosses a file system.
 struct FileDownloader::Output {
     std::filesystem::path path;
     int fd = -1;
+    // Chunks arrive at <= 8191 bytes; gathering them saves most of the write calls.
+    std::vector<std::uint8_t> pending;
+
+    bool writeAll(const std::uint8_t* bytes, std::size_t length)
+    {
+        while (length > 0) {
+            const ssize_t n = ::write(fd, bytes, length);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool flush()
+    {
+        const bool ok = writeAll(pending.data(), pending.size());
+        pending.clear();
+        return ok;
+    }
 
     ~Output()
     {
@@ -87,26 +116,23 @@ void FileDownloader::dataReceived(const std::uint8_t* bytes, std::uint32_t lengt
     }
     if (!mOutput || mWriteFailed)
         return;
-    while (length > 0) {
-        const ssize_t n = ::write(mOutput->fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            DBG_ERROR("FileDownloader: cannot write %s (errno %d)", mOutput->path.c_str(), errno);
-            mWriteFailed = true;
-            return;
-        }
-        bytes += n;
-        length -= static_cast<std::uint32_t>(n);
+    mOutput->pending.insert(mOutput->pending.end(), bytes, bytes + length);
+    if (mOutput->pending.size() >= kWriteBatch && !mOutput->flush()) {
+        DBG_ERROR("FileDownloader: cannot write %s (errno %d)", mOutput->path.c_str(), errno);
+        mWriteFailed = true;
     }
 }
 
 void FileDownloader::dataCompleted()
 {
     if (mOutput && mOutput->fd >= 0) {
-        if (::fsync(mOutput->fd) != 0 || ::close(mOutput->fd) != 0)
-            mWriteFailed = true;
+        // Data on disk before the rename, so a crash never leaves an empty file under the name.
+        bool ok = !mWriteFailed && mOutput->flush();
+        ok = ::fsync(mOutput->fd) == 0 && ok;
+        ok = ::close(mOutput->fd) == 0 && ok;
         mOutput->fd = -1;
+        if (!ok)
+            mWriteFailed = true;
     }
     mCompleted = true;
 }

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include "REST/FileDownloader.h"
 #include "REST/StringDownloader.h"
 #include "RestTestSupport.h"
@@ -111,6 +114,19 @@ TEST_F(DownloaderTest, TargetThatCannotBeWrittenIsAFailure)
     EXPECT_FALSE(ontoDirectory.download());
     EXPECT_TRUE(fs::is_directory(dir / "adir"));
     EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(DownloaderTest, FullDiskNeverLeavesHalfAFile)
+{
+    // Writes past 64 KiB fail with EFBIG, as they would on a full disk.
+    writeGoodFile();
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Vivoda::FileDownloader dl(server->base() + "/bytes/1000000", target);
+    EXPECT_FALSE(dl.download());
+    EXPECT_EQ(read(target), "GOOD DATA");
+    EXPECT_EQ(entries(), std::vector<std::string>{"sgee.7d"});
 }
 
 TEST_F(DownloaderTest, AssignmentReusesADownloaderForAnotherUrlAndTarget)
