@@ -93,14 +93,22 @@ ptree LogLibrary::getDeviceLogs(const std::string& serial)
 
 ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)
 {
-    const ptree logs = getDeviceLogs(serial);
-    for (const auto& log : logs) {
-        auto time = log.second.get_optional<std::string>("LogTime");
+    // Searched in place under the lock and only the match copied: copying the whole list per
+    // lookup made looking up every log of a device quadratic.
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* node = findDeviceNode(serial);
+    if (!node)
+        return {};
+    auto logs = node->get_child_optional("Logs");
+    if (!logs)
+        return {};
+    for (const auto& log : *logs) {
+        auto time = log.second.get_child_optional("LogTime");
         if (!time) {
             DBG_DEBUG("LogLibrary: no logtime in log");
             continue;
         }
-        if (*time == logTime)
+        if (time->data() == logTime)
             return log.second;
     }
     return {};

@@ -1,0 +1,144 @@
+// The cost of the log library's whole-index rewrite: adding N logs to one device with a save
+// after each (what a device family does that saves per log) or once at the end, and looking
+// every log up again.
+#include "Common/debug.h"
+#include "Storage/LogLibrary.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
+
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+struct DataDir {
+    DataDir()
+        : path(fs::temp_directory_path() / fs::unique_path("zib-bench-library-%%%%-%%%%"))
+    {
+        fs::create_directories(path);
+        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    }
+    ~DataDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+ptree deviceInfo()
+{
+    ptree info;
+    info.put("serial", "BENCH0001");
+    info.put("name", "Bench");
+    info.put("model", "Model");
+    info.put("version.software", "1.2.3");
+    info.put("version.hardware", "HW");
+    return info;
+}
+
+std::string logTime(int i)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "2016-%02d-%02dT%02d:%02d:%02d", 1 + i / 10000 % 12, 1 + i / 400 % 28,
+                  i / 60 / 60 % 24, i / 60 % 60, i % 60);
+    return text + std::to_string(i);
+}
+
+ptree logInfo(int i)
+{
+    ptree log;
+    log.put("LogTime", logTime(i));
+    log.put("Filename", "log-" + std::to_string(i) + ".tml");
+    return log;
+}
+
+void addLogs(Vermila::LogLibrary& lib, int n, bool saveEach)
+{
+    const ptree info = deviceInfo();
+    for (int i = 0; i < n; ++i) {
+        lib.addDeviceLog(info, logInfo(i));
+        if (saveEach)
+            lib.save();
+    }
+    lib.save();
+}
+
+void BM_AddLogsSavingEach(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataDir dir;
+        {
+            Vermila::LogLibrary lib;
+            lib.setDataPath(dir.path);
+            state.ResumeTiming();
+            addLogs(lib, n, true);
+            state.PauseTiming();
+            state.counters["index_bytes"] = static_cast<double>(fs::file_size(dir.path / "library.xml"));
+            lib.setDataPath(fs::path());
+        }
+        state.ResumeTiming();
+    }
+    state.counters["per_log"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_AddLogsSavingOnce(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        DataDir dir;
+        {
+            Vermila::LogLibrary lib;
+            lib.setDataPath(dir.path);
+            state.ResumeTiming();
+            addLogs(lib, n, false);
+            state.PauseTiming();
+            lib.setDataPath(fs::path());
+        }
+        state.ResumeTiming();
+    }
+    state.counters["per_log"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_LookUpEachLog(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    DataDir dir;
+    Vermila::LogLibrary lib;
+    lib.setDataPath(dir.path);
+    addLogs(lib, n, false);
+    for (auto _ : state) {
+        int found = 0;
+        for (int i = 0; i < n; ++i)
+            found += lib.hasLog("BENCH0001", logTime(i)) ? 1 : 0;
+        if (found != n)
+            state.SkipWithError("a log was not found");
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["per_lookup"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    lib.setDataPath(fs::path());
+}
+
+void BM_LoadIndex(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    DataDir dir;
+    Vermila::LogLibrary lib;
+    lib.setDataPath(dir.path);
+    addLogs(lib, n, false);
+    for (auto _ : state)
+        lib.load();
+    lib.setDataPath(fs::path());
+}
+
+BENCHMARK(BM_AddLogsSavingEach)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AddLogsSavingOnce)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LookUpEachLog)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadIndex)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+} // namespace
