@@ -1,6 +1,7 @@
 #include "Storage/LibraryFiles.h"
 
 #include "Common/AtomicFile.h"
+#include "Common/DateTime.h"
 #include "Common/SafePath.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -145,27 +146,10 @@ fs::path confine(const fs::path& root, const fs::path& candidate)
     }
 }
 
-namespace {
-std::string isoText(const boost::posix_time::ptime& t)
-{
-    std::string s = boost::posix_time::to_iso_extended_string(t);
-    auto dot = s.find('.');
-    if (dot != std::string::npos)
-        s.erase(dot);
-    return s;
-}
-} // namespace
-
 std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text)
 {
-    // Digits and separators only; the date-time reader is lenient about other characters.
-    auto t = text.find('T');
-    if (t == std::string::npos || t == 0 || t + 1 >= text.size())
-        return std::nullopt;
     try {
-        std::string spaced = text;
-        spaced[t] = ' ';
-        boost::posix_time::ptime time = boost::posix_time::time_from_string(spaced);
+        boost::posix_time::ptime time = Util::StringToTime(text);
         if (time.is_special())
             return std::nullopt;
         return time;
@@ -176,12 +160,12 @@ std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text)
 
 std::string nowUtcText()
 {
-    return isoText(boost::posix_time::second_clock::universal_time());
+    return Util::TimeToString(boost::posix_time::second_clock::universal_time(), true);
 }
 
 std::string nowLocalText()
 {
-    return isoText(boost::posix_time::second_clock::local_time());
+    return Util::TimeToString(boost::posix_time::second_clock::local_time(), true);
 }
 
 } // namespace Vermila::StorageFiles

@@ -38,7 +38,7 @@ std::string safeName(const std::string& text);
 // `root` (root itself does not count as inside).
 boost::filesystem::path confine(const boost::filesystem::path& root, const boost::filesystem::path& candidate);
 
-// Reads an ISO-8601 date and time "YYYY-MM-DDTHH:MM:SS[.fff]"; none when it cannot.
+// Util::StringToTime of the text; none when it cannot be read.
 std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text);
 
 // Current time texts "%Y-%m-%dT%H:%M:%S", whole seconds.

@@ -1,5 +1,7 @@
 #include "Storage/TimelineSamples.h"
 
+#include "Common/DateTime.h"
+#include "Common/FileUtil.h"
 #include "Storage/LibraryFiles.h"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -13,43 +15,9 @@ using boost::property_tree::ptree;
 
 namespace TimelineDetail {
 
-void streamNodeSlice(const std::string& name, std::istream& input, std::stringstream& outside,
-                     std::stringstream& inside, bool stopAtClose)
-{
-    const std::string open = "<" + name + ">";
-    const std::string close = "</" + name + ">";
-    inside << open;
-    bool within = false;
-    std::size_t matched = 0;
-    char c;
-    while (input.get(c)) {
-        const std::string& tag = within ? close : open;
-        (within ? static_cast<std::ostream&>(inside) : static_cast<std::ostream&>(outside)) << c;
-        if (c == tag[matched]) {
-            ++matched;
-        } else {
-            matched = (c == tag[0]) ? 1 : 0;
-        }
-        if (matched == tag.size()) {
-            matched = 0;
-            if (!within) {
-                outside << close;
-                within = true;
-            } else {
-                within = false;
-                if (stopAtClose)
-                    return;
-            }
-        }
-    }
-}
-
 long long compactIsoTime(const std::string& text)
 {
-    std::string compact;
-    for (char c : text)
-        if (std::isalnum(static_cast<unsigned char>(c)) || c == '+')
-            compact += c;
+    const std::string compact = Util::ISO8601NonDashed(text);
     auto digits = [&](std::size_t pos, std::size_t n) {
         if (pos + n > compact.size())
             throw std::invalid_argument("unreadable time: " + text);
@@ -98,7 +66,7 @@ void shredSamples(std::istream& input, ptree& output)
     std::stringstream discarded;
     while (input.good()) {
         std::stringstream sample;
-        TimelineDetail::streamNodeSlice("Sample", input, discarded, sample, true);
+        Util::streamNodeSlice("Sample", input, discarded, sample, true);
         if (!input.good())
             break; // the input ended inside the cut: no complete sample
         ptree doc = StorageFiles::readXmlText(sample.str(), true);

@@ -5,7 +5,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <istream>
-#include <sstream>
 #include <string>
 
 namespace Vermila {
@@ -24,14 +23,9 @@ struct TimelineSamplesTimeOrder {
 void shredSamples(std::istream& input, boost::property_tree::ptree& output);
 
 namespace TimelineDetail {
-// Splits `input` at elements named `name` (exact tags "<name>" and "</name>" only): text outside
-// them goes to `outside`, where each element is left as an empty "<name></name>"; the content of
-// an element and its closing tag go to `inside`, which starts with the opening tag. With
-// stopAtClose, returns after the first closing tag.
-void streamNodeSlice(const std::string& name, std::istream& input, std::stringstream& outside,
-                     std::stringstream& inside, bool stopAtClose);
-// Microseconds since 1970 of a time "YYYYMMDDTHHMMSS[fraction digits][zone]" after removing
-// every character that is not a letter, digit, 'T' or '+'; throws std::invalid_argument.
+// Microseconds since 1970 of a time text read in its compact form (Util::ISO8601NonDashed:
+// "YYYYMMDDTHHMMSS", then the fraction's digits, then any zone, which is not applied); throws
+// std::invalid_argument when it cannot be read.
 long long compactIsoTime(const std::string& text);
 } // namespace TimelineDetail
 
