@@ -2,6 +2,7 @@
 // expected outcome of a failed call.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ protected:
     {
         clearProxyEnvironment();
         LogCapture::install();
+        if (std::system("python3 -c pass >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "python3 is needed for the test server";
         server = std::make_unique<TestServer>();
         ASSERT_TRUE(server->running()) << "test server did not start";
     }
@@ -101,6 +104,8 @@ protected:
     void SetUp() override
     {
         RestTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         if (!makeTestPki(pki))
             GTEST_SKIP() << "openssl could not make the test certificates";
         tls = std::make_unique<TestServer>(pki.serverCert, pki.serverKey);

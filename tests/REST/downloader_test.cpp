@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         RestTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         char templ[] = "/tmp/zib-rest-dl-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
@@ -30,7 +32,8 @@ protected:
     void TearDown() override
     {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
         RestTest::TearDown();
     }
     static std::string read(const fs::path& p)
