@@ -138,6 +138,8 @@ TEST_F(BackupTest, SettingsCopiesBySource)
     EXPECT_TRUE(logged("[ERROR] LogLibrary: exception catched when reading settings xml: "));
     if (haveTool("xmllint")) {
         EXPECT_TRUE(xmllintAccepts(mData / "A1_server_settings.xml", false));
+        ASSERT_TRUE(lib.saveSettings("A1", settings, LogLibrary::SETTINGS_SOURCE_DEVICE));
+        EXPECT_TRUE(xmllintAccepts(mData / "A1_device_settings.xml", true)) << "two top-level elements";
     }
 }
 

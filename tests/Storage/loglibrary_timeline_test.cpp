@@ -208,3 +208,64 @@ TEST(TimelineSlicer, TimeOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TimelineTest, TwoPartsInOneSecondShareTheFile)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        LogLibrary fresh;
+        const fs::path dir = mData / ("try" + std::to_string(attempt));
+        fs::create_directories(dir);
+        fresh.setDataPath(dir);
+        fresh.saveTimelinePart(part({{"2016-05-03T08:15:02", "b"}}), info("X"));
+        fresh.saveTimelinePart(part({{"2016-05-03T08:15:01", "a"}}), info("X"));
+        const ptree parts = fresh.getTimelinePartInfo("X");
+        fresh.setDataPath(fs::path());
+        ASSERT_EQ(parts.size(), 2u);
+        const std::string first = parts.front().second.get<std::string>("Filename");
+        if (first != parts.back().second.get<std::string>("Filename"))
+            continue; // the clock's second changed in between
+        EXPECT_EQ(values(xml(readFile(dir / first))), (std::vector<std::string>{"a", "b"}));
+        return;
+    }
+    GTEST_SKIP() << "could not store two parts within one second";
+}
+
+TEST_F(TimelineTest, PathOutsideTheDataDirectoryIsRefused)
+{
+    const fs::path outside = mRoot / "elsewhere.xml";
+    EXPECT_FALSE(lib.saveTimelinePartInFile(outside.string(), part({{"2016-05-03T08:15:00", "a"}})));
+    EXPECT_FALSE(lib.saveTimelinePartInFile((mData / ".." / "x.xml").string(), part({{"2016-05-03T08:15:00", "a"}})));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(mRoot / "x.xml"));
+}
+
+// Threads changing different records at once: every change reaches the index.
+TEST_F(TimelineTest, ConcurrentOperationsKeepEveryRecord)
+{
+    constexpr int kThreads = 4, kDevices = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kDevices; ++i) {
+                const std::string serial = "T" + std::to_string(t) + "-" + std::to_string(i);
+                lib.addDevice(info(serial));
+                lib.setLastSyncStatus(serial, LogLibrary::SYNC_GROUP_MOVE, true, "t");
+                lib.saveTimelinePart(part({{"2016-05-03T08:15:00", serial}}), info(serial));
+                lib.addDeviceLog(info(serial), xml("<LogTime>l</LogTime>"));
+                lib.save();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    const ptree idx = index();
+    EXPECT_EQ(idx.get_child("Devices").size(), static_cast<std::size_t>(kThreads * kDevices));
+    for (const auto& d : idx.get_child("Devices")) {
+        EXPECT_EQ(d.second.get<std::string>("QvSync.Move.LastSuccessfulTime"), "t");
+        EXPECT_EQ(d.second.get_child("TimelineParts").size(), 1u);
+        EXPECT_EQ(d.second.get_child("Logs").size(), 1u);
+    }
+}
+
+} // namespace
