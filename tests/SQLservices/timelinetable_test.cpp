@@ -186,7 +186,9 @@ TEST(TimelineTable, EveryTableShapeWritesAndReadsBack)
         EXPECT_EQ(back[0]->getSource(), "src");
         EXPECT_EQ(back[0]->getTml(), c.event->getTml());
         EXPECT_FALSE(back[0]->hasPendingUpload());
-        EXPECT_EQ(typeid(*back[0]), typeid(*c.event));
+        const TimelineEvent& readBack = *back[0];
+        const TimelineEvent& written = *c.event;
+        EXPECT_EQ(typeid(readBack), typeid(written));
         if (auto ape = boost::dynamic_pointer_cast<ActivityPerformanceEstimatedEvent>(back[0])) {
             EXPECT_EQ(ape->getValue(), 2.5);
             EXPECT_EQ(back[0]->getValue(), -1);
