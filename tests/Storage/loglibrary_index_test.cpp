@@ -4,6 +4,7 @@
 #include "Storage/LogLibrary.h"
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,24 +107,33 @@ TEST_F(IndexTest, FailedSaveIsLoggedAtErrorAndReported)
     other.setDataPath(fs::path());
 }
 
+// A full disk (here: a file-size limit) while the index is rewritten leaves the old file whole.
 TEST_F(IndexTest, FailedSaveKeepsOldFile)
 {
     lib.addDevice(info("A1"));
     const std::string before = readFile(mData / "library.xml");
-    // A data directory that cannot take a new file.
-    fs::permissions(mData, fs::owner_read | fs::owner_exe);
-    if (::access(mData.c_str(), W_OK) == 0) {
-        fs::permissions(mData, fs::owner_all);
-        GTEST_SKIP() << "running with privileges that ignore directory permissions";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(before.size() + 20), static_cast<rlim_t>(before.size() + 20)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        LogLibrary child;
+        child.setDataPath(mData);
+        child.load();
+        ptree big = info("B2");
+        big.put("name", std::string(4096, 'n'));
+        child.addDevice(big);
+        const bool saved = child.save();
+        child.setDataPath(fs::path());
+        ::_exit(saved ? 1 : 0);
     }
-    clearLog();
-    lib.addDevice(info("B2"));
-    fs::permissions(mData, fs::owner_all);
-    EXPECT_TRUE(logged("[ERROR] LogLibrary: failed to save"));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save must report its failure";
     EXPECT_EQ(readFile(mData / "library.xml"), before);
-    EXPECT_TRUE(lib.hasDevice("B2")) << "the change stays in memory";
-    EXPECT_TRUE(lib.save());
-    EXPECT_TRUE(index().get_child("Devices").count("Device") == 2);
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"library.xml"})) << "no temporary file left";
 }
 
 // A process killed at any moment while it rewrites the index leaves either the old or the new
