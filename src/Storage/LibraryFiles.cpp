@@ -9,6 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 #include <stdexcept>
@@ -18,20 +19,55 @@ namespace Vermila::StorageFiles {
 namespace fs = boost::filesystem;
 namespace px = boost::property_tree::xml_parser;
 
+namespace {
+
+// The XML reader and the tree recurse once per nesting level; the library's files are a few
+// levels deep, so anything deeper than this is refused before it is parsed.
+constexpr int kMaxXmlDepth = 128;
+
+void checkDepth(const std::string& text)
+{
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '<')
+            continue;
+        const char next = text[i + 1];
+        if (next == '/') {
+            --depth;
+        } else if (next != '!' && next != '?') {
+            const std::size_t end = text.find('>', i);
+            if (end == std::string::npos)
+                return; // unterminated: left to the reader's own error
+            if (text[end - 1] != '/' && ++depth > kMaxXmlDepth)
+                throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+            i = end;
+        }
+    }
+}
+
+} // namespace
+
 ptree readXml(const fs::path& file, bool trim)
 {
-    ptree tree;
-    px::read_xml(file.string(), tree, trim ? px::trim_whitespace : 0);
-    return tree;
+    std::ifstream in(file.string(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open file " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("cannot read file " + file.string());
+    return readXmlText(text.str(), trim);
 }
 
 ptree readXmlText(const std::string& text, bool trim)
 {
+    checkDepth(text);
     std::istringstream in(text);
     ptree tree;
     px::read_xml(in, tree, trim ? px::trim_whitespace : 0);
     return tree;
 }
+
 
 namespace {
 

@@ -371,3 +371,22 @@ TEST_F(IndexTest, KeysThatCannotBeWrittenStayOutOfTheIndex)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IndexTest, DeeplyNestedIndexIsRefusedNotFollowed)
+{
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    writeFile(mData / "library.xml", "<Devices><Device><Serial>A</Serial>" + deep);
+    lib.load();
+    EXPECT_TRUE(logged("LogLibrary: exception catched when reading xml: XML nested deeper than 128 levels"));
+    EXPECT_TRUE(lib.getDevices().empty());
+    // Ordinary depth still loads.
+    writeFile(mData / "library.xml", "<Devices><Device><Serial>A</Serial><X><Y><Z>1</Z></Y></X></Device></Devices>");
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("A"));
+}
+
+} // namespace
