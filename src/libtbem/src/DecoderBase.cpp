@@ -1,0 +1,177 @@
+#include "libtbem/src/DecoderBase.h"
+
+#include "libtbem/src/BtmlLog.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace BTML
+{
+
+namespace
+{
+const char* const kUnit = "libtbem/src/DecoderBase";
+
+// "%FT%T" of the seconds as UTC calendar time; empty when they cannot be broken down.
+// gmtime_r keeps no shared state, so conversions may run on several threads at once.
+std::string to_iso_extended_string(std::int64_t seconds)
+{
+    char buffer[25] = {};
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&t, &parts) != nullptr)
+        std::strftime(buffer, sizeof buffer, "%FT%T", &parts);
+    return buffer;
+}
+
+std::string get_zone(std::int16_t hours, std::int16_t minutes)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%+03d:%02d", static_cast<int>(hours), static_cast<int>(minutes));
+    return buffer;
+}
+
+std::string threeDigits(std::uint64_t ms)
+{
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%03llu", static_cast<unsigned long long>(ms));
+    return buffer;
+}
+} // namespace
+
+DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet) : mDescriptorSet(std::move(descriptorSet)) {}
+
+DecoderBase::~DecoderBase() = default;
+
+bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
+{
+    auto set = mDescriptorSet.lock();
+    if (!set)
+        return false;
+    return set->parseDescriptor(data, size);
+}
+
+std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length)
+{
+    if (descriptor == nullptr)
+        return length;
+    mGroupVisits = 0;
+    mGroupLimitLogged = false;
+    std::uint32_t n;
+    if (length != 0 && !descriptor->mGroupIds.empty())
+        n = handleGroupChunk(descriptor, data, length);
+    else
+        n = addChunk(descriptor, data, static_cast<std::int32_t>(length), length);
+    return n == 0 ? length : n;
+}
+
+std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+    std::uint32_t length)
+{
+    auto set = mDescriptorSet.lock();
+    if (!set)
+        return 0;
+    GroupScope scope(*this);
+    std::uint32_t offset = 0;
+    for (std::uint16_t memberId : descriptor->mGroupIds) {
+        if (!groupWalkAllowed())
+            return length;
+        auto member = set->getDescriptorShared(memberId);
+        // Members are bounded by what is left of the chunk, never by an unknown end.
+        const std::uint32_t n = addChunk(member.get(), data + offset, -1, length - offset);
+        offset += n;
+        if (n == 0 || offset >= length)
+            return length;
+    }
+    return offset;
+}
+
+bool DecoderBase::groupWalkAllowed()
+{
+    if (mGroupDepth <= kMaxGroupDepth && ++mGroupVisits <= kMaxGroupVisits)
+        return true;
+    if (!mGroupLimitLogged) {
+        mGroupLimitLogged = true;
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            "DecoderBase::handleGroupChunk: group nesting too deep or too many members, rest of chunk skipped");
+    }
+    return false;
+}
+
+std::uint8_t DecoderBase::getFormatSize(TmlFormat format)
+{
+    switch (format) {
+    case FORMAT_BOOL:
+    case FORMAT_UINT8:
+    case FORMAT_INT8:
+    case FORMAT_DUINT8:
+    case FORMAT_DINT8:
+    case FORMAT_ENUM:
+        return 1;
+    case FORMAT_UINT16:
+    case FORMAT_INT16:
+    case FORMAT_DUINT16:
+    case FORMAT_DINT16:
+        return 2;
+    case FORMAT_UINT32:
+    case FORMAT_INT32:
+    case FORMAT_FLOAT32:
+    case FORMAT_UTC32:
+        return 4;
+    case FORMAT_UINT64:
+    case FORMAT_INT64:
+    case FORMAT_FLOAT64:
+    case FORMAT_TIME64:
+    case FORMAT_UTC64:
+    case FORMAT_LOCAL64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat format)
+{
+    switch (format) {
+    case FORMAT_TIME64: {
+        const auto seconds = static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
+        const auto hours = static_cast<std::int16_t>(static_cast<std::uint16_t>(value >> 48));
+        auto minutes = static_cast<std::int16_t>(static_cast<std::uint16_t>(value >> 32));
+        if (minutes < 0)
+            minutes = 0;
+        std::string text = to_iso_extended_string(seconds);
+        if (text.empty())
+            return text;
+        return text + ".000" + get_zone(hours, minutes);
+    }
+    case FORMAT_UTC32: {
+        std::string text = to_iso_extended_string(static_cast<std::int64_t>(value));
+        if (text.empty())
+            return text;
+        return text + ".000+00:00";
+    }
+    case FORMAT_UTC64: {
+        std::string text = to_iso_extended_string(static_cast<std::int64_t>(value / 1000000u));
+        if (text.empty())
+            return text;
+        return text + "." + threeDigits((value % 1000000u) / 1000u) + "+00:00";
+    }
+    case FORMAT_LOCAL64: {
+        const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
+        const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
+        std::string text = to_iso_extended_string(static_cast<std::int64_t>(count / 1000u));
+        if (text.empty())
+            return text;
+        text += "." + threeDigits(count % 1000u);
+        const int rem = q % 4;
+        std::string zone = get_zone(static_cast<std::int16_t>(q / 4), static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15));
+        if (q < 0)
+            zone[0] = '-';
+        return text + zone;
+    }
+    default:
+        return std::string();
+    }
+}
+
+} // namespace BTML

@@ -1,0 +1,91 @@
+// The base of the message decoders: the link to the descriptor set, the stack of open blocks,
+// the split of group chunks into member values, payload widths and the time-format texts.
+//
+// Group chunk payload: one or more group records back to back. A record is the values of the
+// group's members in GRP order, each in its member's own value layout, packed without
+// headers, counts or padding. A record may end early at the end of the payload.
+//
+// Time values (the unsigned 64-bit number a decoder hands over):
+//   time64  (70): bits 0..31 seconds of the local wall clock since 1970, bits 32..47 zone
+//                 minutes (int16, negative counts as 0), bits 48..63 zone hours (int16)
+//   utc32   (71): seconds since 1970-01-01 UTC
+//   utc64   (72): microseconds since 1970-01-01 UTC (text keeps milliseconds)
+//   local64 (73): bits 0..55 milliseconds of the local wall clock since 1970, bits 56..63
+//                 zone offset in quarter hours (int8)
+// Text: "%FT%T" of the seconds as UTC calendar time, "." and three digits of milliseconds,
+// then the zone "%+03d:%02d" ("+00:00" for the UTC formats).
+//
+// Threading: a decoder belongs to the one thread that runs its decode.
+#pragma once
+
+#include "libtbem/src/TmlDescriptor.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace BTML
+{
+
+class DecoderBase
+{
+  public:
+    // Groups nested deeper than this inside one record are not followed.
+    static constexpr int kMaxGroupDepth = 16;
+    // Member values visited for one group chunk position at most (bounds nested groups whose
+    // members take no bytes).
+    static constexpr std::uint32_t kMaxGroupVisits = 1u << 16;
+
+    explicit DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet);
+    virtual ~DecoderBase();
+    DecoderBase(const DecoderBase&) = delete;
+    DecoderBase& operator=(const DecoderBase&) = delete;
+
+    // Parses a descriptor chunk payload into the set. False when the set is gone; throws
+    // TbemException for broken descriptor text.
+    virtual bool handleDescriptor(const std::uint8_t* data, std::uint32_t size);
+    // Writes the decoded result as text. On failure sets the stream's failbit and writes
+    // nothing.
+    virtual void get(std::ostream& os) = 0;
+    // Decodes the value that starts at `data` under `descriptor` and keeps it; returns the
+    // bytes it took (0: nothing). `length` is the payload bytes from `data` to the end of a
+    // value chunk, or -1 for a group member whose format width decides. `available` is how
+    // many bytes may be read from `data` in either case: nothing beyond it is ever read.
+    virtual std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
+        std::uint32_t available) = 0;
+
+    // One position of a data chunk: returns the bytes consumed, never 0 when length is not 0.
+    std::uint32_t handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length);
+    // One group record: its size, or `length` when it reaches the end or a member takes
+    // nothing, or 0 when the descriptor set is gone.
+    std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length);
+
+    static std::uint8_t getFormatSize(TmlFormat format);
+    static std::string iso8601TimeConversion(std::uint64_t value, TmlFormat format);
+
+  protected:
+    // Group nesting bookkeeping for the decoders' member walks.
+    struct GroupScope {
+        explicit GroupScope(DecoderBase& d) : base(d) { ++base.mGroupDepth; }
+        ~GroupScope() { --base.mGroupDepth; }
+        GroupScope(const GroupScope&) = delete;
+        GroupScope& operator=(const GroupScope&) = delete;
+        DecoderBase& base;
+    };
+    // False (logged once per chunk) when a member walk must stop: too deep or too many visits.
+    bool groupWalkAllowed();
+
+    std::weak_ptr<TmlDescriptor> mDescriptorSet;
+    // Open blocks, innermost last: (opener's element path, its block path).
+    std::vector<std::pair<std::string, std::string>> mOpenBlocks;
+
+  private:
+    int mGroupDepth = 0;
+    std::uint32_t mGroupVisits = 0;
+    bool mGroupLimitLogged = false;
+};
+
+} // namespace BTML

@@ -1,0 +1,131 @@
+#include "libtbem/src/TextNum.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace BTML::TextNum
+{
+
+namespace
+{
+std::string special(double value)
+{
+    if (std::isnan(value))
+        return std::signbit(value) ? "-nan" : "nan";
+    return value < 0 ? "-inf" : "inf";
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+} // namespace
+
+std::string general(double value, int precision)
+{
+    if (!std::isfinite(value))
+        return special(value);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+    return std::string(buf, r.ptr);
+}
+
+std::string fixed(double value, int precision)
+{
+    if (!std::isfinite(value))
+        return special(value);
+    // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
+    char buf[330 + 256];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
+    if (r.ec != std::errc())
+        return special(value);
+    return std::string(buf, r.ptr);
+}
+
+std::uint64_t leadingInteger(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    std::uint64_t v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        v = v * 10u + static_cast<std::uint64_t>(text[i++] - '0');
+    return negative ? std::uint64_t(0) - v : v;
+}
+
+double leadingDouble(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    double v = 0;
+    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves v alone; atof gives the overflowed or underflowed value.
+        const char* p = text.data() + i;
+        std::size_t k = 0;
+        bool tiny = true;
+        while (p + k < text.data() + text.size() && (p[k] == '0' || p[k] == '.'))
+            ++k;
+        if (p + k < text.data() + text.size() && p[k] >= '1' && p[k] <= '9')
+            tiny = false;
+        // Leading digits before any exponent decide: a mantissa with a non-zero integer part
+        // and a huge exponent overflows; otherwise it underflowed.
+        const void* e = std::memchr(p, 'e', text.size() - i);
+        if (e == nullptr)
+            e = std::memchr(p, 'E', text.size() - i);
+        bool negExp = e != nullptr && static_cast<const char*>(e) + 1 < text.data() + text.size()
+            && static_cast<const char*>(e)[1] == '-';
+        v = (tiny || negExp) ? 0.0 : HUGE_VAL;
+    } else if (r.ec != std::errc()) {
+        v = 0;
+    }
+    return negative ? -v : v;
+}
+
+bool wholeInt32(std::string_view text, std::int32_t& out)
+{
+    if (!text.empty() && text[0] == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text[0] == '+')
+        return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool wholeUint64(std::string_view text, std::uint64_t& out)
+{
+    if (!text.empty() && text[0] == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text[0] == '+' || text[0] == '-')
+        return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool wholeDouble(std::string_view text, double& out)
+{
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text[0] == '+' || text[0] == '-')
+        return false;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+        return false;
+    if (negative)
+        out = -out;
+    return true;
+}
+
+} // namespace BTML::TextNum

@@ -1,0 +1,25 @@
+// Number <-> text for the codec, independent of the process locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace BTML::TextNum
+{
+
+// printf's %.<precision>g in the C locale: nan, -nan, inf, -inf for the special values.
+std::string general(double value, int precision);
+// printf's %.<precision>f in the C locale, correctly rounded.
+std::string fixed(double value, int precision);
+// Optional leading white space, optional sign, decimal digits; anything after the digits is
+// ignored, no digits read as 0. Wraps modulo 2^64 (callers cut the result to their width).
+std::uint64_t leadingInteger(std::string_view text);
+// As atof in the C locale: the leading decimal number of the text, 0 when there is none.
+double leadingDouble(std::string_view text);
+// The whole text must be one number (an optional sign, then digits / a decimal number).
+bool wholeInt32(std::string_view text, std::int32_t& out);
+bool wholeUint64(std::string_view text, std::uint64_t& out);
+bool wholeDouble(std::string_view text, double& out);
+
+} // namespace BTML::TextNum

@@ -1,0 +1,451 @@
+// TML decoder, first half: one value chunk (or group member) becomes one ChunkData record.
+#include "libtbem/src/TmlDecoder.h"
+
+#include "libtbem/src/BtmlLog.h"
+#include "libtbem/src/TextNum.h"
+#include "libtbem/src/XmlText.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace BTML
+{
+
+namespace
+{
+const char* const kUnit = "libtbem/src/TmlDecoder";
+
+std::uint64_t readLittle(const std::uint8_t* data, std::size_t n)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i-- > 0;)
+        v = (v << 8) | data[i];
+    return v;
+}
+
+std::int64_t signExtend(std::uint64_t v, std::size_t width)
+{
+    if (width >= 8)
+        return static_cast<std::int64_t>(v);
+    const std::uint64_t sign = std::uint64_t(1) << (width * 8 - 1);
+    const std::uint64_t mask = (sign << 1) - 1;
+    v &= mask;
+    return (v & sign) ? static_cast<std::int64_t>(v | ~mask) : static_cast<std::int64_t>(v);
+}
+
+bool isUnsignedFormat(TmlFormat f)
+{
+    return f == FORMAT_UINT8 || f == FORMAT_UINT16 || f == FORMAT_UINT32 || f == FORMAT_UINT64 || f == FORMAT_DUINT8
+        || f == FORMAT_DUINT16 || isTimeFormat(f);
+}
+
+bool isSignedFormat(TmlFormat f)
+{
+    return f == FORMAT_INT8 || f == FORMAT_INT16 || f == FORMAT_INT32 || f == FORMAT_INT64 || f == FORMAT_DINT8
+        || f == FORMAT_DINT16;
+}
+
+// double to float without an out-of-range conversion: beyond the float range gives infinity.
+float toFloat(double v)
+{
+    if (v > 3.4028234663852886e+38)
+        return HUGE_VALF;
+    if (v < -3.4028234663852886e+38)
+        return -HUGE_VALF;
+    return static_cast<float>(v);
+}
+
+class CutValue : public TbemException
+{
+  public:
+    CutValue() : TbemException("TmlDecoder::readValue: value cut off by the end of the chunk") {}
+};
+} // namespace
+
+const char* const TmlDecoder::NIL_ATTRIBUTE_KEY = "<xmlattr>.xsi:nil";
+
+ChunkData::ChunkData(const PathDescriptor* d)
+{
+    if (d == nullptr)
+        return;
+    mId = d->mId;
+    mFormat = d->mFormat;
+    mPrecision = d->mPrecision;
+    const PathDescriptor* placed = d;
+    if (d->mpReference != nullptr) {
+        mIsReference = true;
+        mReferenceFormat = d->mpReference->mFormat;
+        placed = d->mpReference;
+    }
+    mRepeat = placed->mRepeat;
+    mRepeatPos = placed->mRepeatPos;
+    mPath = placed->mPath;
+    mBlockOpen = placed->mBlockOpen;
+    mTagCloser = placed->mTagCloser;
+}
+
+TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase(std::move(descriptorSet)) {}
+
+TmlDecoder::~TmlDecoder() = default;
+
+std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
+    std::uint32_t available)
+{
+    auto set = mDescriptorSet.lock();
+    if (!set || length == 0)
+        return 0;
+    GroupScope scope(*this);
+    std::uint32_t offset = 0;
+    for (std::uint16_t memberId : descriptor.mGroupIds) {
+        if (!groupWalkAllowed())
+            return available;
+        auto member = set->getDescriptorShared(memberId);
+        const std::uint32_t left = offset < available ? available - offset : 0;
+        offset += addChunk(member.get(), data != nullptr ? data + offset : nullptr, -1, left);
+        if (length != -1 && offset > static_cast<std::uint32_t>(length))
+            return static_cast<std::uint32_t>(length);
+    }
+    return offset;
+}
+
+void TmlDecoder::resolveBlockPath(ChunkData& chunk) const
+{
+    std::string text = chunk.mPath;
+    std::size_t pos = chunk.mRepeatPos;
+    for (auto it = mOpenBlocks.rbegin(); it != mOpenBlocks.rend(); ++it) {
+        const std::string& full = it->first;
+        const std::string& prefix = it->second;
+        if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0 || text[prefix.size()] != '.')
+            break;
+        text.replace(0, prefix.size(), full);
+        if (chunk.mRepeat) {
+            if (pos < prefix.size())
+                pos = 0;
+            else
+                pos += full.size() - prefix.size();
+        }
+    }
+    chunk.mPath = std::move(text);
+    chunk.mRepeatPos = pos;
+    if (chunk.mRepeat && (pos >= chunk.mPath.size() || chunk.mPath[pos] != '.')) {
+        chunk.mRepeat = false;
+        chunk.mRepeatPos = 0;
+    }
+}
+
+const char* TmlDecoder::pathProblem(const std::string& path)
+{
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t dot = path.find('.', start);
+        if (dot == std::string::npos)
+            dot = path.size();
+        if (dot > start) {
+            if (++depth > kMaxPathDepth)
+                return "too deep";
+            if (!XmlText::isName(std::string_view(path).substr(start, dot - start)))
+                return "not a valid XML name";
+        }
+        start = dot + 1;
+    }
+    return nullptr;
+}
+
+std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
+    std::uint32_t available)
+{
+    if (descriptor == nullptr)
+        return 0;
+    if (!descriptor->mGroupIds.empty())
+        return addGroup(*descriptor, data, length, available);
+
+    ChunkData chunk(descriptor);
+    if (!chunk.mTagCloser && !mOpenBlocks.empty())
+        resolveBlockPath(chunk);
+    if (chunk.mBlockOpen) {
+        const PathDescriptor* opener = descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
+        mOpenBlocks.emplace_back(opener->mPath, opener->mBlockPath);
+    }
+
+    std::uint32_t size = 0;
+    std::string value;
+    double number = 0;
+    bool hasNumber = false;
+    bool modifierFailed = false;
+    try {
+        value = readValue(data, size, length, available, *descriptor, chunk.mRawValue, number, hasNumber, modifierFailed);
+    } catch (...) {
+        return size;
+    }
+
+    const ChunkData* base = modifierFailed ? nullptr : getBaseDataChunk(descriptor);
+    if (base == nullptr) {
+        chunk.mValue = std::move(value);
+        chunk.mNumber = number;
+        chunk.mHasNumber = hasNumber;
+    } else {
+        // Sums are kept as numbers; only the text is rounded, so long runs do not drift.
+        const double baseNumber = base->mHasNumber ? base->mNumber : TextNum::leadingDouble(base->mValue);
+        const double difference = hasNumber ? number : TextNum::leadingDouble(value);
+        const double sum = baseNumber + difference;
+        if (base->mFormat == FORMAT_FLOAT32 || base->mFormat == FORMAT_FLOAT64)
+            chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 6);
+        else
+            chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 17);
+        chunk.mNumber = sum;
+        chunk.mHasNumber = true;
+    }
+    chunk.mModifierFailed = modifierFailed;
+
+    if (chunk.mTagCloser) {
+        std::int32_t count = 0;
+        if (!TextNum::wholeInt32(chunk.mValue, count)) {
+            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                "TmlDecoder::addChunk: closer value of id %d is not a decimal number, chunk skipped",
+                static_cast<int>(descriptor->mId));
+            return size;
+        }
+        for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpenBlocks.empty(); --n)
+            mOpenBlocks.pop_back();
+    }
+
+    const PathDescriptor& nilSource = descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
+    if (modifierFailed) {
+        markNil(chunk);
+    } else if (nilSource.mNillable) {
+        try {
+            checkNillable(nilSource, chunk);
+        } catch (const TbemException&) {
+            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                "TmlDecoder::addChunk: nil text of id %d is not a number, chunk skipped",
+                static_cast<int>(nilSource.mId));
+            return size;
+        }
+    } else if (descriptor->mFormat == FORMAT_ENUM && chunk.mValue.empty() && chunk.mRawValue.empty()) {
+        markNil(chunk);
+    }
+
+    // Time values must be decimal counts to become ISO-8601 text when the tree is built.
+    const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
+    std::uint64_t count = 0;
+    if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty()
+        && !TextNum::wholeUint64(chunk.mValue, count)) {
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
+            static_cast<int>(descriptor->mId));
+        return size;
+    }
+
+    if (const char* problem = pathProblem(chunk.mPath)) {
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
+            static_cast<int>(descriptor->mId), problem);
+        if (!chunk.mBlockOpen)
+            return size;
+        // The block stays open so that its closer lines up; it creates no element.
+        chunk.mPath.clear();
+    }
+
+    mChunks.push_back(std::move(chunk));
+    return size;
+}
+
+void TmlDecoder::markNil(ChunkData& chunk) const
+{
+    chunk.mAttributeKey = NIL_ATTRIBUTE_KEY;
+    chunk.mAttributeValue = "true";
+}
+
+std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
+    std::uint32_t available, const PathDescriptor& d, std::string& rawValue, double& number, bool& hasNumber,
+    bool& modifierFailed) const
+{
+    const std::uint32_t width = getFormatSize(d.mFormat);
+    size = length == -1 ? width : static_cast<std::uint32_t>(length);
+    hasNumber = false;
+    modifierFailed = false;
+    if (data == nullptr || length == 0)
+        return std::string();
+    // A group member must lie wholly inside the chunk; a value chunk reads what it has.
+    std::uint32_t readable = length == -1 ? available : std::min(size, available);
+
+    std::string valueText;
+    std::uint64_t u = 0;
+    std::int64_t s = 0;
+    double f = 0;
+    enum { kNone, kUnsigned, kSigned, kFloat } kind = kNone;
+
+    switch (d.mFormat) {
+    case FORMAT_UNDEFINED:
+    case FORMAT_NONE:
+        return std::string();
+    case FORMAT_BOOL:
+        if (readable < 1) {
+            size = readable;
+            throw CutValue();
+        }
+        rawValue = data[0] != 0 ? "true" : "false";
+        return rawValue;
+    case FORMAT_ENUM: {
+        if (readable < 1) {
+            size = readable;
+            throw CutValue();
+        }
+        auto it = d.mEnumNames.find(data[0]);
+        if (it == d.mEnumNames.end()) {
+            btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__, "TmlDecoder::readValue: unknown enum (%d) in descriptor with id %d",
+                static_cast<int>(static_cast<std::int8_t>(data[0])), static_cast<int>(d.mId));
+            rawValue.clear();
+            return std::string();
+        }
+        rawValue = std::to_string(data[0]);
+        return it->second;
+    }
+    case FORMAT_UTF8: {
+        const void* zero = std::memchr(data, 0, readable);
+        if (zero == nullptr) {
+            // No terminator before the end of the chunk: the text runs to the end.
+            size = readable;
+            return std::string(reinterpret_cast<const char*>(data), readable);
+        }
+        const auto len = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - data);
+        size = len + 1;
+        return std::string(reinterpret_cast<const char*>(data), len);
+    }
+    default:
+        break;
+    }
+
+    if (width == 0)
+        throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
+    std::uint32_t n = std::min(width, size);
+    if (length == -1 && readable < width) {
+        size = readable;
+        throw CutValue();
+    }
+    n = std::min(n, readable);
+    const std::uint64_t bits = readLittle(data, n);
+    if (d.mFormat == FORMAT_FLOAT32) {
+        float v;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+        f = v;
+        kind = kFloat;
+        rawValue = TextNum::general(f, 9);
+    } else if (d.mFormat == FORMAT_FLOAT64) {
+        std::memcpy(&f, &bits, sizeof f);
+        kind = kFloat;
+        rawValue = TextNum::general(f, 17);
+    } else if (isUnsignedFormat(d.mFormat)) {
+        u = bits;
+        kind = kUnsigned;
+        rawValue = std::to_string(u);
+    } else if (isSignedFormat(d.mFormat)) {
+        // Only bytes actually read carry a sign: one byte FF as int16 is 255.
+        s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
+        kind = kSigned;
+        rawValue = std::to_string(s);
+    } else {
+        throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
+    }
+
+    const double x = kind == kUnsigned ? static_cast<double>(u) : kind == kSigned ? static_cast<double>(s) : f;
+    const bool modifier = d.mDecodeModifier.isInitialized();
+    const std::uint8_t p = d.mPrecision;
+    if (modifier) {
+        double m = 0;
+        if (!d.mDecodeModifier.tryEval(x, m)) {
+            modifierFailed = true;
+            return std::string();
+        }
+        number = m;
+        hasNumber = true;
+        return p == 255 ? TextNum::general(m, 17) : TextNum::fixed(m, p);
+    }
+    number = x;
+    hasNumber = true;
+    if (kind == kFloat && p != 255)
+        return TextNum::fixed(f, p);
+    return rawValue;
+}
+
+const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) const
+{
+    if (descriptor == nullptr || mChunks.empty() || !isDifferentialFormat(descriptor->mFormat))
+        return nullptr;
+    const std::uint16_t key = descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
+    for (auto it = mChunks.rbegin(); it != mChunks.rend(); ++it)
+        if (it->mId == key && !it->mModifierFailed)
+            return &*it;
+    return nullptr;
+}
+
+bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const
+{
+    bool nil = false;
+    switch (d.mFormat) {
+    case FORMAT_NONE:
+    case FORMAT_UINT8:
+    case FORMAT_UINT16:
+    case FORMAT_UINT32:
+    case FORMAT_UINT64:
+    case FORMAT_INT8:
+    case FORMAT_INT16:
+    case FORMAT_INT32:
+    case FORMAT_INT64:
+    case FORMAT_DUINT8:
+    case FORMAT_DUINT16:
+    case FORMAT_DINT8:
+    case FORMAT_DINT16:
+    case FORMAT_TIME64:
+    case FORMAT_UTC32:
+    case FORMAT_UTC64:
+    case FORMAT_LOCAL64:
+        nil = chunk.mRawValue == d.mNilValue;
+        break;
+    case FORMAT_FLOAT32:
+    case FORMAT_FLOAT64: {
+        if (chunk.mValue == "nan") {
+            nil = true;
+            break;
+        }
+        double raw = 0;
+        double nilNumber = 0;
+        if (!TextNum::wholeDouble(chunk.mRawValue, raw) || !TextNum::wholeDouble(d.mNilValue, nilNumber))
+            throw TbemException("TmlDecoder::checkNillable: nil text is not a number");
+        if (d.mFormat == FORMAT_FLOAT32) {
+            const double diff = std::fabs(static_cast<double>(toFloat(raw) - toFloat(nilNumber)));
+            nil = diff <= 1.1920928955078125e-07;
+        } else {
+            nil = std::fabs(raw - nilNumber) < 2.220446049250313e-16;
+        }
+        break;
+    }
+    case FORMAT_UTF8:
+        nil = chunk.mValue == d.mNilValue;
+        break;
+    default:
+        break;
+    }
+    if (nil)
+        markNil(chunk);
+    return nil;
+}
+
+ChunkData TmlDecoder::getChunkData(std::uint32_t index) const
+{
+    if (index >= mChunks.size())
+        throw std::out_of_range("TmlDecoder::getChunkData: index past the end of the chunk list");
+    return mChunks[index];
+}
+
+std::string TmlDecoder::iso8601TimeConversion(const std::string& value, TmlFormat format) const
+{
+    std::uint64_t count = 0;
+    if (!TextNum::wholeUint64(value, count))
+        throw TbemException("TmlDecoder::iso8601TimeConversion: time value is not a decimal number");
+    return DecoderBase::iso8601TimeConversion(count, format);
+}
+
+} // namespace BTML

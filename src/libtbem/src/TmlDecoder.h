@@ -1,0 +1,108 @@
+// The TML decoder: value chunks become ChunkData records (TmlDecoder.cpp), the records a
+// property tree and TML XML text (TmlDecoderTree.cpp).
+//
+// Value payloads (little-endian; a value shorter than its width fills the low bytes of a
+// zeroed variable, no sign extension):
+//   bool 1 byte (non-zero = "true"); uintN/intN/duintN/dintN 1,2,4,8 bytes; float32/float64
+//   IEEE 754 ("%.9g"/"%.17g", nan/-nan/inf/-inf); enum 1 byte named through the descriptor's
+//   table; time formats as unsigned integers (ISO-8601 text when the tree is built); utf8 the
+//   bytes up to a zero byte, which is consumed too.
+//
+// Threading: one decoder per decode call, used by one thread.
+#pragma once
+
+#include "libtbem/src/DecoderBase.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace BTML
+{
+
+// One decoded value.
+struct ChunkData {
+    explicit ChunkData(const PathDescriptor* descriptor = nullptr);
+
+    std::uint16_t mId = 0;
+    TmlFormat mFormat = FORMAT_UNDEFINED;
+    std::uint8_t mPrecision = 255;
+    bool mRepeat = false;
+    std::size_t mRepeatPos = 0;
+    std::string mPath;
+    std::string mValue;
+    std::string mRawValue;
+    std::string mAttributeKey;   // "<xmlattr>.xsi:nil" for a nil value
+    std::string mAttributeValue; // "true" for a nil value
+    bool mBlockOpen = false;
+    bool mTagCloser = false;
+    bool mIsReference = false;
+    TmlFormat mReferenceFormat = FORMAT_UNDEFINED;
+    // The value as a number, unrounded, for differential sums (valid when mHasNumber).
+    double mNumber = 0;
+    bool mHasNumber = false;
+    // The decoding modifier failed: the value is missing (nil) and never a differential base.
+    bool mModifierFailed = false;
+};
+
+class TmlDecoder : public DecoderBase
+{
+  public:
+    // Resolved element paths deeper than this are refused (the chunk is skipped).
+    static constexpr std::size_t kMaxPathDepth = 128;
+    static const char* const NIL_ATTRIBUTE_KEY; // "<xmlattr>.xsi:nil"
+
+    explicit TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet);
+    ~TmlDecoder() override;
+
+    void get(std::ostream& os) override;
+    std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
+        std::uint32_t available) override;
+
+    // The tree of every chunk kept so far. Throws TbemException when a kept value cannot be
+    // converted (a time value whose text is not a decimal number).
+    boost::property_tree::ptree getData();
+    // TML text of any tree: declaration line, tab-indented elements, marker tags removed,
+    // characters XML cannot carry replaced by U+FFFD. Empty text on failure (logged).
+    static std::string treeToStr(const boost::property_tree::ptree& tree);
+
+    // Reads one value; `size` receives the bytes it takes before anything can fail. Throws
+    // TbemException for a format without a reader or a value cut off by `available`.
+    std::string readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length, std::uint32_t available,
+        const PathDescriptor& descriptor, std::string& rawValue, double& number, bool& hasNumber,
+        bool& modifierFailed) const;
+    const ChunkData* getBaseDataChunk(const PathDescriptor* descriptor) const;
+    bool checkNillable(const PathDescriptor& descriptor, ChunkData& chunk) const;
+    ChunkData getChunkData(std::uint32_t index) const;
+    std::size_t getChunkCount() const { return mChunks.size(); }
+    std::string iso8601TimeConversion(const std::string& value, TmlFormat format) const;
+
+    boost::property_tree::ptree* getNodeForPath(const std::string& path) const;
+    boost::property_tree::ptree* setNodeForPath(boost::property_tree::ptree* node, const std::string& path,
+        const std::string& prefix);
+    // Stores the chunk's value under node as `name`; `nodePath` is node's own element path.
+    void setValue(boost::property_tree::ptree* node, const std::string& name, const ChunkData& chunk,
+        const std::string& nodePath = std::string());
+
+  private:
+    void markNil(ChunkData& chunk) const;
+    // Group descriptor reached as a member (length -1) or without payload (length 0).
+    std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
+        std::uint32_t available);
+    // Replaces a leading open block path by its opener's element path.
+    void resolveBlockPath(ChunkData& chunk) const;
+    // Why the resolved path cannot be written as XML elements; null when it can.
+    static const char* pathProblem(const std::string& path);
+    // Removes node-map entries whose key begins with prefix.
+    void forgetBelow(const std::string& prefix);
+    bool writeTml(std::ostream& os);
+
+    std::vector<ChunkData> mChunks;
+    std::map<std::string, boost::property_tree::ptree*> mNodes;
+};
+
+} // namespace BTML
