@@ -31,6 +31,13 @@ namespace {
 
 constexpr int kSamples = 10000;
 
+std::filesystem::path s_scratch;
+void removeScratch()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(s_scratch, ec);
+}
+
 const std::filesystem::path& benchDir()
 {
     static const std::filesystem::path s_dir = [] {
@@ -41,6 +48,8 @@ const std::filesystem::path& benchDir()
         buffer.push_back('\0');
         if (!mkdtemp(buffer.data()))
             std::abort();
+        s_scratch = buffer.data();
+        std::atexit(removeScratch);
         Vermila::setDebugLevel(LOG_LEVEL_ERROR);
         Vermila::LogLibrary::appInstance()->setDataPath(buffer.data());
         return std::filesystem::path(buffer.data());
