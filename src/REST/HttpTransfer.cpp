@@ -100,6 +100,7 @@ struct UrlParts {
     std::string url;
     std::string scheme;
     std::string host;
+    bool userInfo = false; // "user[:password]@" before the host, even an empty one
 };
 
 // Parses `text` as an absolute URL, or as a reference relative to `base` when one is given.
@@ -125,6 +126,10 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
     if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
         return std::nullopt;
     parts.host = CurlStr(raw).get();
+    raw = nullptr;
+    const CURLUcode user = curl_url_get(u.get(), CURLUPART_USER, &raw, 0);
+    CurlStr userText(raw);
+    parts.userInfo = user == CURLUE_OK;
     if (!equalsNoCase(parts.scheme, "http") && !equalsNoCase(parts.scheme, "https"))
         return std::nullopt;
     if (parts.host.empty())
@@ -482,8 +487,9 @@ std::optional<std::string> redirectTarget(int status, const std::string& locatio
         return std::nullopt;
     const auto target = parseUrl(location, &currentUrl);
     // The request URL carries the client's keys: a redirect goes nowhere but to the same host,
-    // and only over TLS.
-    if (!target || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->host, originHost))
+    // only over TLS, and never with credentials of the server's choosing.
+    if (!target || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->host, originHost) ||
+        target->userInfo)
         return std::nullopt;
     return target->url;
 }

@@ -67,6 +67,8 @@ TEST(RedirectTarget, OnlyHttpsToTheSameHostAndOnlyAFewTimes)
         {302, "//evil.example/g", 0, nullptr},
         {302, "https://api.example.org@evil.example/h", 0, nullptr},
         {302, "ftp://api.example.org/i", 0, nullptr},
+        {302, "https://user:pw@api.example.org/i", 0, nullptr},
+        {302, "https:/@API.example.org:8", 0, nullptr},
         {302, "", 0, nullptr},
         {300, "/j", 0, nullptr},
         {304, "/k", 0, nullptr},
