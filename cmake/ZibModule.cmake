@@ -6,6 +6,15 @@ target_include_directories(zib_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 target_compile_options(zib_options INTERFACE -Wall -Wextra -Wformat=2 $<$<BOOL:${ZIB_WERROR}>:-Werror>)
 target_compile_definitions(zib_options INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS
   ZIB_VERSION="${PROJECT_VERSION}")
+# GCC 12 reports false -Wrestrict positives inside std::string at -O2/-O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(zib_options INTERFACE -Wno-restrict)
+endif()
+# In libFuzzer builds every project library carries coverage instrumentation, so the fuzzers
+# see the code under test and not only their own entry points.
+if(ZIB_LIBFUZZER)
+  target_compile_options(zib_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(ZIB_SANITIZE)
   target_compile_options(zib_options INTERFACE -fsanitize=${ZIB_SANITIZE} -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
