@@ -313,3 +313,23 @@ TEST(TbemValues, TimeValueThatIsNoWholeCountIsSkipped)
     EXPECT_TRUE(m.chunks.empty());
     EXPECT_EQ(log.count("time value of id 1 is not a whole number of units, chunk skipped"), 1);
 }
+
+TEST(TbemValues, InputDrivenDepthIsBounded)
+{
+    LogCapture log;
+    // More open blocks than the decoder keeps: the extra openers are skipped.
+    std::vector<std::pair<std::uint16_t, Bytes>> opens(TmlDecoder::kMaxOpenBlocks + 2, {1, {}});
+    opens.push_back({2, {5}});
+    const Decoded d = decodeRecords({{1, {"<PTH>A{A"}}, {2, {"<PTH>A.v", "<FRM>uint8"}}}, opens);
+    EXPECT_EQ(d.chunks.size(), TmlDecoder::kMaxOpenBlocks + 1);
+    EXPECT_EQ(log.count("blocks open, chunk of id 1 skipped"), 2);
+    EXPECT_EQ(d.chunks.back().mPath, "A.v");
+
+    // A path deeper than the limit is refused.
+    std::string deep = "R";
+    for (std::size_t i = 0; i < TmlDecoder::kMaxPathDepth; ++i)
+        deep += ".e";
+    const Decoded p = decodeRecords({{1, {"<PTH>" + deep, "<FRM>uint8"}}}, {{1, {1}}});
+    EXPECT_TRUE(p.chunks.empty());
+    EXPECT_EQ(log.count("element path of id 1 is too deep, chunk skipped"), 1);
+}

@@ -118,6 +118,8 @@ void TmlDecoder::resolveBlockPath(ChunkData& chunk) const
         const std::string& prefix = it->second;
         if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0 || text[prefix.size()] != '.')
             break;
+        if (text.size() - prefix.size() + full.size() > kMaxPathLength)
+            break; // refused as too long once resolved (pathProblem)
         text.replace(0, prefix.size(), full);
         if (chunk.mRepeat) {
             if (pos < prefix.size())
@@ -136,6 +138,8 @@ void TmlDecoder::resolveBlockPath(ChunkData& chunk) const
 
 const char* TmlDecoder::pathProblem(const std::string& path)
 {
+    if (path.size() > kMaxPathLength)
+        return "too long";
     std::size_t depth = 0;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -164,7 +168,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     ChunkData chunk(descriptor);
     if (!chunk.mTagCloser && !mOpenBlocks.empty())
         resolveBlockPath(chunk);
-    if (chunk.mBlockOpen) {
+    const bool tooManyBlocks = chunk.mBlockOpen && mOpenBlocks.size() >= kMaxOpenBlocks;
+    if (chunk.mBlockOpen && !tooManyBlocks) {
         const PathDescriptor* opener = descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
         mOpenBlocks.emplace_back(opener->mPath, opener->mBlockPath);
     }
@@ -177,6 +182,11 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     try {
         value = readValue(data, size, length, available, *descriptor, chunk.mRawValue, number, hasNumber, modifierFailed);
     } catch (...) {
+        return size;
+    }
+    if (tooManyBlocks) {
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDecoder::addChunk: more than %u blocks open, chunk of id %d skipped",
+            static_cast<unsigned>(kMaxOpenBlocks), static_cast<int>(descriptor->mId));
         return size;
     }
 
@@ -247,6 +257,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         chunk.mPath.clear();
     }
 
+    if (!chunk.mModifierFailed)
+        mNewest[chunk.mId] = mChunks.size();
     mChunks.push_back(std::move(chunk));
     return size;
 }
@@ -375,10 +387,8 @@ const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) 
     if (descriptor == nullptr || mChunks.empty() || !isDifferentialFormat(descriptor->mFormat))
         return nullptr;
     const std::uint16_t key = descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
-    for (auto it = mChunks.rbegin(); it != mChunks.rend(); ++it)
-        if (it->mId == key && !it->mModifierFailed)
-            return &*it;
-    return nullptr;
+    auto it = mNewest.find(key);
+    return it == mNewest.end() ? nullptr : &mChunks[it->second];
 }
 
 bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const

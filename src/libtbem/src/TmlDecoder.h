@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <ostream>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class TmlDecoder : public DecoderBase
   public:
     // Resolved element paths deeper than this are refused (the chunk is skipped).
     static constexpr std::size_t kMaxPathDepth = 128;
+    // Resolved element paths longer than this (in bytes) are refused.
+    static constexpr std::size_t kMaxPathLength = 8192;
+    // Blocks open at once at most; a block-open chunk beyond is skipped.
+    static constexpr std::size_t kMaxOpenBlocks = 256;
     static const char* const NIL_ATTRIBUTE_KEY; // "<xmlattr>.xsi:nil"
 
     explicit TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet);
@@ -103,6 +108,9 @@ class TmlDecoder : public DecoderBase
 
     std::vector<ChunkData> mChunks;
     std::map<std::string, boost::property_tree::ptree*> mNodes;
+    // Index in mChunks of the newest record of each id that can be a differential base
+    // (the same record a backward scan would find, without the scan).
+    std::unordered_map<std::uint16_t, std::size_t> mNewest;
 };
 
 } // namespace BTML
