@@ -150,6 +150,21 @@ bool SerialPort::configure()
             DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::flow_control", static_cast<int>(flow));
             return false;
         }
+        // Some terminals take settings they cannot keep without an error (a pseudo-terminal
+        // stays at 8 data bits without parity): read them back so such a line is not reported
+        // as configured.
+        serial_port_base::character_size heldSize;
+        serial_port_base::parity heldParity;
+        mSerialPort.get_option(heldSize, ec);
+        if (ec || heldSize.value() != bits) {
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::character_size", bits);
+            return false;
+        }
+        mSerialPort.get_option(heldParity, ec);
+        if (ec || heldParity.value() != parity) {
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity", static_cast<int>(parity));
+            return false;
+        }
         if (!mSerialPort.is_open() || !setTerminalBaudRate(mSerialPort.native_handle(), baudRate)) {
             DBG_ERROR("SerialPort::configure failed: baudrate = %d", static_cast<int>(baudRate));
             return false;
@@ -295,8 +310,9 @@ void SerialPort::readThread()
         mIoService.restart();
         mSerialPort.async_read_some(boost::asio::buffer(buffer), [this, &readError](const boost::system::error_code& ec, std::size_t count) {
             readError = ec;
+            // The round ends with the read, whatever its outcome.
+            mReadTimer.cancel();
             if (!ec && count != 0) {
-                mReadTimer.cancel();
                 mBytesRead = static_cast<std::uint32_t>(count);
                 mReadOk = true;
             } else {
