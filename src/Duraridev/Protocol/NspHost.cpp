@@ -116,6 +116,7 @@ void NspHost::markQueuesLost(bool waitForDelivery)
     std::vector<ThreadQ*> queues;
     {
         std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
+        mPortLost = true;
         for (auto& [id, q] : mThreadQueues)
             queues.push_back(&q);
     }
@@ -162,7 +163,14 @@ void NspHost::releasePort()
 NspHost::ThreadQ& NspHost::getThreadQ(std::thread::id id)
 {
     std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
-    return mThreadQueues.try_emplace(id).first->second;
+    auto [it, created] = mThreadQueues.try_emplace(id);
+    if (created && mPortLost) {
+        // A thread that first polls after the loss must not wait for packets that never come.
+        // The new queue is reachable only through this lock, so its queue lock is not needed
+        // (taking it here would invert the lock order).
+        it->second.portLost = true;
+    }
+    return it->second;
 }
 
 int NspHost::poll(std::uint32_t milliseconds)

@@ -124,6 +124,7 @@ private:
     std::map<std::uint8_t, NspPacketHandler> mRequestPacketHandlers;
     std::map<std::thread::id, ThreadQ> mThreadQueues;
     std::uint64_t mNextRegistration = 1;
+    bool mPortLost = false; // set once the queues were marked lost; new queues start lost
 
     std::thread mPollThread;
     std::atomic<bool> mRunning{false};
