@@ -142,19 +142,25 @@ std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat fo
         std::string text = to_iso_extended_string(seconds);
         if (text.empty())
             return text;
-        return text + ".000" + get_zone(hours, minutes);
+        text += ".000";
+        text += get_zone(hours, minutes);
+        return text;
     }
     case FORMAT_UTC32: {
         std::string text = to_iso_extended_string(static_cast<std::int64_t>(value));
         if (text.empty())
             return text;
-        return text + ".000+00:00";
+        text += ".000+00:00";
+        return text;
     }
     case FORMAT_UTC64: {
         std::string text = to_iso_extended_string(static_cast<std::int64_t>(value / 1000000u));
         if (text.empty())
             return text;
-        return text + "." + threeDigits((value % 1000000u) / 1000u) + "+00:00";
+        text += '.';
+        text += threeDigits((value % 1000000u) / 1000u);
+        text += "+00:00";
+        return text;
     }
     case FORMAT_LOCAL64: {
         const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
@@ -162,12 +168,14 @@ std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat fo
         std::string text = to_iso_extended_string(static_cast<std::int64_t>(count / 1000u));
         if (text.empty())
             return text;
-        text += "." + threeDigits(count % 1000u);
+        text += '.';
+        text += threeDigits(count % 1000u);
         const int rem = q % 4;
         std::string zone = get_zone(static_cast<std::int16_t>(q / 4), static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15));
         if (q < 0)
             zone[0] = '-';
-        return text + zone;
+        text += zone;
+        return text;
     }
     default:
         return std::string();

@@ -83,6 +83,22 @@ std::string writeXml(const ptree& tree)
     return stream.str();
 }
 
+// Appends the non-empty '.'-separated pieces of path to joined, as setNodeForPath names them.
+void appendPieces(std::string& joined, const std::string& path)
+{
+    for (std::size_t s = 0; s <= path.size();) {
+        std::size_t e = path.find('.', s);
+        if (e == std::string::npos)
+            e = path.size();
+        if (e > s) {
+            if (!joined.empty())
+                joined += '.';
+            joined.append(path, s, e - s);
+        }
+        s = e + 1;
+    }
+}
+
 void removeMarkerTags(std::string& text)
 {
     removeAll(text, "<" + TmlDescriptor::TML_EXPLICIT_TAG + ">");
@@ -115,7 +131,9 @@ ptree* TmlDecoder::setNodeForPath(ptree* node, const std::string& path, const st
             const std::string piece = path.substr(start, dot - start);
             auto it = node->push_back(ptree::value_type(piece, ptree()));
             node = &it->second;
-            current = current.empty() ? piece : current + "." + piece;
+            if (!current.empty())
+                current += '.';
+            current += piece;
             mNodes[current] = node;
         }
         start = dot + 1;
@@ -154,7 +172,12 @@ void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData&
         if (it != node->not_found()) {
             it->second = std::move(element);
             // Its children are gone: no later chunk may be placed into them.
-            forgetBelow((nodePath.empty() ? name : nodePath + "." + name) + ".");
+            std::string below = nodePath;
+            if (!below.empty())
+                below += '.';
+            below += name;
+            below += '.';
+            forgetBelow(below);
             return;
         }
     }
@@ -213,14 +236,7 @@ ptree TmlDecoder::getData()
                     rest.erase(restDot);
                 node = setNodeForPath(found, rest, start);
                 nodePath = start;
-                for (std::size_t s = 0; s <= rest.size();) {
-                    std::size_t e = rest.find('.', s);
-                    if (e == std::string::npos)
-                        e = rest.size();
-                    if (e > s)
-                        nodePath += (nodePath.empty() ? "" : ".") + rest.substr(s, e - s);
-                    s = e + 1;
-                }
+                appendPieces(nodePath, rest);
             } else {
                 node = found;
                 nodePath = start;
@@ -228,14 +244,7 @@ ptree TmlDecoder::getData()
         } else {
             const std::string parent = chunk.mBlockOpen ? p : (d == std::string::npos ? std::string() : p.substr(0, d));
             node = setNodeForPath(&tree, parent, std::string());
-            for (std::size_t s = 0; s <= parent.size();) {
-                std::size_t e = parent.find('.', s);
-                if (e == std::string::npos)
-                    e = parent.size();
-                if (e > s)
-                    nodePath += (nodePath.empty() ? "" : ".") + parent.substr(s, e - s);
-                s = e + 1;
-            }
+            appendPieces(nodePath, parent);
         }
         setValue(node, name, chunk, nodePath);
     }
