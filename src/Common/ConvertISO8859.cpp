@@ -51,8 +51,8 @@ std::string ConvertToISO8859(std::string text)
                 out += '\xBD';
             else if (b == 0xC5 && n == 0xB8)
                 out += '\xBE';
-            else
-                out += static_cast<char>(((b & 0x1F) << 6 | (n & 0x3F)) & 0xFF);
+            else if (const auto low = static_cast<char>(((b & 0x1F) << 6 | (n & 0x3F)) & 0xFF); low != '\0')
+                out += low; // a zero byte would end the text on the device: such a pair is dropped
             if (n == 0)
                 break;
             ++i;

@@ -19,8 +19,9 @@ std::string ConvertFromISO8859(std::string text);
 //  - 0x20..0x7A and 0xA1..0xBF are copied;
 //  - a lead byte 0xC0..0xDF takes the next byte with it, whatever it is: C5 92 / C5 93 / C5 B8
 //    give 0xBC / 0xBD / 0xBE, any other pair the low eight bits of its code point (C5 81 gives
-//    'A'); a lead byte that is the last byte or stands before a zero byte pairs with a zero and
-//    ends the text (a lone C3 at the end gives 0xC0);
+//    'A'), except that a pair whose low eight bits are zero (C4 80) is dropped, so the result
+//    never holds a zero byte; a lead byte that is the last byte or stands before a zero byte
+//    pairs with a zero and ends the text (a lone C3 at the end gives 0xC0, a lone C4 nothing);
 //  - everything else is dropped: control bytes (tab and line feed too), '{' '|' '}' '~', 0x7F,
 //    0x80..0xA0 and the lead bytes 0xE0..0xFF of longer sequences, whose continuation bytes are
 //    then taken one by one under these same rules (so the euro sign E2 82 AC gives 0xAC).

@@ -46,6 +46,8 @@ TEST(ConvertISO8859, ToDeviceText)
         {"\xF0\x9F\x98\x80", ""},  // four-byte sequence: every byte dropped
         {"ab\0cd"s, "ab"},         // a zero byte ends the text
         {"\xC3", "\xC0"},          // a lead byte at the end pairs with the terminating zero
+        {"ab\xC4", "ab"},           // ... and a pair that gives a zero byte is dropped
+        {"\xC4\x80z\xC8\x80", "z"},
         {"x\xC3\0\xA4yz"s, "x\xC0"}, // ... and so does one before a zero byte, which ends the text
         {"", ""},
     };

@@ -19,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (utf8.size() > 2 * text.size())
         std::abort();
 
-    // Device text made of the characters the device keeps comes back unchanged.
-    if (Util::ConvertToISO8859(Util::ConvertFromISO8859(device)) != device)
+    // Device text made of the characters the conversion keeps (0x20..0x7A, 0xA1..0xFF) comes back
+    // unchanged. A pair may also give other bytes ("\xD9\xBD" gives '}'), which are left out here.
+    std::string kept;
+    for (const char c : device) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 0x20 && b <= 0x7A) || b >= 0xA1)
+            kept += c;
+    }
+    if (Util::ConvertToISO8859(Util::ConvertFromISO8859(kept)) != kept)
         std::abort();
     return 0;
 }
