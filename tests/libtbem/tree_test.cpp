@@ -155,6 +155,12 @@ TEST(TbemTree, EveryTimeFormatAndZoneInText)
               "\t<e>1970-01-01T00:00:01.500-00:30</e>\n</T>\n");
 }
 
+TEST(TbemTree, TimeChunkWithoutPayloadStaysEmpty)
+{
+    const Descriptors d{{1, {"<PTH>T.a", "<FRM>utc32"}}, {2, {"<PTH>T.b", "<FRM>uint8"}}};
+    EXPECT_EQ(tmlOf(d, {{1, {}}, {2, {3}}}), kDecl + "<T>\n\t<a/>\n\t<b>3</b>\n</T>\n");
+}
+
 TEST(TbemTree, GetDataTwiceGivesTheSameTree)
 {
     const Bytes m = message({{1, {"<PTH>A+B.c", "<FRM>uint8"}}}, {{1, {1}}, {1, {2}}});

@@ -151,7 +151,10 @@ void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData&
     const bool single = !chunk.mRepeat && name != TmlDescriptor::TML_EXPLICIT_TAG;
     if (chunk.mAttributeKey.empty()) {
         std::string value = chunk.mValue;
-        if (isTimeFormat(chunk.mFormat))
+        // A time chunk without payload has no count to convert: its element stays empty.
+        if (value.empty())
+            ;
+        else if (isTimeFormat(chunk.mFormat))
             value = iso8601TimeConversion(chunk.mValue, chunk.mFormat);
         else if (isTimeFormat(chunk.mReferenceFormat))
             value = iso8601TimeConversion(chunk.mValue, chunk.mReferenceFormat);
