@@ -4,6 +4,9 @@
 
 #include "libtbem/src/TmlDecoder.h"
 
+#include <clocale>
+#include <locale>
+
 using namespace tbemtest;
 using BTML::ChunkData;
 using BTML::TmlDecoder;
@@ -101,16 +104,34 @@ TEST(TbemValues, FormatsTable)
         EXPECT_EQ(one(c.entries, c.payload), c.value) << (c.entries.empty() ? "" : c.entries[0]);
 }
 
+namespace
+{
+struct CommaPoint : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+    char do_thousands_sep() const override { return '.'; }
+};
+} // namespace
+
 TEST(TbemValues, NumberTextIgnoresTheProcessLocale)
 {
-    // A locale whose decimal point is a comma must not leak into the texts.
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr)
-        GTEST_SKIP() << "no locale with a decimal comma installed";
+    // A global C++ locale with a decimal comma and digit grouping must not leak into the texts,
+    // and neither must a C locale with a decimal comma where one is installed.
+    const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+    const bool cLocale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
     const std::string v = one({"<FRM>uint8,prec=1", "<MOD>x/4,y*4"}, {5});
     const std::string f = one({"<FRM>float64"}, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F});
+    const std::string big = one({"<FRM>uint32"}, {0x40, 0x42, 0x0F, 0x00});
+    const std::string sum = decodeRecords({{1, {"<PTH>A+v", "<FRM>dint16,prec=2", "<MOD>x/8,y*8"}}},
+        {{1, {0x10, 0x27}}, {1, {4, 0}}}).values().back();
     std::setlocale(LC_ALL, "C");
+    std::locale::global(saved);
     EXPECT_EQ(v, "1.2");
     EXPECT_EQ(f, "0.10000000000000001");
+    EXPECT_EQ(big, "1000000");
+    EXPECT_EQ(sum, "1250.50");
+    if (!cLocale)
+        RecordProperty("c_locale", "none with a decimal comma installed; C++ locale checked");
 }
 
 TEST(TbemValues, UnnamedEnumeration)
