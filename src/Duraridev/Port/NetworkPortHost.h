@@ -29,7 +29,6 @@ public:
 
     bool compare(const PortInfo* pOther) const override;
     void copyTo(PortInfo& target) const override;
-    bool operator==(const PortInfo& other) const override { return compare(&other); }
     using PortInfo::operator=;
     // "type" = "network_server" or "network".
     void createMatchTree(boost::property_tree::ptree& tree) const override;

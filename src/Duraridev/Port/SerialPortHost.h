@@ -24,7 +24,6 @@ public:
 
     bool compare(const PortInfo* pOther) const override;
     void copyTo(PortInfo& target) const override;
-    bool operator==(const PortInfo& other) const override { return compare(&other); }
     using PortInfo::operator=;
     // "type" = "serial", "description" = the description text.
     void createMatchTree(boost::property_tree::ptree& tree) const override;

@@ -39,7 +39,6 @@ public:
 
     bool compare(const PortInfo* pOther) const override;
     void copyTo(PortInfo& target) const override;
-    bool operator==(const PortInfo& other) const override { return compare(&other); }
     using PortInfo::operator=;
     // "vid" and "pid" as "0x" and four lower-case hexadecimal digits.
     void createMatchTree(boost::property_tree::ptree& tree) const override;
