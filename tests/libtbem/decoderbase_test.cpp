@@ -185,3 +185,24 @@ TEST(TbemGroup, EmptyGroupChunkAndGoneSet)
     EXPECT_EQ(orphan.handleChunk(g, payload.data(), 3), 3u);
     EXPECT_EQ(orphan.getChunkCount(), 0u);
 }
+
+TEST(TbemGroup, NestedZeroWidthMembersStayLinear)
+{
+    // A group of 200 zero-width members, nested in a group that names it 200 times: the
+    // records made for one small chunk are bounded by the chunk's size.
+    auto set = memberSet();
+    std::string members;
+    for (int i = 0; i < 200; ++i)
+        members += "7,";
+    group(*set, 40, members);
+    std::string outer;
+    for (int i = 0; i < 200; ++i)
+        outer += "40,";
+    const BTML::PathDescriptor* g = group(*set, 41, "3," + outer);
+    LogCapture log;
+    BTML::TmlDecoder decoder(set);
+    const Bytes payload{1, 2, 3};
+    EXPECT_EQ(decoder.handleChunk(g, payload.data(), 3), 3u);
+    EXPECT_LE(decoder.getChunkCount(), BTML::DecoderBase::kGroupVisitsBase + 3 * BTML::DecoderBase::kGroupVisitsPerByte);
+    EXPECT_TRUE(log.has("group nesting too deep or too many members"));
+}

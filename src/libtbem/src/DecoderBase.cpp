@@ -55,8 +55,6 @@ std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const s
 {
     if (descriptor == nullptr)
         return length;
-    mGroupVisits = 0;
-    mGroupLimitLogged = false;
     std::uint32_t n;
     if (length != 0 && !descriptor->mGroupIds.empty())
         n = handleGroupChunk(descriptor, data, length);
@@ -71,6 +69,7 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     auto set = mDescriptorSet.lock();
     if (!set)
         return 0;
+    startGroupWalk(length);
     GroupScope scope(*this);
     std::uint32_t offset = 0;
     for (std::uint16_t memberId : descriptor->mGroupIds) {
@@ -86,9 +85,18 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     return offset;
 }
 
+void DecoderBase::startGroupWalk(std::uint32_t length)
+{
+    if (mGroupDepth != 0)
+        return;
+    mGroupVisits = 0;
+    mGroupVisitLimit = kGroupVisitsBase + std::uint64_t(kGroupVisitsPerByte) * length;
+    mGroupLimitLogged = false;
+}
+
 bool DecoderBase::groupWalkAllowed()
 {
-    if (mGroupDepth <= kMaxGroupDepth && ++mGroupVisits <= kMaxGroupVisits)
+    if (mGroupDepth <= kMaxGroupDepth && ++mGroupVisits <= mGroupVisitLimit)
         return true;
     if (!mGroupLimitLogged) {
         mGroupLimitLogged = true;

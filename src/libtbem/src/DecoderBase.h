@@ -35,9 +35,11 @@ class DecoderBase
   public:
     // Groups nested deeper than this inside one record are not followed.
     static constexpr int kMaxGroupDepth = 16;
-    // Member values visited for one group chunk position at most (bounds nested groups whose
-    // members take no bytes).
-    static constexpr std::uint32_t kMaxGroupVisits = 1u << 16;
+    // Member values visited for one group chunk position at most: kGroupVisitsBase plus
+    // kGroupVisitsPerByte for each payload byte. Keeps the records made from nested groups
+    // whose members take no bytes linear in the size of the message.
+    static constexpr std::uint32_t kGroupVisitsBase = 16;
+    static constexpr std::uint32_t kGroupVisitsPerByte = 4;
 
     explicit DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet);
     virtual ~DecoderBase();
@@ -75,6 +77,8 @@ class DecoderBase
         GroupScope& operator=(const GroupScope&) = delete;
         DecoderBase& base;
     };
+    // Sets the visit budget when a member walk starts at the top (not inside another group).
+    void startGroupWalk(std::uint32_t length);
     // False (logged once per chunk) when a member walk must stop: too deep or too many visits.
     bool groupWalkAllowed();
 
@@ -84,7 +88,8 @@ class DecoderBase
 
   private:
     int mGroupDepth = 0;
-    std::uint32_t mGroupVisits = 0;
+    std::uint64_t mGroupVisits = 0;
+    std::uint64_t mGroupVisitLimit = 0;
     bool mGroupLimitLogged = false;
 };
 

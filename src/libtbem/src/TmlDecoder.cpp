@@ -95,6 +95,7 @@ std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::
     auto set = mDescriptorSet.lock();
     if (!set || length == 0)
         return 0;
+    startGroupWalk(available);
     GroupScope scope(*this);
     std::uint32_t offset = 0;
     for (std::uint16_t memberId : descriptor.mGroupIds) {
