@@ -150,8 +150,8 @@ struct NetFixture : ::testing::Test {
 
 class TestServerHost : public NetworkServerPortHost {
 public:
-    TestServerHost()
-        : NetworkServerPortHost(0)
+    explicit TestServerHost(unsigned short port = 0)
+        : NetworkServerPortHost(port)
     {
     }
 };
@@ -263,8 +263,13 @@ TEST_F(NetFixture, LoginBytesNeverReachTheTrafficDump)
 TEST_F(NetFixture, UnreachableAddressesOfferNothing)
 {
     NetworkPortHost host;
+    host.setOptions(boost::property_tree::ptree());
+    EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolving 127.0.0.1:7074"), 1) << "the default";
+
     host.setOptions(endpoint("no-such-host.invalid", "7074"));
     EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 1);
+    host.setOptions(endpoint("no-such-host.invalid", "7074"));
+    EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 2) << "no table entry was left";
 
     // A free port nobody listens on: the connect is refused.
     std::string refused;
@@ -275,10 +280,12 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     host.setOptions(endpoint("127.0.0.1", refused));
     PortInfoArray ports;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!countLogged("NetworkPortHost::HandleConnect: Connection failed") && std::chrono::steady_clock::now() < deadline)
+    const std::string failed = ") to 127.0.0.1:" + refused;
+    while (!countLogged(failed) && std::chrono::steady_clock::now() < deadline)
         host.getAvailablePorts(ports);
     EXPECT_TRUE(ports.empty());
-    EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed"), 1);
+    EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed ("), countLogged(") to 127.0.0.1:"));
+    EXPECT_EQ(countLogged(failed), 1);
 }
 
 TEST_F(NetFixture, ServerAcceptsLocalPeersOnly)
@@ -335,6 +342,20 @@ TEST_F(NetFixture, ServerAcceptsLocalPeersOnly)
     EXPECT_EQ(client.line(), "got pong");
     host.deletePort(p);
     EXPECT_FALSE(p->isAlive());
+}
+
+TEST_F(NetFixture, ServerThatCannotBindStillOffersAPortThatNeverOpens)
+{
+    TestServerHost first;
+    ASSERT_NE(first.getListenPort(), 0);
+    TestServerHost second(first.getListenPort());
+    EXPECT_EQ(countLogged("NetworkServerPortHost: bind failed with"), 1);
+    PortInfoArray ports;
+    second.getAvailablePorts(ports);
+    ASSERT_EQ(ports.size(), 1u);
+    auto port = second.createPort(ports[0].get());
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(port->open());
 }
 
 TEST(NetworkPortInfoTest, IdentityAndMatchTree)

@@ -298,6 +298,22 @@ TEST_F(HidFixture, ReadsReassembleTheReportPayloads)
     EXPECT_EQ(readAll(*port, 130), data);
 }
 
+TEST_F(HidFixture, OversizedHostWriteIsLoggedAndStillHandedOn)
+{
+    auto state = backend->add("/dev/hidraw0", kVid, kPid, 1);
+    UsbPortInfo info(PORT_TYPE_USB_HID, kVid, kPid);
+    info.path = "/dev/hidraw0";
+    void* handle = nullptr;
+    ASSERT_EQ(host->openDevice(nullptr, &handle, &info), 0);
+    const Bytes data(65, 0xAA);
+    int transferred = 0;
+    EXPECT_EQ(host->write(handle, 0, data.data(), 65, &transferred, 0), 65);
+    EXPECT_EQ(transferred, 65);
+    ASSERT_EQ(state->written().size(), 1u);
+    EXPECT_EQ(state->written()[0].size(), 65u);
+    host->closeDevice(handle);
+}
+
 TEST_F(HidFixture, ReportLengthByteIsClampedToTheReport)
 {
     auto port = openPort("/dev/hidraw0");
