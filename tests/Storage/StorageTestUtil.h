@@ -61,6 +61,18 @@ inline ptree xml(const std::string& text)
     return t;
 }
 
+// "YYYY-MM-DDTHH:MM:SS" exactly (std::regex trips a GCC 12 warning in optimised sanitizer builds).
+inline bool isTimeText(const std::string& t)
+{
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() != shape.size())
+        return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != shape[i])
+            return false;
+    return true;
+}
+
 inline bool haveTool(const char* tool)
 {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;

@@ -1,7 +1,6 @@
 // Sync status under "QvSync" and the descriptor cache.
 #include "StorageTestUtil.h"
 
-#include <regex>
 
 using namespace StorageTest;
 using Vermila::LogLibrary;
@@ -26,7 +25,7 @@ TEST_F(SyncTest, GroupBitsStoreCurrentUtcTimeUnderEachGroup)
     const ptree r = index().get_child("Devices.Device");
     const std::string move = r.get<std::string>("QvSync.Move.LastFailedTime");
     EXPECT_EQ(move, r.get<std::string>("QvSync.Settings.LastFailedTime"));
-    EXPECT_TRUE(std::regex_match(move, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << move;
+    EXPECT_TRUE(isTimeText(move)) << move;
     EXPECT_EQ(r.count("QvSync.Move.LastSuccessfulTime"), 0u);
 
     age();

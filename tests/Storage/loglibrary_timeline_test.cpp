@@ -3,7 +3,6 @@
 
 #include "Storage/TimelineSamples.h"
 
-#include <regex>
 #include <thread>
 
 using namespace StorageTest;
@@ -35,9 +34,11 @@ TEST_F(TimelineTest, SaveWritesNamedFileAndIndexEntry)
     lib.saveTimelinePart(part({{"2016-05-03T08:15:00", "a"}}), info("X"));
     const ptree entry = index().get_child("Devices.Device.TimelineParts.TimelinePart");
     const std::string name = entry.get<std::string>("Filename");
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(timeline-X-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.xml)"))) << name;
-    EXPECT_TRUE(std::regex_match(entry.get<std::string>("SyncedTime"),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    ASSERT_EQ(name.size(), std::string("timeline-X-2016-05-03T08:15:00.xml").size()) << name;
+    EXPECT_EQ(name.substr(0, 11), "timeline-X-");
+    EXPECT_TRUE(isTimeText(name.substr(11, 19))) << name;
+    EXPECT_EQ(name.substr(30), ".xml");
+    EXPECT_TRUE(isTimeText(entry.get<std::string>("SyncedTime")));
     EXPECT_EQ(entry.get<std::string>("SwVersion"), "1.2.3");
     ASSERT_TRUE(fs::exists(mData / name));
     const std::string text = readFile(mData / name);
