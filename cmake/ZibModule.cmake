@@ -6,9 +6,10 @@ target_include_directories(zib_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE
 target_compile_options(zib_options INTERFACE -Wall -Wextra -Wformat=2 $<$<BOOL:${ZIB_WERROR}>:-Werror>)
 target_compile_definitions(zib_options INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS
   ZIB_VERSION="${PROJECT_VERSION}")
-# GCC 12 reports false -Wrestrict positives inside std::string at -O2/-O3 (GCC bug 105329).
+# GCC 12 reports false -Wrestrict and -Wstringop-* positives inside std::string and
+# std::vector once optimising (GCC bugs 105329, 106199); they differ between -O levels.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(zib_options INTERFACE -Wno-restrict)
+  target_compile_options(zib_options INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 # In libFuzzer builds every project library carries coverage instrumentation, so the fuzzers
 # see the code under test and not only their own entry points.
