@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Duraridev/IPort.h"
+#include "Duraridev/Port/Asio.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

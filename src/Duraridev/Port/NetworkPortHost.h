@@ -10,6 +10,7 @@
 
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"
+#include "Duraridev/Port/Asio.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

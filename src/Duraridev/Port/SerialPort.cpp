@@ -70,6 +70,7 @@ SerialPort::~SerialPort()
 bool SerialPort::open()
 {
     mSerialPort.open(mPortName, mError);
+    mLineFailed = static_cast<bool>(mError);
     if (mError)
         return false;
     // Writes below wait with poll() under their own time-out; the reads are asynchronous.
@@ -191,7 +192,7 @@ void SerialPort::close()
 
 bool SerialPort::isAlive()
 {
-    return !mError && !mReadFailed;
+    return !mLineFailed && !mReadFailed;
 }
 
 bool SerialPort::currentBaudRate(std::uint32_t& rate)
@@ -280,6 +281,7 @@ bool SerialPort::write(const std::uint8_t* pData, std::uint32_t length, std::uin
         }
         break;
     }
+    mLineFailed = static_cast<bool>(mError);
     if (mError)
         return false;
     if (pWritten)

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "Duraridev/IPort.h"
+#include "Duraridev/Port/Asio.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -89,8 +90,10 @@ private:
     boost::asio::io_context mIoService;
     boost::asio::serial_port mSerialPort;
     boost::asio::steady_timer mReadTimer;
-    // Result of the last open and the last write (caller's thread only).
+    // Result of the last open and the last write (caller's thread only); mLineFailed mirrors it
+    // for isAlive, which other threads call.
     boost::system::error_code mError;
+    std::atomic<bool> mLineFailed{false};
     // Set by the reading thread when a read failed for good.
     std::atomic<bool> mReadFailed{false};
     bool mReadOk = false;
