@@ -178,7 +178,10 @@ private:
     std::shared_ptr<platform::usb::UsbBackend> mpBackend;
 };
 
-// Devices reached with raw bulk transfers. Owns its implementation object.
+// Devices reached with raw bulk transfers. Owns its implementation object. The descriptions it
+// makes hold device references that call back into that object: they and the ports made from
+// them must be released before the host is destroyed (the port manager keeps its hosts for the
+// life of the process).
 class UsbCdcHost : public UsbPortHost {
 public:
     UsbCdcHost();
