@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,41 @@ void checkWritable(const ptree& root)
 
 } // namespace
 
+std::size_t pruneUnwritable(ptree& root)
+{
+    std::size_t pruned = 0;
+    std::vector<ptree*> pending{&root};
+    while (!pending.empty()) {
+        ptree* node = pending.back();
+        pending.pop_back();
+        for (auto it = node->begin(); it != node->end();) {
+            const std::string& key = it->first;
+            bool keep = true;
+            if (key == "<xmlattr>") {
+                for (auto attr = it->second.begin(); attr != it->second.end();) {
+                    if (isXmlName(attr->first)) {
+                        ++attr;
+                    } else {
+                        attr = it->second.erase(attr);
+                        ++pruned;
+                    }
+                }
+            } else if (key != "<xmlcomment>" && key != "<xmltext>") {
+                keep = isXmlName(key);
+            }
+            if (keep) {
+                if (key != "<xmlattr>")
+                    pending.push_back(&it->second);
+                ++it;
+            } else {
+                it = node->erase(it);
+                ++pruned;
+            }
+        }
+    }
+    return pruned;
+}
+
 bool isWritable(const ptree& tree)
 {
     try {
@@ -128,11 +164,53 @@ bool isWritable(const ptree& tree)
     }
 }
 
+namespace {
+
+bool holdsNul(const ptree& root)
+{
+    std::vector<const ptree*> pending{&root};
+    while (!pending.empty()) {
+        const ptree* node = pending.back();
+        pending.pop_back();
+        if (node->data().find('\0') != std::string::npos)
+            return true;
+        for (const auto& child : *node)
+            pending.push_back(&child.second);
+    }
+    return false;
+}
+
+// XML has no form for a NUL character (the reader would stop there and the file would be lost
+// on the next load); NULs, such as the padding of fixed-size device fields, are left out.
+ptree withoutNul(const ptree& root)
+{
+    ptree copy = root;
+    std::vector<ptree*> pending{&copy};
+    while (!pending.empty()) {
+        ptree* node = pending.back();
+        pending.pop_back();
+        std::string text = node->data();
+        if (text.find('\0') != std::string::npos) {
+            text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+            node->put_value(text);
+        }
+        for (auto& child : *node)
+            pending.push_back(&child.second);
+    }
+    return copy;
+}
+
+} // namespace
+
 std::string xmlText(const ptree& tree)
 {
     checkWritable(tree);
     std::ostringstream out;
-    px::write_xml(out, tree, px::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+    const auto settings = px::xml_writer_make_settings<std::string>('\t', 1, "utf-8");
+    if (holdsNul(tree))
+        px::write_xml(out, withoutNul(tree), settings);
+    else
+        px::write_xml(out, tree, settings);
     if (!out)
         throw std::runtime_error("XML writer failed");
     return out.str();

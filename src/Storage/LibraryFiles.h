@@ -23,7 +23,10 @@ ptree readXmlText(const std::string& text, bool trim);
 bool isXmlName(const std::string& name);
 // Whether every key below the tree can be written (xmlText refuses a tree that cannot).
 bool isWritable(const ptree& tree);
-// The tree as XML text: declaration with encoding "utf-8", one tab per level.
+// Removes every element and attribute whose name cannot be written (the lenient reader accepts
+// some); returns how many were removed.
+std::size_t pruneUnwritable(ptree& tree);
+// The tree as XML text (NUL characters of texts are left out: XML cannot carry them): declaration with encoding "utf-8", one tab per level.
 std::string xmlText(const ptree& tree);
 // Throws std::runtime_error for a key that is no XML name.
 // Writes the tree as XML text to a temporary file beside `file` and renames it into place.

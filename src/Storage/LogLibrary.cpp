@@ -84,6 +84,9 @@ void LogLibrary::load()
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     try {
         ptree loaded = StorageFiles::readXml(file, true);
+        // Names the reader let through but no writer can write would block every later save.
+        if (const std::size_t pruned = StorageFiles::pruneUnwritable(loaded))
+            DBG_ERROR("LogLibrary: %zu unusable element names dropped from %s", pruned, file.string().c_str());
         mIndex.swap(loaded);
     } catch (const std::exception& e) {
         DBG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());

@@ -390,3 +390,53 @@ TEST_F(IndexTest, DeeplyNestedIndexIsRefusedNotFollowed)
 }
 
 } // namespace
+
+namespace {
+
+// XML cannot carry a NUL: written raw, the next load would stop there and lose the whole index.
+TEST_F(IndexTest, NulCharactersNeverMakeTheIndexUnreadable)
+{
+    ptree padded = info("A1");
+    padded.put("name", std::string("Watch\0\0\0", 8));
+    lib.addDevice(padded);
+    // A character reference that decodes to NUL, as a damaged index may hold.
+    writeFile(mData / "library.xml",
+              "<Devices><Device><Serial>A1</Serial><Name>W&#0;X</Name></Device>"
+              "<Device><Serial>B2</Serial><Name>&#;</Name></Device></Devices>");
+    lib.load();
+    ASSERT_TRUE(lib.save());
+    LogLibrary again;
+    again.setDataPath(mData);
+    again.load();
+    EXPECT_EQ(again.getDevices(), (std::vector<std::string>{"A1", "B2"}));
+    EXPECT_EQ(again.getDeviceData("A1").get<std::string>("Name"), "WX");
+    again.setDataPath(fs::path());
+    for (const auto& name : dataFiles())
+        EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
+
+    lib.addDevice(padded);
+    LogLibrary third;
+    third.setDataPath(mData);
+    third.load();
+    EXPECT_EQ(third.getDeviceData("A1").get<std::string>("Name"), "WX");
+    third.setDataPath(fs::path());
+}
+
+// Element names the lenient reader accepts but no writer can write are dropped at load, so
+// later saves keep working.
+TEST_F(IndexTest, UnwritableNamesInALoadedIndexAreDropped)
+{
+    writeFile(mData / "library.xml",
+              "<Devices><Device><Serial>A1</Serial><a$b>1</a$b><Ok x$y=\"1\" z=\"2\">t</Ok></Device></Devices>");
+    lib.load();
+    EXPECT_TRUE(logged("[ERROR] LogLibrary: 2 unusable element names dropped from "));
+    lib.addDevice(info("B2"));
+    const ptree idx = index();
+    EXPECT_EQ(idx.get_child("Devices").size(), 2u);
+    EXPECT_EQ(idx.get<std::string>("Devices.Device.Ok.<xmlattr>.z"), "2");
+    if (haveTool("xmllint")) {
+        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
+    }
+}
+
+} // namespace
