@@ -4,6 +4,8 @@
 #include "Common/debug.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace Sim {
@@ -33,6 +35,15 @@ std::size_t areaIndex(SimArea area)
 }
 
 } // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> SimRequest::position() const
+{
+    if (payload.size() < 8)
+        return std::nullopt;
+    Util::ByteReader r(payload);
+    const std::uint32_t address = r.u32le();
+    return std::make_pair(address, r.u32le());
+}
 
 const char* simAreaName(SimArea area)
 {
@@ -93,6 +104,31 @@ void NspSimDevice::setImage(SimArea area, std::vector<std::uint8_t> bytes)
         throw std::invalid_argument("simulated memory area larger than 4 GiB");
     std::lock_guard<std::mutex> lock(mMutex);
     mImages[areaIndex(area)] = std::move(bytes);
+}
+
+void NspSimDevice::saveImage(SimArea area, const std::string& path) const
+{
+    const std::vector<std::uint8_t> bytes = image(area);
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush())
+            throw std::runtime_error("cannot write '" + temp + "'");
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec)
+        throw std::runtime_error("cannot rename '" + temp + "' to '" + path + "': " + ec.message());
+}
+
+void NspSimDevice::saveImages(const std::string& dir) const
+{
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < kSimAreaCount; ++i) {
+        const auto area = static_cast<SimArea>(i);
+        saveImage(area, (std::filesystem::path(dir) / (std::string(simAreaName(area)) + ".bin")).string());
+    }
 }
 
 std::uint32_t NspSimDevice::areaSize(SimArea area) const

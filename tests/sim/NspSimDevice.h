@@ -40,6 +40,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Sim {
@@ -98,6 +99,10 @@ struct SimRequest {
     static constexpr std::size_t kLoggedPayload = 32;
     NspHeader header;
     std::vector<std::uint8_t> payload;
+
+    // The leading NspPos {address, length} of a memory request; empty when the payload is
+    // shorter than 8 bytes.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> position() const;
 };
 
 // Wire bytes of one answer and how long after the request they go out.
@@ -130,6 +135,11 @@ public:
     // Copies of and replacements for an area's contents; setImage changes the area's size.
     std::vector<std::uint8_t> image(SimArea area) const;
     void setImage(SimArea area, std::vector<std::uint8_t> bytes);
+    // Writes the area's contents to `path` (through a temporary file beside it, renamed into
+    // place), for comparing with cmp or a checksum. Throws std::runtime_error on failure.
+    void saveImage(SimArea area, const std::string& path) const;
+    // Writes every area as <dir>/<simAreaName>.bin, creating the folder.
+    void saveImages(const std::string& dir) const;
     std::uint32_t areaSize(SimArea area) const;
 
     // Replaces the fault rules (and restarts their counts); addFault appends one rule.

@@ -11,7 +11,7 @@ using Sim::SimArea;
 
 const std::vector<std::string> kUsb = {"UsbFrame"};
 
-struct FaultFixture : ::testing::Test {
+struct NspSimFaultTest : ::testing::Test {
     void script(const char* text) { sim.device().setFaults(Sim::parseFaultScript(text)); }
     NspPacket ramRead(std::uint32_t address = 0, std::uint32_t length = 16)
     {
@@ -22,7 +22,7 @@ struct FaultFixture : ::testing::Test {
     HostStack host{sim.hostPort(), kUsb};
 };
 
-TEST_F(FaultFixture, DropSkipsOnlyTheChosenAnswersButCarriesOutTheRequest)
+TEST_F(NspSimFaultTest, DropSkipsOnlyTheChosenAnswersButCarriesOutTheRequest)
 {
     script("id=6 sub=1 n=2 times=2 drop");
     const Bytes data = {0xDE, 0xAD};
@@ -39,7 +39,7 @@ TEST_F(FaultFixture, DropSkipsOnlyTheChosenAnswersButCarriesOutTheRequest)
     host.call(ramRead());
 }
 
-TEST_F(FaultFixture, TimesZeroFiresOnEveryMatchFromTheNth)
+TEST_F(NspSimFaultTest, TimesZeroFiresOnEveryMatchFromTheNth)
 {
     script("id=1 sub=2 n=3 times=0 drop");
     for (int i = 1; i <= 6; ++i) {
@@ -49,7 +49,7 @@ TEST_F(FaultFixture, TimesZeroFiresOnEveryMatchFromTheNth)
     }
 }
 
-TEST_F(FaultFixture, DuplicateSendsTheSameAnswerTwice)
+TEST_F(NspSimFaultTest, DuplicateSendsTheSameAnswerTwice)
 {
     script("id=5 duplicate");
     const std::uint16_t number = host.send(ramRead(0x20, 8));
@@ -62,7 +62,7 @@ TEST_F(FaultFixture, DuplicateSendsTheSameAnswerTwice)
     EXPECT_FALSE(host.receive(100ms));
 }
 
-TEST_F(FaultFixture, DelayedAnswerComesLateAndIsOvertaken)
+TEST_F(NspSimFaultTest, DelayedAnswerComesLateAndIsOvertaken)
 {
     script("id=5 delay=300");
     const auto start = std::chrono::steady_clock::now();
@@ -79,7 +79,7 @@ TEST_F(FaultFixture, DelayedAnswerComesLateAndIsOvertaken)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-TEST_F(FaultFixture, WrongPacketNumberShiftsTheNumberOnly)
+TEST_F(NspSimFaultTest, WrongPacketNumberShiftsTheNumberOnly)
 {
     script("id=5 wrongnum=1; id=1 sub=2 wrongnum=0xFFFF");
     const std::uint16_t n1 = host.send(ramRead(0, 4));
@@ -95,7 +95,7 @@ TEST_F(FaultFixture, WrongPacketNumberShiftsTheNumberOnly)
 }
 
 // Error flags replace the answer and the request is not carried out.
-TEST_F(FaultFixture, ErrorFlagsRefuseWithoutEffect)
+TEST_F(NspSimFaultTest, ErrorFlagsRefuseWithoutEffect)
 {
     struct Case {
         const char* rule;
@@ -125,7 +125,7 @@ TEST_F(FaultFixture, ErrorFlagsRefuseWithoutEffect)
     EXPECT_EQ(payloadOf(host.call(makeRequest(3, 6))), (Bytes{0x02, 87, 42, 0}));
 }
 
-TEST_F(FaultFixture, ShortAnswerCutsTheData)
+TEST_F(NspSimFaultTest, ShortAnswerCutsTheData)
 {
     script("id=0 short=10; id=3 sub=3 short=0");
     const NspPacket q = host.call(makeRequest(0, 0, {}, 0));
@@ -135,7 +135,7 @@ TEST_F(FaultFixture, ShortAnswerCutsTheData)
     EXPECT_EQ(host.call(makeRequest(3, 3)).getDataSize(), 0u);
 }
 
-TEST_F(FaultFixture, OversizedReadAnswerClaimsMoreThanAsked)
+TEST_F(NspSimFaultTest, OversizedReadAnswerClaimsMoreThanAsked)
 {
     script("id=5 oversize=16; id=1 sub=2 oversize=3");
     const NspPacket a = host.call(ramRead(0x40, 100));
@@ -152,7 +152,7 @@ TEST_F(FaultFixture, OversizedReadAnswerClaimsMoreThanAsked)
 // takes the bytes after the refused header as further headers; with a RAM of 0xEE bytes and a
 // packet of 12 * 88 bytes each of them claims DataSize 0xEEEEEEEE and is refused too, so the
 // stream is in step again for the next answer.
-TEST_F(FaultFixture, AnswerBeyondThePacketLimitIsRefusedByTheReceiver)
+TEST_F(NspSimFaultTest, AnswerBeyondThePacketLimitIsRefusedByTheReceiver)
 {
     sim.device().setImage(SimArea::Ram, Bytes(4096, 0xEE));
     script("id=5 n=1 oversize=24");
@@ -162,7 +162,7 @@ TEST_F(FaultFixture, AnswerBeyondThePacketLimitIsRefusedByTheReceiver)
     EXPECT_EQ(ok.getDataSize(), 1032u);
 }
 
-TEST_F(FaultFixture, PortLossUnplugsInsteadOfAnswering)
+TEST_F(NspSimFaultTest, PortLossUnplugsInsteadOfAnswering)
 {
     script("id=5 n=2 portloss");
     host.call(ramRead());
@@ -172,7 +172,7 @@ TEST_F(FaultFixture, PortLossUnplugsInsteadOfAnswering)
     EXPECT_TRUE(sim.hostPort()->isLost());
 }
 
-TEST_F(FaultFixture, DelayedPortLossKeepsThePortUntilDue)
+TEST_F(NspSimFaultTest, DelayedPortLossKeepsThePortUntilDue)
 {
     script("id=5 portloss=300");
     const auto start = std::chrono::steady_clock::now();
@@ -184,7 +184,7 @@ TEST_F(FaultFixture, DelayedPortLossKeepsThePortUntilDue)
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-TEST_F(FaultFixture, RulesOnOneRequestCombine)
+TEST_F(NspSimFaultTest, RulesOnOneRequestCombine)
 {
     script("id=1 sub=2 delay=150\nid=1 sub=2 duplicate # both fire");
     const auto start = std::chrono::steady_clock::now();
@@ -197,7 +197,7 @@ TEST_F(FaultFixture, RulesOnOneRequestCombine)
     EXPECT_FALSE(host.receive(50ms));
 }
 
-TEST(FaultScriptTest, ParsesRules)
+TEST(NspSimFaultScriptTest, ParsesRules)
 {
     const auto rules = Sim::parseFaultScript(
         "# comment line\n"
@@ -233,7 +233,7 @@ TEST(FaultScriptTest, ParsesRules)
     EXPECT_TRUE(Sim::parseFaultScript(" ;\n# only a comment\n;").empty());
 }
 
-TEST(FaultScriptTest, RefusesBadRules)
+TEST(NspSimFaultScriptTest, RefusesBadRules)
 {
     const struct {
         const char* text;

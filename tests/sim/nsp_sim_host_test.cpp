@@ -26,7 +26,7 @@ struct Inbox {
     }
 };
 
-struct HostFixture : ::testing::Test {
+struct NspSimHostTest : ::testing::Test {
     void SetUp() override { host->initForPort(sim.hostPort()); }
     void TearDown() override
     {
@@ -60,7 +60,7 @@ struct HostFixture : ::testing::Test {
     std::shared_ptr<NspHost> host = std::make_shared<NspHost>();
 };
 
-TEST_F(HostFixture, TwoThreadsReadTwoAreasAtOnce)
+TEST_F(NspSimHostTest, TwoThreadsReadTwoAreasAtOnce)
 {
     auto reader = [this](SimArea area, std::uint32_t chunk, Bytes& out) {
         const std::uint8_t id = Sim::simAreaMessageId(area);
@@ -85,7 +85,7 @@ TEST_F(HostFixture, TwoThreadsReadTwoAreasAtOnce)
     EXPECT_EQ(eeprom, Bytes(eepromImage.begin(), eepromImage.begin() + 32 * 1024));
 }
 
-TEST_F(HostFixture, QueryAdoptsTheConnectionAndTheDeviceKeepsIt)
+TEST_F(NspSimHostTest, QueryAdoptsTheConnectionAndTheDeviceKeepsIt)
 {
     const auto q = exchange(makeRequest(0, 0, {}, 0));
     ASSERT_TRUE(q);
@@ -97,7 +97,7 @@ TEST_F(HostFixture, QueryAdoptsTheConnectionAndTheDeviceKeepsIt)
     EXPECT_EQ(sim.device().requests().back().header.ConnectionId, Sim::NspSimConfig{}.connectionId);
 }
 
-TEST_F(HostFixture, PortLossWakesTheWaitingThread)
+TEST_F(NspSimHostTest, PortLossWakesTheWaitingThread)
 {
     sim.device().setFaults(Sim::parseFaultScript("id=5 portloss=100"));
     const auto start = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ TEST_F(HostFixture, PortLossWakesTheWaitingThread)
     EXPECT_EQ(host->poll(5000), -3);                          // and at once from now on
 }
 
-TEST_F(HostFixture, UnansweredRequestLeavesThePollToItsTimeOut)
+TEST_F(NspSimHostTest, UnansweredRequestLeavesThePollToItsTimeOut)
 {
     sim.device().setFaults(Sim::parseFaultScript("id=3 drop"));
     Inbox inbox;

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -95,24 +94,6 @@ std::vector<std::uint8_t> readFile(const std::string& path)
     if (bytes.size() > 0xFFFFFFFFu)
         throw std::runtime_error("'" + path + "' is larger than 4 GiB");
     return bytes;
-}
-
-void saveImages(const Sim::NspSimDevice& device, const std::string& dir)
-{
-    std::filesystem::create_directories(dir);
-    for (std::size_t i = 0; i < Sim::kSimAreaCount; ++i) {
-        const auto area = static_cast<Sim::SimArea>(i);
-        const std::filesystem::path target = std::filesystem::path(dir) / (std::string(Sim::simAreaName(area)) + ".bin");
-        const std::filesystem::path temp = target.string() + ".tmp";
-        const std::vector<std::uint8_t> bytes = device.image(area);
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            if (!out.flush())
-                throw std::runtime_error("cannot write '" + temp.string() + "'");
-        }
-        std::filesystem::rename(temp, target);
-    }
 }
 
 int run(int argc, char** argv)
@@ -215,7 +196,7 @@ int run(int argc, char** argv)
 
     const std::string saveDir = vm.count("save-dir") ? vm["save-dir"].as<std::string>() : std::string();
     if (!saveDir.empty())
-        saveImages(*device, saveDir);
+        device->saveImages(saveDir);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -228,7 +209,7 @@ int run(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server.stop();
     if (!saveDir.empty())
-        saveImages(*device, saveDir);
+        device->saveImages(saveDir);
     return 0;
 }
 

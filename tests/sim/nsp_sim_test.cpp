@@ -4,6 +4,8 @@
 #include "tests/sim/SimTestUtil.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -256,6 +258,21 @@ TEST(NspSimDeviceTest, WholeExternalFlashReadsBackByteIdentical)
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(sim.device().requestCount(7, 0), 1024u);
+    const std::vector<Sim::SimRequest> requests = sim.device().requests();
+    ASSERT_EQ(requests.size(), 1024u);
+    EXPECT_EQ(requests[3].position(), std::make_pair(3u * 1024u, 1024u));
+
+    // The saved image is the same file, byte for byte, as an independent tool sees it.
+    if (std::system("command -v cmp > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cmp is missing";
+    const std::string dir = std::string(ZIB_BINARY_DIR) + "/nsp_sim_extflash_test";
+    sim.device().saveImages(dir);
+    {
+        std::ofstream out(dir + "/read.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(got.data()), static_cast<std::streamsize>(got.size()));
+    }
+    EXPECT_EQ(std::system(("cmp -s " + dir + "/read.bin " + dir + "/extflash.bin").c_str()), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(NspSimPortTest, LoopbackSignalsDataAndLoss)
@@ -312,6 +329,15 @@ TEST(NspSimPortTest, UnknownFramingIsRefused)
     EXPECT_THROW(Sim::NspSimLoopback({}, {"NSP"}), std::invalid_argument);
     EXPECT_TRUE(Sim::parseFraming("none").empty());
     EXPECT_EQ(Sim::parseFraming("BleFrame,SerialFrame,CRC32Protocol").size(), 3u);
+}
+
+TEST(NspSimDeviceTest, RequestPositionNeedsEightBytes)
+{
+    Sim::SimRequest r;
+    r.payload = {1, 0, 0, 0, 2, 0, 0};
+    EXPECT_FALSE(r.position());
+    r.payload.push_back(0);
+    EXPECT_EQ(r.position(), std::make_pair(1u, 2u));
 }
 
 } // namespace
