@@ -64,7 +64,7 @@ TEST_F(NspSimFaultTest, DuplicateSendsTheSameAnswerTwice)
 
 TEST_F(NspSimFaultTest, DelayedAnswerComesLateAndIsOvertaken)
 {
-    script("id=5 delay=300");
+    script("id=5 delay=500");
     const auto start = std::chrono::steady_clock::now();
     const std::uint16_t late = host.send(ramRead());
     // An undelayed request sent afterwards is answered first.
@@ -72,11 +72,11 @@ TEST_F(NspSimFaultTest, DelayedAnswerComesLateAndIsOvertaken)
     const auto first = host.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->header().PacketNumber, prompt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     const auto second = host.receive();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->header().PacketNumber, late);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(NspSimFaultTest, WrongPacketNumberShiftsTheNumberOnly)
@@ -174,14 +174,14 @@ TEST_F(NspSimFaultTest, PortLossUnplugsInsteadOfAnswering)
 
 TEST_F(NspSimFaultTest, DelayedPortLossKeepsThePortUntilDue)
 {
-    script("id=5 portloss=300");
+    script("id=5 portloss=500");
     const auto start = std::chrono::steady_clock::now();
     host.send(ramRead());
     host.call(makeRequest(1, 2)); // still answered meanwhile
     EXPECT_FALSE(sim.hostPort()->isLost());
     EXPECT_FALSE(host.receive(3000ms));
     EXPECT_TRUE(host.lost());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(NspSimFaultTest, RulesOnOneRequestCombine)

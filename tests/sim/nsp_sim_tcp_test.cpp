@@ -228,7 +228,7 @@ TEST(NspSimProgramTest, ServesOnceAndSavesImages)
 {
     if (std::system("command -v cmp > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "cmp is missing";
-    const std::filesystem::path dir = std::filesystem::path(ZIB_BINARY_DIR) / "nsp_sim_program_test";
+    const std::filesystem::path dir = std::filesystem::path(ZIB_BINARY_DIR) / ("nsp_sim_program_test." + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string cmd = std::string(NSP_SIM_PROGRAM)

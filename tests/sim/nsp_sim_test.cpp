@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace SimTest;
@@ -265,7 +267,7 @@ TEST(NspSimDeviceTest, WholeExternalFlashReadsBackByteIdentical)
     // The saved image is the same file, byte for byte, as an independent tool sees it.
     if (std::system("command -v cmp > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "cmp is missing";
-    const std::string dir = std::string(ZIB_BINARY_DIR) + "/nsp_sim_extflash_test";
+    const std::string dir = std::string(ZIB_BINARY_DIR) + "/nsp_sim_extflash_test." + std::to_string(::getpid());
     sim.device().saveImages(dir);
     {
         std::ofstream out(dir + "/read.bin", std::ios::binary);
