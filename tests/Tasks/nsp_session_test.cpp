@@ -1,6 +1,7 @@
 // The session, system and clock commands: requests on the wire, answers kept, refusals.
 #include "TaskTestUtil.h"
 
+#include "Tasks/NspTaskQuery.h"
 #include "Tasks/NspTaskSession.h"
 
 #include "Common/ByteReader.h"
@@ -251,4 +252,108 @@ TEST(NspSessionCommands, SystemUpdateModeTakesItsOwnRetryCount)
     task.setRetryCount(2);
     EXPECT_EQ(task.runTask(), TASK_RESULT_ERROR_TIMEOUT);
     EXPECT_EQ(rig.port->requests().size(), 1u);
+}
+
+namespace {
+
+// A query answer of `subId` carrying `record` (40 or 48 bytes) with connection id 0x4242.
+NspPacket queryAnswer(const NspPacket& r, std::uint8_t subId, const NspExtendedDeviceInfo& info, std::uint32_t size)
+{
+    NspPacket a = answerTo(r, false);
+    a.setSubId(static_cast<NspMsgSubId>(subId));
+    a.header().ConnectionId = 0x4242;
+    info.encode(a.data());
+    a.setDataSize(size);
+    return a;
+}
+
+NspExtendedDeviceInfo sampleInfo()
+{
+    NspExtendedDeviceInfo info;
+    const char name[] = "SixteenCharName!"; // 16 characters, no terminator on the wire
+    std::copy(name, name + 16, info.name.begin());
+    const char serial[] = "SN-77";
+    std::copy(serial, serial + 5, info.serial.begin());
+    info.swVersion = NspVersion(2, 4, 17);
+    info.hwVersion = NspVersion(1, 3, 0);
+    info.bslVersion = NspVersion(1, 1, 5);
+    info.maxPacketDataLength = 512;
+    return info;
+}
+
+} // namespace
+
+TEST(NspQuery, ExtendedAndBasicAnswersAndTheAdoptedConnection)
+{
+    const NspExtendedDeviceInfo info = sampleInfo();
+    for (bool extended : {true, false}) {
+        SCOPED_TRACE(extended);
+        NspRig rig;
+        rig.port->setScript([&](const NspPacket& r) {
+            return std::vector<NspPacket>{extended ? queryAnswer(r, 2, info, 48) : queryAnswer(r, 1, info, 40)};
+        });
+        LogCapture log;
+        QueryDevice task(rig.device.get());
+        ASSERT_EQ(task.runTask(), TASK_RESULT_OK);
+        const NspPacket req = rig.port->requests().at(0);
+        EXPECT_EQ(req.getId(), NSP_MSG_ID_QUERY);
+        EXPECT_EQ(req.getSubId(), NSP_MSG_SUBID_QUERY);
+        EXPECT_EQ(req.getDataSize(), 4u);
+        EXPECT_EQ(req.header().Flags, NSP_FLAG_PC);
+        EXPECT_EQ(req.getData<NspVersion>(), QueryDevice::libraryVersion());
+
+        NspExtendedDeviceInfo got;
+        task.getDeviceInfo(got);
+        EXPECT_EQ(got.getName(), "SixteenCharName!");
+        EXPECT_EQ(got.getSerial(), "SN-77");
+        EXPECT_EQ(got.swVersion, info.swVersion);
+        EXPECT_EQ(got.bslVersion, extended ? info.bslVersion : NspVersion(0, 0, 0));
+        EXPECT_EQ(got.maxPacketDataLength, extended ? 512u : 1024u);
+        EXPECT_EQ(rig.host->getConnectionId(), 0x4242);
+        EXPECT_TRUE(log.contains("device: 'SixteenCharName!', serial: 'SN-77', hw version 1.3.0, sw version 2.4.17"));
+    }
+}
+
+TEST(NspQuery, ForeignConnectionAnswerAfterTheQueryIsDropped)
+{
+    NspRig rig(20);
+    const NspExtendedDeviceInfo info = sampleInfo();
+    rig.port->setScript([&](const NspPacket& r) {
+        if (r.getId() == NSP_MSG_ID_QUERY)
+            return std::vector<NspPacket>{queryAnswer(r, 2, info, 48)};
+        EXPECT_EQ(r.getConnectionId(), 0x4242);
+        NspPacket foreign = answerTo(r);
+        foreign.header().ConnectionId = 0x0001;
+        return std::vector<NspPacket>{foreign};
+    });
+    ASSERT_EQ(QueryDevice(rig.device.get()).runTask(), TASK_RESULT_OK);
+    EXPECT_EQ(Logout(rig.device.get()).runTask(), TASK_RESULT_ERROR_TIMEOUT);
+}
+
+TEST(NspQuery, ShortAnswersAreErrorsAndLeaveTheRecordZeroed)
+{
+    const NspExtendedDeviceInfo info = sampleInfo();
+    for (auto [subId, size] : {std::pair<int, std::uint32_t>{2, 47}, {1, 39}, {2, 0}}) {
+        NspRig rig;
+        rig.port->setScript([&, subId = subId, size = size](const NspPacket& r) {
+            return std::vector<NspPacket>{queryAnswer(r, static_cast<std::uint8_t>(subId), info, size)};
+        });
+        QueryDevice task(rig.device.get());
+        EXPECT_EQ(task.runTask(), TASK_RESULT_ERROR) << subId << "/" << size;
+        NspExtendedDeviceInfo got;
+        task.getDeviceInfo(got);
+        EXPECT_EQ(got, NspExtendedDeviceInfo());
+        EXPECT_EQ(rig.host->getConnectionId(), 0);
+    }
+}
+
+TEST(NspQuery, UnsupportedQueryEndsNotSupported)
+{
+    NspRig rig;
+    rig.port->setScript([](const NspPacket& r) {
+        NspPacket a = answerTo(r, false);
+        a.header().ErrorFlags = NSP_ERROR_FLAG_NOT_SUPPORTED;
+        return std::vector<NspPacket>{a};
+    });
+    EXPECT_EQ(QueryDevice(rig.device.get()).runTask(), TASK_RESULT_NOT_SUPPORTED);
 }
