@@ -8,6 +8,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     boost::property_tree::ptree part;
     part.put("tml.TimelinePart.Samples.Sample.TimeISO8601", "2016-05-03T08:15:00.500");
-    lib.saveTimelinePartInFile(file.string(), part);
+    if (lib.saveTimelinePartInFile(file.string(), part)) {
+        // What the library wrote, it must read back, with the new sample in it.
+        boost::property_tree::ptree merged;
+        if (!lib.loadTimelinePartFromFile(file.filename().string(), merged))
+            std::abort();
+    }
 
     std::istringstream in(text);
     boost::property_tree::ptree samples;
