@@ -258,6 +258,10 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     mRequests.push_back(std::move(logged));
     ++mRequestCounts[id * 256u + sub];
 
+    // An acknowledgement from the host answers something the device sent; it is no request.
+    if (request.hasFlag(NSP_FLAG_ACK))
+        return {};
+
     std::vector<const FaultRule*> fired;
     for (ActiveRule& r : mRules) {
         if (!r.rule.selects(id, sub))

@@ -24,6 +24,7 @@
 //                        bytes it gets at row y from column x (clipped to 256 x 256)
 //   10/3 10/4            reverse / backlight toggle
 //   anything else        NOT_SUPPORTED
+// Packets from the host that carry NSP_FLAG_ACK are logged and get no answer.
 // The memory areas are message ids 4 (flash), 5 (RAM), 6 (EEPROM) and 7 (external flash).
 //
 // Threading: every public member may be called from any thread; one mutex guards the state.

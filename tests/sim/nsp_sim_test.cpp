@@ -195,6 +195,16 @@ TEST(NspSimDeviceTest, RefusesBadRequests)
     EXPECT_TRUE(sim.device().isLoggedIn());
 }
 
+TEST(NspSimDeviceTest, AcknowledgementsFromTheHostGetNoAnswer)
+{
+    Sim::NspSimLoopback sim({}, kUsb);
+    HostStack host(sim.hostPort(), kUsb);
+    host.send(makeRequest(18, 0, {}, NSP_FLAG_ACK));
+    EXPECT_FALSE(host.receive(100ms));
+    EXPECT_EQ(sim.device().requestCount(18), 1u);
+    EXPECT_EQ(host.call(makeRequest(18, 0)).header().ErrorFlags, NSP_ERROR_FLAG_NOT_SUPPORTED);
+}
+
 TEST(NspSimDeviceTest, ReadRoomFollowsTheReportedPacketLength)
 {
     for (const auto& [reported, largestRead] : {std::pair<std::uint32_t, std::uint32_t>{256, 256}, {4096, 1036}}) {
