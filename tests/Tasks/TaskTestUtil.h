@@ -8,9 +8,12 @@
 
 #include "Device/EndDevice.h"
 #include "Duraridev/IPort.h"
+#include "Duraridev/Port/TrafficLog.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/NspProtocol.h"
 #include "Tasks/TaskSettings.h"
+
+#include "Common/debug.h"
 
 #include <array>
 #include <atomic>
@@ -51,6 +54,8 @@ public:
         *pWritten = length;
         if (mLost)
             return false;
+        // Dumps the traffic the way the real ports do, so tests see what a dump would show.
+        DBG_TRACE("ScriptedNspPort: write %s", Duraridev::trafficDump(pData, length).c_str());
         NspPacket request;
         request.header() = NspHeader::readWire(std::span<const std::uint8_t>(pData, NSP_HEADER_SIZE));
         const std::uint32_t n = std::min<std::uint32_t>(length - NSP_HEADER_SIZE, NSP_MAX_DATA_SIZE);

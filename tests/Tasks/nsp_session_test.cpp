@@ -91,6 +91,7 @@ TEST(NspSessionCommands, LoginSendsEightBytesAndKeepsTheBlockOutOfTheLog)
     ASSERT_EQ(reqs[0].getDataSize(), 8u);
     EXPECT_TRUE(std::equal(login, login + 8, reqs[0].payload().begin()));
     EXPECT_TRUE(log.contains("sending the login block (8 bytes)"));
+    EXPECT_TRUE(log.contains("ScriptedNspPort: write <20 bytes withheld>"));
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find("c0 ff ee"), std::string::npos) << line;
         EXPECT_EQ(line.find("0xc0 0xff 0xee"), std::string::npos) << line;

@@ -121,6 +121,7 @@ TEST(NspTaskBase, AnsweredCommandEndsOkAndLogsNoFailure)
     EXPECT_TRUE(reqs[0].hasFlag(NSP_FLAG_REQUIRE_ACK));
     EXPECT_TRUE(reqs[0].hasFlag(NSP_FLAG_PC));
     EXPECT_TRUE(log.contains("Task 'NspCommandTask' returning with status 0 (TASK_RESULT_OK)"));
+    EXPECT_TRUE(log.contains("ScriptedNspPort: write 0b 07")); // ordinary traffic is dumped
     EXPECT_FALSE(log.contains("failed with code"));
 }
 

@@ -105,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     if (size < 1)
         return 0;
-    auto host = std::make_shared<Duraridev::NspHost>();
-    FuzzDevice device(host);
+    // One host for the whole run: it has no port, and releasing a host pauses for its thread.
+    static const auto host = std::make_shared<Duraridev::NspHost>();
+    static FuzzDevice device(host);
+    host->setConnectionId(0);
     std::unique_ptr<Task::NspTask> task = makeTask(data[0], &device);
     task->startTask();
     std::size_t pos = 1;
