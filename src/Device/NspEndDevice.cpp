@@ -10,11 +10,14 @@
 
 namespace {
 
-bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch)
+// The source name in the assertion line is the module path, the same in every build tree.
+bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch, int line)
 {
-    VERMILA_ASSERT(major && minor && patch);
-    if (!major || !minor || !patch)
+    if (!major || !minor || !patch) {
+        DBG_ERROR("Assert failed: %s(%d) '%s'", "Device/NspEndDevice", line, "major && minor && patch");
+        analyzer_assert_noret();
         return false;
+    }
     *major = version.major;
     *minor = version.minor;
     *patch = version.patch;
@@ -126,17 +129,17 @@ bool NspEndDevice::setFakeSerial(const std::string& serial)
 
 bool NspEndDevice::getSoftwareVersion(int* major, int* minor, int* patch)
 {
-    return writeVersion(mDeviceInfo.swVersion, major, minor, patch);
+    return writeVersion(mDeviceInfo.swVersion, major, minor, patch, __LINE__);
 }
 
 bool NspEndDevice::getHardwareVersion(int* major, int* minor, int* patch)
 {
-    return writeVersion(mDeviceInfo.hwVersion, major, minor, patch);
+    return writeVersion(mDeviceInfo.hwVersion, major, minor, patch, __LINE__);
 }
 
 bool NspEndDevice::getBootstrapVersion(int* major, int* minor, int* patch)
 {
-    return writeVersion(mDeviceInfo.bslVersion, major, minor, patch);
+    return writeVersion(mDeviceInfo.bslVersion, major, minor, patch, __LINE__);
 }
 
 DeviceResult NspEndDevice::login(const std::uint8_t* loginBlock)

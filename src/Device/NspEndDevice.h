@@ -100,6 +100,8 @@ public:
     virtual DeviceResult calibrateCompass(void (*callback)(unsigned int));
 
     // ---- non-virtual ----
+    // The host as an NSP host; empty when there is none. EndDevice's getHost<H>() stays usable.
+    using EndDevice::getHost;
     std::shared_ptr<Duraridev::NspHost> getHost() const;
     void getDeviceInfo(NspExtendedDeviceInfo& info) const { info = mDeviceInfo; }
     NspVersion getESWVersion() const { return mDeviceInfo.swVersion; }

@@ -339,6 +339,26 @@ TEST(NspEndDeviceSessionTest, KeepAlive)
     EXPECT_FALSE(device->isAlive());
 }
 
+TEST(NspEndDeviceSessionTest, NullVersionArgumentIsLoggedNotWritten)
+{
+    NspExtendedDeviceInfo info;
+    info.swVersion = NspVersion(3, 2, 1);
+    TestNspDevice device(info, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(s_logMutex);
+        s_logLines.clear();
+    }
+    Vermila::setDebugLogCallback(&collectLine);
+    int major = 0, patch = 0;
+    EXPECT_FALSE(device.getSoftwareVersion(&major, nullptr, &patch));
+    Vermila::setDebugLogCallback(nullptr);
+    EXPECT_EQ(major, 0);
+    std::lock_guard<std::mutex> lock(s_logMutex);
+    ASSERT_EQ(s_logLines.size(), 1u);
+    EXPECT_NE(s_logLines[0].find("[ERROR] Assert failed: Device/NspEndDevice("), std::string::npos) << s_logLines[0];
+    EXPECT_NE(s_logLines[0].find(") 'major && minor && patch'"), std::string::npos) << s_logLines[0];
+}
+
 TEST(NspEndDeviceSessionTest, OfflineDeviceHasNoHost)
 {
     TestNspDevice offline;
