@@ -1,68 +1,27 @@
 #include "REST/HostInfo.h"
 
-#include <fstream>
+#include "Common/SystemInfo.h"
 
 namespace Vivoda::HostInfo {
 
-namespace {
-
-std::string trimmed(const std::string& s)
+void getSystemInfo(std::string& hardwareModel, std::string& osVersion, std::string& processorName)
 {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-} // namespace
-
-bool readFirstLine(const std::string& path, std::string& line)
-{
-    std::ifstream in(path);
-    std::string text;
-    if (!in || !std::getline(in, text))
-        return false;
-    line = trimmed(text);
-    return true;
+    Vermila::getSystemInfo(hardwareModel, osVersion, processorName);
 }
 
 bool readOsReleaseVersion(const std::string& path, std::string& version)
 {
-    std::ifstream in(path);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        if (line.rfind("VERSION_ID=", 0) != 0)
-            continue;
-        std::string value = trimmed(line.substr(11));
-        // Shell-style quoting: VERSION_ID="12" or VERSION_ID='12'.
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        version = value;
-        return true;
-    }
-    return false;
+    return Vermila::SystemInfo::readOsReleaseVersion(path, version);
 }
 
 bool readCpuModelName(const std::string& path, std::string& name)
 {
-    std::ifstream in(path);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos || trimmed(line.substr(0, colon)) != "model name")
-            continue;
-        name = trimmed(line.substr(colon + 1));
-        return true;
-    }
-    return false;
+    return Vermila::SystemInfo::readCpuModelName(path, name);
 }
 
-void getSystemInfo(std::string& hardwareModel, std::string& osVersion, std::string& processorName)
+bool readFirstLine(const std::string& path, std::string& line)
 {
-    readFirstLine("/sys/class/dmi/id/product_name", hardwareModel);
-    readOsReleaseVersion("/etc/os-release", osVersion);
-    readCpuModelName("/proc/cpuinfo", processorName);
+    return Vermila::SystemInfo::readFirstLine(path, line);
 }
 
 } // namespace Vivoda::HostInfo

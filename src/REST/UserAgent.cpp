@@ -1,5 +1,6 @@
 #include "REST/UserAgent.h"
 
+#include "Common/version.h"
 #include "REST/HostInfo.h"
 
 namespace Vivoda {
@@ -8,10 +9,10 @@ const std::string vivodaVersion = "ViVODA/1.0";
 
 namespace {
 
-// The library's version text. ZIB_VERSION comes from the build (the project version).
+// The library's normalised version text ("2.7.35").
 std::string libraryVersion()
 {
-    return ZIB_VERSION;
+    return Vermila::getVersionString();
 }
 
 } // namespace
