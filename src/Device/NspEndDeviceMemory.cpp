@@ -6,13 +6,16 @@
 #include "Tasks/NspTaskReadMemory.h"
 #include "Tasks/NspTaskSession.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
 enum MemoryKind { kRam, kFlash, kExtFlash, kEeprom };
 
-// One row of a display image (message 10, sub-id 2). Request, data size width + 3:
+// One row of a display image (message 10, sub-id 2), one task run per row so that every row
+// gets a new packet number and a repeat after a time-out keeps it. Request, data size width + 3:
 //   0 u8  x
 //   1 u8  y               row position, cut to 8 bits
 //   2 u16 width

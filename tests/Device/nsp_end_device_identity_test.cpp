@@ -118,13 +118,29 @@ TEST(NspEndDeviceIdentityTest, FailedQueryLeavesDeviceInvalid)
     EXPECT_EQ(tree.get<std::string>("device"), "SimWatch");
 }
 
-TEST(NspEndDeviceIdentityTest, NotSupportedQuery)
+TEST(NspEndDeviceIdentityTest, QueryFaults)
 {
-    NspDeviceRig rig;
-    rig.sim.device().setFaults(Sim::parseFaultScript("id=0 times=0 error=notsupported"));
-    auto device = rig.device();
-    EXPECT_FALSE(device->isValid());
-    EXPECT_FALSE(device->queryDevice());
+    struct Row {
+        const char* script;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {"id=0 times=0 error=notsupported", false},
+        {"id=0 times=0 error=failed", false},
+        {"id=0 times=0 short=20", false},     // too short for the identity record
+        {"id=0 times=0 portloss", false},
+        {"id=0 n=1 drop", true},              // asked again after the time-out
+        {"id=0 n=1 error=retry", true},
+        {"id=0 n=1 duplicate", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        NspDeviceRig rig;
+        rig.sim.device().setFaults(Sim::parseFaultScript(row.script));
+        auto device = rig.device();
+        EXPECT_EQ(device->isValid(), row.valid);
+        EXPECT_EQ(device->getSerialNumber(), row.valid ? "SIM0000012345" : "");
+    }
 }
 
 TEST(NspEndDeviceIdentityTest, CacheSharesOneQuery)
