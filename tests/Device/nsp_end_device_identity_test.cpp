@@ -167,6 +167,22 @@ TEST(NspEndDeviceIdentityTest, CacheSharesOneQuery)
     EXPECT_EQ(rig.sim.device().requestCount(0), 1u);
 }
 
+TEST(NspEndDeviceIdentityTest, UnusableCachedRecordIsQueriedAgain)
+{
+    NspDeviceRig rig;
+    DeviceInfoCache cache;
+    cache.valid = true;
+    cache.deviceInfo = std::make_shared<NspExtendedDeviceInfo>();
+    cache.deviceInfo->setSerial("STALE");
+    cache.deviceInfo->maxPacketDataLength = 0;
+    TestNspDevice device(rig.host, cache);
+    EXPECT_TRUE(device.isValid());
+    EXPECT_EQ(device.getSerialNumber(), "SIM0000012345");
+    EXPECT_EQ(device.getMaxPacketDataLength(), 1024u);
+    EXPECT_EQ(rig.sim.device().requestCount(0), 1u);
+    EXPECT_EQ(cache.deviceInfo->getSerial(), "SIM0000012345");
+}
+
 TEST(NspEndDeviceIdentityTest, FailedQueryLeavesCacheAlone)
 {
     NspDeviceRig rig;
