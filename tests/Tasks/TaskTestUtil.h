@@ -137,7 +137,7 @@ public:
 
 // Port, NSP layer, host and device; the NSP default time-out is `timeoutMs` while it lives.
 struct NspRig {
-    explicit NspRig(std::uint32_t timeoutMs = 40)
+    explicit NspRig(std::uint32_t timeoutMs = 200)
     {
         Task::setDefaultTimeoutProvider([timeoutMs] { return std::optional<std::uint32_t>(timeoutMs); });
         port = std::make_shared<ScriptedNspPort>();

@@ -135,7 +135,7 @@ TEST(NspMemory, ReadAnswersOutsideTheRequestAreErrorsNotCopies)
 
 TEST(NspMemory, LostAnswerRepeatsTheRequestWithItsNumber)
 {
-    NspRig rig(20);
+    NspRig rig(150);
     Memory mem(4096);
     int calls = 0;
     rig.port->setScript([&](const NspPacket& r) {
@@ -230,7 +230,7 @@ TEST(NspMemory, WriteAcknowledgementOfAnotherSubIdRepeatsTheSamePacket)
 {
     for (bool keyPresent : {true, false}) {
         SCOPED_TRACE(keyPresent);
-        NspRig rig(20);
+        NspRig rig(150);
         if (!keyPresent)
             Task::setDefaultTimeoutProvider(nullptr); // waits 5000 ms: answer correctly on the repeat
         int calls = 0;
@@ -273,7 +273,7 @@ TEST(NspMemory, ErasesSendTheirRangeAndExternalFlashWaitsLonger)
     EXPECT_EQ(r.getSubId(), NSP_MSG_SUBID_ERASE);
     EXPECT_EQ(r.getDataSize(), 8u);
     EXPECT_EQ(r.getData<NspPos>().length, 0xFFFFFFFFu);
-    EXPECT_EQ(ext.getTimeout(), 40u); // the configured value wins when present
+    EXPECT_EQ(ext.getTimeout(), 200u); // the configured value wins when present
 
     Task::setDefaultTimeoutProvider(nullptr);
     NspPacket p;

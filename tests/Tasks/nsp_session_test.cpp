@@ -227,7 +227,7 @@ TEST(NspSessionCommands, AppStatusKeepsStateAndErrorCode)
 
 TEST(NspSessionCommands, IsAliveEndsOnlyOnTheAliveAnswer)
 {
-    NspRig rig(20);
+    NspRig rig;
     rig.port->setScript([](const NspPacket& r) {
         NspPacket wrong = answerTo(r, false);
         NspPacket right = answerTo(r, false);
@@ -317,7 +317,7 @@ TEST(NspQuery, ExtendedAndBasicAnswersAndTheAdoptedConnection)
 
 TEST(NspQuery, ForeignConnectionAnswerAfterTheQueryIsDropped)
 {
-    NspRig rig(20);
+    NspRig rig(30);
     const NspExtendedDeviceInfo info = sampleInfo();
     rig.port->setScript([&](const NspPacket& r) {
         if (r.getId() == NSP_MSG_ID_QUERY)

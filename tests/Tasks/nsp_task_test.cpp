@@ -189,7 +189,9 @@ TEST(NspTaskBase, ErrorFlagsBecomeResults)
 
 TEST(NspTaskBase, RetryFlagMaximumEndsOnTheAnswerAfterIt)
 {
-    NspRig rig(5);
+    // A long answer time-out, so no request is repeated before its answer came; the retry
+    // wait of 1 ms lets the next request go out at once.
+    NspRig rig(500);
     int answers = 0;
     rig.port->setScript([&answers](const NspPacket& r) {
         ++answers;
@@ -199,6 +201,7 @@ TEST(NspTaskBase, RetryFlagMaximumEndsOnTheAnswerAfterIt)
     });
     Probe task(rig.device.get());
     task.setRetryFlagMaxCount(5);
+    task.setRetryFlagWaitTime(1);
     task.setRetryCount(10);
     EXPECT_EQ(task.runTask(), TASK_RESULT_ERROR_TIMEOUT);
     EXPECT_EQ(answers, 6);
@@ -211,7 +214,7 @@ TEST(NspTaskBase, RetryFlagMaximumEndsOnTheAnswerAfterIt)
 
 TEST(NspTaskBase, RetryFlagBelowTheMaximumLetsTheRequestSucceed)
 {
-    NspRig rig(5);
+    NspRig rig(500);
     int answers = 0;
     rig.port->setScript([&answers](const NspPacket& r) {
         NspPacket a = answerTo(r, answers >= 5);
@@ -221,13 +224,14 @@ TEST(NspTaskBase, RetryFlagBelowTheMaximumLetsTheRequestSucceed)
     });
     Probe task(rig.device.get());
     task.setRetryFlagMaxCount(5);
+    task.setRetryFlagWaitTime(1);
     task.setRetryCount(10);
     EXPECT_EQ(task.runTask(), TASK_RESULT_OK);
 }
 
 TEST(NspTaskBase, RetryFlagWithoutMaximumHasACeiling)
 {
-    NspRig rig(1);
+    NspRig rig(500);
     int answers = 0;
     rig.port->setScript([&answers](const NspPacket& r) {
         ++answers;
@@ -236,16 +240,14 @@ TEST(NspTaskBase, RetryFlagWithoutMaximumHasACeiling)
         return std::vector<NspPacket>{a};
     });
     Probe task(rig.device.get());
+    task.setRetryFlagWaitTime(1);
     EXPECT_EQ(task.runTask(), TASK_RESULT_ERROR_TIMEOUT);
-    // Repeats that cross an answer on the wire draw answers the matching ignores; the count
-    // of accepted ones is what ends the run.
-    EXPECT_GE(answers, static_cast<int>(NspTask::kRetryFlagCeiling) + 1);
-    EXPECT_LE(answers, 4 * static_cast<int>(NspTask::kRetryFlagCeiling));
+    EXPECT_EQ(answers, static_cast<int>(NspTask::kRetryFlagCeiling) + 1);
 }
 
 TEST(NspTaskBase, RetryFlagThenAcknowledgementEndsOk)
 {
-    NspRig rig(20);
+    NspRig rig(500);
     int answers = 0;
     rig.port->setScript([&answers](const NspPacket& r) {
         NspPacket a = answerTo(r, answers >= 2);
@@ -256,7 +258,7 @@ TEST(NspTaskBase, RetryFlagThenAcknowledgementEndsOk)
     Probe task(rig.device.get());
     task.setRetryFlagWaitTime(5);
     EXPECT_EQ(task.runTask(), TASK_RESULT_OK);
-    EXPECT_EQ(task.getTimeout(), 20u); // a new request restores the default time-out
+    EXPECT_EQ(task.getTimeout(), 500u); // a new request restores the default time-out
     auto reqs = rig.port->requests();
     ASSERT_EQ(reqs.size(), 3u);
     // Each repeat after a retry flag is a new request with a new number.
