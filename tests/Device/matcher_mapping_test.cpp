@@ -3,6 +3,8 @@
 // entries, and what each failure leaves behind.
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
+#include "Device/DuraridevInitialize.h"
+#include "Duraridev/Port/UsbDriverFactory.h"
 #include "Device/Matcher/DeviceMatcher.h"
 #include "Duraridev/PortManager.h"
 #include "Duraridev/Protocol/FixedFrameProtocol.h"
@@ -236,6 +238,29 @@ TEST(ProtocolHostCreation, NamesAreExact)
     std::unique_ptr<Duraridev::ProtocolHost> a(DeviceManager::createProtocolHost("NspHost"));
     std::unique_ptr<Duraridev::ProtocolHost> b(DeviceManager::createProtocolHost("NspHost"));
     EXPECT_NE(a.get(), b.get());
+}
+
+} // namespace
+
+namespace {
+
+// The registration table's order; the ZAR and ACW layers and the device classes take their
+// places in it as they are built.
+TEST(Registration, OrderAndOnce)
+{
+    duraridevInitialize();
+    duraridevInitialize();
+    std::vector<std::string> protocols;
+    for (const auto& d : Duraridev::ProtocolFactory::appInstance()->getDefinitions())
+        protocols.push_back(d.name);
+    const std::vector<std::string> expectedProtocols = {"BleFrame",   "NSP",      "SerialFrame",
+                                                        "FixedFrame", "UsbFrame", "CRC32Protocol"};
+    EXPECT_EQ(protocols, expectedProtocols);
+    std::vector<std::string> drivers;
+    for (const auto& d : Duraridev::UsbDriverFactory::appInstance()->getDrivers())
+        drivers.push_back(d.driverName);
+    EXPECT_EQ(drivers, (std::vector<std::string>{"OstrelDriver", "GenericHID"}));
+    EXPECT_TRUE(DeviceFactory::appInstance()->getDeviceClasses().empty());
 }
 
 } // namespace
