@@ -15,6 +15,8 @@ __asm__(".section .rodata\n"
         "zib_devices_xml_end:\n"
         ".byte 0\n"
         ".previous\n");
+// Ties the object to the file's contents for compiler caches.
+extern "C" const char zib_devices_xml_sha256[] = ZIB_DEVICES_XML_SHA256;
 extern "C" const char zib_devices_xml_begin[];
 extern "C" const char zib_devices_xml_end[];
 
