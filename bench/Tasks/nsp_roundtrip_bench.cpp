@@ -17,14 +17,13 @@
 #include <chrono>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class BenchDevice : public EndDevice {
-public:
-    explicit BenchDevice(std::shared_ptr<Duraridev::ProtocolHost> host)
-        : EndDevice(std::move(host))
-    {
-    }
+class BenchDevice : public EndDevice
+{
+  public:
+    explicit BenchDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
     bool queryDevice() override { return true; }
     std::string getName() override { return "bench"; }
     std::string getSerialNumber() override { return "0"; }
@@ -33,19 +32,22 @@ public:
 };
 
 // Hides the loopback port's eventing, so the host falls back to polling every millisecond.
-class PollingPort : public Duraridev::PortBase {
-public:
+class PollingPort : public Duraridev::PortBase
+{
+  public:
     explicit PollingPort(std::shared_ptr<Sim::LoopbackPort> inner)
-        : PortBase(Duraridev::PORT_TYPE_UNKNOWN)
-        , mInner(std::move(inner))
+        : PortBase(Duraridev::PORT_TYPE_UNKNOWN), mInner(std::move(inner))
     {
     }
     bool configure() override { return true; }
     const char* getName() override { return "PollingPort"; }
-    bool write(const std::uint8_t* p, std::uint32_t n, std::uint32_t* w) override { return mInner->write(p, n, w); }
+    bool write(const std::uint8_t* p, std::uint32_t n, std::uint32_t* w) override
+    {
+        return mInner->write(p, n, w);
+    }
     bool read(std::uint8_t* p, std::uint32_t n, std::uint32_t* r) override { return mInner->read(p, n, r); }
 
-private:
+  private:
     std::shared_ptr<Sim::LoopbackPort> mInner;
 };
 
@@ -70,7 +72,8 @@ void roundTrips(benchmark::State& state, bool eventing)
             state.SkipWithError("round trip failed");
             break;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     host->releasePort();
     port->deleteProtocols();

@@ -4,13 +4,10 @@
 #include "Common/Timer.h"
 #include "Common/debug.h"
 
-namespace Task {
-
-DeviceTask::DeviceTask(EndDevice* device)
-    : mTimeoutTimer(std::make_shared<Timer>())
-    , mpDevice(device)
+namespace Task
 {
-}
+
+DeviceTask::DeviceTask(EndDevice* device) : mTimeoutTimer(std::make_shared<Timer>()), mpDevice(device) {}
 
 DeviceTask::~DeviceTask() = default;
 
@@ -26,7 +23,7 @@ void DeviceTask::endTask()
 {
     if (mTaskResult != TASK_RESULT_OK)
         DBG_DEBUG("Task '%s' failed with code: %d (%s)", getName(), static_cast<int>(mTaskResult),
-            taskResultStr(mTaskResult));
+                  taskResultStr(mTaskResult));
 }
 
 TaskResult DeviceTask::runTask()
@@ -107,8 +104,7 @@ bool DeviceTask::tooManyRetries()
     return mRetriesRemaining-- == 1;
 }
 
-TaskScope::TaskScope(DeviceTask* task)
-    : mpTask(task)
+TaskScope::TaskScope(DeviceTask* task) : mpTask(task)
 {
     DBG_TRACE("Task '%s' starting", mpTask->getName());
     mpTask->startTask();
@@ -118,7 +114,7 @@ TaskScope::~TaskScope()
 {
     try {
         DBG_TRACE("Task '%s' returning with status %d (%s)", mpTask->getName(),
-            static_cast<int>(mpTask->taskResult()), DeviceTask::taskResultStr(mpTask->taskResult()));
+                  static_cast<int>(mpTask->taskResult()), DeviceTask::taskResultStr(mpTask->taskResult()));
         mpTask->endTask();
     } catch (...) {
     }

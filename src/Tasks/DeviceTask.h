@@ -22,7 +22,8 @@
 class EndDevice;
 class Timer;
 
-namespace Task {
+namespace Task
+{
 
 enum TaskResult : int {
     TASK_RESULT_OK = 0,
@@ -50,8 +51,9 @@ class DeviceTask;
 // (user pointer, reporting task, fraction 0.0 .. 1.0)
 typedef void (*ProgressCallback)(void* userData, DeviceTask* task, float fraction);
 
-class DeviceTask {
-public:
+class DeviceTask
+{
+  public:
     explicit DeviceTask(EndDevice* device);
     DeviceTask(const DeviceTask&) = delete;
     DeviceTask& operator=(const DeviceTask&) = delete;
@@ -99,7 +101,7 @@ public:
     void setRetryFlagWaitTime(std::uint32_t milliseconds) { mRetryFlagWaitTime = milliseconds; }
     void setRetryFlagMaxCount(std::uint32_t count) { mRetryFlagMaxCount = count; }
 
-protected:
+  protected:
     std::uint32_t mTimeout = 0;
     std::uint32_t mRetryFlagCount = 0;
     std::optional<std::uint32_t> mRetryFlagMaxCount;
@@ -116,14 +118,15 @@ protected:
 
 // Brackets one run: logs "starting" and calls startTask() on construction; logs "returning"
 // and calls endTask() on destruction (also when the run loop leaves by an exception).
-class TaskScope {
-public:
+class TaskScope
+{
+  public:
     explicit TaskScope(DeviceTask* task);
     ~TaskScope();
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
-private:
+  private:
     DeviceTask* mpTask;
 };
 

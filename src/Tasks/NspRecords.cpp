@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Copies a writer's bytes to the start of a data area that is known to be large enough.
 void put(const Util::ByteWriter& w, std::span<std::uint8_t> out)

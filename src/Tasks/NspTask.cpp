@@ -8,13 +8,10 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-namespace Task {
-
-NspTask::NspTask(NspMsgId id, EndDevice* device)
-    : DeviceTask(device)
-    , mId(id)
+namespace Task
 {
-}
+
+NspTask::NspTask(NspMsgId id, EndDevice* device) : DeviceTask(device), mId(id) {}
 
 void NspTask::startTask()
 {
@@ -82,10 +79,10 @@ bool NspTask::transmitPacket(NspPacket& packet, bool newPacketNumber)
     return true;
 }
 
-bool NspTask::processPacketCB(void* userData, NspPacket& packet, std::shared_ptr<Duraridev::NspHost> host)
+bool NspTask::processPacketCB(void* userData, NspPacket& packet, std::shared_ptr<Duraridev::NspHost> pHost)
 {
     auto* pTask = static_cast<NspTask*>(userData);
-    VERMILA_ASSERT(host == pTask->getHost());
+    VERMILA_ASSERT(pHost == pTask->getHost());
     return pTask->processPacket(packet);
 }
 
@@ -102,12 +99,13 @@ bool NspTask::processPacket(NspPacket& rPacket)
     VERMILA_ASSERT(rPacket.getId() == mId);
     const std::uint16_t number = rPacket.header().PacketNumber;
     if (!mExpectedPacketNumber) {
-        DBG_DEBUG("NspTask::processPacket: Unsolicit response with number %u.", static_cast<unsigned>(number));
+        DBG_DEBUG("NspTask::processPacket: Unsolicit response with number %u.",
+                  static_cast<unsigned>(number));
         return true;
     }
     if (number != *mExpectedPacketNumber) {
         DBG_DEBUG("NspTask::processPacket: Ignore packet %u, expecting %u.", static_cast<unsigned>(number),
-            static_cast<unsigned>(*mExpectedPacketNumber));
+                  static_cast<unsigned>(*mExpectedPacketNumber));
         return true;
     }
     DBG_TRACE("NspTask::processPacket: Received packet %u as expected", static_cast<unsigned>(number));
@@ -133,11 +131,13 @@ bool NspTask::processPacket(NspPacket& rPacket)
             resetRetries();
         }
         if (mRetryFlagWaitTime) {
-            DBG_DEBUG("NspTask::processPacket: Retry after %u ms.", static_cast<unsigned>(*mRetryFlagWaitTime));
+            DBG_DEBUG("NspTask::processPacket: Retry after %u ms.",
+                      static_cast<unsigned>(*mRetryFlagWaitTime));
             setTimeout(*mRetryFlagWaitTime);
             resetTimeout();
         } else {
-            DBG_DEBUG("NspTask::processPacket: Retry after %u ms.", static_cast<unsigned>(getTimeoutRemaining()));
+            DBG_DEBUG("NspTask::processPacket: Retry after %u ms.",
+                      static_cast<unsigned>(getTimeoutRemaining()));
         }
     } else if (!processResponsePacket(rPacket)) {
         mExpectedPacketNumber = old;
@@ -164,7 +164,7 @@ TaskResult NspTask::runTask()
             packet.header().Id = mId;
         } else {
             DBG_DEBUG("NspTask::runTask: timeout of %s, %u retries remaining", getName(),
-                static_cast<unsigned>(getRetriesRemaining()));
+                      static_cast<unsigned>(getRetriesRemaining()));
         }
         if (tooManyRetries()) {
             setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
@@ -177,8 +177,7 @@ TaskResult NspTask::runTask()
 }
 
 NspCommandTask::NspCommandTask(NspMsgId id, NspMsgSubId subId, EndDevice* device)
-    : NspTask(id, device)
-    , mSubId(subId)
+    : NspTask(id, device), mSubId(subId)
 {
 }
 

@@ -20,14 +20,17 @@
 #include <memory>
 #include <optional>
 
-namespace Duraridev {
+namespace Duraridev
+{
 class NspHost;
 }
 
-namespace Task {
+namespace Task
+{
 
-class NspTask : public DeviceTask {
-public:
+class NspTask : public DeviceTask
+{
+  public:
     NspTask(NspMsgId id, EndDevice* device);
 
     // Also clears what a previous run left (expected packet number, retries, time-out), so a
@@ -61,7 +64,7 @@ public:
     // that keeps answering "retry" would keep the task busy for ever.
     static constexpr std::uint32_t kRetryFlagCeiling = 100;
 
-protected:
+  protected:
     NspMsgId mId;
     std::shared_ptr<Duraridev::NspHost> mpHost;
     std::optional<std::uint16_t> mExpectedPacketNumber;
@@ -74,8 +77,9 @@ protected:
 };
 
 // A command with a fixed message id and sub-id that is done when the device acknowledges it.
-class NspCommandTask : public NspTask {
-public:
+class NspCommandTask : public NspTask
+{
+  public:
     NspCommandTask(NspMsgId id, NspMsgSubId subId, EndDevice* device);
 
     const char* getName() const override { return "NspCommandTask"; }
@@ -86,7 +90,7 @@ public:
 
     NspMsgSubId getSubId() const { return mSubId; }
 
-protected:
+  protected:
     NspMsgSubId mSubId;
 };
 

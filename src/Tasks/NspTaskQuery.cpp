@@ -10,7 +10,8 @@
 #define ZIB_VERSION "0.0.0"
 #endif
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
 NspVersion QueryDevice::libraryVersion()
 {
@@ -41,7 +42,7 @@ bool QueryDevice::processResponsePacket(NspPacket& packet)
     const std::uint32_t need = extended ? NspExtendedDeviceInfo::kSize : NspDeviceInfo::kSize;
     if (packet.getDataSize() < need || packet.getDataSize() > NSP_MAX_DATA_SIZE) {
         DBG_ERROR("taskQueryDevice: answer of %u bytes is too short for its %u-byte record",
-            static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(need));
+                  static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(need));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -53,14 +54,14 @@ bool QueryDevice::processResponsePacket(NspPacket& packet)
     if (extended) {
         DBG_DEBUG("taskQueryDevice: got extended response");
         DBG_INFO("device: '%s', serial: '%s', hw version %d.%d.%d, sw version %d.%d.%d, bsl version %d.%d.%d",
-            name.c_str(), serial.c_str(), info.hwVersion.major, info.hwVersion.minor, info.hwVersion.patch,
-            info.swVersion.major, info.swVersion.minor, info.swVersion.patch, info.bslVersion.major,
-            info.bslVersion.minor, info.bslVersion.patch);
+                 name.c_str(), serial.c_str(), info.hwVersion.major, info.hwVersion.minor,
+                 info.hwVersion.patch, info.swVersion.major, info.swVersion.minor, info.swVersion.patch,
+                 info.bslVersion.major, info.bslVersion.minor, info.bslVersion.patch);
     } else {
         DBG_DEBUG("taskQueryDevice: got response");
         DBG_INFO("device: '%s', serial: '%s', hw version %d.%d.%d, sw version %d.%d.%d", name.c_str(),
-            serial.c_str(), info.hwVersion.major, info.hwVersion.minor, info.hwVersion.patch, info.swVersion.major,
-            info.swVersion.minor, info.swVersion.patch);
+                 serial.c_str(), info.hwVersion.major, info.hwVersion.minor, info.hwVersion.patch,
+                 info.swVersion.major, info.swVersion.minor, info.swVersion.patch);
     }
     mDeviceInfo = info;
     mpHost->setConnectionId(packet.getConnectionId());

@@ -10,14 +10,13 @@
 #include "Device/NspDeviceInfo.h"
 #include "Tasks/NspTask.h"
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
-class QueryDevice : public NspTask {
-public:
-    explicit QueryDevice(EndDevice* device)
-        : NspTask(NSP_MSG_ID_QUERY, device)
-    {
-    }
+class QueryDevice : public NspTask
+{
+  public:
+    explicit QueryDevice(EndDevice* device) : NspTask(NSP_MSG_ID_QUERY, device) {}
     const char* getName() const override { return "NSP::QueryDevice"; }
     void preparePacket(NspPacket& packet) override;
     // An answer too short for its record ends the task with an error.
@@ -28,7 +27,7 @@ public:
     // The version the request carries: the library's version text read as an NspVersion.
     static NspVersion libraryVersion();
 
-private:
+  private:
     NspExtendedDeviceInfo mDeviceInfo;
 };
 

@@ -10,15 +10,13 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
-ReadMemory::ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size, EndDevice* device)
-    : NspTask(id, device)
-    , mSubId(subId)
-    , mAddress(address)
-    , mReadRemaining(size)
-    , mReadSize(size)
-    , mpOutBuffer(new std::uint8_t[size]())
+ReadMemory::ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size,
+                       EndDevice* device)
+    : NspTask(id, device), mSubId(subId), mAddress(address), mReadRemaining(size), mReadSize(size),
+      mpOutBuffer(new std::uint8_t[size]())
 {
 }
 
@@ -37,7 +35,7 @@ TaskResult ReadMemory::runTask()
     mReadRemaining = mReadSize;
     mReadOffset = 0;
     DBG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName(), static_cast<int>(mReadSize),
-        static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mReadSize - 1));
+              static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mReadSize - 1));
     if (mReadSize == 0) {
         setTaskDone(TASK_RESULT_OK);
         return taskResult();
@@ -52,7 +50,7 @@ TaskResult ReadMemory::runTask()
         mRetryRequested = false;
         if (!firstTry) {
             DBG_DEBUG("NspTask::runTask: timeout of %s, %d retries remaining", getName(),
-                static_cast<int>(getRetriesRemaining()) - 1);
+                      static_cast<int>(getRetriesRemaining()) - 1);
             resetReceive();
         }
         if (tooManyRetries()) {
@@ -83,12 +81,13 @@ bool ReadMemory::processResponsePacket(NspPacket& packet)
         return false;
     if (packet.header().PacketNumber != mLastPacketNumber) {
         DBG_ERROR("NspTask: received packet out of order (0x%02x != 0x%02x), ignoring",
-            static_cast<unsigned>(mLastPacketNumber), static_cast<unsigned>(packet.header().PacketNumber));
+                  static_cast<unsigned>(mLastPacketNumber),
+                  static_cast<unsigned>(packet.header().PacketNumber));
         return false;
     }
     if (packet.getDataSize() < NspPos::kSize || packet.getDataSize() > NSP_MAX_DATA_SIZE) {
         DBG_ERROR("%s: read answer of %u bytes has no position record", getName(),
-            static_cast<unsigned>(packet.getDataSize()));
+                  static_cast<unsigned>(packet.getDataSize()));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -96,16 +95,18 @@ bool ReadMemory::processResponsePacket(NspPacket& packet)
     const std::uint32_t readSize = pos.length;
     const std::uint32_t addr = pos.address - mAddress;
     VERMILA_ASSERT(mReadRemaining >= readSize);
-    VERMILA_ASSERT(addr + readSize <= mReadSize);
+    // clang-format off
+    VERMILA_ASSERT(addr+readSize <= mReadSize);
+    // clang-format on
     // The answer must lie inside the requested area, carry the bytes it announces and move the
     // read on; anything else is refused rather than copied.
-    const bool inside = pos.address >= mAddress && addr <= mReadSize && readSize <= mReadSize - addr
-        && readSize <= mReadRemaining;
+    const bool inside = pos.address >= mAddress && addr <= mReadSize && readSize <= mReadSize - addr &&
+                        readSize <= mReadRemaining;
     const bool carried = readSize <= packet.getDataSize() - NspPos::kSize;
     if (!inside || !carried || readSize == 0) {
-        DBG_ERROR("%s: read answer for 0x%x, %u bytes (%u carried) lies outside the request, failing", getName(),
-            static_cast<unsigned>(pos.address), static_cast<unsigned>(readSize),
-            static_cast<unsigned>(packet.getDataSize() - NspPos::kSize));
+        DBG_ERROR("%s: read answer for 0x%x, %u bytes (%u carried) lies outside the request, failing",
+                  getName(), static_cast<unsigned>(pos.address), static_cast<unsigned>(readSize),
+                  static_cast<unsigned>(packet.getDataSize() - NspPos::kSize));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -133,11 +134,8 @@ std::uint32_t ReadMemory::getData(void* destination, std::uint32_t size) const
 }
 
 WriteMemory::WriteMemory(NspMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-    EndDevice* device)
-    : NspTask(id, device)
-    , mAddress(address)
-    , mpInBuffer(new std::uint8_t[size])
-    , mInBufferSize(size)
+                         EndDevice* device)
+    : NspTask(id, device), mAddress(address), mpInBuffer(new std::uint8_t[size]), mInBufferSize(size)
 {
     if (size != 0 && data)
         std::memcpy(mpInBuffer.get(), data, size);
@@ -153,7 +151,7 @@ TaskResult WriteMemory::runTask()
     mWriteOffset = 0;
     mWriteRemaining = mInBufferSize;
     DBG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName(), static_cast<int>(mInBufferSize),
-        static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mInBufferSize - 1));
+              static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mInBufferSize - 1));
     if (mInBufferSize == 0) {
         setTaskDone(TASK_RESULT_OK);
         return taskResult();
@@ -166,12 +164,12 @@ TaskResult WriteMemory::runTask()
         if (!timeoutExpired() && !mNextRequest)
             continue;
         const bool keyPresent = configuredDefaultTimeout().has_value();
-        const bool repetition
-            = !mRetryRequested && (keyPresent ? (timeoutExpired() && mTimeout != 0) : !isFirstTry());
+        const bool repetition =
+            !mRetryRequested && (keyPresent ? (timeoutExpired() && mTimeout != 0) : !isFirstTry());
         mRetryRequested = false;
         if (repetition) {
             DBG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds", getName(),
-                static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
+                      static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
             setTimeout(defaultTimeout());
         } else {
             setTimeout(defaultTimeout());
@@ -200,7 +198,7 @@ TaskResult WriteMemory::runTask()
 bool WriteMemory::processResponsePacket(NspPacket& packet)
 {
     DBG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName(),
-        static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
+              static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
     if (packet.getSubId() != mSubId)
         return false;
     if (packet.hasFlag(NSP_FLAG_ACK)) {
@@ -219,9 +217,7 @@ bool WriteMemory::processResponsePacket(NspPacket& packet)
 }
 
 EraseMemory::EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, EndDevice* device)
-    : NspCommandTask(id, NSP_MSG_SUBID_ERASE, device)
-    , mAddress(address)
-    , mLength(length)
+    : NspCommandTask(id, NSP_MSG_SUBID_ERASE, device), mAddress(address), mLength(length)
 {
 }
 

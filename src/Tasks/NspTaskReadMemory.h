@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <memory>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
-class ReadMemory : public NspTask {
-public:
+class ReadMemory : public NspTask
+{
+  public:
     ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size, EndDevice* device);
     ReadMemory(NspMsgId id, std::uint32_t address, std::uint32_t size, EndDevice* device);
 
@@ -30,7 +32,7 @@ public:
     // `size` of them, and returns how many were copied.
     std::uint32_t getData(void* destination, std::uint32_t size) const;
 
-protected:
+  protected:
     NspMsgSubId mSubId;
     std::uint32_t mAddress;
     std::uint32_t mChunkSize = 0;
@@ -42,10 +44,11 @@ protected:
     bool mNextRequest = false;
 };
 
-class WriteMemory : public NspTask {
-public:
+class WriteMemory : public NspTask
+{
+  public:
     WriteMemory(NspMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-        EndDevice* device);
+                EndDevice* device);
 
     TaskResult runTask() override;
     bool processResponsePacket(NspPacket& packet) override;
@@ -55,7 +58,7 @@ public:
     // Before runTask().
     virtual void setSubId(NspMsgSubId subId) { mSubId = subId; }
 
-protected:
+  protected:
     std::uint32_t mAddress;
     std::uint32_t mChunkSize = 0;
     std::uint32_t mWriteRemaining = 0;
@@ -67,22 +70,24 @@ protected:
     NspMsgSubId mSubId = NSP_MSG_SUBID_WRITE;
 };
 
-class EraseMemory : public NspCommandTask {
-public:
+class EraseMemory : public NspCommandTask
+{
+  public:
     EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, EndDevice* device);
 
     const char* getName() const override { return "NSP::EraseMemory"; }
     void preparePacket(NspPacket& packet) override;
 
-protected:
+  protected:
     std::uint32_t mAddress;
     std::uint32_t mLength;
 };
 
 // The thin forms fix the message id (and the name in the log).
 #define ZIB_NSP_READ_TASK(Class, MsgId, Name)                                                                \
-    class Class : public ReadMemory {                                                                        \
-    public:                                                                                                  \
+    class Class : public ReadMemory                                                                          \
+    {                                                                                                        \
+      public:                                                                                                \
         Class(std::uint32_t address, std::uint32_t size, EndDevice* device)                                  \
             : ReadMemory(MsgId, address, size, device)                                                       \
         {                                                                                                    \
@@ -90,8 +95,9 @@ protected:
         const char* getName() const override { return Name; }                                                \
     }
 #define ZIB_NSP_WRITE_TASK(Class, MsgId, Name)                                                               \
-    class Class : public WriteMemory {                                                                       \
-    public:                                                                                                  \
+    class Class : public WriteMemory                                                                         \
+    {                                                                                                        \
+      public:                                                                                                \
         Class(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, EndDevice* device)        \
             : WriteMemory(MsgId, address, data, size, device)                                                \
         {                                                                                                    \
@@ -110,8 +116,9 @@ ZIB_NSP_WRITE_TASK(WriteExtFlash, NSP_MSG_ID_EXT_FLASH, "NSP::WriteExtFlash");
 #undef ZIB_NSP_READ_TASK
 #undef ZIB_NSP_WRITE_TASK
 
-class EraseFlash : public EraseMemory {
-public:
+class EraseFlash : public EraseMemory
+{
+  public:
     EraseFlash(std::uint32_t address, std::uint32_t length, EndDevice* device)
         : EraseMemory(NSP_MSG_ID_FLASH, address, length, device)
     {
@@ -120,8 +127,9 @@ public:
 };
 
 // Erasing the external flash takes long: its default time-out is 60000 milliseconds.
-class EraseExtFlash : public EraseMemory {
-public:
+class EraseExtFlash : public EraseMemory
+{
+  public:
     EraseExtFlash(std::uint32_t address, std::uint32_t length, EndDevice* device)
         : EraseMemory(NSP_MSG_ID_EXT_FLASH, address, length, device)
     {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
-namespace {
+namespace
+{
 
 // True when the answer carries at least `size` payload bytes; logs and fails the task if not.
 bool carries(NspTask& task, const NspPacket& packet, std::uint32_t size)
@@ -17,7 +19,7 @@ bool carries(NspTask& task, const NspPacket& packet, std::uint32_t size)
     if (packet.getDataSize() >= size && packet.getDataSize() <= NSP_MAX_DATA_SIZE)
         return true;
     DBG_ERROR("%s: answer of %u bytes is too short for its %u-byte record", task.getName(),
-        static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(size));
+              static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(size));
     task.setTaskDone(TASK_RESULT_ERROR);
     return false;
 }
@@ -69,8 +71,7 @@ bool IsAlive::processResponsePacket(NspPacket& packet)
 }
 
 SetTime::SetTime(const boost::posix_time::time_duration& time, EndDevice* device)
-    : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_TIME, device)
-    , mTime(time)
+    : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_TIME, device), mTime(time)
 {
 }
 
@@ -93,8 +94,9 @@ bool GetTime::processResponsePacket(NspPacket& packet)
         return true;
     const NspTime t = packet.getData<NspTime>();
     if (t.hour > 23 || t.minute > 59 || t.millisecond > 59999) {
-        DBG_ERROR("%s: the device reported the invalid time %u:%u +%u ms", getName(), static_cast<unsigned>(t.hour),
-            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.millisecond));
+        DBG_ERROR("%s: the device reported the invalid time %u:%u +%u ms", getName(),
+                  static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
+                  static_cast<unsigned>(t.millisecond));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -104,8 +106,7 @@ bool GetTime::processResponsePacket(NspPacket& packet)
 }
 
 SetDate::SetDate(const boost::gregorian::date& date, EndDevice* device)
-    : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_DATE, device)
-    , mDate(date)
+    : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_DATE, device), mDate(date)
 {
 }
 
@@ -132,8 +133,9 @@ bool GetDate::processResponsePacket(NspPacket& packet)
     try {
         mDate = boost::gregorian::date(d.year, d.month, d.day);
     } catch (const std::exception& e) {
-        DBG_ERROR("%s: the device reported the invalid date %u-%u-%u (%s)", getName(), static_cast<unsigned>(d.year),
-            static_cast<unsigned>(d.month), static_cast<unsigned>(d.day), e.what());
+        DBG_ERROR("%s: the device reported the invalid date %u-%u-%u (%s)", getName(),
+                  static_cast<unsigned>(d.year), static_cast<unsigned>(d.month), static_cast<unsigned>(d.day),
+                  e.what());
         mDate = boost::gregorian::date();
         setTaskDone(TASK_RESULT_ERROR);
         return true;

@@ -28,12 +28,14 @@
 #include <array>
 #include <cstdint>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
 // The login block carries credentials: it never reaches the debug log or a traffic dump
 // (only its length is logged), and the task wipes its copy when destroyed.
-class Login : public NspCommandTask {
-public:
+class Login : public NspCommandTask
+{
+  public:
     static constexpr std::size_t kLoginBlockSize = 16;
     static constexpr std::uint16_t kLoginPayloadSize = 8;
 
@@ -45,42 +47,39 @@ public:
     const char* getName() const override { return "NSP::Login"; }
     void preparePacket(NspPacket& packet) override;
 
-private:
+  private:
     std::array<std::uint8_t, kLoginBlockSize> mLogin{};
 };
 
-class Logout : public NspCommandTask {
-public:
-    explicit Logout(EndDevice* device)
-        : NspCommandTask(NSP_MSG_ID_LOGIN, NSP_MSG_SUBID_LOGOUT, device)
-    {
-    }
+class Logout : public NspCommandTask
+{
+  public:
+    explicit Logout(EndDevice* device) : NspCommandTask(NSP_MSG_ID_LOGIN, NSP_MSG_SUBID_LOGOUT, device) {}
     const char* getName() const override { return "NSP::Logout"; }
 };
 
-class IsAlive : public NspTask {
-public:
-    explicit IsAlive(EndDevice* device)
-        : NspTask(NSP_MSG_ID_LOGIN, device)
-    {
-    }
+class IsAlive : public NspTask
+{
+  public:
+    explicit IsAlive(EndDevice* device) : NspTask(NSP_MSG_ID_LOGIN, device) {}
     const char* getName() const override { return "NSP::IsAlive"; }
     void preparePacket(NspPacket& packet) override;
     // Only the ALIVE answer (sub-id 3) ends the task; others are refused.
     bool processResponsePacket(NspPacket& packet) override;
 };
 
-class SystemReset : public NspCommandTask {
-public:
-    explicit SystemReset(EndDevice* device)
-        : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_RESET, device)
+class SystemReset : public NspCommandTask
+{
+  public:
+    explicit SystemReset(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_RESET, device)
     {
     }
     const char* getName() const override { return "NSP::SystemReset"; }
 };
 
-class SystemUpdateMode : public NspCommandTask {
-public:
+class SystemUpdateMode : public NspCommandTask
+{
+  public:
     explicit SystemUpdateMode(EndDevice* device)
         : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_UPDATE_MODE, device)
     {
@@ -94,8 +93,9 @@ public:
     }
 };
 
-class SystemStartApp : public NspCommandTask {
-public:
+class SystemStartApp : public NspCommandTask
+{
+  public:
     explicit SystemStartApp(EndDevice* device)
         : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_START_APP, device)
     {
@@ -103,10 +103,10 @@ public:
     const char* getName() const override { return "NSP::SystemStartApp"; }
 };
 
-class PowerOff : public NspCommandTask {
-public:
-    explicit PowerOff(EndDevice* device)
-        : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_POWEROFF, device)
+class PowerOff : public NspCommandTask
+{
+  public:
+    explicit PowerOff(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_POWEROFF, device)
     {
     }
     const char* getName() const override { return "NSP::PowerOff"; }
@@ -114,60 +114,59 @@ public:
 
 // Sends hour, minute and whole seconds (as milliseconds within the minute); fractions of a
 // second are not sent.
-class SetTime : public NspCommandTask {
-public:
+class SetTime : public NspCommandTask
+{
+  public:
     SetTime(const boost::posix_time::time_duration& time, EndDevice* device);
     const char* getName() const override { return "NSP::SetTime"; }
     void preparePacket(NspPacket& packet) override;
 
-private:
+  private:
     boost::posix_time::time_duration mTime;
 };
 
-class GetTime : public NspCommandTask {
-public:
-    explicit GetTime(EndDevice* device)
-        : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_TIME, device)
-    {
-    }
+class GetTime : public NspCommandTask
+{
+  public:
+    explicit GetTime(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_TIME, device) {}
     const char* getName() const override { return "NSP::GetTime"; }
     // A GET_TIME answer with a time of day the device cannot mean (hour above 23, minute above
     // 59, millisecond above 59999) or too short for the record ends the task with an error.
     bool processResponsePacket(NspPacket& packet) override;
     void getTime(boost::posix_time::time_duration& time) const { time = mTime; }
 
-private:
+  private:
     boost::posix_time::time_duration mTime;
 };
 
-class SetDate : public NspCommandTask {
-public:
+class SetDate : public NspCommandTask
+{
+  public:
     SetDate(const boost::gregorian::date& date, EndDevice* device);
     const char* getName() const override { return "NSP::SetDate"; }
     void preparePacket(NspPacket& packet) override;
 
-private:
+  private:
     boost::gregorian::date mDate;
 };
 
-class GetDate : public NspCommandTask {
-public:
-    explicit GetDate(EndDevice* device)
-        : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_DATE, device)
-    {
-    }
+class GetDate : public NspCommandTask
+{
+  public:
+    explicit GetDate(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_DATE, device) {}
     const char* getName() const override { return "NSP::GetDate"; }
     // A GET_DATE answer that is not a calendar date (month 0 or above 12, day 0 or past the
     // month's end, a year the calendar cannot hold) or too short ends the task with an error.
     bool processResponsePacket(NspPacket& packet) override;
     void getDate(boost::gregorian::date& date) const { date = mDate; }
 
-private:
+  private:
     boost::gregorian::date mDate;
 };
 
-class GetBatteryStatus : public NspCommandTask {
-public:
+class GetBatteryStatus : public NspCommandTask
+{
+  public:
     explicit GetBatteryStatus(EndDevice* device)
         : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_BATTERY_STATUS, device)
     {
@@ -181,23 +180,21 @@ public:
     bool isCharging() const { return (mBatteryStatus.flags & 0x02) != 0; }
     std::uint16_t getChargeCycles() const { return mBatteryStatus.chargeCycles; }
 
-private:
+  private:
     NspBatteryStatus mBatteryStatus;
 };
 
-class AppStatus : public NspCommandTask {
-public:
-    AppStatus(NspMsgId id, NspMsgSubId subId, EndDevice* device)
-        : NspCommandTask(id, subId, device)
-    {
-    }
+class AppStatus : public NspCommandTask
+{
+  public:
+    AppStatus(NspMsgId id, NspMsgSubId subId, EndDevice* device) : NspCommandTask(id, subId, device) {}
     const char* getName() const override { return "NSP::AppStatus"; }
     bool processResponsePacket(NspPacket& packet) override;
 
     bool isOk() const { return mAppStatus.state == 0; }
     std::uint32_t errorCode() const { return mAppStatus.errorCode; }
 
-private:
+  private:
     NspAppStatus mAppStatus;
 };
 

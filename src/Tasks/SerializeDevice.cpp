@@ -10,9 +10,11 @@
 #include <array>
 #include <cstring>
 
-namespace Task {
+namespace Task
+{
 
-namespace {
+namespace
+{
 
 // Offset of the NSP header in the first segment of a USB frame: ']', length, count, head CRC.
 constexpr std::size_t kFramedHeaderOffset = 6;
@@ -22,10 +24,7 @@ constexpr std::uint32_t kUsbFrameSize = 64;
 
 } // namespace
 
-SerializationPort::SerializationPort()
-    : PortBase(Duraridev::PORT_TYPE_UNKNOWN)
-{
-}
+SerializationPort::SerializationPort() : PortBase(Duraridev::PORT_TYPE_UNKNOWN) {}
 
 bool SerializationPort::write(const std::uint8_t* pData, std::uint32_t length, std::uint32_t* pWritten)
 {
@@ -93,10 +92,9 @@ void SerializationPort::getBuffer(void** data, std::uint32_t* size)
     *data = copy;
 }
 
-NSPSerializeDevice::NSPSerializeDevice(std::shared_ptr<Duraridev::NspHost> host, std::shared_ptr<SerializationPort> port)
-    : EndDevice(host)
-    , mpNspHost(std::move(host))
-    , mpPort(std::move(port))
+NSPSerializeDevice::NSPSerializeDevice(std::shared_ptr<Duraridev::NspHost> host,
+                                       std::shared_ptr<SerializationPort> port)
+    : EndDevice(host), mpNspHost(std::move(host)), mpPort(std::move(port))
 {
 }
 

@@ -13,17 +13,20 @@
 #include <string>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 class NspHost;
 class NspProtocol;
 } // namespace Duraridev
 
-namespace Task {
+namespace Task
+{
 
 // Threading: the list's thread writes (transmitPacket) while the host's poll thread takes the
 // queued answers (poll); one mutex guards the buffer and the answer queue.
-class SerializationPort : public Duraridev::PortBase {
-public:
+class SerializationPort : public Duraridev::PortBase
+{
+  public:
     SerializationPort();
 
     // Keeps the frame; queues an acknowledgement when it starts an NSP packet (']', header at
@@ -42,15 +45,16 @@ public:
 
     static constexpr std::uint16_t kConnectionId = 9;
 
-private:
+  private:
     std::weak_ptr<Duraridev::NspProtocol> mpProtocol;
     std::mutex mLock;
     std::vector<std::uint8_t> mBuffer;
     std::deque<std::vector<std::uint8_t>> mAnswers;
 };
 
-class NSPSerializeDevice : public EndDevice {
-public:
+class NSPSerializeDevice : public EndDevice
+{
+  public:
     NSPSerializeDevice(std::shared_ptr<Duraridev::NspHost> host, std::shared_ptr<SerializationPort> port);
     ~NSPSerializeDevice() override;
 
@@ -68,7 +72,7 @@ public:
     // Stops the host and cuts the stack.
     void release();
 
-private:
+  private:
     std::shared_ptr<Duraridev::NspHost> mpNspHost;
     std::shared_ptr<SerializationPort> mpPort;
 };

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
-namespace Task {
+namespace Task
+{
 
-namespace {
+namespace
+{
 
 // The position record that precedes every memory chunk.
 constexpr std::uint32_t kPositionRecordSize = 8;

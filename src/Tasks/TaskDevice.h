@@ -7,11 +7,13 @@
 
 class EndDevice;
 
-namespace Duraridev {
+namespace Duraridev
+{
 class NspHost;
 }
 
-namespace Task {
+namespace Task
+{
 
 // The device's protocol host when it is an NSP host; empty otherwise.
 std::shared_ptr<Duraridev::NspHost> nspHostOf(const EndDevice* device);

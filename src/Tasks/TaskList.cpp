@@ -8,12 +8,10 @@
 #include <cstring>
 #include <memory>
 
-namespace Task {
-
-TaskList::TaskList(EndDevice* device)
-    : mpDevice(device)
+namespace Task
 {
-}
+
+TaskList::TaskList(EndDevice* device) : mpDevice(device) {}
 
 TaskList::~TaskList()
 {
@@ -81,7 +79,7 @@ bool TaskList::serializeTasks(void** data, std::uint32_t* size)
     device->release();
     if (result != TASK_RESULT_OK) {
         DBG_ERROR("TaskList::serializeTasks: serializing stopped with %d (%s) after %u bytes",
-            static_cast<int>(result), DeviceTask::taskResultStr(result), static_cast<unsigned>(*size));
+                  static_cast<int>(result), DeviceTask::taskResultStr(result), static_cast<unsigned>(*size));
         return false;
     }
     return true;
@@ -93,7 +91,8 @@ void TaskList::updateTaskProgress(DeviceTask* pTask, float fraction)
     if (!mProgressCallback || mTasks.empty())
         return;
     const float share = 1.0f / static_cast<float>(mTasks.size());
-    mProgressCallback(mpProgressUserData, pTask, share * static_cast<float>(mCurrentTaskIndex) + share * fraction);
+    mProgressCallback(mpProgressUserData, pTask,
+                      share * static_cast<float>(mCurrentTaskIndex) + share * fraction);
 }
 
 void TaskList::taskProgressCB(void* list, DeviceTask* task, float fraction)

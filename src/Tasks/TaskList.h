@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <vector>
 
-namespace Task {
+namespace Task
+{
 
-class TaskList {
-public:
+class TaskList
+{
+  public:
     // The device may be null for a list that is only serialized.
     explicit TaskList(EndDevice* device);
     ~TaskList();
@@ -40,7 +42,7 @@ public:
 
     std::size_t size() const { return mTasks.size(); }
 
-private:
+  private:
     ProgressCallback mProgressCallback = nullptr;
     void* mpProgressUserData = nullptr;
     DeviceTask* mpCurrentTask = nullptr;

@@ -3,9 +3,11 @@
 #include <memory>
 #include <mutex>
 
-namespace Task {
+namespace Task
+{
 
-namespace {
+namespace
+{
 
 std::mutex s_providerLock;
 std::shared_ptr<const TimeoutProvider> s_provider; // guarded by s_providerLock

@@ -14,7 +14,8 @@
 #include <functional>
 #include <optional>
 
-namespace Task {
+namespace Task
+{
 
 // Returns the configured value, or nothing when the key is absent.
 using TimeoutProvider = std::function<std::optional<std::uint32_t>()>;

@@ -20,15 +20,14 @@
 using namespace Duraridev;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // A port whose reads hand out what the test queued; fail() makes the next read fail.
-class ScriptedPort : public PortBase {
-public:
-    ScriptedPort()
-        : PortBase(PORT_TYPE_UNKNOWN)
-    {
-    }
+class ScriptedPort : public PortBase
+{
+  public:
+    ScriptedPort() : PortBase(PORT_TYPE_UNKNOWN) {}
     bool configure() override { return true; }
     const char* getName() override { return "ScriptedPort"; }
     bool write(const std::uint8_t*, std::uint32_t length, std::uint32_t* pWritten) override
@@ -64,7 +63,7 @@ public:
     }
     void fail() { mFailed = true; }
 
-private:
+  private:
     std::mutex mLock;
     std::deque<std::vector<std::uint8_t>> mChunks;
     std::atomic<bool> mFailed{false};
@@ -103,8 +102,9 @@ bool acceptingRequestHandler(void* ctx, NspPacket& p, std::shared_ptr<NspHost> h
     return recordHandler(ctx, p, h);
 }
 
-class NspHostTest : public ::testing::Test {
-protected:
+class NspHostTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         port = std::make_shared<ScriptedPort>();

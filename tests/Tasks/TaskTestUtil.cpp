@@ -2,9 +2,11 @@
 
 #include "Common/debug.h"
 
-namespace TaskTest {
+namespace TaskTest
+{
 
-namespace {
+namespace
+{
 
 std::mutex s_lock;
 std::vector<std::string> s_lines;

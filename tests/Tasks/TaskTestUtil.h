@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-namespace TaskTest {
+namespace TaskTest
+{
 
 // An answer to `request`: same id, sub-id, packet number and connection id, device flags.
 inline NspPacket answerTo(const NspPacket& request, bool ack = true, std::uint32_t dataSize = 0)
@@ -38,14 +39,12 @@ inline NspPacket answerTo(const NspPacket& request, bool ack = true, std::uint32
     return a;
 }
 
-class ScriptedNspPort : public Duraridev::PortBase {
-public:
+class ScriptedNspPort : public Duraridev::PortBase
+{
+  public:
     using Script = std::function<std::vector<NspPacket>(const NspPacket& request)>;
 
-    ScriptedNspPort()
-        : PortBase(Duraridev::PORT_TYPE_UNKNOWN)
-    {
-    }
+    ScriptedNspPort() : PortBase(Duraridev::PORT_TYPE_UNKNOWN) {}
     bool configure() override { return true; }
     const char* getName() override { return "ScriptedNspPort"; }
 
@@ -114,7 +113,7 @@ public:
     }
     void lose() { mLost = true; }
 
-private:
+  private:
     std::mutex mLock;
     Script mScript;
     std::vector<NspPacket> mRequests;
@@ -122,12 +121,10 @@ private:
     std::atomic<bool> mLost{false};
 };
 
-class TestDevice : public EndDevice {
-public:
-    explicit TestDevice(std::shared_ptr<Duraridev::ProtocolHost> host)
-        : EndDevice(std::move(host))
-    {
-    }
+class TestDevice : public EndDevice
+{
+  public:
+    explicit TestDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
     bool queryDevice() override { return true; }
     std::string getName() override { return "TestDevice"; }
     std::string getSerialNumber() override { return "0"; }
@@ -160,8 +157,9 @@ struct NspRig {
 };
 
 // Collects every debug-log line while it lives (one at a time per process).
-class LogCapture {
-public:
+class LogCapture
+{
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines();

@@ -12,7 +12,8 @@ using namespace Task;
 using namespace Task::NSP;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 // A memory of `size` bytes at `base` whose byte i is (i * 7 + 3) & 0xFF.
 struct Memory {
@@ -20,8 +21,7 @@ struct Memory {
     std::vector<std::uint8_t> bytes;
     // Answers at most this many bytes per read (0: what was asked).
     std::uint32_t answerCap = 0;
-    explicit Memory(std::uint32_t size)
-        : bytes(size)
+    explicit Memory(std::uint32_t size) : bytes(size)
     {
         for (std::uint32_t i = 0; i < size; ++i)
             bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -110,10 +110,8 @@ TEST(NspMemory, ReadAnswersOutsideTheRequestAreErrorsNotCopies)
         std::uint32_t length;
         std::uint32_t carried;
     } table[] = {
-        {"before the area", -16, 16, 16},
-        {"past the end", 0, 2000, 1024},
-        {"more than carried", 0, 64, 10},
-        {"nothing", 0, 0, 0},
+        {"before the area", -16, 16, 16}, {"past the end", 0, 2000, 1024},
+        {"more than carried", 0, 64, 10}, {"nothing", 0, 0, 0},
         {"far away", 0x7FFFFFFF, 16, 16},
     };
     for (const auto& row : table) {

@@ -16,7 +16,8 @@ using namespace TaskTest;
 namespace bg = boost::gregorian;
 namespace bp = boost::posix_time;
 
-namespace {
+namespace
+{
 
 std::vector<NspPacket> ack(const NspPacket& r)
 {
@@ -44,12 +45,14 @@ TEST(NspSessionCommands, AcknowledgedCommandsSendTheirIdsAndFlagsAndFailOnErrors
         {"NSP::Login", [&](EndDevice* d) { return std::make_unique<Login>(login, d); }, 1, 0, 8},
         {"NSP::Logout", [](EndDevice* d) { return std::make_unique<Logout>(d); }, 1, 1, 0},
         {"NSP::SystemReset", [](EndDevice* d) { return std::make_unique<SystemReset>(d); }, 2, 0, 0},
-        {"NSP::SystemUpdateMode", [](EndDevice* d) { return std::make_unique<SystemUpdateMode>(d); }, 2, 2, 0},
+        {"NSP::SystemUpdateMode", [](EndDevice* d) { return std::make_unique<SystemUpdateMode>(d); }, 2, 2,
+         0},
         {"NSP::SystemStartApp", [](EndDevice* d) { return std::make_unique<SystemStartApp>(d); }, 2, 3, 0},
         {"NSP::PowerOff", [](EndDevice* d) { return std::make_unique<PowerOff>(d); }, 2, 4, 0},
-        {"NSP::SetTime", [](EndDevice* d) { return std::make_unique<SetTime>(bp::time_duration(1, 2, 3), d); }, 3, 0,
-            8},
-        {"NSP::SetDate", [](EndDevice* d) { return std::make_unique<SetDate>(bg::date(2024, 2, 29), d); }, 3, 2, 8},
+        {"NSP::SetTime",
+         [](EndDevice* d) { return std::make_unique<SetTime>(bp::time_duration(1, 2, 3), d); }, 3, 0, 8},
+        {"NSP::SetDate", [](EndDevice* d) { return std::make_unique<SetDate>(bg::date(2024, 2, 29), d); }, 3,
+         2, 8},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -158,20 +161,16 @@ TEST(NspSessionCommands, GetDateAnswersAndInvalidDates)
         std::uint8_t month, day;
         TaskResult result;
     } table[] = {
-        {2024, 2, 29, TASK_RESULT_OK},
-        {2023, 2, 29, TASK_RESULT_ERROR},
-        {2024, 0, 1, TASK_RESULT_ERROR},
-        {2024, 13, 1, TASK_RESULT_ERROR},
-        {2024, 1, 0, TASK_RESULT_ERROR},
-        {0, 1, 1, TASK_RESULT_ERROR},
+        {2024, 2, 29, TASK_RESULT_OK},    {2023, 2, 29, TASK_RESULT_ERROR}, {2024, 0, 1, TASK_RESULT_ERROR},
+        {2024, 13, 1, TASK_RESULT_ERROR}, {2024, 1, 0, TASK_RESULT_ERROR},  {0, 1, 1, TASK_RESULT_ERROR},
         {65535, 1, 1, TASK_RESULT_ERROR},
     };
     for (const auto& row : table) {
         NspRig rig;
         rig.port->setScript([&row](const NspPacket& r) {
-            return std::vector<NspPacket>{withData(answerTo(r, false),
-                {static_cast<std::uint8_t>(row.year & 0xFF), static_cast<std::uint8_t>(row.year >> 8), row.month,
-                    row.day})};
+            return std::vector<NspPacket>{
+                withData(answerTo(r, false), {static_cast<std::uint8_t>(row.year & 0xFF),
+                                              static_cast<std::uint8_t>(row.year >> 8), row.month, row.day})};
         });
         GetDate task(rig.device.get());
         ASSERT_EQ(task.runTask(), row.result) << row.year << "-" << int(row.month) << "-" << int(row.day);
@@ -201,14 +200,17 @@ TEST(NspSessionCommands, ShortBatteryAndAppStatusAnswersAreErrors)
 {
     {
         NspRig rig;
-        rig.port->setScript([](const NspPacket& r) { return std::vector<NspPacket>{withData(answerTo(r), {50})}; });
+        rig.port->setScript(
+            [](const NspPacket& r) { return std::vector<NspPacket>{withData(answerTo(r), {50})}; });
         EXPECT_EQ(GetBatteryStatus(rig.device.get()).runTask(), TASK_RESULT_ERROR);
     }
     {
         NspRig rig;
-        rig.port->setScript([](const NspPacket& r) { return std::vector<NspPacket>{withData(answerTo(r), {1, 0})}; });
+        rig.port->setScript([](const NspPacket& r) {
+            return std::vector<NspPacket>{withData(answerTo(r), {1, 0})};
+        });
         EXPECT_EQ(AppStatus(NSP_MSG_ID_APP_CUSTOM, static_cast<NspMsgSubId>(38), rig.device.get()).runTask(),
-            TASK_RESULT_ERROR);
+                  TASK_RESULT_ERROR);
     }
 }
 
@@ -255,10 +257,12 @@ TEST(NspSessionCommands, SystemUpdateModeTakesItsOwnRetryCount)
     EXPECT_EQ(rig.port->requests().size(), 1u);
 }
 
-namespace {
+namespace
+{
 
 // A query answer of `subId` carrying `record` (40 or 48 bytes) with connection id 0x4242.
-NspPacket queryAnswer(const NspPacket& r, std::uint8_t subId, const NspExtendedDeviceInfo& info, std::uint32_t size)
+NspPacket queryAnswer(const NspPacket& r, std::uint8_t subId, const NspExtendedDeviceInfo& info,
+                      std::uint32_t size)
 {
     NspPacket a = answerTo(r, false);
     a.setSubId(static_cast<NspMsgSubId>(subId));
@@ -291,7 +295,8 @@ TEST(NspQuery, ExtendedAndBasicAnswersAndTheAdoptedConnection)
         SCOPED_TRACE(extended);
         NspRig rig;
         rig.port->setScript([&](const NspPacket& r) {
-            return std::vector<NspPacket>{extended ? queryAnswer(r, 2, info, 48) : queryAnswer(r, 1, info, 40)};
+            return std::vector<NspPacket>{extended ? queryAnswer(r, 2, info, 48)
+                                                   : queryAnswer(r, 1, info, 40)};
         });
         LogCapture log;
         QueryDevice task(rig.device.get());
@@ -311,7 +316,8 @@ TEST(NspQuery, ExtendedAndBasicAnswersAndTheAdoptedConnection)
         EXPECT_EQ(got.bslVersion, extended ? info.bslVersion : NspVersion(0, 0, 0));
         EXPECT_EQ(got.maxPacketDataLength, extended ? 512u : 1024u);
         EXPECT_EQ(rig.host->getConnectionId(), 0x4242);
-        EXPECT_TRUE(log.contains("device: 'SixteenCharName!', serial: 'SN-77', hw version 1.3.0, sw version 2.4.17"));
+        EXPECT_TRUE(
+            log.contains("device: 'SixteenCharName!', serial: 'SN-77', hw version 1.3.0, sw version 2.4.17"));
     }
 }
 

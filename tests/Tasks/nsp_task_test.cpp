@@ -16,11 +16,13 @@ using namespace Task;
 using namespace TaskTest;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // A command whose answer must carry sub-id 7 and ACK.
-class Probe : public NspCommandTask {
-public:
+class Probe : public NspCommandTask
+{
+  public:
     explicit Probe(EndDevice* device)
         : NspCommandTask(NSP_MSG_ID_APP_CUSTOM, static_cast<NspMsgSubId>(7), device)
     {
@@ -331,7 +333,8 @@ TEST(NspTaskBase, TwoTaskThreadsOnOneHostBothFinish)
         }
     });
     std::thread tb([&] {
-        for (int i = 0; i < 20 && (b = Task::NSP::Logout(rig.device.get()).runTask()) == TASK_RESULT_OK; ++i) {
+        for (int i = 0; i < 20 && (b = Task::NSP::Logout(rig.device.get()).runTask()) == TASK_RESULT_OK;
+             ++i) {
         }
     });
     ta.join();

@@ -20,11 +20,11 @@ using namespace TaskTest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 struct SimRig {
-    explicit SimRig(std::uint32_t timeoutMs = 300, Sim::NspSimConfig config = {})
-        : sim(config, {"UsbFrame"})
+    explicit SimRig(std::uint32_t timeoutMs = 300, Sim::NspSimConfig config = {}) : sim(config, {"UsbFrame"})
     {
         Task::setDefaultTimeoutProvider([timeoutMs] { return std::optional<std::uint32_t>(timeoutMs); });
         Sim::stackLayers(sim.hostPort(), {"UsbFrame"});
@@ -72,7 +72,8 @@ TEST(SimEndToEnd, QueryLoginAliveClockAndBattery)
     EXPECT_EQ(IsAlive(rig.device.get()).runTask(), TASK_RESULT_OK);
 
     EXPECT_EQ(SetDate(boost::gregorian::date(2030, 7, 4), rig.device.get()).runTask(), TASK_RESULT_OK);
-    EXPECT_EQ(SetTime(boost::posix_time::time_duration(21, 9, 42), rig.device.get()).runTask(), TASK_RESULT_OK);
+    EXPECT_EQ(SetTime(boost::posix_time::time_duration(21, 9, 42), rig.device.get()).runTask(),
+              TASK_RESULT_OK);
     GetDate getDate(rig.device.get());
     ASSERT_EQ(getDate.runTask(), TASK_RESULT_OK);
     boost::gregorian::date d;
@@ -104,10 +105,10 @@ TEST(SimEndToEnd, MemoryImagesReadAndWrittenByteForByte)
 
     const auto ram = dev.image(Sim::SimArea::Ram);
     EXPECT_EQ(rig.read(std::make_unique<ReadRam>(0, 8192, rig.device.get())),
-        std::vector<std::uint8_t>(ram.begin(), ram.begin() + 8192));
+              std::vector<std::uint8_t>(ram.begin(), ram.begin() + 8192));
     const auto flash = dev.image(Sim::SimArea::Flash);
     EXPECT_EQ(rig.read(std::make_unique<ReadFlash>(0x100, 5000, rig.device.get())),
-        std::vector<std::uint8_t>(flash.begin() + 0x100, flash.begin() + 0x100 + 5000));
+              std::vector<std::uint8_t>(flash.begin() + 0x100, flash.begin() + 0x100 + 5000));
 
     // 2500 bytes go out as 1024, 1024 and 452.
     dev.clearRequests();
@@ -120,7 +121,8 @@ TEST(SimEndToEnd, MemoryImagesReadAndWrittenByteForByte)
     // The whole 64 KiB EEPROM: read, write new contents, read back.
     const std::uint32_t eepromSize = dev.areaSize(Sim::SimArea::Eeprom);
     ASSERT_EQ(eepromSize, 64u * 1024u);
-    EXPECT_EQ(rig.read(std::make_unique<ReadEeprom>(0, eepromSize, rig.device.get())), dev.image(Sim::SimArea::Eeprom));
+    EXPECT_EQ(rig.read(std::make_unique<ReadEeprom>(0, eepromSize, rig.device.get())),
+              dev.image(Sim::SimArea::Eeprom));
     std::vector<std::uint8_t> fresh(eepromSize);
     for (std::size_t i = 0; i < fresh.size(); ++i)
         fresh[i] = static_cast<std::uint8_t>(i * 13 + (i >> 9));
@@ -134,10 +136,13 @@ TEST(SimEndToEnd, MemoryImagesReadAndWrittenByteForByte)
     const auto ext = rig.read(std::make_unique<ReadExtFlash>(0, extSize, rig.device.get()));
     const fs::path dir = fs::temp_directory_path() / ("zib_tasks_sim_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::ofstream((dir / "read.bin"), std::ios::binary).write(reinterpret_cast<const char*>(ext.data()), ext.size());
+    std::ofstream((dir / "read.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(ext.data()), ext.size());
     dev.saveImage(Sim::SimArea::ExtFlash, (dir / "sim.bin").string());
     if (std::system("command -v cmp >/dev/null 2>&1") == 0) {
-        EXPECT_EQ(std::system(("cmp " + (dir / "read.bin").string() + " " + (dir / "sim.bin").string()).c_str()), 0);
+        EXPECT_EQ(
+            std::system(("cmp " + (dir / "read.bin").string() + " " + (dir / "sim.bin").string()).c_str()),
+            0);
     }
     EXPECT_EQ(ext, dev.image(Sim::SimArea::ExtFlash));
     fs::remove_all(dir);

@@ -22,7 +22,8 @@ using namespace Task::NSP;
 using namespace TaskTest;
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::vector<float> s_progress;
 void recordProgress(void*, DeviceTask*, float f)
@@ -38,7 +39,8 @@ bool haveTool(const char* tool)
 
 fs::path scratchDir(const char* name)
 {
-    fs::path dir = fs::temp_directory_path() / (std::string("zib_tasks_") + name + "_" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / (std::string("zib_tasks_") + name + "_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -62,10 +64,12 @@ std::string toIntelHex(std::uint32_t base, const std::vector<std::uint8_t>& data
         std::snprintf(buf, sizeof buf, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
         out << buf;
     };
-    const std::uint8_t upper[2] = {static_cast<std::uint8_t>(base >> 24), static_cast<std::uint8_t>(base >> 16)};
+    const std::uint8_t upper[2] = {static_cast<std::uint8_t>(base >> 24),
+                                   static_cast<std::uint8_t>(base >> 16)};
     record(0, 4, upper, 2);
     for (std::size_t off = 0; off < data.size(); off += 16)
-        record(static_cast<std::uint16_t>(base + off), 0, data.data() + off, std::min<std::size_t>(16, data.size() - off));
+        record(static_cast<std::uint16_t>(base + off), 0, data.data() + off,
+               std::min<std::size_t>(16, data.size() - off));
     record(0, 1, nullptr, 0);
     return out.str();
 }
@@ -81,12 +85,15 @@ std::map<std::uint32_t, std::vector<std::uint8_t>> readIntelHex(const std::strin
     while (std::getline(in, line)) {
         if (line.size() < 11 || line[0] != ':')
             continue;
-        auto byteAt = [&line](std::size_t i) { return static_cast<std::uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+        auto byteAt = [&line](std::size_t i) {
+            return static_cast<std::uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+        };
         const std::uint8_t n = byteAt(0);
         const std::uint32_t addr = (byteAt(1) << 8) | byteAt(2);
         const std::uint8_t type = byteAt(3);
         if (type == 4) {
-            upper = (static_cast<std::uint32_t>(byteAt(4)) << 24) | (static_cast<std::uint32_t>(byteAt(5)) << 16);
+            upper =
+                (static_cast<std::uint32_t>(byteAt(4)) << 24) | (static_cast<std::uint32_t>(byteAt(5)) << 16);
         } else if (type == 0) {
             const std::uint32_t at = upper + addr;
             auto it = segments.empty() ? segments.end() : std::prev(segments.end());
@@ -211,19 +218,22 @@ TEST(TaskList, SerializedFirmwareStreamDecodesToTheSrecCatImage)
     list.addTask(new EraseFlash(0, 5000, nullptr));
     for (auto& [addr, bytes] : segments) {
         list.addTask(new WriteFlash(addr, bytes.data(), 3000, nullptr));
-        list.addTask(new WriteFlash(addr + 3000, bytes.data() + 3000, static_cast<std::uint32_t>(bytes.size() - 3000), nullptr));
+        list.addTask(new WriteFlash(addr + 3000, bytes.data() + 3000,
+                                    static_cast<std::uint32_t>(bytes.size() - 3000), nullptr));
     }
     void* data = nullptr;
     std::uint32_t size = 0;
     ASSERT_TRUE(list.serializeTasks(&data, &size));
     std::unique_ptr<std::uint8_t[]> owned(static_cast<std::uint8_t*>(data));
-    std::ofstream(dir / "stream.bin", std::ios::binary).write(reinterpret_cast<const char*>(owned.get()), size);
+    std::ofstream(dir / "stream.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(owned.get()), size);
 
-    const std::string srec = "srec_cat " + (dir / "firmware.hex").string() + " -intel -o " + (dir / "out.bin").string()
-        + " -binary";
+    const std::string srec = "srec_cat " + (dir / "firmware.hex").string() + " -intel -o " +
+                             (dir / "out.bin").string() + " -binary";
     ASSERT_EQ(std::system(srec.c_str()), 0);
-    const std::string check = std::string("python3 ") + ZIB_SOURCE_DIR + "/tests/Tasks/task_stream_check.py "
-        + (dir / "stream.bin").string() + " " + (dir / "out.bin").string() + " 0 5000 4";
+    const std::string check = std::string("python3 ") + ZIB_SOURCE_DIR +
+                              "/tests/Tasks/task_stream_check.py " + (dir / "stream.bin").string() + " " +
+                              (dir / "out.bin").string() + " 0 5000 4";
     EXPECT_EQ(std::system(check.c_str()), 0);
 
     // The decoder is not a rubber stamp: one changed data byte breaks a frame CRC.

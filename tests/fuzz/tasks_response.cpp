@@ -19,14 +19,13 @@
 #include <memory>
 #include <span>
 
-namespace {
+namespace
+{
 
-class FuzzDevice : public EndDevice {
-public:
-    explicit FuzzDevice(std::shared_ptr<Duraridev::ProtocolHost> host)
-        : EndDevice(std::move(host))
-    {
-    }
+class FuzzDevice : public EndDevice
+{
+  public:
+    explicit FuzzDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
     bool queryDevice() override { return true; }
     std::string getName() override { return "fuzz"; }
     std::string getSerialNumber() override { return "0"; }
@@ -35,16 +34,14 @@ public:
 };
 
 // Gives the chunked tasks the state their run loop sets up before answers arrive.
-class FuzzRead : public Task::NSP::ReadMemory {
-public:
-    FuzzRead(EndDevice* d)
-        : ReadMemory(NSP_MSG_ID_EEPROM, 0x100, 3000, d)
-    {
-        mChunkSize = 1024;
-    }
+class FuzzRead : public Task::NSP::ReadMemory
+{
+  public:
+    FuzzRead(EndDevice* d) : ReadMemory(NSP_MSG_ID_EEPROM, 0x100, 3000, d) { mChunkSize = 1024; }
 };
-class FuzzWrite : public Task::NSP::WriteMemory {
-public:
+class FuzzWrite : public Task::NSP::WriteMemory
+{
+  public:
     FuzzWrite(EndDevice* d, const std::uint8_t* data)
         : WriteMemory(NSP_MSG_ID_EXT_FLASH, 0x100, data, 2500, d)
     {

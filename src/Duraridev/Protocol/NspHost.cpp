@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 NspHost::NspHost() = default;
 
@@ -69,8 +70,8 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
                 std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
                 if (!mRequestPacketHandlers.empty()) {
                     auto req = mRequestPacketHandlers.find(packet.getId());
-                    if (req != mRequestPacketHandlers.end() && packet.getConnectionId() == ourConnection
-                        && req->second.handler(req->second.context, packet, self()))
+                    if (req != mRequestPacketHandlers.end() && packet.getConnectionId() == ourConnection &&
+                        req->second.handler(req->second.context, packet, self()))
                         continue;
                 }
                 auto it = mPacketHandlers.find(packet.getId());
@@ -79,11 +80,11 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
                         mFallbackHandler(mpFallbackContext, packet, self());
                     else
                         DBG_DEBUG("NspHost::pollThread: Cannot find handler for packet with id %d, subid %d",
-                            packet.getId(), packet.getSubId());
+                                  packet.getId(), packet.getSubId());
                     continue;
                 }
-                if (ourConnection != 0 && packet.getId() != NSP_MSG_ID_QUERY
-                    && packet.getConnectionId() != ourConnection) {
+                if (ourConnection != 0 && packet.getId() != NSP_MSG_ID_QUERY &&
+                    packet.getConnectionId() != ourConnection) {
                     DBG_DEBUG("NspHost: Connection is not ours, ignoring");
                     continue;
                 }
@@ -180,9 +181,8 @@ int NspHost::poll(std::uint32_t milliseconds)
     std::unique_lock<std::mutex> lock(q.queueLock);
     if (q.portLost)
         return -3;
-    if (q.packets.empty()
-        && !q.signal.wait_for(lock, std::chrono::milliseconds(milliseconds),
-            [&q] { return !q.packets.empty() || q.portLost; }))
+    if (q.packets.empty() && !q.signal.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                                [&q] { return !q.packets.empty() || q.portLost; }))
         return q.portLost ? -3 : 0;
 
     while (!q.packets.empty()) {
@@ -198,7 +198,7 @@ int NspHost::poll(std::uint32_t milliseconds)
         }
         if (!current)
             DBG_DEBUG("NspHost::poll: dropping packet with id %d, subid %d queued for an earlier handler",
-                entry.packet.getId(), entry.packet.getSubId());
+                      entry.packet.getId(), entry.packet.getSubId());
     }
     return q.portLost ? -3 : 0;
 }
@@ -209,7 +209,7 @@ bool NspHost::routePacket(NspPacket& packet)
     auto it = mPacketHandlers.find(packet.getId());
     if (it == mPacketHandlers.end()) {
         DBG_DEBUG("NspHost::routePacket: Cannot find handler for packet with id %d, subid %d", packet.getId(),
-            packet.getSubId());
+                  packet.getSubId());
         return false;
     }
     const NspPacketHandler h = it->second;
@@ -219,8 +219,10 @@ bool NspHost::routePacket(NspPacket& packet)
 void NspHost::addHandler(NspMsgId mid, PacketHandlerFunc handler, void* context)
 {
     std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
-    VERMILA_ASSERT_MSG(mPacketHandlers.find(mid) == mPacketHandlers.end(), "Already has handler for this messageid");
-    mPacketHandlers.try_emplace(mid, NspPacketHandler{handler, context, std::this_thread::get_id(), mNextRegistration++});
+    VERMILA_ASSERT_MSG(mPacketHandlers.find(mid) == mPacketHandlers.end(),
+                       "Already has handler for this messageid");
+    mPacketHandlers.try_emplace(
+        mid, NspPacketHandler{handler, context, std::this_thread::get_id(), mNextRegistration++});
 }
 
 void NspHost::removeHandler(NspMsgId mid)
@@ -233,7 +235,7 @@ void NspHost::addRequestHandler(NspMsgId mid, PacketHandlerFunc handler, void* c
 {
     std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
     VERMILA_ASSERT_MSG(mRequestPacketHandlers.find(mid) == mRequestPacketHandlers.end(),
-        "Already has request handler for this messageid");
+                       "Already has request handler for this messageid");
     mRequestPacketHandlers.try_emplace(
         mid, NspPacketHandler{handler, context, std::this_thread::get_id(), mNextRegistration++});
 }

@@ -32,12 +32,14 @@
 #include <mutex>
 #include <thread>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class NspProtocol;
 
-class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost> {
-public:
+class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost>
+{
+  public:
     // Called with its context, the packet and the host; returns whether it handled the packet.
     // The host pointer is empty only while the host is being destroyed.
     typedef bool (*PacketHandlerFunc)(void* context, NspPacket& packet, std::shared_ptr<NspHost> host);
@@ -58,10 +60,7 @@ public:
         };
         ThreadQ() = default;
         // Copies only the port-lost mark; locks and queue start fresh.
-        ThreadQ(const ThreadQ& other)
-            : portLost(other.portLost)
-        {
-        }
+        ThreadQ(const ThreadQ& other) : portLost(other.portLost) {}
         ThreadQ& operator=(const ThreadQ&) = delete;
 
         std::mutex queueLock;
@@ -109,7 +108,7 @@ public:
 
     ThreadQ& getThreadQ(std::thread::id id);
 
-private:
+  private:
     void pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtocol> nsp);
     void markQueuesLost(bool waitForDelivery);
     std::shared_ptr<NspHost> self();
