@@ -25,7 +25,9 @@
 // Files: every file the library writes is written to a temporary file in the same directory and
 // renamed into place. Names built from device data (serials, versions, node names) pass through
 // one safe-component helper, and every path, also one read back from the index, is confined to
-// the data directory before it is opened or removed.
+// the data directory before it is opened or removed. A file that XML cannot hold is never
+// written: data whose keys are no XML names is refused (logged at ERROR), NUL characters of texts
+// are left out, and XML nested deeper than 128 levels is refused when read.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
