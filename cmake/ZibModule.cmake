@@ -7,14 +7,20 @@ target_compile_options(zib_options INTERFACE -Wall -Wextra -Wformat=2 $<$<BOOL:$
 target_compile_definitions(zib_options INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS
   ZIB_VERSION="${PROJECT_VERSION}")
 # GCC 12 reports false -Wrestrict and -Wstringop-* positives inside std::string and
-# std::vector once optimising (GCC bugs 105329, 106199); they differ between -O levels.
+# std::vector once optimising (GCC bugs 105329, 106199), and -Wmaybe-uninitialized ones inside
+# Boost.Optional and std::function under ASan; they differ between -O levels.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(zib_options INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
+  target_compile_options(zib_options INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-maybe-uninitialized)
 endif()
 # In libFuzzer builds every project library carries coverage instrumentation, so the fuzzers
 # see the code under test and not only their own entry points.
 if(ZIB_LIBFUZZER)
   target_compile_options(zib_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+if(ZIB_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Boost.Asio's atomic_thread_fence is unsupported under TSan; GCC warns about every use.
+  target_compile_options(zib_options INTERFACE -Wno-tsan)
 endif()
 if(ZIB_SANITIZE)
   target_compile_options(zib_options INTERFACE -fsanitize=${ZIB_SANITIZE} -fno-omit-frame-pointer

@@ -93,7 +93,8 @@ void ProtocolPacket::popBack(std::uint32_t count)
 {
     VERMILA_ASSERT(count <= mData.size());
     count = std::min<std::uint32_t>(count, getSize());
-    mData.resize(mData.size() - count);
+    // erase, not resize: shrinking never fills, and GCC 12 cannot see that through resize.
+    mData.erase(mData.end() - static_cast<std::ptrdiff_t>(count), mData.end());
     mReadPos = std::min(mReadPos, getSize());
 }
 
