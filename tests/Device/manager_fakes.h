@@ -181,7 +181,7 @@ public:
     std::mutex mutex;
     std::vector<std::shared_ptr<FakePortInfo>> listed;
     std::vector<std::shared_ptr<FakePort>> created;
-    int deleted = 0;
+    std::atomic<int> deleted{0};
     std::atomic<int> passes{0};
     bool openResult = true;
     bool throwNext = false;
@@ -198,10 +198,23 @@ struct FakeIdentity {
     std::atomic<bool> alive{true};
     int queries = 0;
 
+    // The name changes while a worker may be creating a device: guarded.
+    void setName(const std::string& n)
+    {
+        std::lock_guard<std::mutex> lock(nameMutex);
+        name = n;
+    }
+    std::string getName()
+    {
+        std::lock_guard<std::mutex> lock(nameMutex);
+        return name;
+    }
+    std::mutex nameMutex;
+
     FakeIdentity() = default;
     FakeIdentity& operator=(const FakeIdentity&)
     {
-        name = "Watch";
+        setName("Watch");
         swVersion = "2.0.0";
         real = true;
         throwOnConfigure = false;
@@ -256,7 +269,7 @@ public:
     }
 
 private:
-    std::string mName = identity().name;
+    std::string mName = identity().getName();
     std::string mSw = identity().swVersion;
     bool mReal = identity().real;
 };

@@ -233,13 +233,13 @@ TEST_F(DeviceManagerTest, FoundThenLostWhenThePortGoes)
 
 TEST_F(DeviceManagerTest, PortWithoutDeviceIsClosedAndRetried)
 {
-    identity().name = "Belt";
+    identity().setName("Belt");
     manager()->start();
     host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
     ASSERT_TRUE(waitFor([&] { return loggedCount("DeviceManager: Could not create device for port 0x") >= 2; }));
     EXPECT_GE(host->deleted, 2);
     EXPECT_EQ(foundCount(), 0u);
-    identity().name = "Watch";
+    identity().setName("Watch");
     ASSERT_TRUE(waitFor([&] { return foundCount() == 1; }));
 }
 

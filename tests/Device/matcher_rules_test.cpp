@@ -133,7 +133,7 @@ TEST(MatchRules, PortRuleTestsKindThenTree)
 
 TEST(MatchRules, DeviceRuleUsesTheDevicesTree)
 {
-    identity().name = "Watch";
+    identity().setName("Watch");
     identity().swVersion = "2.4.9";
     DeviceInfoCache cache;
     FakeDevice device(nullptr, cache);
