@@ -105,8 +105,12 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
             std::unique_lock<std::mutex> lock(mDataLock);
             mDataSignal.wait_for(lock, kEventingWaitCap, [this] { return mDataAvailable || !mRunning; });
             mDataAvailable = false;
+        } else {
+            // Without eventing the port is looked at about once a millisecond. An eventing
+            // port reads at once when woken: a pause here would add a millisecond to every
+            // answer, a second to every mebibyte read in 1 KiB chunks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (mRunning)
         markQueuesLost(false); // the port was lost; releasePort still has to come
