@@ -135,7 +135,7 @@ std::uint32_t ReadMemory::getData(void* destination, std::uint32_t size) const
 
 WriteMemory::WriteMemory(NspMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
                          EndDevice* device)
-    : NspTask(id, device), mAddress(address), mpInBuffer(new std::uint8_t[size]), mInBufferSize(size)
+    : NspTask(id, device), mAddress(address), mpInBuffer(new std::uint8_t[size]()), mInBufferSize(size)
 {
     if (size != 0 && data)
         std::memcpy(mpInBuffer.get(), data, size);
