@@ -1,9 +1,7 @@
-// zib: the command-line front end. The full option table and dump sequence replace this
-// placeholder when the front-end core lands.
-#include <cstdio>
+// zib: the command-line front end. Everything but the entry point lives in zibcore.
+#include "zib/DumpSequence.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("zib %s\n", ZIB_VERSION);
-    return 0;
+    return zib_main(argc, argv);
 }

@@ -1,0 +1,126 @@
+#include "zib/DumpSequence.h"
+
+#include "zib/DeviceWait.h"
+#include "zib/LogCommands.h"
+#include "zib/MemoryDump.h"
+#include "zib/Options.h"
+#include "zib/ProgramInfo.h"
+
+#include "Common/debug.h"
+#include "Device/DeviceManager.h"
+#include "Main/Vermila.h"
+#include "Storage/LogLibrary.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void startDeviceManager()
+{
+    DeviceManager::appInstance()->start();
+}
+
+std::atomic<void (*)()> s_discoveryStarter{&startDeviceManager};
+
+int logLevelFor(int verbose)
+{
+    if (verbose <= 0)
+        return LOG_LEVEL_INFO;
+    switch (verbose) {
+    case 1:
+        return LOG_LEVEL_ERROR;
+    case 2:
+        return LOG_LEVEL_INFO;
+    case 3:
+        return LOG_LEVEL_DEBUG;
+    default:
+        return LOG_LEVEL_TRACE;
+    }
+}
+
+} // namespace
+
+void setDiscoveryStarter(void (*starter)())
+{
+    s_discoveryStarter = starter ? starter : &startDeviceManager;
+}
+
+void shutdown()
+{
+    DeviceManager::appInstance()->stop();
+}
+
+int diveDumpingTool(OptionMap& options, char** argv)
+{
+    namespace fs = boost::filesystem;
+    try {
+        if (options.count("quiet"))
+            quiet = 1;
+        else if (options.count("trace"))
+            quiet = 1;
+        if (options.count("trace-verbose"))
+            verbose_level = 10;
+        verbose_level += verbose_count;
+
+        Vermila::setDebugLevel(LOG_LEVEL_INFO);
+        Vermila::setDebugLevel(logLevelFor(verbose_level));
+        if (options.count("trace-verbose"))
+            Vermila::setDebugLevel(LOG_LEVEL_TRACE);
+
+        print_name(false);
+
+        const fs::path current = fs::current_path();
+        const fs::path program = fs::absolute(fs::path(argv && argv[0] ? argv[0] : ""), current);
+        const fs::path candidate = program.parent_path();
+        const fs::path config = fs::exists(candidate / "Devices.xml") ? candidate : current;
+        const fs::path data = current / "data";
+        const fs::path tmp = current;
+
+        try {
+            Vermila::LogLibrary::appInstance()->setOptions(2);
+            Vermila::setPaths(data, config, tmp);
+            Vermila::init(0);
+        } catch (const std::exception& e) {
+            std::cerr << "Error: Vermila failed to initialize: " << e.what() << std::endl;
+            return -1;
+        }
+
+        DeviceManager* manager = DeviceManager::appInstance();
+        manager->setDeviceFoundCallback(&deviceFoundCB, nullptr);
+        manager->setDeviceLostCallback(&deviceLostCB, nullptr);
+        s_discoveryStarter.load()();
+        std::atexit(&shutdown);
+
+        const int events = save_event_logs();
+        const int dump = dumpee_to_file("dump.dat");
+        return events < 0 ? events : dump;
+    } catch (const std::exception& e) {
+        std::cout << "Caught exception: " << e.what() << std::endl;
+        return -1;
+    }
+}
+
+int do_cmd(int argc, char** argv)
+{
+    OptionMap options;
+    if (parse_command_line(argc, argv, options, std::cout) != 0)
+        return -1;
+    return diveDumpingTool(options, argv);
+}
+
+int zib_main(int argc, char** argv)
+{
+    const std::string first = (argc > 0 && argv[0]) ? argv[0] : "";
+    const auto slash = first.rfind('/');
+    program_name = slash == std::string::npos ? first : first.substr(slash + 1);
+    const int result = do_cmd(argc, argv);
+    releaseDevices();
+    return result;
+}

@@ -1,0 +1,178 @@
+#include "zib/LogCommands.h"
+
+#include "zib/DeviceWait.h"
+#include "zib/MemoryDump.h"
+#include "zib/Options.h"
+
+#include "Common/AtomicFile.h"
+#include "Common/SafePath.h"
+#include "Common/debug.h"
+#include "Device/EndDevice.h"
+#include "Storage/LogLibrary.h"
+
+#include <boost/progress.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// Steps 1 and 3 to 5 shared by the three load commands.
+int loadLogs(const char* text, DeviceResult (EndDevice::*load)())
+{
+    if (!waitForEndDevice(0))
+        return -1;
+    std::shared_ptr<EndDevice> device = currentDevice();
+    if (!device)
+        return -1;
+    if (!quiet) {
+        std::cout << text;
+        std::cout.flush();
+    }
+    const DeviceResult r = (device.get()->*load)();
+    if (r != DEVICE_RESULT_OK) {
+        if (!quiet)
+            std::cout << "Failed: " << EndDevice::getResultStr(r) << std::endl;
+        return -1;
+    }
+    return get_logs_from_log_storage();
+}
+
+} // namespace
+
+int save_event_logs()
+{
+    return loadLogs("Loading event logs...", &EndDevice::loadEventLogs);
+}
+
+int save_rnd_logs()
+{
+    return loadLogs("Loading rnd logs...", &EndDevice::loadRndLogs);
+}
+
+int save_dive_logs()
+{
+    return loadLogs("Loading dive logs...", &EndDevice::loadDiveLogs);
+}
+
+int get_logs_from_log_storage()
+{
+    std::shared_ptr<EndDevice> device = currentDevice();
+    if (!device)
+        return -1;
+    pt::ptree& tree = device->getDeviceTree();
+    pt::ptree logs;
+    auto* library = Vermila::LogLibrary::appInstance();
+    const std::string serial = device->getDeviceInfoTree().get<std::string>("serial", "");
+    const pt::ptree entries = library->getDeviceLogs(serial);
+    const std::filesystem::path root = library->getDataPath().string();
+    for (const auto& child : entries) {
+        if (child.first != "Log")
+            continue;
+        const std::string name = child.second.count("TmlFilename")
+            ? child.second.get<std::string>("TmlFilename", "")
+            : child.second.get<std::string>("Filename", "");
+        std::filesystem::path path;
+        try {
+            path = Util::confinedPath(root, name);
+        } catch (const std::exception& e) {
+            DBG_ERROR("get_logs_from_log_storage: %s", e.what());
+            if (!quiet)
+                std::cout << std::endl << "Log file " << name << " not found." << std::endl;
+            continue;
+        }
+        pt::ptree log;
+        std::ifstream in(path);
+        if (!in) {
+            if (!quiet)
+                std::cout << std::endl << "Log file " << name << " not found." << std::endl;
+            continue;
+        }
+        try {
+            pt::read_xml(in, log, pt::xml_parser::trim_whitespace);
+        } catch (const std::exception& e) {
+            if (!quiet)
+                std::cout << std::endl << "Reading xml: " << name << " resulted: " << e.what() << std::endl;
+            continue;
+        }
+        logs.add_child("log", log);
+    }
+    tree.erase("logs");
+    tree.add_child("logs", logs);
+    return 0;
+}
+
+int save_device_logs()
+{
+    if (!waitForEndDevice(0))
+        return -1;
+    std::shared_ptr<EndDevice> device = currentDevice();
+    if (!device)
+        return -1;
+    if (!quiet) {
+        std::cout << "Loading device data...";
+        std::cout.flush();
+    }
+    DeviceResult r;
+    {
+        boost::progress_display bar(100);
+        device->setProgressCB(&flashProgressCB, &bar);
+        r = device->loadDevice();
+        if (r == DEVICE_RESULT_OK && device->getDeviceFamily() == "Kestiva")
+            flashProgressCB(&bar, nullptr, 1.0f);
+        // The bar ends with this block: no later report may reach it.
+        device->setProgressCB(nullptr, nullptr);
+    }
+    if (r != DEVICE_RESULT_OK) {
+        if (!quiet)
+            std::cout << "Failed: " << EndDevice::getResultStr(r) << std::endl;
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Done." << std::endl;
+    return 0;
+}
+
+int save_device_history(const std::string& file)
+{
+    if (!waitForEndDevice(0)) {
+        if (!quiet)
+            std::cout << "No end device.";
+        return -1;
+    }
+    std::shared_ptr<EndDevice> device = currentDevice();
+    if (!device)
+        return -1;
+    if (!quiet) {
+        std::cout << "Loading history ...";
+        std::cout.flush();
+    }
+    pt::ptree tree;
+    const DeviceResult r = device->loadHistory(tree);
+    if (r != DEVICE_RESULT_OK) {
+        if (!quiet)
+            std::cout << "Failed: " << EndDevice::getResultStr(r) << std::endl;
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Saving History to file " << file << "...";
+    try {
+        std::error_code ec;
+        auto target = std::filesystem::absolute(file, ec);
+        Util::AtomicFile out(ec ? std::filesystem::path(file) : target);
+        pt::write_xml(out.stream(), tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+        out.commit();
+    } catch (const std::exception& e) {
+        std::cout << std::endl << "Error: failed to write file " << file << ": " << e.what() << std::endl;
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Done." << std::endl;
+    return 0;
+}
