@@ -8,30 +8,30 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace Duraridev {
 
 namespace {
 
-// Switches a socket to non-blocking mode for one scope and back to what it was.
-class NonBlockingScope {
-public:
-    explicit NonBlockingScope(boost::asio::ip::tcp::socket& socket)
-        : mSocket(socket)
-        , mWas(socket.non_blocking())
-    {
-        boost::system::error_code ignored;
-        mSocket.non_blocking(true, ignored);
+// One receive that never blocks, without switching the socket's mode: a writer on another
+// thread relies on the socket staying blocking. Returns the byte count; 0 with no error is the
+// end of the stream; would_block when nothing is waiting.
+std::size_t receiveNow(boost::asio::ip::tcp::socket& socket, void* pData, std::size_t length, int flags,
+                       boost::system::error_code& ec)
+{
+    ec.clear();
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), pData, length, flags | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
     }
-    ~NonBlockingScope()
-    {
-        boost::system::error_code ignored;
-        mSocket.non_blocking(mWas, ignored);
-    }
-
-private:
-    boost::asio::ip::tcp::socket& mSocket;
-    bool mWas;
-};
+}
 
 } // namespace
 
@@ -104,11 +104,12 @@ bool NetworkPort::read(std::uint8_t* pData, std::uint32_t length, std::uint32_t*
         if (mpSocket && mpSocket->is_open() && length > 0) {
             // One non-blocking read: nothing waiting would block, a closed connection reads the
             // end of the stream.
-            NonBlockingScope scope(*mpSocket);
-            got = mpSocket->read_some(boost::asio::buffer(pData, length), ec);
+            got = receiveNow(*mpSocket, pData, length, 0, ec);
             if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
                 ec.clear();
                 got = 0;
+            } else if (!ec && got == 0) {
+                ec = boost::asio::error::eof;
             }
         } else if (mpSocket && !mpSocket->is_open()) {
             ec = boost::asio::error::not_connected;
@@ -135,10 +136,9 @@ bool NetworkPort::isAlive()
         DBG_TRACE("NetworkPort::isAlive: socket is closed");
         return false;
     }
-    NonBlockingScope scope(*mpSocket);
     std::uint8_t byte = 0;
     boost::system::error_code ec;
-    const std::size_t n = mpSocket->receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+    const std::size_t n = receiveNow(*mpSocket, &byte, 1, MSG_PEEK, ec);
     if (!ec && n > 0) {
         DBG_TRACE("NetworkPort::isAlive: receive test returned %d", static_cast<int>(n));
         return true;
