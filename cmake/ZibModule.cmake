@@ -11,7 +11,7 @@ target_compile_definitions(zib_options INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS 
 # Boost.Optional and std::function under ASan; they differ between -O levels.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zib_options INTERFACE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread
-    -Wno-maybe-uninitialized)
+    -Wno-maybe-uninitialized -Wno-array-bounds)
 endif()
 # In libFuzzer builds every project library carries coverage instrumentation, so the fuzzers
 # see the code under test and not only their own entry points.
