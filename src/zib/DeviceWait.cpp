@@ -39,7 +39,12 @@ std::atomic<void (*)()> s_cancelAction{&defaultCancelAction};
 // Installs userCancel for SIGINT for its lifetime and sets the default action back afterwards.
 class SigintGuard {
 public:
-    SigintGuard() { std::signal(SIGINT, userCancel); }
+    // A flag left from an earlier wait is stale: the handler is only installed while waiting.
+    SigintGuard()
+    {
+        s_sigintSeen = 0;
+        std::signal(SIGINT, userCancel);
+    }
     ~SigintGuard() { std::signal(SIGINT, SIG_DFL); }
     SigintGuard(const SigintGuard&) = delete;
     SigintGuard& operator=(const SigintGuard&) = delete;
@@ -49,7 +54,7 @@ public:
 bool sleepAndCheckCancel()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(s_pollInterval.load()));
-    if (s_sigintSeen || userCancelled.load()) {
+    if (s_sigintSeen) {
         userCancelled = true;
         waitForSpecific = false;
         s_cancelAction.load()();

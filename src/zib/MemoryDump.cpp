@@ -35,6 +35,14 @@ std::shared_ptr<EndDevice> openDevice(int protocol = 0, bool blankLine = true)
     std::shared_ptr<EndDevice> device = currentDevice();
     if (!device)
         return nullptr;
+    // The wait checks the protocol only for a device it found itself; a device that was
+    // already current must not get another protocol's memory layout written into it.
+    if (protocol != 0 && device->getProtocol() != protocol) {
+        if (!quiet)
+            std::cout << "Failed: command requires device protocol " << getProtocolName(protocol)
+                      << ", device uses " << getProtocolName(device->getProtocol()) << std::endl;
+        return nullptr;
+    }
     if (blankLine && !quiet)
         std::cout << std::endl;
     return device;
