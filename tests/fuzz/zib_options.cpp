@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = parse_command_line(static_cast<int>(words.size()), argv.data(), map, out);
     const std::string text = out.str();
     if (status == 0) {
-        if (!text.empty() || map.size() > words.size() - 1)
+        // Grouped short switches (-qi) give several options per word; never more than the table.
+        if (!text.empty() || map.size() > 185)
             std::abort();
     } else if (status != -1 || text.rfind("invalid parameters: ", 0) != 0 || !map.empty()) {
         std::abort();
