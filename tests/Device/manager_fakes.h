@@ -139,6 +139,7 @@ public:
         : PortHost(type)
     {
     }
+    bool isEventingSupported() override { return eventing; }
     void getAvailablePorts(Duraridev::PortInfoArray& ports) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -185,6 +186,7 @@ public:
     std::atomic<int> passes{0};
     bool openResult = true;
     bool throwNext = false;
+    bool eventing = false;
 };
 
 // ---- devices ----

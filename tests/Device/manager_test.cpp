@@ -313,6 +313,24 @@ TEST_F(DeviceManagerTest, ResetReportsDevicesLostAndEmptiesEverything)
     EXPECT_TRUE(DeviceMatcher::appInstance()->getDeviceMatches().empty());
 }
 
+TEST_F(DeviceManagerTest, EventingHostsPassOncePerDeviceEvent)
+{
+    manager()->stop(); // never started: nothing happens
+    EXPECT_FALSE(logged("DeviceManager: stopping worker thread"));
+    host->eventing = true;
+    manager()->start();
+    ASSERT_TRUE(waitFor([&] { return host->passes == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(host->passes, 1); // waiting for an event
+    host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
+    manager()->deviceFound();
+    ASSERT_TRUE(waitFor([&] { return foundCount() == 1; }));
+    EXPECT_EQ(host->passes, 2);
+    EXPECT_TRUE(logged("DeviceManager: deviceEvent()"));
+    manager()->stop(); // wakes the waiting worker
+    EXPECT_TRUE(logged("DeviceManager: worker thread stopped"));
+}
+
 TEST_F(DeviceManagerTest, ListOperations)
 {
     DeviceInfoCache cache;
