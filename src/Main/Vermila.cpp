@@ -115,6 +115,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     Task::setDefaultTimeoutProvider(&settingsTimeout);
     LogLibrary* library = LogLibrary::appInstance();
     library->setDataPath(getDataDirectory());
+    // Log options of stored binary logs come from the same mapping file the device manager loads.
+    library->setDevicesFileLocator([] { return getDevicesFile(); });
     library->load();
 }
 

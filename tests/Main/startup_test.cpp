@@ -7,6 +7,7 @@
 #include "Device/Matcher/DeviceMatcher.h"
 #include "Duraridev/Protocol/ProtocolFactory.h"
 #include "Main/Vermila.h"
+#include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 
 #include <boost/filesystem.hpp>
@@ -245,3 +246,15 @@ TEST(ShippedFiles, AreWellFormedForXmllint)
 }
 
 } // namespace
+
+TEST_F(StartupTest, StoredLogOptionsComeFromTheConfigurationsMapping)
+{
+    // The current directory has no "Devices.xml": the log library must read the one start-up found.
+    write(mConfig / "Devices.xml",
+          "<devices><device model=\"Kestrel\"><host><match><device>Kestrel</device></match></host>"
+          "<options><log version=\"2.0\"><fromConfig/></log></options></device></devices>");
+    startPaths();
+    boost::property_tree::ptree options;
+    ASSERT_TRUE(Vermila::LogLibrary::appInstance()->readLogOptions("Kestrel", "1.0.0", options));
+    EXPECT_EQ(options.count("fromConfig"), 1u);
+}
