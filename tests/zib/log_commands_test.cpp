@@ -1,0 +1,153 @@
+// The log commands against an in-memory device and a log library in a scratch directory.
+#include "zib/LogCommands.h"
+
+#include "tests/zib/ZibTestUtil.h"
+
+#include "Storage/LogLibrary.h"
+
+#include <boost/property_tree/xml_parser.hpp>
+
+using namespace ZibTest;
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+// Event logs load as the test says; history is a fixed tree.
+class LogDevice : public MemoryDevice {
+public:
+    DeviceResult loadEventLogs() override { return eventResult; }
+    DeviceResult loadHistory(pt::ptree& history) override
+    {
+        history.put("history.dives", "12");
+        return historyResult;
+    }
+    DeviceResult eventResult = DEVICE_RESULT_OK;
+    DeviceResult historyResult = DEVICE_RESULT_OK;
+};
+
+class LogCommandsTest : public FrontEndTest {
+protected:
+    ScratchDir dir;
+    std::shared_ptr<LogDevice> device = std::make_shared<LogDevice>();
+
+    void SetUp() override
+    {
+        FrontEndTest::SetUp();
+        fs::create_directories("data");
+        Vermila::LogLibrary::appInstance()->setDataPath((dir.path() / "data").string());
+        makeCurrent(device);
+    }
+    void addLog(const std::string& key, const std::string& name)
+    {
+        pt::ptree info;
+        info.put("serial", device->serial);
+        info.put("version.software", "1.0.0");
+        pt::ptree log;
+        log.put(key, name);
+        Vermila::LogLibrary::appInstance()->addDeviceLog(info, log);
+    }
+};
+
+// Stored logs are collected into the device tree; unreadable, missing and escaping names are
+// reported and skipped, and a name from the index never leaves the data directory.
+TEST_F(LogCommandsTest, StoredLogsAreCollectedAndBadEntriesSkipped)
+{
+    writeText("data/good.xml", "<log><header><id>1</id></header></log>");
+    writeText("data/bad.xml", "<log><unclosed></log>");
+    writeText("outside.xml", "<log><secret>1</secret></log>");
+    addLog("Filename", "good.xml");
+    addLog("Filename", "bad.xml");
+    addLog("Filename", "missing.xml");
+    addLog("Filename", "../outside.xml");
+    device->getDeviceTree().put("logs.stale", "x");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const pt::ptree& logs = device->getDeviceTree().get_child("logs");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.front().first, "log");
+    EXPECT_EQ(logs.front().second.get<std::string>("log.header.id"), "1");
+    EXPECT_TRUE(contains(out, "Loading event logs...")) << out;
+    EXPECT_TRUE(contains(out, "\nReading xml: bad.xml resulted: ")) << out;
+    EXPECT_TRUE(contains(out, "\nLog file missing.xml not found.\n")) << out;
+    EXPECT_TRUE(contains(out, "\nLog file ../outside.xml not found.\n")) << out;
+}
+
+TEST_F(LogCommandsTest, TmlFilenameWinsAndNoLogsGiveAnEmptyChild)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_logs_from_log_storage(), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(device->getDeviceTree().get_child("logs").empty());
+
+    writeText("data/a.tml", "<log><v>tml</v></log>");
+    writeText("data/a.bin.xml", "<log><v>bin</v></log>");
+    pt::ptree info;
+    info.put("serial", device->serial);
+    info.put("version.software", "1.0.0");
+    pt::ptree log;
+    log.put("Filename", "a.bin.xml");
+    log.put("TmlFilename", "a.tml");
+    Vermila::LogLibrary::appInstance()->addDeviceLog(info, log);
+    EXPECT_EQ(get_logs_from_log_storage(), 0);
+    EXPECT_EQ(device->getDeviceTree().get<std::string>("logs.log.log.v"), "tml");
+}
+
+TEST_F(LogCommandsTest, LoadFailuresAreReported)
+{
+    struct Case {
+        int (*command)();
+        DeviceResult result;
+        const char* output;
+    };
+    const Case cases[] = {
+        {&save_event_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading event logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+        {&save_rnd_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading rnd logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+        {&save_dive_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading dive logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+    };
+    device->eventResult = DEVICE_RESULT_NOT_IMPLEMENTED;
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.command(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    }
+    quiet = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(LogCommandsTest, HistoryIsWrittenAsXmlOrNotAtAll)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(save_device_history("history.xml"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading history ...Saving History to file history.xml...Done.\n");
+    pt::ptree back;
+    pt::read_xml("history.xml", back);
+    EXPECT_EQ(back.get<std::string>("history.dives"), "12");
+    if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(std::system("xmllint --noout history.xml"), 0);
+    }
+
+    // A failed load and an unwritable file leave no file and no "Done.".
+    device->historyResult = DEVICE_RESULT_ERROR_TIMEOUT;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_device_history("other.xml"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading history ...Failed: DEVICE_RESULT_ERROR_TIMEOUT\n");
+    EXPECT_FALSE(fs::exists("other.xml"));
+    device->historyResult = DEVICE_RESULT_OK;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_device_history("no/dir/h.xml"), -1);
+    EXPECT_FALSE(contains(testing::internal::GetCapturedStdout(), "Done."));
+}
+
+TEST_F(LogCommandsTest, DeviceDataLoadReportsItsResult)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_device_logs(), -1);
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "Failed: DEVICE_RESULT_NOT_"));
+}
+
+} // namespace
