@@ -3,6 +3,7 @@
 #include "zib/Options.h"
 
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <vector>
 #include <ostream>
@@ -412,6 +413,21 @@ void buildOptionTable()
 
 void ensureOptionTable() { std::call_once(s_tableBuilt, buildOptionTable); }
 
+// The parser builds its error text by replacing "%option%", "%value%", ... in a template with the
+// typed tokens, over and over until none is left; a token holding its own placeholder (a value
+// "%value%") thus never ends and grows the text without bound. Every "%" in a typed token is
+// shown as "?" instead.
+struct ParserErrorTokens : po::error_with_option_name {
+    static void defuse(po::error_with_option_name& error)
+    {
+        std::map<std::string, std::string>& tokens = error.*(&ParserErrorTokens::m_substitutions);
+        for (auto& [placeholder, token] : tokens)
+            for (char& c : token)
+                if (c == '%')
+                    c = '?';
+    }
+};
+
 } // namespace
 
 OptionMap::OptionMap() : mMap(std::make_unique<po::variables_map>()) {}
@@ -436,8 +452,13 @@ OptionMap do_commandline(int argc, char** argv)
     // unambiguous abbreviations of long names. store() rejects repeats and bad values before
     // anything is bound; notify() then writes the bound variables in the name order of the map.
     po::variables_map map;
-    po::store(po::parse_command_line(argc, argv, desc), map);
-    po::notify(map);
+    try {
+        po::store(po::parse_command_line(argc, argv, desc), map);
+        po::notify(map);
+    } catch (po::error_with_option_name& error) {
+        ParserErrorTokens::defuse(error);
+        throw;
+    }
     return OptionMap(map);
 }
 

@@ -144,6 +144,11 @@ const std::vector<ParseCase>& cases()
         {"SwitchTwice", {"--quiet", "--quiet"}, false, {}, expectDefaults},
         {"ShortAndLongTwice", {"-q", "--quiet"}, false, {}, expectDefaults},
         {"ValueTwice", {"--output", "a", "--output", "b"}, false, {}, expectDefaults},
+        // Tokens holding the parser's own message placeholders still give one short line.
+        {"PlaceholderInValue", {"--how-many=%value%"}, false, {}, expectDefaults},
+        {"PlaceholderInOption", {"--%canonical_option%"}, false, {}, expectDefaults},
+        {"PlaceholderInOriginalToken", {"-q%original_token%"}, false, {}, expectDefaults},
+        {"PlaceholderInValueTwice", {"--output=%option%", "--output=%option%"}, false, {}, expectDefaults},
         // A rejected command line binds nothing, also for the options before the fault.
         {"NothingBoundOnReject", {"--dump", "a", "--simu", "3", "--how-many=x"}, false, {},
          expectDefaults},
@@ -170,6 +175,7 @@ TEST_P(ParseTable, BindsOrRejects)
         EXPECT_EQ(parsed.output.back(), '\n');
         EXPECT_EQ(parsed.output.find('\n'), parsed.output.size() - 1) << "one line only";
         EXPECT_TRUE(parsed.map.empty());
+        EXPECT_LT(parsed.output.size(), 400u);
     }
     c.check();
 }
