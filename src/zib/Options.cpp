@@ -5,8 +5,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <ostream>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
@@ -108,7 +108,8 @@ std::string firmwareExtFlashFile;
 std::string firmwareType = "ti";
 std::string memStartAddr_variable;
 
-namespace zibopt {
+namespace zibopt
+{
 
 // An unsigned int read from decimal digits only. The parser's own conversion takes "-1" as
 // 4294967295; a negative count or flag word must be rejected instead.
@@ -132,24 +133,35 @@ void validate(boost::any& store, const std::vector<std::string>& tokens, StrictU
 
 } // namespace zibopt
 
-namespace {
+namespace
+{
 
 // The top-level description: parsed against and printed by the help.
 po::options_description desc("options");
 std::once_flag s_tableBuilt;
 
-po::typed_value<std::string>* text(std::string* variable) { return po::value<std::string>(variable); }
-po::typed_value<int>* integer(int* variable) { return po::value<int>(variable); }
+po::typed_value<std::string>* text(std::string* variable)
+{
+    return po::value<std::string>(variable);
+}
+po::typed_value<int>* integer(int* variable)
+{
+    return po::value<int>(variable);
+}
 // Converted strictly, written into `variable` only when the whole line was accepted.
 po::typed_value<zibopt::StrictUnsigned>* uinteger(unsigned int* variable)
 {
     return po::value<zibopt::StrictUnsigned>()->notifier(
         [variable](const zibopt::StrictUnsigned& parsed) { *variable = parsed.value; });
 }
-po::typed_value<bool>* boolean(bool* variable) { return po::value<bool>(variable); }
+po::typed_value<bool>* boolean(bool* variable)
+{
+    return po::value<bool>(variable);
+}
 
 void buildOptionTable()
 {
+    // clang-format off
     po::options_description generic("Generic options");
     generic.add_options()
         ("help,h", "this message")
@@ -409,9 +421,13 @@ void buildOptionTable()
         .add(vk)
         .add(ble)
         .add(firmware);
+    // clang-format on
 }
 
-void ensureOptionTable() { std::call_once(s_tableBuilt, buildOptionTable); }
+void ensureOptionTable()
+{
+    std::call_once(s_tableBuilt, buildOptionTable);
+}
 
 // The parser builds its error text by replacing "%option%", "%value%", ... in a template with the
 // typed tokens, over and over until none is left; a token holding its own placeholder (a value
@@ -441,9 +457,18 @@ OptionMap& OptionMap::operator=(const OptionMap& other)
 }
 OptionMap::~OptionMap() = default;
 
-std::size_t OptionMap::count(const std::string& name) const { return mMap->count(name); }
-bool OptionMap::empty() const { return mMap->empty(); }
-std::size_t OptionMap::size() const { return mMap->size(); }
+std::size_t OptionMap::count(const std::string& name) const
+{
+    return mMap->count(name);
+}
+bool OptionMap::empty() const
+{
+    return mMap->empty();
+}
+std::size_t OptionMap::size() const
+{
+    return mMap->size();
+}
 
 OptionMap do_commandline(int argc, char** argv)
 {

@@ -12,13 +12,15 @@
 #include <memory>
 #include <string>
 
-namespace boost::program_options {
+namespace boost::program_options
+{
 class variables_map;
 }
 
 // The options given on the command line (switches included), with their values.
-class OptionMap {
-public:
+class OptionMap
+{
+  public:
     OptionMap();
     explicit OptionMap(const boost::program_options::variables_map& map);
     OptionMap(const OptionMap& other);
@@ -32,7 +34,7 @@ public:
 
     const boost::program_options::variables_map& map() const { return *mMap; }
 
-private:
+  private:
     std::unique_ptr<boost::program_options::variables_map> mMap;
 };
 

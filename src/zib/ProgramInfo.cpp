@@ -13,7 +13,7 @@ void print_name(bool force)
 {
     if (quiet == 1 && !force)
         return;
-    // The line has a closing bracket and no opening one; scripts reading it expect that.
+    // The closing bracket without an opening one belongs to the line as it has always read.
     std::cout << program_name << " " << Vermila::getVersionString() << " build on " << Vermila::getBuildDate()
               << ") " << std::endl
               << std::endl;
@@ -57,9 +57,13 @@ ProgramVersion parseVersion(const std::string& text)
     return version;
 }
 
-namespace {
+namespace
+{
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void trim(std::string& text)
 {

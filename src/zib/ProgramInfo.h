@@ -25,8 +25,9 @@ struct ProgramVersion {
 
 // Fetches the published version text. download() blocks; a failed transfer throws an exception
 // that is not a std::exception (Vivoda::VivodaException for the real one).
-class VersionTextSource {
-public:
+class VersionTextSource
+{
+  public:
     virtual ~VersionTextSource() = default;
     virtual std::string download() = 0;
 };

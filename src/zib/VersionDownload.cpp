@@ -7,14 +7,16 @@
 // Plain HTTP: the text is only ever parsed as three numbers and compared, never run or stored.
 const char* const kPublishedVersionUrl = "http://download.tuvaro.com/tuvaro/zib.txt";
 
-namespace {
+namespace
+{
 
-class StringDownloaderSource : public VersionTextSource {
-public:
+class StringDownloaderSource : public VersionTextSource
+{
+  public:
     explicit StringDownloaderSource(const std::string& url) : mDownloader(url) {}
     std::string download() override { return mDownloader.download(); }
 
-private:
+  private:
     Vivoda::StringDownloader mDownloader;
 };
 

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct ParseCase {
     const char* name;
     std::vector<std::string> args; // without the program
     bool accepted;
-    std::vector<std::string> given;         // options the map must hold
-    std::function<void()> check = [] {};    // the bound variables afterwards
+    std::vector<std::string> given;      // options the map must hold
+    std::function<void()> check = [] {}; // the bound variables afterwards
 };
 
 struct Parsed {
@@ -73,31 +74,50 @@ const std::vector<ParseCase>& cases()
         {"VerboseLongEquals", {"--verbose=3"}, true, {"verbose"}, [] { EXPECT_EQ(verbose_count, 3); }},
         // A following word that is no option is taken as the value.
         {"VerboseNextWord", {"--verbose", "3"}, true, {"verbose"}, [] { EXPECT_EQ(verbose_count, 3); }},
-        {"VerboseBeforeOption", {"-v", "-q"}, true, {"verbose", "quiet"}, [] { EXPECT_EQ(verbose_count, 0); }},
+        {"VerboseBeforeOption",
+         {"-v", "-q"},
+         true,
+         {"verbose", "quiet"},
+         [] { EXPECT_EQ(verbose_count, 0); }},
         {"NoPellumAlone", {"--no-pellum"}, true, {"no-pellum"}, [] { EXPECT_TRUE(noPellum); }},
         {"NoPellumFalse", {"--no-pellum=false"}, true, {"no-pellum"}, [] { EXPECT_FALSE(noPellum); }},
         {"SplitAlone", {"--split"}, true, {"split"}, [] { EXPECT_TRUE(splitOutput); }},
-        {"ScanPeripheralsAlone", {"--scan-peripherals"}, true, {"scan-peripherals"},
+        {"ScanPeripheralsAlone",
+         {"--scan-peripherals"},
+         true,
+         {"scan-peripherals"},
          [] { EXPECT_EQ(scanningTime, 10); }},
-        {"ScanPeripheralsValue", {"--scan-peripherals=3"}, true, {"scan-peripherals"},
+        {"ScanPeripheralsValue",
+         {"--scan-peripherals=3"},
+         true,
+         {"scan-peripherals"},
          [] { EXPECT_EQ(scanningTime, 3); }},
         {"LogAlone", {"--log"}, true, {"log"}, [] { EXPECT_EQ(logBinFilename, ""); }},
         {"LogValue", {"--log=x.tml"}, true, {"log"}, [] { EXPECT_EQ(logBinFilename, "x.tml"); }},
-        {"ReadSettingsAlone", {"--read-settings"}, true, {"read-settings"}, [] { EXPECT_EQ(settingsFile, ""); }},
+        {"ReadSettingsAlone",
+         {"--read-settings"},
+         true,
+         {"read-settings"},
+         [] { EXPECT_EQ(settingsFile, ""); }},
         {"FromdumpAlone", {"--fromdump"}, true, {"fromdump"}, [] { EXPECT_EQ(logDumpFilename, ""); }},
         // Values in every form.
         {"SimuValue", {"--simu", "2"}, true, {"simu"}, [] { EXPECT_EQ(networkDeviceIndex, 2); }},
         {"SimuNegative", {"--simu=-4"}, true, {"simu"}, [] { EXPECT_EQ(networkDeviceIndex, -4); }},
         {"OutputShortNext", {"-o", "out.xml"}, true, {"output"}, [] { EXPECT_EQ(outputFile, "out.xml"); }},
         {"OutputShortAdjacent", {"-oout.xml"}, true, {"output"}, [] { EXPECT_EQ(outputFile, "out.xml"); }},
-        {"FirmwareShort", {"-f", "fw.tfi", "-t", "tfi2", "-u"}, true, {"firmware", "type", "upload"},
+        {"FirmwareShort",
+         {"-f", "fw.tfi", "-t", "tfi2", "-u"},
+         true,
+         {"firmware", "type", "upload"},
          [] {
              EXPECT_EQ(firmwareFile, "fw.tfi");
              EXPECT_EQ(firmwareType, "tfi2");
          }},
         {"UnsignedValues",
-         {"--how-many", "7", "--which-type=2", "--size", "16", "--set-modeflags", "1", "--set-runtimeflags=4294967295"},
-         true, {"how-many", "which-type", "size", "set-modeflags", "set-runtimeflags"},
+         {"--how-many", "7", "--which-type=2", "--size", "16", "--set-modeflags", "1",
+          "--set-runtimeflags=4294967295"},
+         true,
+         {"how-many", "which-type", "size", "set-modeflags", "set-runtimeflags"},
          [] {
              EXPECT_EQ(createpoisamount, 7u);
              EXPECT_EQ(createpoistype, 2u);
@@ -107,20 +127,38 @@ const std::vector<ParseCase>& cases()
          }},
         {"GroupedShortSwitches", {"-qi"}, true, {"quiet", "info"}, [] {}},
         // Shared variables: the name that sorts last wins.
-        {"DumpThenDumpee", {"--dump", "a", "--dumpee", "b"}, true, {"dump", "dumpee"},
+        {"DumpThenDumpee",
+         {"--dump", "a", "--dumpee", "b"},
+         true,
+         {"dump", "dumpee"},
          [] { EXPECT_EQ(dumpFile, "b"); }},
-        {"DumpeeThenDump", {"--dumpee", "b", "--dump", "a"}, true, {"dump", "dumpee"},
+        {"DumpeeThenDump",
+         {"--dumpee", "b", "--dump", "a"},
+         true,
+         {"dump", "dumpee"},
          [] { EXPECT_EQ(dumpFile, "b"); }},
-        {"WaypointsShared", {"--write-pois", "w", "--load-waypoints", "l"}, true, {"write-pois", "load-waypoints"},
+        {"WaypointsShared",
+         {"--write-pois", "w", "--load-waypoints", "l"},
+         true,
+         {"write-pois", "load-waypoints"},
          [] { EXPECT_EQ(waypointsFile, "w"); }},
-        {"SetserialAndMagcto", {"--setserial", "s", "--setmagcto", "m"}, true, {"setserial", "setmagcto"},
+        {"SetserialAndMagcto",
+         {"--setserial", "s", "--setmagcto", "m"},
+         true,
+         {"setserial", "setmagcto"},
          [] { EXPECT_EQ(serialNrSize, "s"); }},
         // Abbreviations.
         {"AbbreviationTraceV", {"--trace-v"}, true, {"trace-verbose"}, [] {}},
         {"ExactTraceBeatsLonger", {"--trace"}, true, {"trace"}, [] {}},
-        {"AbbreviationWithValue", {"--fakes", "123"}, true, {"fakeserial"},
+        {"AbbreviationWithValue",
+         {"--fakes", "123"},
+         true,
+         {"fakeserial"},
          [] { EXPECT_EQ(fakeDeviceSerial, "123"); }},
-        {"DefaultsUntouchedByOthers", {"--upload", "--firmware", "x"}, true, {"upload", "firmware"},
+        {"DefaultsUntouchedByOthers",
+         {"--upload", "--firmware", "x"},
+         true,
+         {"upload", "firmware"},
          [] {
              EXPECT_EQ(firmwareType, "ti");
              EXPECT_EQ(firmwareSaveType, "tfi");
@@ -150,13 +188,14 @@ const std::vector<ParseCase>& cases()
         {"PlaceholderInOriginalToken", {"-q%original_token%"}, false, {}, expectDefaults},
         {"PlaceholderInValueTwice", {"--output=%option%", "--output=%option%"}, false, {}, expectDefaults},
         // A rejected command line binds nothing, also for the options before the fault.
-        {"NothingBoundOnReject", {"--dump", "a", "--simu", "3", "--how-many=x"}, false, {},
-         expectDefaults},
+        {"NothingBoundOnReject", {"--dump", "a", "--simu", "3", "--how-many=x"}, false, {}, expectDefaults},
     };
     return table;
 }
 
-class ParseTable : public testing::TestWithParam<std::size_t> {};
+class ParseTable : public testing::TestWithParam<std::size_t>
+{
+};
 
 TEST_P(ParseTable, BindsOrRejects)
 {
@@ -181,7 +220,9 @@ TEST_P(ParseTable, BindsOrRejects)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ParseTable, testing::Range<std::size_t>(0, cases().size()),
-                         [](const testing::TestParamInfo<std::size_t>& info) { return cases()[info.param].name; });
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return cases()[info.param].name;
+                         });
 
 [[noreturn]] void exitWithParseStatus(const std::vector<std::string>& args)
 {

@@ -1,6 +1,6 @@
 // The program line, the driver list, the version parser and the version check.
-#include "zib/Options.h"
 #include "zib/ProgramInfo.h"
+#include "zib/Options.h"
 
 #include "Common/version.h"
 #include "Device/DeviceFactory.h"
@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(PrintName, WritesLineAndEmptyLine)
 {
@@ -35,7 +36,10 @@ TEST(PrintName, QuietUnlessForced)
     EXPECT_NE(testing::internal::GetCapturedStdout().find("zib "), std::string::npos);
 }
 
-EndDevice* createNothing(void*, DeviceInfoCache&) { return nullptr; }
+EndDevice* createNothing(void*, DeviceInfoCache&)
+{
+    return nullptr;
+}
 
 void registerTwoEntries()
 {
@@ -60,7 +64,8 @@ TEST(PrintDrivers, QuietListsEntriesOnly)
     quiet = 1;
     testing::internal::CaptureStdout();
     print_drivers();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Tuvaro Ferrox (class Ostrel)\nTuvaro Ferrox 2 (class Ostrel)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Tuvaro Ferrox (class Ostrel)\nTuvaro Ferrox 2 (class Ostrel)\n");
 }
 
 struct VersionCase {
@@ -68,9 +73,14 @@ struct VersionCase {
     int major, minor, build; // -1: rejected
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << '"';
+}
 
-class ParseVersion : public testing::TestWithParam<VersionCase> {};
+class ParseVersion : public testing::TestWithParam<VersionCase>
+{
+};
 
 TEST_P(ParseVersion, Table)
 {
@@ -85,19 +95,21 @@ TEST_P(ParseVersion, Table)
     EXPECT_EQ(v.build, c.build) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseVersion,
-                         testing::Values(VersionCase{"2.7.35", 2, 7, 35}, VersionCase{"1..2.3", 1, 2, 3},
-                                         VersionCase{".1.2.3.", 1, 2, 3}, VersionCase{"3.0.0.9", 3, 0, 0},
-                                         VersionCase{"256.1.1", 0, 1, 1}, VersionCase{"1.300.65535", 1, 44, 65535},
-                                         VersionCase{"007.08.0009", 7, 8, 9}, VersionCase{"1.2.70000", -1, 0, 0},
-                                         VersionCase{"1.2.x", -1, 0, 0}, VersionCase{"1. 2.3", -1, 0, 0},
-                                         VersionCase{"1.2.-3", -1, 0, 0}, VersionCase{"1.2.+3", -1, 0, 0},
-                                         VersionCase{"1.2", -1, 0, 0}, VersionCase{"", -1, 0, 0},
-                                         VersionCase{"...", -1, 0, 0}, VersionCase{"<html>", -1, 0, 0}),
-                         [](const testing::TestParamInfo<VersionCase>& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseVersion,
+    testing::Values(VersionCase{"2.7.35", 2, 7, 35}, VersionCase{"1..2.3", 1, 2, 3},
+                    VersionCase{".1.2.3.", 1, 2, 3}, VersionCase{"3.0.0.9", 3, 0, 0},
+                    VersionCase{"256.1.1", 0, 1, 1}, VersionCase{"1.300.65535", 1, 44, 65535},
+                    VersionCase{"007.08.0009", 7, 8, 9}, VersionCase{"1.2.70000", -1, 0, 0},
+                    VersionCase{"1.2.x", -1, 0, 0}, VersionCase{"1. 2.3", -1, 0, 0},
+                    VersionCase{"1.2.-3", -1, 0, 0}, VersionCase{"1.2.+3", -1, 0, 0},
+                    VersionCase{"1.2", -1, 0, 0}, VersionCase{"", -1, 0, 0}, VersionCase{"...", -1, 0, 0},
+                    VersionCase{"<html>", -1, 0, 0}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return std::to_string(info.index); });
 
-class FakeSource : public VersionTextSource {
-public:
+class FakeSource : public VersionTextSource
+{
+  public:
     explicit FakeSource(std::string text, bool fail = false) : mText(std::move(text)), mFail(fail) {}
     std::string download() override
     {
@@ -108,7 +120,7 @@ public:
     }
     int calls = 0;
 
-private:
+  private:
     std::string mText;
     bool mFail;
 };
