@@ -538,10 +538,13 @@ int load_memory_from_dump(std::string file)
         std::cout << std::endl << "Error: image file " << file << " is too short" << std::endl;
         return -1;
     }
-    if (device->getProtocol() == 5)
-        device->setExtFlash(image->data(), length);
-    else
-        device->setExtFlash(image->data() + skip, length - skip);
+    const DeviceResult r = device->getProtocol() == 5 ? device->setExtFlash(image->data(), length)
+                                                      : device->setExtFlash(image->data() + skip, length - skip);
+    if (r != DEVICE_RESULT_OK) {
+        if (!quiet)
+            std::cout << "Failed." << std::endl;
+        return -1;
+    }
     if (!quiet)
         std::cout << "Done." << std::endl;
     return 0;

@@ -8,6 +8,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Takes no image: the base's answer.
+class EndDeviceWithoutImage : public MemoryDevice {
+public:
+    DeviceResult setExtFlash(const void* image, std::uint32_t length) override
+    {
+        return EndDevice::setExtFlash(image, length);
+    }
+};
+
 class MemoryDumpTest : public FrontEndTest {
 protected:
     std::shared_ptr<MemoryDevice> device = std::make_shared<MemoryDevice>();
@@ -238,6 +247,15 @@ TEST_F(MemoryDumpTest, ImageHandOver)
     makeCurrent(zar);
     ASSERT_EQ(run([] { return load_memory_from_dump("managed.img"); }, out), 0);
     EXPECT_EQ(zar->handedImage, managed);
+
+    // A device that refuses the image is a failure, not "Done.".
+    makeCurrent(std::make_shared<MemoryDevice>("Plain", 4));
+    writeFile("plain.img", fat);
+    auto plain = std::make_shared<EndDeviceWithoutImage>();
+    makeCurrent(plain);
+    EXPECT_EQ(run([] { return load_memory_from_dump("plain.img"); }, out), -1);
+    EXPECT_TRUE(contains(out, "Failed.\n")) << out;
+    EXPECT_FALSE(contains(out, "Done.")) << out;
 }
 
 TEST(MemoryDumpHelpers, FormatsAndTests)
