@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
-namespace {
+namespace
+{
 
 void writeSectorRequest(NspPacket& packet, std::uint32_t drive, std::uint32_t sector)
 {
@@ -27,8 +29,7 @@ bool isOurAnswer(const NspPacket& packet, NspMsgSubId subId)
 } // namespace
 
 FilesystemMount::FilesystemMount(int drive, EndDevice* device)
-    : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_MOUNT, device)
-    , mDrive(drive)
+    : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_MOUNT, device), mDrive(drive)
 {
 }
 
@@ -39,9 +40,7 @@ void FilesystemMount::preparePacket(NspPacket& packet)
 }
 
 FilesystemSectorRead::FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device)
-    : NspTask(NSP_MSG_ID_FILESYSTEM, device)
-    , mDrive(drive)
-    , mSector(sector)
+    : NspTask(NSP_MSG_ID_FILESYSTEM, device), mDrive(drive), mSector(sector)
 {
     mBuffer.fill(0xFF);
 }
@@ -59,7 +58,8 @@ bool FilesystemSectorRead::processResponsePacket(NspPacket& packet)
         return true;
     const std::uint32_t size = packet.getDataSize();
     if (size < kFilesystemDataHeadSize + kFilesystemSectorSize || size > NSP_MAX_DATA_SIZE) {
-        DBG_ERROR("%s: sector answer of %u bytes is shorter than a sector", getName(), static_cast<unsigned>(size));
+        DBG_ERROR("%s: sector answer of %u bytes is shorter than a sector", getName(),
+                  static_cast<unsigned>(size));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -77,10 +77,9 @@ std::uint32_t FilesystemSectorRead::getData(void* destination, std::uint32_t cap
     return n;
 }
 
-FilesystemSparseSectorRead::FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device)
-    : NspTask(NSP_MSG_ID_FILESYSTEM, device)
-    , mDrive(drive)
-    , mSector(sector)
+FilesystemSparseSectorRead::FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector,
+                                                       EndDevice* device)
+    : NspTask(NSP_MSG_ID_FILESYSTEM, device), mDrive(drive), mSector(sector)
 {
     mBuffer.fill(0xFF);
 }
@@ -98,7 +97,8 @@ bool FilesystemSparseSectorRead::processResponsePacket(NspPacket& packet)
         return true;
     const std::uint32_t size = std::min<std::uint32_t>(packet.getDataSize(), NSP_MAX_DATA_SIZE);
     if (size < kFilesystemDataHeadSize) {
-        DBG_ERROR("%s: sparse-read answer of %u bytes lacks its 12-byte head", getName(), static_cast<unsigned>(size));
+        DBG_ERROR("%s: sparse-read answer of %u bytes lacks its 12-byte head", getName(),
+                  static_cast<unsigned>(size));
         setTaskDone(TASK_RESULT_ERROR);
         return true;
     }
@@ -123,11 +123,10 @@ std::uint32_t FilesystemSparseSectorRead::getData(void* destination, std::uint32
     return n;
 }
 
-FilesystemSectorWrite::FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector, const std::uint8_t* data,
-    std::uint32_t size, EndDevice* device)
-    : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_SECTOR_WRITE, device)
-    , mDrive(drive)
-    , mSector(sector)
+FilesystemSectorWrite::FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector,
+                                             const std::uint8_t* data, std::uint32_t size, EndDevice* device)
+    : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_SECTOR_WRITE, device), mDrive(drive),
+      mSector(sector)
 {
     mBuffer.fill(0xFF);
     if (data)

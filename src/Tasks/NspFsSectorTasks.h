@@ -16,24 +16,27 @@
 #include <array>
 #include <cstdint>
 
-namespace Task::NSP {
+namespace Task::NSP
+{
 
 constexpr std::uint32_t kFilesystemSectorSize = 512;
 constexpr std::uint32_t kFilesystemDataHeadSize = 12;
 
-class FilesystemMount : public NspCommandTask {
-public:
+class FilesystemMount : public NspCommandTask
+{
+  public:
     FilesystemMount(int drive, EndDevice* device);
     // The request carries the drive number as an 8-byte NspFilesystemSector {drive, 0}, so the
     // device receives the drive it is asked to mount.
     void preparePacket(NspPacket& packet) override;
 
-private:
+  private:
     int mDrive;
 };
 
-class FilesystemSectorRead : public NspTask {
-public:
+class FilesystemSectorRead : public NspTask
+{
+  public:
     FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device);
     void preparePacket(NspPacket& packet) override;
     // An acknowledged answer of sub-id 2 must carry the whole 524-byte NspFilesystemData; a
@@ -42,14 +45,15 @@ public:
     // Copies min(capacity, 512) bytes; returns the count copied.
     std::uint32_t getData(void* destination, std::uint32_t capacity) const;
 
-private:
+  private:
     std::uint32_t mDrive;
     std::uint32_t mSector;
     std::array<std::uint8_t, kFilesystemSectorSize> mBuffer{};
 };
 
-class FilesystemSparseSectorRead : public NspTask {
-public:
+class FilesystemSparseSectorRead : public NspTask
+{
+  public:
     FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device);
     void preparePacket(NspPacket& packet) override;
     // Sector bytes the answer does not carry read 0xFF; more than 512 are cut.
@@ -59,22 +63,23 @@ public:
     std::uint32_t getSector() const { return mSector; }
     bool isEndOfDisk() const { return mEndOfDisk; }
 
-private:
+  private:
     std::uint32_t mDrive;
     std::uint32_t mSector;
     bool mEndOfDisk = false;
     std::array<std::uint8_t, kFilesystemSectorSize> mBuffer{};
 };
 
-class FilesystemSectorWrite : public NspCommandTask {
-public:
+class FilesystemSectorWrite : public NspCommandTask
+{
+  public:
     // The first min(size, 512) bytes of data, padded with 0xFF.
-    FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector, const std::uint8_t* data, std::uint32_t size,
-        EndDevice* device);
+    FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector, const std::uint8_t* data,
+                          std::uint32_t size, EndDevice* device);
     // The flags word is sent as 0.
     void preparePacket(NspPacket& packet) override;
 
-private:
+  private:
     std::uint32_t mDrive;
     std::uint32_t mSector;
     std::array<std::uint8_t, kFilesystemSectorSize> mBuffer{};

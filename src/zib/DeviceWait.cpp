@@ -21,7 +21,8 @@ std::atomic<bool> waitForSpecific{false};
 std::atomic<bool> stasiBridgeMode{false};
 void (*stasi_update_devices_state)() = nullptr;
 
-namespace {
+namespace
+{
 
 // Set only by the signal handler; a lock-free flag is async-signal-safe.
 volatile std::sig_atomic_t s_sigintSeen = 0;
@@ -37,8 +38,9 @@ void defaultCancelAction()
 std::atomic<void (*)()> s_cancelAction{&defaultCancelAction};
 
 // Installs userCancel for SIGINT for its lifetime and sets the default action back afterwards.
-class SigintGuard {
-public:
+class SigintGuard
+{
+  public:
     // A flag left from an earlier wait is stale: the handler is only installed while waiting.
     SigintGuard()
     {
@@ -145,14 +147,14 @@ bool waitForEndDevice(const std::string& serial)
 }
 
 static bool requireImpl(const char* what, const std::string& wanted, const std::string& command,
-    std::string (EndDevice::*getter)())
+                        std::string (EndDevice::*getter)())
 {
     std::shared_ptr<EndDevice> device = currentDevice();
     if (device && (device.get()->*getter)() == wanted)
         return true;
     if (!quiet)
-        std::cout << "Error: " << (command.empty() ? std::string() : command + " ") << "supported only for device "
-                  << what << wanted << std::endl;
+        std::cout << "Error: " << (command.empty() ? std::string() : command + " ")
+                  << "supported only for device " << what << wanted << std::endl;
     return false;
 }
 
@@ -198,8 +200,8 @@ void deviceFoundCB(void*, std::shared_ptr<EndDevice> device)
 
 void deviceLostCB(void*, std::shared_ptr<EndDevice> device)
 {
-    DBG_DEBUG("DeviceLost: 0x%08x",
-        static_cast<unsigned>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(device.get()))));
+    DBG_DEBUG("DeviceLost: 0x%08x", static_cast<unsigned>(static_cast<std::uint32_t>(
+                                        reinterpret_cast<std::uintptr_t>(device.get()))));
     if (waitForSpecific)
         return;
     std::lock_guard<std::mutex> lock(deviceMutex);

@@ -20,7 +20,8 @@
 #include <iostream>
 #include <string>
 
-namespace {
+namespace
+{
 
 void startDeviceManager()
 {

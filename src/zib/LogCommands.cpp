@@ -21,7 +21,8 @@
 
 namespace pt = boost::property_tree;
 
-namespace {
+namespace
+{
 
 // Steps 1 and 3 to 5 shared by the three load commands.
 int loadLogs(const char* text, DeviceResult (EndDevice::*load)())
@@ -76,8 +77,8 @@ int get_logs_from_log_storage()
         if (child.first != "Log")
             continue;
         const std::string name = child.second.count("TmlFilename")
-            ? child.second.get<std::string>("TmlFilename", "")
-            : child.second.get<std::string>("Filename", "");
+                                     ? child.second.get<std::string>("TmlFilename", "")
+                                     : child.second.get<std::string>("Filename", "");
         std::filesystem::path path;
         try {
             path = Util::confinedPath(root, name);

@@ -25,7 +25,8 @@ bool extFlashSkipMgmt = true;
 bool fullExtCopy = false;
 bool verifyExtFlash = false;
 
-namespace {
+namespace
+{
 
 // The current device after the common opening: the wait, then an empty line unless quiet.
 std::shared_ptr<EndDevice> openDevice(int protocol = 0, bool blankLine = true)
@@ -81,8 +82,9 @@ std::filesystem::path absoluteTarget(const std::string& file)
 // Reads `size` bytes in chunks with `read` into a temporary file that replaces `file` only
 // when every chunk was read and written.
 int readToFile(const std::shared_ptr<EndDevice>& device, const std::string& file, std::uint32_t size,
-    std::uint32_t chunkSize, DeviceResult (EndDevice::*read)(std::uint32_t, std::uint8_t*, std::uint32_t),
-    std::uint32_t base)
+               std::uint32_t chunkSize,
+               DeviceResult (EndDevice::*read)(std::uint32_t, std::uint8_t*, std::uint32_t),
+               std::uint32_t base)
 {
     Timer timer;
     if (!quiet)
@@ -134,9 +136,8 @@ int readToFile(const std::shared_ptr<EndDevice>& device, const std::string& file
 }
 
 // Writes data[from, from + length) to the EEPROM at the same addresses, in 480-byte chunks.
-int writeEepromRange(
-    const std::shared_ptr<EndDevice>& device, const std::vector<std::uint8_t>& data, std::uint32_t from,
-    std::uint32_t length, boost::progress_display* bar)
+int writeEepromRange(const std::shared_ptr<EndDevice>& device, const std::vector<std::uint8_t>& data,
+                     std::uint32_t from, std::uint32_t length, boost::progress_display* bar)
 {
     std::uint32_t offset = 0;
     while (offset < length) {
@@ -230,8 +231,9 @@ int dump_to_file(const std::string& file)
         return -1;
     }
     if (!device->hasOption("firmware.upload") && !quiet)
-        std::cout << "Warning: dump might not work reliably when application is running. use BSL mode instead."
-                  << std::endl;
+        std::cout
+            << "Warning: dump might not work reliably when application is running. use BSL mode instead."
+            << std::endl;
     const std::uint32_t skip = extFlashOffset(size);
     size -= skip; // skip is 0 unless size > skip
     return readToFile(device, file, size, kExtFlashChunk, &EndDevice::readExtFlash, skip);
@@ -381,8 +383,8 @@ int handle_extflash(const std::vector<ExtFlashBlock>& blocks)
             std::cout << std::endl << "Error: device lost while writing" << std::endl;
             return -1;
         }
-        const DeviceResult r =
-            device->writeExtFlash(offset + b.address, b.data.data(), static_cast<std::uint32_t>(b.data.size()));
+        const DeviceResult r = device->writeExtFlash(offset + b.address, b.data.data(),
+                                                     static_cast<std::uint32_t>(b.data.size()));
         if (r != DEVICE_RESULT_OK) {
             printDeviceError(r);
             return -1;
@@ -393,14 +395,15 @@ int handle_extflash(const std::vector<ExtFlashBlock>& blocks)
         std::vector<std::uint8_t> check;
         for (const auto& b : blocks) {
             check.resize(b.data.size());
-            const DeviceResult r =
-                device->readExtFlash(offset + b.address, check.data(), static_cast<std::uint32_t>(check.size()));
+            const DeviceResult r = device->readExtFlash(offset + b.address, check.data(),
+                                                        static_cast<std::uint32_t>(check.size()));
             if (r != DEVICE_RESULT_OK) {
                 printDeviceError(r);
                 return -1;
             }
             if (check != b.data) {
-                std::cout << std::endl << "Error: external flash verification failed at " << b.address << std::endl;
+                std::cout << std::endl
+                          << "Error: external flash verification failed at " << b.address << std::endl;
                 return -1;
             }
         }
@@ -429,8 +432,9 @@ int dump_from_file(const std::string& file)
         return -1;
     }
     if (!device->hasOption("firmware.upload") && !quiet)
-        std::cout << "Warning: undump might not work reliably when application is running. use BSL mode instead."
-                  << std::endl;
+        std::cout
+            << "Warning: undump might not work reliably when application is running. use BSL mode instead."
+            << std::endl;
     if (!quiet)
         std::cout << "Writing " << available << " bytes to device" << std::endl;
     std::vector<ExtFlashBlock> blocks;
@@ -501,7 +505,8 @@ int dump_sd_to_file(const std::string& file)
             written += kSdSectorSize;
             next = s + 1;
             if (!quiet) {
-                std::cout << " " << formatMemSize(static_cast<std::int64_t>(written)) << " read            \r";
+                std::cout << " " << formatMemSize(static_cast<std::int64_t>(written))
+                          << " read            \r";
                 std::cout.flush();
             }
             if (task.isEndOfDisk()) {
@@ -538,8 +543,9 @@ int load_memory_from_dump(std::string file)
         std::cout << std::endl << "Error: image file " << file << " is too short" << std::endl;
         return -1;
     }
-    const DeviceResult r = device->getProtocol() == 5 ? device->setExtFlash(image->data(), length)
-                                                      : device->setExtFlash(image->data() + skip, length - skip);
+    const DeviceResult r = device->getProtocol() == 5
+                               ? device->setExtFlash(image->data(), length)
+                               : device->setExtFlash(image->data() + skip, length - skip);
     if (r != DEVICE_RESULT_OK) {
         if (!quiet)
             std::cout << "Failed." << std::endl;

@@ -17,7 +17,8 @@
 #include <vector>
 
 class EndDevice;
-namespace Task {
+namespace Task
+{
 class DeviceTask;
 }
 

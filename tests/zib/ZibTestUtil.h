@@ -20,17 +20,18 @@
 #include <unistd.h>
 #include <vector>
 
-namespace ZibTest {
+namespace ZibTest
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
 // A device with EEPROM and external flash held in memory. `failRead` fails the n-th read (from
 // 1) with `failResult`; `onRead` runs before every read (to lose the device midway).
-class MemoryDevice : public EndDevice {
-public:
+class MemoryDevice : public EndDevice
+{
+  public:
     MemoryDevice(std::string family = "Test", int protocol = 4)
-        : mFamily(std::move(family))
-        , mProtocol(protocol)
+        : mFamily(std::move(family)), mProtocol(protocol)
     {
     }
     bool queryDevice() override { return true; }
@@ -100,8 +101,9 @@ public:
     DeviceResult failResult = DEVICE_RESULT_ERROR_TIMEOUT;
     std::function<void(int)> onRead;
 
-private:
-    DeviceResult readFrom(const Bytes& area, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length)
+  private:
+    DeviceResult readFrom(const Bytes& area, std::uint32_t address, std::uint8_t* buffer,
+                          std::uint32_t length)
     {
         reads.push_back({address, length});
         const int n = static_cast<int>(reads.size());
@@ -155,13 +157,14 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
 }
 
 // A fresh directory that is the working directory for the fixture's lifetime.
-class ScratchDir {
-public:
+class ScratchDir
+{
+  public:
     ScratchDir()
     {
         mOld = std::filesystem::current_path();
         mDir = std::filesystem::temp_directory_path() /
-            ("zib-test-" + std::to_string(::getpid()) + "-" + std::to_string(s_counter++));
+               ("zib-test-" + std::to_string(::getpid()) + "-" + std::to_string(s_counter++));
         std::filesystem::remove_all(mDir);
         std::filesystem::create_directories(mDir);
         std::filesystem::current_path(mDir);
@@ -174,7 +177,7 @@ public:
     }
     const std::filesystem::path& path() const { return mDir; }
 
-private:
+  private:
     static inline int s_counter = 0;
     std::filesystem::path mOld;
     std::filesystem::path mDir;
@@ -188,8 +191,9 @@ inline void makeCurrent(std::shared_ptr<EndDevice> device)
 }
 
 // Front-end state back to its start values.
-class FrontEndTest : public ::testing::Test {
-protected:
+class FrontEndTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         Vermila::setDebugLevel(LOG_LEVEL_ERROR);

@@ -6,11 +6,15 @@
 
 using namespace ZibTest;
 
-namespace {
+namespace
+{
 
-class DeviceWaitTest : public FrontEndTest {};
+class DeviceWaitTest : public FrontEndTest
+{
+};
 
-std::shared_ptr<MemoryDevice> makeDevice(const std::string& serial, int protocol = 4, const std::string& family = "Test")
+std::shared_ptr<MemoryDevice> makeDevice(const std::string& serial, int protocol = 4,
+                                         const std::string& family = "Test")
 {
     auto d = std::make_shared<MemoryDevice>(family, protocol);
     d->serial = serial;
@@ -58,8 +62,8 @@ TEST_F(DeviceWaitTest, ProtocolMismatchIsReportedAndTheDeviceStaysCurrent)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(waitForEndDevice(5));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "Waiting for device connect...\n"
-        "Failed: command requires device protocol PROTOCOL_ZAR, device uses PROTOCOL_NSP\n");
+              "Waiting for device connect...\n"
+              "Failed: command requires device protocol PROTOCOL_ZAR, device uses PROTOCOL_NSP\n");
     EXPECT_EQ(currentDevice(), nsp);
 }
 
@@ -143,12 +147,14 @@ TEST_F(DeviceWaitTest, DeviceChecksPrintTheirMessages)
         {false, "Other", "cmd", false, "Error: cmd supported only for device Other\n"},
         {false, "Other", "", false, "Error: supported only for device Other\n"},
         {true, "Test", "x", true, ""},
-        {true, "Kestiva", "getRamValue", false, "Error: getRamValue supported only for device family Kestiva\n"},
+        {true, "Kestiva", "getRamValue", false,
+         "Error: getRamValue supported only for device family Kestiva\n"},
     };
     makeCurrent(makeDevice("A"));
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        const bool ok = c.family ? requireDeviceFamily(c.wanted, c.command) : requireDevice(c.wanted, c.command);
+        const bool ok =
+            c.family ? requireDeviceFamily(c.wanted, c.command) : requireDevice(c.wanted, c.command);
         EXPECT_EQ(ok, c.ok) << c.wanted;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output) << c.wanted;
     }
@@ -174,8 +180,8 @@ TEST_F(DeviceWaitTest, FakeSerialIsAppliedOrRefusedAndTheDeviceListedEitherWay)
     fakeDeviceSerial = std::string(17, 'F');
     deviceFoundCB(nullptr, makeDevice("B"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "Fake serial used: FAKE123\n"
-        "Error: fake serial too long or not supported by end device type.\n");
+              "Fake serial used: FAKE123\n"
+              "Error: fake serial too long or not supported by end device type.\n");
     ASSERT_EQ(mFoundDevices.size(), 2u);
     EXPECT_EQ(mFoundDevices.front()->getSerialNumber(), "FAKE123");
     EXPECT_EQ(mFoundDevices.back()->getSerialNumber(), "B");
@@ -196,7 +202,8 @@ TEST_F(DeviceWaitTest, SigintCancelsTheWaitFromTheWaitingThread)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s_cancels.load(), 1);
     EXPECT_TRUE(userCancelled.load());
-    struct sigaction action {};
+    struct sigaction action {
+    };
     sigaction(SIGINT, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL);
 }

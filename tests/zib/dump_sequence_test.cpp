@@ -18,19 +18,22 @@
 using namespace ZibTest;
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 // An NSP watch whose EEPROM size is the simulator's; event logs are the base's (not
 // implemented) unless `s_eventLogsOk`.
-class ZibSimWatch : public NspEndDevice {
-public:
+class ZibSimWatch : public NspEndDevice
+{
+  public:
     ZibSimWatch(std::shared_ptr<Duraridev::NspHost> host, DeviceInfoCache& cache)
         : NspEndDevice(std::move(host), cache)
     {
     }
     static EndDevice* create(void* host, DeviceInfoCache& cache)
     {
-        return new ZibSimWatch(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)), cache);
+        return new ZibSimWatch(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)),
+                               cache);
     }
     std::string getDeviceFamily() override { return "ZibSim"; }
     std::uint32_t getEepromSize() override { return 64 * 1024; }
@@ -49,29 +52,30 @@ void countDiscoveryStart()
     ++s_discoveryStarts;
 }
 
-class DumpSequenceTest : public FrontEndTest {
-protected:
+class DumpSequenceTest : public FrontEndTest
+{
+  protected:
     ScratchDir dir;
 
     void writeConfig(std::uint16_t port, bool withDevices = true)
     {
         fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml", "ServiceAdapter.xml");
         writeText("VermilaSettings.xml",
-            "<vermila><settings><debugLevel>LOG_LEVEL_ERROR</debugLevel>"
-            "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks></settings></vermila>");
+                  "<vermila><settings><debugLevel>LOG_LEVEL_ERROR</debugLevel>"
+                  "<NSPTasks><defaultTimeout>1000</defaultTimeout></NSPTasks></settings></vermila>");
         if (!withDevices)
             return;
         writeText("Devices.xml",
-            "<devices>\n"
-            "  <device name=\"Sim Watch\" type=\"ZibSimWatch\" model=\"TCP\">\n"
-            "    <port type=\"NETWORK\"><match><type>network</type></match>\n"
-            "      <options><tcpaddress>127.0.0.1</tcpaddress><tcpport>" +
-                std::to_string(port) +
-                "</tcpport></options></port>\n"
-                "    <host type=\"NspHost\"><match><device>SimWatch</device></match></host>\n"
-                "    <protocols><protocol type=\"SerialFrame\"/><protocol type=\"NSP\"/></protocols>\n"
-                "  </device>\n"
-                "</devices>\n");
+                  "<devices>\n"
+                  "  <device name=\"Sim Watch\" type=\"ZibSimWatch\" model=\"TCP\">\n"
+                  "    <port type=\"NETWORK\"><match><type>network</type></match>\n"
+                  "      <options><tcpaddress>127.0.0.1</tcpaddress><tcpport>" +
+                      std::to_string(port) +
+                      "</tcpport></options></port>\n"
+                      "    <host type=\"NspHost\"><match><device>SimWatch</device></match></host>\n"
+                      "    <protocols><protocol type=\"SerialFrame\"/><protocol type=\"NSP\"/></protocols>\n"
+                      "  </device>\n"
+                      "</devices>\n");
     }
 
     int runZib(std::vector<std::string> args, std::string& out, std::string& err)

@@ -11,11 +11,13 @@ using namespace ZibTest;
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
-namespace {
+namespace
+{
 
 // Event logs load as the test says; history is a fixed tree.
-class LogDevice : public MemoryDevice {
-public:
+class LogDevice : public MemoryDevice
+{
+  public:
     DeviceResult loadEventLogs() override { return eventResult; }
     DeviceResult loadHistory(pt::ptree& history) override
     {
@@ -26,8 +28,9 @@ public:
     DeviceResult historyResult = DEVICE_RESULT_OK;
 };
 
-class LogCommandsTest : public FrontEndTest {
-protected:
+class LogCommandsTest : public FrontEndTest
+{
+  protected:
     ScratchDir dir;
     std::shared_ptr<LogDevice> device = std::make_shared<LogDevice>();
 
@@ -103,9 +106,12 @@ TEST_F(LogCommandsTest, LoadFailuresAreReported)
         const char* output;
     };
     const Case cases[] = {
-        {&save_event_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading event logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
-        {&save_rnd_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading rnd logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
-        {&save_dive_logs, DEVICE_RESULT_NOT_IMPLEMENTED, "Loading dive logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+        {&save_event_logs, DEVICE_RESULT_NOT_IMPLEMENTED,
+         "Loading event logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+        {&save_rnd_logs, DEVICE_RESULT_NOT_IMPLEMENTED,
+         "Loading rnd logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
+        {&save_dive_logs, DEVICE_RESULT_NOT_IMPLEMENTED,
+         "Loading dive logs...Failed: DEVICE_RESULT_NOT_IMPLEMENTED\n"},
     };
     device->eventResult = DEVICE_RESULT_NOT_IMPLEMENTED;
     for (const auto& c : cases) {
@@ -123,7 +129,8 @@ TEST_F(LogCommandsTest, HistoryIsWrittenAsXmlOrNotAtAll)
 {
     testing::internal::CaptureStdout();
     ASSERT_EQ(save_device_history("history.xml"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading history ...Saving History to file history.xml...Done.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading history ...Saving History to file history.xml...Done.\n");
     pt::ptree back;
     pt::read_xml("history.xml", back);
     EXPECT_EQ(back.get<std::string>("history.dives"), "12");
@@ -135,7 +142,8 @@ TEST_F(LogCommandsTest, HistoryIsWrittenAsXmlOrNotAtAll)
     device->historyResult = DEVICE_RESULT_ERROR_TIMEOUT;
     testing::internal::CaptureStdout();
     EXPECT_EQ(save_device_history("other.xml"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading history ...Failed: DEVICE_RESULT_ERROR_TIMEOUT\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading history ...Failed: DEVICE_RESULT_ERROR_TIMEOUT\n");
     EXPECT_FALSE(fs::exists("other.xml"));
     device->historyResult = DEVICE_RESULT_OK;
     testing::internal::CaptureStdout();

@@ -6,19 +6,22 @@
 using namespace ZibTest;
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 // Takes no image: the base's answer.
-class EndDeviceWithoutImage : public MemoryDevice {
-public:
+class EndDeviceWithoutImage : public MemoryDevice
+{
+  public:
     DeviceResult setExtFlash(const void* image, std::uint32_t length) override
     {
         return EndDevice::setExtFlash(image, length);
     }
 };
 
-class MemoryDumpTest : public FrontEndTest {
-protected:
+class MemoryDumpTest : public FrontEndTest
+{
+  protected:
     std::shared_ptr<MemoryDevice> device = std::make_shared<MemoryDevice>();
     ScratchDir dir;
 
@@ -28,8 +31,7 @@ protected:
         makeCurrent(device);
     }
     // Runs a command with standard output captured.
-    template <class F>
-    int run(F f, std::string& out)
+    template <class F> int run(F f, std::string& out)
     {
         testing::internal::CaptureStdout();
         const int r = f();
@@ -114,8 +116,10 @@ TEST_F(MemoryDumpTest, ExternalFlashDumpLeavesOutTheManagementAreaOfLargeFlashes
         std::string out;
         ASSERT_EQ(run([] { return dump_to_file("ext.bin"); }, out), 0) << out;
         EXPECT_EQ(readFile("ext.bin"), Bytes(device->extFlash.begin() + c.skip, device->extFlash.end()));
-        EXPECT_TRUE(contains(out, "Warning: dump might not work reliably when application is running.")) << out;
-        EXPECT_TRUE(contains(out, "Reading " + std::to_string(c.size - c.skip) + " bytes from device\n")) << out;
+        EXPECT_TRUE(contains(out, "Warning: dump might not work reliably when application is running."))
+            << out;
+        EXPECT_TRUE(contains(out, "Reading " + std::to_string(c.size - c.skip) + " bytes from device\n"))
+            << out;
     }
 }
 
@@ -138,7 +142,8 @@ TEST_F(MemoryDumpTest, ExternalFlashRoundTrip)
     EXPECT_EQ(device->erases[0], (MemoryDevice::Span{0x40000, 0x40000}));
     EXPECT_EQ(device->writes.size(), 0x40000u / 512 - 1);
     // The management area was neither erased nor written.
-    EXPECT_TRUE(std::all_of(device->extFlash.begin(), device->extFlash.begin() + 0x40000, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(device->extFlash.begin(), device->extFlash.begin() + 0x40000,
+                            [](auto b) { return b == 0; }));
     EXPECT_TRUE(std::equal(original.begin() + 0x40000, original.end(), device->extFlash.begin() + 0x40000));
 }
 
@@ -260,8 +265,13 @@ TEST_F(MemoryDumpTest, ImageHandOver)
 
 TEST(MemoryDumpHelpers, FormatsAndTests)
 {
-    const std::pair<std::int64_t, const char*> sizes[] = {{0, "N/A"}, {1, "1Bytes"}, {1023, "1023Bytes"},
-        {1024, "1KB"}, {1048575, "1023KB"}, {1048576, "1MB"}, {std::int64_t(5) << 30, "5120MB"}};
+    const std::pair<std::int64_t, const char*> sizes[] = {{0, "N/A"},
+                                                          {1, "1Bytes"},
+                                                          {1023, "1023Bytes"},
+                                                          {1024, "1KB"},
+                                                          {1048575, "1023KB"},
+                                                          {1048576, "1MB"},
+                                                          {std::int64_t(5) << 30, "5120MB"}};
     for (const auto& [n, text] : sizes)
         EXPECT_EQ(formatMemSize(n), text) << n;
     const std::uint8_t fat[] = {0xEB, 0x3C, 0x90};

@@ -19,26 +19,28 @@
 using namespace ZibTest;
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class TalvoTestDevice : public NspEndDevice {
-public:
+class TalvoTestDevice : public NspEndDevice
+{
+  public:
     TalvoTestDevice(std::shared_ptr<Duraridev::NspHost> host, std::string family)
-        : NspEndDevice(NspExtendedDeviceInfo{}, std::move(host))
-        , mFamily(std::move(family))
+        : NspEndDevice(NspExtendedDeviceInfo{}, std::move(host)), mFamily(std::move(family))
     {
     }
     std::string getDeviceFamily() override { return mFamily; }
 
-private:
+  private:
     std::string mFamily;
 };
 
 // The device end: answers message 15 from `image` (512-byte sectors). A sparse read answers
 // the first sector at or after the one asked for that is not all 0xFF, or the last sector,
 // flagging end of disk on the last sector. `answer` may rewrite each answer.
-class SectorServer {
-public:
+class SectorServer
+{
+  public:
     SectorServer()
     {
         auto [hostEnd, deviceEnd] = Sim::LoopbackPort::createPair();
@@ -72,7 +74,7 @@ public:
     std::shared_ptr<Duraridev::NspProtocol> hostNsp, deviceNsp;
     std::shared_ptr<Duraridev::NspHost> host;
 
-private:
+  private:
     void serve()
     {
         while (!stop) {
@@ -113,8 +115,9 @@ private:
     std::thread thread;
 };
 
-class SdDumpTest : public FrontEndTest {
-protected:
+class SdDumpTest : public FrontEndTest
+{
+  protected:
     ScratchDir dir;
     SectorServer server;
     std::shared_ptr<TalvoTestDevice> device = std::make_shared<TalvoTestDevice>(server.host, "Talvo");
