@@ -5,6 +5,7 @@
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -24,8 +25,10 @@ void (*stasi_update_devices_state)() = nullptr;
 namespace
 {
 
-// Set only by the signal handler; a lock-free flag is async-signal-safe.
-volatile std::sig_atomic_t s_sigintSeen = 0;
+// Set only by the signal handler, which may run on any thread; a lock-free atomic is
+// async-signal-safe and needs no volatile.
+std::atomic<int> s_sigintSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> s_pollInterval{100};
 
 void defaultCancelAction()
