@@ -140,7 +140,7 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
 // State of one hop (one request/response) shared with libcurl's callbacks. All callbacks run on
 // the calling thread inside curl_multi_perform, so nothing here needs a lock.
 struct HopContext {
-    const TransferSpec* spec = nullptr;
+    const TransferPlan* plan = nullptr;
     std::string url;
     std::string originHost;
     int hop = 0;
@@ -171,7 +171,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         return 0;
     case ResponseHeaderReader::Event::FinalHeaderComplete:
         // Decided here, before the body, so that a followed redirect's body reaches nobody.
-        if (ctx.spec->followRedirects && ctx.headers.status()) {
+        if (ctx.plan->followRedirects && ctx.headers.status()) {
             const int status = *ctx.headers.status();
             ctx.redirectTarget = redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originHost, ctx.hop);
             if (!ctx.redirectTarget && status >= 300 && status <= 399 && !ctx.headers.location().empty())
@@ -191,17 +191,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
     ctx.lastActivity = Clock::now();
     if (ctx.redirectTarget)
         return n; // body of a redirect we follow: nobody wants it
-    if (ctx.bodyBytes + n > ctx.spec->maxBodyBytes) {
+    if (ctx.bodyBytes + n > ctx.plan->maxBodyBytes) {
         ctx.bodyTooBig = true;
         return 0;
     }
     ctx.bodyBytes += n;
-    if (!ctx.spec->sink)
+    if (!ctx.plan->sink)
         return n;
     try {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         for (size_t off = 0; off < n; off += kChunkSize)
-            ctx.spec->sink(bytes + off, std::min(kChunkSize, n - off));
+            ctx.plan->sink(bytes + off, std::min(kChunkSize, n - off));
     } catch (...) {
         // Never unwind through libcurl's C frames: abort the transfer and rethrow afterwards.
         ctx.sinkError = std::current_exception();
@@ -268,13 +268,13 @@ struct HopOutcome {
 };
 
 HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
-                  const RequestMessage& request, const TransferSpec& spec, const std::string& originHost,
+                  const RequestMessage& request, const TransferPlan& plan, const std::string& originHost,
                   int hop, std::optional<Clock::time_point> totalDeadline)
 {
     using boost::system::errc::make_error_code;
     HopOutcome out;
     HopContext ctx;
-    ctx.spec = &spec;
+    ctx.plan = &plan;
     ctx.url = url;
     ctx.originHost = originHost;
     ctx.hop = hop;
@@ -282,14 +282,14 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
 
     FilePtr upload;
     curl_off_t uploadSize = 0;
-    if (spec.uploadFile) {
+    if (plan.uploadFile) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(*spec.uploadFile, ec)) {
+        if (!std::filesystem::is_regular_file(*plan.uploadFile, ec)) {
             out.result.error = make_error_code(errc::not_a_stream);
             return out;
         }
-        const auto size = std::filesystem::file_size(*spec.uploadFile, ec);
-        upload.reset(std::fopen(spec.uploadFile->c_str(), "rb"));
+        const auto size = std::filesystem::file_size(*plan.uploadFile, ec);
+        upload.reset(std::fopen(plan.uploadFile->c_str(), "rb"));
         if (ec || !upload) {
             out.result.error = make_error_code(errc::not_a_stream);
             return out;
@@ -317,7 +317,7 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
         set(CURLOPT_CAINFO, request.caFile.c_str());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    if (!spec.useProxy)
+    if (!plan.useProxy)
         set(CURLOPT_PROXY, ""); // an empty proxy switches the environment's proxy off
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -332,7 +332,7 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     // A declared length beyond what the caller may hold (or beyond any number) is refused before
     // a byte of the body is taken.
     set(CURLOPT_MAXFILESIZE_LARGE,
-        static_cast<curl_off_t>(std::min<std::uint64_t>(spec.maxBodyBytes, INT64_MAX)));
+        static_cast<curl_off_t>(std::min<std::uint64_t>(plan.maxBodyBytes, INT64_MAX)));
 
     const bool hasBody = upload || body;
     if (upload) {
@@ -414,8 +414,8 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         };
-        if (spec.silenceLimit)
-            bound(ctx.lastActivity + *spec.silenceLimit);
+        if (plan.silenceLimit)
+            bound(ctx.lastActivity + *plan.silenceLimit);
         if (totalDeadline)
             bound(*totalDeadline);
         if (out.result.timedOut)
@@ -523,12 +523,12 @@ std::optional<RequestMessage> createRequest(const std::string& url, const std::s
     return m;
 }
 
-TransferResult performTransfer(const RequestMessage& request, const TransferSpec& spec)
+TransferResult performTransfer(const RequestMessage& request, const TransferPlan& plan)
 {
     ensureCurlGlobal();
     std::optional<Clock::time_point> totalDeadline;
-    if (spec.totalLimit)
-        totalDeadline = Clock::now() + *spec.totalLimit;
+    if (plan.totalLimit)
+        totalDeadline = Clock::now() + *plan.totalLimit;
     const auto origin = parseUrl(request.url);
     const std::string originHost = origin ? origin->host : std::string();
 
@@ -536,7 +536,7 @@ TransferResult performTransfer(const RequestMessage& request, const TransferSpec
     std::string method = request.method;
     const std::string* body = request.body ? &*request.body : nullptr;
     for (int hop = 0;; ++hop) {
-        HopOutcome h = runHop(url, method, body, request, spec, originHost, hop, totalDeadline);
+        HopOutcome h = runHop(url, method, body, request, plan, originHost, hop, totalDeadline);
         if (h.sinkError)
             std::rethrow_exception(h.sinkError);
         if (!h.redirectTarget)

@@ -1,5 +1,5 @@
 // One HTTP exchange over libcurl, run on the calling thread. Internal to the REST module:
-// WebConnection builds a RequestMessage and a TransferSpec and folds the TransferResult into its
+// WebConnection builds a RequestMessage and a TransferPlan and folds the TransferResult into its
 // own outcomes.
 #pragma once
 
@@ -36,7 +36,7 @@ struct RequestMessage {
 // Returns nothing when the URL is not usable (the caller reports EINVAL "invalid url").
 std::optional<RequestMessage> createRequest(const std::string& url, const std::string& method);
 
-struct TransferSpec {
+struct TransferPlan {
     // Follow redirects: at most kMaxRedirects, only to https and only to the request's own host.
     bool followRedirects = true;
     // Go through the proxy the usual environment variables name (http_proxy, https_proxy, ...).
@@ -71,7 +71,7 @@ struct TransferResult {
 
 // Runs the exchange. Never throws for transport failures (they come back in the result); throws
 // what the sink throws, and std::bad_alloc.
-TransferResult performTransfer(const RequestMessage& request, const TransferSpec& spec);
+TransferResult performTransfer(const RequestMessage& request, const TransferPlan& plan);
 
 // Collects the header lines of one hop's responses as libcurl hands them over, one per call.
 // A status line ("HTTP/...") starts a new block (an interim 1xx answer precedes the final one).

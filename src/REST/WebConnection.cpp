@@ -136,18 +136,18 @@ void WebConnection::setRequestOptions(detail::RequestMessage& message, const urd
 std::string WebConnection::textRequest(detail::RequestMessage& message, const std::string* uploadFile)
 {
     std::string body;
-    detail::TransferSpec spec;
-    spec.silenceLimit = mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout))
+    detail::TransferPlan plan;
+    plan.silenceLimit = mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout))
                                            : mTimeout;
-    spec.maxBodyBytes = kMaxInMemoryBody;
-    spec.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
+    plan.maxBodyBytes = kMaxInMemoryBody;
+    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
         body.append(reinterpret_cast<const char*>(bytes), n);
     };
     if (uploadFile) {
-        spec.uploadFile = std::filesystem::path(*uploadFile);
-        spec.followRedirects = false;
+        plan.uploadFile = std::filesystem::path(*uploadFile);
+        plan.followRedirects = false;
     }
-    const detail::TransferResult result = detail::performTransfer(message, spec);
+    const detail::TransferResult result = detail::performTransfer(message, plan);
 
     boost::system::error_code outcome;
     auto complain = [&] {
@@ -178,11 +178,11 @@ void WebConnection::binaryRequest(detail::RequestMessage& message, std::unique_p
                                   std::uint32_t& size)
 {
     std::vector<std::uint8_t> body;
-    detail::TransferSpec spec;
-    spec.totalLimit = timeLimits().binary;
-    spec.maxBodyBytes = kMaxInMemoryBody;
-    spec.sink = [&body](const std::uint8_t* bytes, std::size_t n) { body.insert(body.end(), bytes, bytes + n); };
-    const detail::TransferResult result = detail::performTransfer(message, spec);
+    detail::TransferPlan plan;
+    plan.totalLimit = timeLimits().binary;
+    plan.maxBodyBytes = kMaxInMemoryBody;
+    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) { body.insert(body.end(), bytes, bytes + n); };
+    const detail::TransferResult result = detail::performTransfer(message, plan);
 
     boost::system::error_code outcome;
     if (result.error)
@@ -350,12 +350,12 @@ void WebConnection::downloadFile(const std::string& url, const urdl::option_set&
     processOptions(message, mGlobalOptions);
     processOptions(message, options);
 
-    detail::TransferSpec spec;
-    spec.useProxy = false;
-    spec.sink = [pCallback](const std::uint8_t* bytes, std::size_t n) {
+    detail::TransferPlan plan;
+    plan.useProxy = false;
+    plan.sink = [pCallback](const std::uint8_t* bytes, std::size_t n) {
         pCallback->dataReceived(bytes, static_cast<std::uint32_t>(n));
     };
-    const detail::TransferResult result = detail::performTransfer(message, spec);
+    const detail::TransferResult result = detail::performTransfer(message, plan);
     if (result.completed)
         pCallback->dataCompleted();
 

@@ -23,11 +23,11 @@ using SQLService::SqlServiceException;
 namespace {
 
 // Event tables in creation order with their column counts.
-struct TableSpec {
+struct TableLayout {
     const char* name;
     uint8_t columnCount;
 };
-constexpr TableSpec kEventTables[] = {
+constexpr TableLayout kEventTables[] = {
     {kUnknownTable, 4},
     {kActivityPerformanceEstimatedTable, 5},
     {kStateOfRecoveryEstimatedTable, 5},
@@ -106,8 +106,8 @@ void TimelineSqlService::init()
         return;
     SQLService::SqlService().init(path.string().c_str(), kTimelineSchema, &mDatabase);
     mDbInfoTable.reset(new DBInfoTable(mDatabase, kDbVersionTable, 2));
-    for (const TableSpec& spec : kEventTables)
-        mTables[spec.name].reset(new TimelineTable(mDatabase, spec.name, spec.columnCount));
+    for (const TableLayout& layout : kEventTables)
+        mTables[layout.name].reset(new TimelineTable(mDatabase, layout.name, layout.columnCount));
 }
 
 boost::shared_ptr<TimelineTable> TimelineSqlService::getTimelineTable(const std::string& name)
