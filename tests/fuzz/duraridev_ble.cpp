@@ -34,11 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Duraridev::linkLayers(crc, nsp);
     StackGuard guard(port);
 
-    DuraridevFuzz::forEachChunk({data + 1, size - 1}, data[0], [&](std::span<const std::uint8_t> chunk) {
-        Duraridev::ProtocolPacket p(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        if (ble->receivePacket(&p) != 0)
-            DuraridevFuzz::fail();
-    });
+    if (!DuraridevFuzz::receiveChunked(*ble, {data + 1, size - 1}, data[0]))
+        DuraridevFuzz::fail();
     NspPacket out;
     while (nsp->getReceivedPacket(out))
         if (out.getDataSize() > NSP_MAX_DATA_SIZE)

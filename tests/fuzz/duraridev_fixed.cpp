@@ -22,36 +22,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::span<const std::uint8_t> input(data + 1, size - 1);
 
-    auto fixed = std::make_shared<Duraridev::FixedFrameProtocol>(64);
-    auto up = std::make_shared<RecordingLayer>();
-    auto down = std::make_shared<RecordingLayer>();
-    Duraridev::linkLayers(down, fixed);
-    Duraridev::linkLayers(fixed, up);
-    StackGuard guard(down);
-    DuraridevFuzz::forEachChunk(input, data[0], [&](std::span<const std::uint8_t> chunk) {
-        Duraridev::ProtocolPacket p(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        fixed->receivePacket(&p);
-    });
-    for (const Bytes& b : up->received)
+    DuraridevFuzz::FramedStack<Duraridev::FixedFrameProtocol> stack(64);
+    (void)DuraridevFuzz::receiveChunked(*stack.layer, input, data[0]);
+    for (const Bytes& b : stack.up->received)
         if (b.empty() || b.size() > Duraridev::FixedFrameProtocol::kMaxFrameData)
             DuraridevFuzz::fail();
 
     if (!input.empty()) {
         Duraridev::ProtocolPacket p(input.data(), static_cast<std::uint32_t>(input.size()));
-        if (fixed->transmitPacket(&p) != 0)
+        if (stack.layer->transmitPacket(&p) != 0)
             DuraridevFuzz::fail();
-        auto rx = std::make_shared<Duraridev::FixedFrameProtocol>(64);
-        auto top = std::make_shared<RecordingLayer>();
-        Duraridev::linkLayers(rx, top);
-        StackGuard rxGuard(rx);
-        for (const Bytes& frame : down->transmitted) {
+        DuraridevFuzz::FramedStack<Duraridev::FixedFrameProtocol> rx(64);
+        for (const Bytes& frame : stack.down->transmitted) {
             if (frame.size() > Duraridev::FixedFrameProtocol::kMaxFrameSize)
                 DuraridevFuzz::fail();
             Duraridev::ProtocolPacket f = packetOf(frame);
-            rx->receivePacket(&f);
+            rx.layer->receivePacket(&f);
         }
         Bytes joined;
-        for (const Bytes& b : top->received)
+        for (const Bytes& b : rx.up->received)
             joined.insert(joined.end(), b.begin(), b.end());
         if (joined != Bytes(input.begin(), input.end()))
             DuraridevFuzz::fail();

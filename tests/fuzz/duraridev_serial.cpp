@@ -22,35 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::span<const std::uint8_t> input(data + 1, size - 1);
 
-    auto serial = std::make_shared<Duraridev::SerialFrameProtocol>(1024);
-    auto up = std::make_shared<RecordingLayer>();
-    auto down = std::make_shared<RecordingLayer>();
-    Duraridev::linkLayers(down, serial);
-    Duraridev::linkLayers(serial, up);
-    StackGuard guard(down);
-    DuraridevFuzz::forEachChunk(input, data[0], [&](std::span<const std::uint8_t> chunk) {
-        Duraridev::ProtocolPacket p(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        if (serial->receivePacket(&p) != 0)
-            DuraridevFuzz::fail();
-    });
-    for (const Bytes& b : up->received)
+    DuraridevFuzz::FramedStack<Duraridev::SerialFrameProtocol> stack(1024);
+    if (!DuraridevFuzz::receiveChunked(*stack.layer, input, data[0]))
+        DuraridevFuzz::fail();
+    for (const Bytes& b : stack.up->received)
         if (b.empty() || b.size() > Duraridev::SerialFrameProtocol::kMaxReceiveFrame)
             DuraridevFuzz::fail();
 
     if (!input.empty()) {
         Duraridev::ProtocolPacket p(input.data(), static_cast<std::uint32_t>(input.size()));
-        if (serial->transmitPacket(&p) != 0 || down->transmitted.size() != 1)
+        if (stack.layer->transmitPacket(&p) != 0 || stack.down->transmitted.size() != 1)
             DuraridevFuzz::fail();
-        auto rx = std::make_shared<Duraridev::SerialFrameProtocol>(1024);
-        auto top = std::make_shared<RecordingLayer>();
-        Duraridev::linkLayers(rx, top);
-        StackGuard rxGuard(rx);
-        DuraridevFuzz::forEachChunk(down->transmitted[0], static_cast<std::uint8_t>(data[0] + 1),
-            [&](std::span<const std::uint8_t> chunk) {
-                Duraridev::ProtocolPacket f(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-                rx->receivePacket(&f);
-            });
-        if (top->received.size() != 1 || top->received[0] != Bytes(input.begin(), input.end()))
+        DuraridevFuzz::FramedStack<Duraridev::SerialFrameProtocol> rx(1024);
+        (void)DuraridevFuzz::receiveChunked(
+            *rx.layer, stack.down->transmitted[0], static_cast<std::uint8_t>(data[0] + 1));
+        if (rx.up->received.size() != 1 || rx.up->received[0] != Bytes(input.begin(), input.end()))
             DuraridevFuzz::fail();
     }
     return 0;

@@ -22,37 +22,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::span<const std::uint8_t> input(data + 1, size - 1);
 
-    auto usb = std::make_shared<Duraridev::UsbFrameProtocol>(64);
-    auto up = std::make_shared<RecordingLayer>();
-    auto down = std::make_shared<RecordingLayer>();
-    Duraridev::linkLayers(down, usb);
-    Duraridev::linkLayers(usb, up);
-    StackGuard guard(down);
-    DuraridevFuzz::forEachChunk(input, data[0], [&](std::span<const std::uint8_t> chunk) {
-        Duraridev::ProtocolPacket p(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        if (usb->receivePacket(&p) != 0)
-            DuraridevFuzz::fail();
-    });
-    for (const Bytes& b : up->received)
+    DuraridevFuzz::FramedStack<Duraridev::UsbFrameProtocol> stack(64);
+    if (!DuraridevFuzz::receiveChunked(*stack.layer, input, data[0]))
+        DuraridevFuzz::fail();
+    for (const Bytes& b : stack.up->received)
         if (b.empty() || b.size() > Duraridev::UsbFrameProtocol::kMaxPacketSize)
             DuraridevFuzz::fail();
 
     // Round trip of the input as a packet.
     if (!input.empty()) {
         Duraridev::ProtocolPacket p(input.data(), static_cast<std::uint32_t>(input.size()));
-        if (usb->transmitPacket(&p) != 0)
+        if (stack.layer->transmitPacket(&p) != 0)
             DuraridevFuzz::fail();
-        auto rx = std::make_shared<Duraridev::UsbFrameProtocol>(64);
-        auto top = std::make_shared<RecordingLayer>();
-        Duraridev::linkLayers(rx, top);
-        StackGuard rxGuard(rx);
-        for (Bytes& frame : down->transmitted) {
+        DuraridevFuzz::FramedStack<Duraridev::UsbFrameProtocol> rx(64);
+        for (Bytes& frame : stack.down->transmitted) {
             if (frame.size() > Duraridev::UsbFrameProtocol::kMaxFrameSize)
                 DuraridevFuzz::fail();
             Duraridev::ProtocolPacket f = packetOf(frame);
-            rx->receivePacket(&f);
+            rx.layer->receivePacket(&f);
         }
-        if (top->received.size() != 1 || top->received[0] != Bytes(input.begin(), input.end()))
+        if (rx.up->received.size() != 1 || rx.up->received[0] != Bytes(input.begin(), input.end()))
             DuraridevFuzz::fail();
     }
     return 0;

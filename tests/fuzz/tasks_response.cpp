@@ -4,34 +4,18 @@
 // wire order followed by its data (as many bytes as the header announces, cut to what the
 // input still holds and to the 1044-byte data area). Each answer goes through the base's
 // processPacket (packet numbers, error flags) and straight to processResponsePacket.
-#include "Device/EndDevice.h"
-#include "Duraridev/Protocol/NspHost.h"
 #include "Tasks/NspTaskQuery.h"
 #include "Tasks/NspTaskReadMemory.h"
 #include "Tasks/NspTaskSession.h"
 
-#include "Common/debug.h"
+#include "tests/fuzz/NspTaskFuzz.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <span>
 
 namespace
 {
-
-class FuzzDevice : public EndDevice
-{
-  public:
-    explicit FuzzDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
-    bool queryDevice() override { return true; }
-    std::string getName() override { return "fuzz"; }
-    std::string getSerialNumber() override { return "0"; }
-    std::string getClassName() override { return "fuzz"; }
-    std::string getDeviceFamily() override { return "fuzz"; }
-};
 
 // Gives the chunked tasks the state their run loop sets up before answers arrive.
 class FuzzRead : public Task::NSP::ReadMemory
@@ -95,34 +79,10 @@ std::unique_ptr<Task::NspTask> makeTask(std::uint8_t which, EndDevice* d)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const bool quiet = [] {
-        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
-        return true;
-    }();
-    (void)quiet;
     if (size < 1)
         return 0;
-    // One host for the whole run: it has no port, and releasing a host pauses for its thread.
-    static const auto host = std::make_shared<Duraridev::NspHost>();
-    static FuzzDevice device(host);
-    host->setConnectionId(0);
-    std::unique_ptr<Task::NspTask> task = makeTask(data[0], &device);
-    task->startTask();
-    std::size_t pos = 1;
-    while (pos + NSP_HEADER_SIZE <= size && !task->taskDone()) {
-        NspPacket p;
-        p.header() = NspHeader::readWire(std::span<const std::uint8_t>(data + pos, NSP_HEADER_SIZE));
-        pos += NSP_HEADER_SIZE;
-        const std::size_t n = std::min<std::size_t>({p.getDataSize(), size - pos, NSP_MAX_DATA_SIZE});
-        std::memcpy(p.data().data(), data + pos, n);
-        pos += n;
-        // The header's data size stays as received: a size above what came is part of the test.
-        p.header().Id = task->getMsgId();
-        if (p.header().PacketNumber & 1)
-            task->processPacket(p);
-        else
-            task->processResponsePacket(p);
-    }
+    std::unique_ptr<Task::NspTask> task = makeTask(data[0], &NspTaskFuzz::sharedDevice());
+    NspTaskFuzz::playAnswers(*task, {data + 1, size - 1});
     task->endTask();
     return 0;
 }
