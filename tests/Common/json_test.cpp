@@ -1,6 +1,8 @@
 #include "Common/Exceptions.h"
 #include "Common/Json.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,27 +23,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// What Python's json module makes of `text`: its strict reader decodes the bytes as UTF-8 and
-// json.dumps writes the result back in ASCII, compact. "<error>" when Python rejects the text.
-std::string pythonJson(const std::string& text)
-{
-    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0)
-        return "<no python>";
-    const std::string in = ::testing::TempDir() + "json_in_" + std::to_string(::getpid()) + ".json";
-    const std::string out = ::testing::TempDir() + "json_out_" + std::to_string(::getpid()) + ".json";
-    std::ofstream(in, std::ios::binary) << text;
-    const std::string cmd = "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
-                            "sys.stdout.write(json.dumps(d,ensure_ascii=True,separators=(\",\",\":\")))' " +
-                            in + " >" + out + " 2>/dev/null";
-    std::string decoded = "<error>";
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream result(out, std::ios::binary);
-        decoded.assign(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return decoded;
-}
+using TestSupport::pythonJson;
 
 TEST(JsonWriter, ScalarTable)
 {

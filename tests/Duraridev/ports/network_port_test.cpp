@@ -4,6 +4,7 @@
 #include "Duraridev/Port/TrafficLog.h"
 
 #include "Common/debug.h"
+#include "tests/TestSupport.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -20,21 +21,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-bool captureLog(LogLevel, const char* line)
-{
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.emplace_back(line);
-    return false;
-}
+using TestSupport::CapturedLog;
 
 int countLogged(const std::string& text)
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return static_cast<int>(std::count_if(g_log.begin(), g_log.end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<int>(CapturedLog::count(text));
 }
 
 // A Python program run in the background; its first output line is read by the test.
@@ -95,11 +86,6 @@ c.sendall(b'ping')
 print('got ' + c.recv(16).decode(), flush=True)
 )";
 
-bool havePython()
-{
-    return std::system("command -v python3 >/dev/null 2>&1") == 0;
-}
-
 boost::property_tree::ptree endpoint(const std::string& address, const std::string& port)
 {
     boost::property_tree::ptree t;
@@ -140,10 +126,10 @@ Bytes readSome(IPort& port, std::size_t n)
 struct NetFixture : ::testing::Test {
     void SetUp() override
     {
-        if (!havePython())
+        if (!TestSupport::haveTool("python3"))
             GTEST_SKIP() << "python3 missing";
         Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&captureLog);
+        Vermila::setDebugLogCallback(&CapturedLog::captureLine);
     }
     void TearDown() override { Vermila::setDebugLogCallback(nullptr); }
 };

@@ -6,6 +6,7 @@
 #include "Duraridev/Port/SerialPortHost.h"
 
 #include "Common/debug.h"
+#include "tests/TestSupport.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -22,46 +23,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-
-bool captureLog(LogLevel, const char* line)
-{
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.emplace_back(line);
-    return false;
-}
-
-bool logged(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    for (const auto& line : g_log)
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buf{};
-        while (std::fgets(buf.data(), buf.size(), pipe))
-            out += buf.data();
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-bool haveTool(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using TestSupport::CapturedLog;
+using TestSupport::haveTool;
 
 // The whitespace- and ';'-separated words of `stty -a`.
 std::vector<std::string> sttyWords(const std::string& path)
 {
-    std::istringstream in(run("stty -F " + path + " -a 2>&1"));
+    std::istringstream in(TestSupport::runCommand("stty -F " + path + " -a 2>&1"));
     std::vector<std::string> words;
     std::string w;
     while (in >> w) {
@@ -92,7 +60,7 @@ std::string termios2Speed(const std::string& path)
                                "fd=os.open('" + path + "',os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK);"
                                "b=fcntl.ioctl(fd,0x802C542A,bytes(44));"
                                "print(struct.unpack_from('II',b,36)[1])";
-    std::string out = run("python3 -c \"" + script + "\" 2>&1");
+    std::string out = TestSupport::runCommand("python3 -c \"" + script + "\" 2>&1");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -139,14 +107,13 @@ struct SerialFixture : ::testing::Test {
     {
         ASSERT_TRUE(pty.ok());
         info = std::make_unique<SerialPortInfo>(pty.path(), SerialPortHost::kDescription);
-        Vermila::setDebugLogCallback(&captureLog);
+        Vermila::setDebugLogCallback(&CapturedLog::captureLine);
     }
     void TearDown() override
     {
         Vermila::setDebugLogCallback(nullptr);
         if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(g_logMutex);
-            for (const auto& line : g_log)
+            for (const auto& line : CapturedLog::lines())
                 std::fprintf(stderr, "log: %s\n", line.c_str());
         }
     }
@@ -189,8 +156,8 @@ TEST_F(SerialFixture, SettingsReachTheTerminal)
             EXPECT_TRUE(has(words, w)) << c.speed << ": " << w;
         port.close();
     }
-    EXPECT_TRUE(logged("SerialPort: invalid stopbits value 3"));
-    EXPECT_TRUE(logged("SerialPort: invalid parity type 'mark'"));
+    EXPECT_TRUE(CapturedLog::contains("SerialPort: invalid stopbits value 3"));
+    EXPECT_TRUE(CapturedLog::contains("SerialPort: invalid parity type 'mark'"));
 }
 
 // A Linux pseudo-terminal holds 8 data bits without parity only: the kernel refuses anything
@@ -212,7 +179,7 @@ TEST_F(SerialFixture, SettingsTheTerminalRefusesAreReported)
         ASSERT_TRUE(port.open());
         port.setOptions(c.opts);
         EXPECT_FALSE(port.configure()) << c.line;
-        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_TRUE(CapturedLog::contains(c.line)) << c.line;
     }
 }
 
@@ -253,7 +220,7 @@ TEST_F(SerialFixture, InvalidOptionsFailConfigure)
         ASSERT_TRUE(port.open());
         port.setOptions(c.opts);
         EXPECT_FALSE(port.configure()) << c.line;
-        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_TRUE(CapturedLog::contains(c.line)) << c.line;
     }
     if (haveTool("stty")) {
         // The bad flow value applied nothing: no hardware flow control appeared.
@@ -274,7 +241,7 @@ TEST_F(SerialFixture, DuplexModeIsExactText)
         EXPECT_TRUE(port.configure());
         EXPECT_EQ(port.getDuplexMode(), c.mode) << c.text;
     }
-    EXPECT_TRUE(logged("SerialPort: invalid duplexmode'acw'"));
+    EXPECT_TRUE(CapturedLog::contains("SerialPort: invalid duplexmode'acw'"));
 }
 
 TEST_F(SerialFixture, RtsSequencesOfTheDuplexModes)
@@ -314,7 +281,7 @@ TEST_F(SerialFixture, AcwWriteReallyPausesAroundTheBytes)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(port.write(data.data(), 3, nullptr)) << "a refused RTS line does not fail the write";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
-    EXPECT_TRUE(logged("SerialPort::configure failed: RTS setting")) << "a pseudo-terminal has no RTS line";
+    EXPECT_TRUE(CapturedLog::contains("SerialPort::configure failed: RTS setting")) << "a pseudo-terminal has no RTS line";
 }
 
 TEST_F(SerialFixture, BytesFlowBothWays)
@@ -387,7 +354,7 @@ TEST_F(SerialFixture, OpenFailureAndCloseAreQuick)
     EXPECT_FALSE(absent.isAlive());
     Bytes data{1};
     EXPECT_FALSE(absent.write(data.data(), 1, nullptr));
-    EXPECT_TRUE(logged("Serial Port unavailable"));
+    EXPECT_TRUE(CapturedLog::contains("Serial Port unavailable"));
 
     SerialPort port(info.get());
     ASSERT_TRUE(port.open());

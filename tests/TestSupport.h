@@ -1,0 +1,112 @@
+// Helpers shared by the test programs: a capture of the debug log, running a command-line tool,
+// and Python's reading of a JSON text. Header-only, with no test framework in it, so fuzz targets may use it too.
+#pragma once
+
+#include "Common/debug.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace TestSupport {
+
+// The debug log's lines, whole as the log hands them over (time stamp included), kept while
+// `captureLine` is the log callback. The store is process-wide and locked, since lines arrive
+// from the library's worker threads; each test runs in a process of its own.
+class CapturedLog {
+public:
+    static bool captureLine(LogLevel, const char* line)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().emplace_back(line);
+        return false;
+    }
+    static std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return store();
+    }
+    // Number of lines that contain `text`.
+    static std::size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::size_t n = 0;
+        for (const std::string& l : store())
+            n += l.find(text) != std::string::npos;
+        return n;
+    }
+    static bool contains(const std::string& text) { return count(text) != 0; }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().clear();
+    }
+
+private:
+    static std::vector<std::string>& store()
+    {
+        static std::vector<std::string> s_lines;
+        return s_lines;
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex s_mutex;
+        return s_mutex;
+    }
+};
+
+// True when `tool` is found on the PATH.
+inline bool haveTool(const std::string& tool)
+{
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `command` through the shell and returns what it wrote to its standard output (empty if
+// it could not be started).
+inline std::string runCommand(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 512> buf{};
+        while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe))
+            out += buf.data();
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// What Python's json module makes of `text`: its strict reader decodes the bytes as UTF-8 and
+// json.dumps writes the result back in ASCII, compact. "<error>" when Python rejects the text,
+// "<no python>" when there is no Python with a json module.
+inline std::string pythonJson(const std::string& text)
+{
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0)
+        return "<no python>";
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::string stem = "zib_pyjson_" + std::to_string(::getpid());
+    const std::string in = (dir / (stem + "_in.json")).string();
+    const std::string out = (dir / (stem + "_out.json")).string();
+    std::ofstream(in, std::ios::binary) << text;
+    const std::string cmd = "python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],\"rb\").read()); "
+                            "sys.stdout.write(json.dumps(d,ensure_ascii=True,separators=(\",\",\":\")))' " +
+                            in + " >" + out + " 2>/dev/null";
+    std::string decoded = "<error>";
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream result(out, std::ios::binary);
+        decoded.assign(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return decoded;
+}
+
+} // namespace TestSupport
