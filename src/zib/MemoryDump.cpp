@@ -72,6 +72,54 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& file)
     return data;
 }
 
+// The device's EEPROM size; 0, after saying so, when it has none.
+std::uint32_t eepromSize(const std::shared_ptr<EndDevice>& device)
+{
+    const std::uint32_t n = device->getEepromSize();
+    if (n == 0)
+        std::cout << "Error: device does not have Eeprom" << std::endl;
+    return n;
+}
+
+// The device's external-flash size; 0, after saying so, when it has none.
+std::uint32_t extFlashSize(const std::shared_ptr<EndDevice>& device)
+{
+    const std::uint32_t n = device->getExtFlashSize();
+    if (n == 0)
+        std::cout << "Error: device does not have external flash" << std::endl;
+    return n;
+}
+
+// The whole file when it fits into `room` bytes of device memory; nothing, after saying so,
+// otherwise.
+std::optional<std::vector<std::uint8_t>> readImageFile(const std::string& file, std::uint32_t room)
+{
+    auto data = readWholeFile(file);
+    if (data && data->size() > room) {
+        std::cout << "Error: file is too large to fit into ext flash" << std::endl;
+        return std::nullopt;
+    }
+    return data;
+}
+
+// External-flash transfers are reliable only in the boot loader ("firmware.upload").
+void warnIfApplicationRunning(const std::shared_ptr<EndDevice>& device, const char* what)
+{
+    if (!device->hasOption("firmware.upload") && !quiet)
+        std::cout << "Warning: " << what
+                  << " might not work reliably when application is running. use BSL mode instead."
+                  << std::endl;
+}
+
+// The closing line of a command that ended well.
+void printDone()
+{
+    if (!quiet) {
+        std::cout << std::endl;
+        std::cout << "Done." << std::endl;
+    }
+}
+
 std::filesystem::path absoluteTarget(const std::string& file)
 {
     std::error_code ec;
@@ -212,11 +260,9 @@ int dumpee_to_file(const std::string& file)
     auto device = openDevice();
     if (!device)
         return -1;
-    const std::uint32_t n = device->getEepromSize();
-    if (n == 0) {
-        std::cout << "Error: device does not have Eeprom" << std::endl;
+    const std::uint32_t n = eepromSize(device);
+    if (n == 0)
         return -1;
-    }
     return readToFile(device, file, n, kEepromChunk, &EndDevice::readEeprom, 0);
 }
 
@@ -225,15 +271,10 @@ int dump_to_file(const std::string& file)
     auto device = openDevice();
     if (!device)
         return -1;
-    std::uint32_t size = device->getExtFlashSize();
-    if (size == 0) {
-        std::cout << "Error: device does not have external flash" << std::endl;
+    std::uint32_t size = extFlashSize(device);
+    if (size == 0)
         return -1;
-    }
-    if (!device->hasOption("firmware.upload") && !quiet)
-        std::cout
-            << "Warning: dump might not work reliably when application is running. use BSL mode instead."
-            << std::endl;
+    warnIfApplicationRunning(device, "dump");
     const std::uint32_t skip = extFlashOffset(size);
     size -= skip; // skip is 0 unless size > skip
     return readToFile(device, file, size, kExtFlashChunk, &EndDevice::readExtFlash, skip);
@@ -244,27 +285,18 @@ int dumpee_from_file(const std::string& file)
     auto device = openDevice();
     if (!device)
         return -1;
-    const std::uint32_t n = device->getEepromSize();
-    if (n == 0) {
-        std::cout << "Error: device does not have Eeprom" << std::endl;
+    const std::uint32_t n = eepromSize(device);
+    if (n == 0)
         return -1;
-    }
-    auto data = readWholeFile(file);
+    auto data = readImageFile(file, n);
     if (!data)
         return -1;
-    if (data->size() > n) {
-        std::cout << "Error: file is too large to fit into ext flash" << std::endl;
-        return -1;
-    }
     if (!quiet)
         std::cout << "Writing " << n << " bytes to device" << std::endl;
     boost::progress_display bar(n);
     if (writeEepromRange(device, *data, 0, static_cast<std::uint32_t>(data->size()), &bar) != 0)
         return -1;
-    if (!quiet) {
-        std::cout << std::endl;
-        std::cout << "Done." << std::endl;
-    }
+    printDone();
     return 0;
 }
 
@@ -273,18 +305,12 @@ int dumpeelogs_from_file(const std::string& file)
     auto device = openDevice();
     if (!device)
         return -1;
-    const std::uint32_t n = device->getEepromSize();
-    if (n == 0) {
-        std::cout << "Error: device does not have Eeprom" << std::endl;
+    const std::uint32_t n = eepromSize(device);
+    if (n == 0)
         return -1;
-    }
-    auto data = readWholeFile(file);
+    auto data = readImageFile(file, n);
     if (!data)
         return -1;
-    if (data->size() > n) {
-        std::cout << "Error: file is too large to fit into ext flash" << std::endl;
-        return -1;
-    }
     // Both areas must lie inside the file and inside the EEPROM.
     constexpr std::uint32_t kEnd = kDiveLogAddress + kDiveLogLength;
     if (data->size() < kEnd || n < kEnd) {
@@ -305,10 +331,7 @@ int dumpeelogs_from_file(const std::string& file)
     boost::progress_display bar(kDiveLogLength);
     if (writeEepromRange(device, *data, kDiveLogAddress, kDiveLogLength, &bar) != 0)
         return -1;
-    if (!quiet) {
-        std::cout << std::endl;
-        std::cout << "Done." << std::endl;
-    }
+    printDone();
     return 0;
 }
 
@@ -317,10 +340,8 @@ int clear_logs()
     auto device = openDevice(5);
     if (!device)
         return -1;
-    if (device->getEepromSize() == 0) {
-        std::cout << "Error: device does not have Eeprom" << std::endl;
+    if (eepromSize(device) == 0)
         return -1;
-    }
     if (!quiet)
         std::cout << "Clearing all Logs..." << std::endl;
     // Log-ring header at 400: last, logs, head, tail (u16le each), then a u16le checksum: the
@@ -336,10 +357,7 @@ int clear_logs()
         printDeviceError(r);
         return -1;
     }
-    if (!quiet) {
-        std::cout << std::endl;
-        std::cout << "Done." << std::endl;
-    }
+    printDone();
     return 0;
 }
 
@@ -418,23 +436,14 @@ int dump_from_file(const std::string& file)
     auto device = openDevice();
     if (!device)
         return -1;
-    const std::uint32_t size = device->getExtFlashSize();
-    if (size == 0) {
-        std::cout << "Error: device does not have external flash" << std::endl;
-        return -1;
-    }
-    auto data = readWholeFile(file);
-    if (!data)
+    const std::uint32_t size = extFlashSize(device);
+    if (size == 0)
         return -1;
     const std::uint32_t available = size - extFlashOffset(size);
-    if (data->size() > available) {
-        std::cout << "Error: file is too large to fit into ext flash" << std::endl;
+    auto data = readImageFile(file, available);
+    if (!data)
         return -1;
-    }
-    if (!device->hasOption("firmware.upload") && !quiet)
-        std::cout
-            << "Warning: undump might not work reliably when application is running. use BSL mode instead."
-            << std::endl;
+    warnIfApplicationRunning(device, "undump");
     if (!quiet)
         std::cout << "Writing " << available << " bytes to device" << std::endl;
     std::vector<ExtFlashBlock> blocks;
