@@ -167,6 +167,19 @@ void LogLibrary::addDevice(const ptree& info)
     save();
 }
 
+ptree* LogLibrary::deviceList(const ptree& deviceInfo, const std::string& serial, const char* name)
+{
+    ptree* node = findDeviceNode(serial);
+    if (!node) {
+        addDevice(deviceInfo);
+        node = findDeviceNode(serial);
+    }
+    if (!node)
+        return nullptr;
+    auto list = node->get_child_optional(name);
+    return list ? &*list : &node->push_back(ptree::value_type(name, ptree()))->second;
+}
+
 void LogLibrary::updateDeviceInfo(const ptree& info)
 {
     const std::string serial = text(info, "serial");

@@ -196,6 +196,9 @@ private:
     // directory, a path is used as it is; empty when it is not inside the data directory.
     boost::filesystem::path confinedPath(const std::string& name) const;
     void storeTmlLog(const ptree& deviceInfo, ptree& entry);
+    // The list `name` in the record of `serial`, the record (from deviceInfo) and the list added
+    // when missing; nullptr when the record cannot be added. The caller holds mMutex.
+    ptree* deviceList(const ptree& deviceInfo, const std::string& serial, const char* name);
 
     boost::filesystem::path mDataPath;
     mutable std::recursive_mutex mMutex;

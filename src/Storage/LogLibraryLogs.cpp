@@ -35,18 +35,12 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    ptree* node = findDeviceNode(serial);
-    if (!node) {
-        addDevice(deviceInfo);
-        node = findDeviceNode(serial);
-    }
-    if (!node) {
+    ptree* list = deviceList(deviceInfo, serial, "Logs");
+    if (!list) {
         DBG_ERROR("LogLibrary::addDeviceLog: failed to add device node");
         return;
     }
-    auto logs = node->get_child_optional("Logs");
-    ptree& list = logs ? *logs : node->push_back(ptree::value_type("Logs", ptree()))->second;
-    ptree& entry = list.push_back(ptree::value_type("Log", logInfo))->second;
+    ptree& entry = list->push_back(ptree::value_type("Log", logInfo))->second;
     entry.put("SwVersion", swVersion);
     storeTmlLog(deviceInfo, entry);
 }

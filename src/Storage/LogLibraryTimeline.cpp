@@ -40,18 +40,12 @@ void LogLibrary::saveTimelinePart(const ptree& timelinePart, const ptree& device
     entry.add("SwVersion", swVersion);
 
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    ptree* node = findDeviceNode(serial);
-    if (!node) {
-        addDevice(deviceInfo);
-        node = findDeviceNode(serial);
-    }
-    if (!node) {
+    ptree* list = deviceList(deviceInfo, serial, "TimelineParts");
+    if (!list) {
         DBG_ERROR("saveTimelinePartPending failed");
         return;
     }
-    auto parts = node->get_child_optional("TimelineParts");
-    ptree& list = parts ? *parts : node->push_back(ptree::value_type("TimelineParts", ptree()))->second;
-    list.push_back(ptree::value_type("TimelinePart", entry));
+    list->push_back(ptree::value_type("TimelinePart", entry));
     save();
 }
 
