@@ -10,6 +10,7 @@
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"
 #include "Duraridev/ProtocolHost.h"
+#include "tests/TestSupport.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -25,43 +26,18 @@ namespace DiscoveryTest {
 namespace pt = boost::property_tree;
 
 // ---- debug log capture ----
-inline std::mutex& logMutex()
-{
-    static std::mutex m;
-    return m;
-}
-inline std::vector<std::string>& logLines()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-inline bool captureLine(LogLevel, const char* line)
-{
-    std::lock_guard<std::mutex> lock(logMutex());
-    logLines().emplace_back(line);
-    return false;
-}
 inline void startLogCapture(int level = LOG_LEVEL_TRACE)
 {
     Vermila::setDebugLevel(level);
-    Vermila::setDebugLogCallback(&captureLine);
+    Vermila::setDebugLogCallback(&TestSupport::CapturedLog::captureLine);
 }
 inline bool logged(const std::string& needle)
 {
-    std::lock_guard<std::mutex> lock(logMutex());
-    for (const auto& line : logLines())
-        if (line.find(needle) != std::string::npos)
-            return true;
-    return false;
+    return TestSupport::CapturedLog::contains(needle);
 }
 inline int loggedCount(const std::string& needle)
 {
-    std::lock_guard<std::mutex> lock(logMutex());
-    int n = 0;
-    for (const auto& line : logLines())
-        if (line.find(needle) != std::string::npos)
-            ++n;
-    return n;
+    return static_cast<int>(TestSupport::CapturedLog::count(needle));
 }
 
 // ---- ports ----

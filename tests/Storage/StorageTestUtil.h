@@ -4,6 +4,7 @@
 
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
+#include "tests/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -20,23 +21,6 @@ namespace StorageTest {
 
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
-
-inline std::mutex& logMutex()
-{
-    static std::mutex m;
-    return m;
-}
-inline std::vector<std::string>& logLines()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-inline bool captureLine(LogLevel, const char* line)
-{
-    std::lock_guard<std::mutex> lock(logMutex());
-    logLines().emplace_back(line);
-    return false;
-}
 
 inline std::string readFile(const fs::path& p)
 {
@@ -106,7 +90,7 @@ protected:
         mData = mRoot / "data";
         fs::create_directories(mData);
         Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&captureLine);
+        Vermila::setDebugLogCallback(&TestSupport::CapturedLog::captureLine);
         lib.setDataPath(mData);
     }
     void TearDown() override
@@ -117,19 +101,8 @@ protected:
         fs::remove_all(mRoot, ec);
     }
 
-    bool logged(const std::string& needle)
-    {
-        std::lock_guard<std::mutex> lock(logMutex());
-        for (const auto& l : logLines())
-            if (l.find(needle) != std::string::npos)
-                return true;
-        return false;
-    }
-    void clearLog()
-    {
-        std::lock_guard<std::mutex> lock(logMutex());
-        logLines().clear();
-    }
+    bool logged(const std::string& needle) { return TestSupport::CapturedLog::contains(needle); }
+    void clearLog() { TestSupport::CapturedLog::clear(); }
     ptree index() { return xml(readFile(mData / "library.xml")); }
     static ptree info(const std::string& serial, const std::string& sw = "1.2.3", const std::string& real = "")
     {
