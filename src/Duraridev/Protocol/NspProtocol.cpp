@@ -11,6 +11,20 @@
 
 namespace Duraridev {
 
+namespace {
+
+// A packet with more than NSP_MAX_DATA_SIZE data bytes is logged and never sent.
+bool dataSizeAllowed(const char* layer, const NspPacket& packet)
+{
+    if (packet.getDataSize() <= NSP_MAX_DATA_SIZE)
+        return true;
+    DBG_ERROR("%s: packet data size %u exceeds the maximum of %u bytes, not sent", layer,
+        static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(NSP_MAX_DATA_SIZE));
+    return false;
+}
+
+} // namespace
+
 NspProtocol::NspProtocol()
     : ProtocolBase(getName())
 {
@@ -155,11 +169,8 @@ int NspProtocol::transmitPacket(NspPacket* pPacket, bool numbered)
 {
     if (!mpLowerLayer)
         return missingLowerLayer();
-    if (pPacket->getDataSize() > NSP_MAX_DATA_SIZE) {
-        DBG_ERROR("%s: packet data size %u exceeds the maximum of %u bytes, not sent", mName,
-            static_cast<unsigned>(pPacket->getDataSize()), static_cast<unsigned>(NSP_MAX_DATA_SIZE));
+    if (!dataSizeAllowed(mName, *pPacket))
         return -1;
-    }
     NspHeader& header = pPacket->header();
     header.ConnectionId = mConnectionId;
     header.setFlag(NSP_FLAG_PC);
@@ -173,11 +184,8 @@ int NspProtocol::transmitRawPacket(NspPacket* pPacket)
 {
     if (!mpLowerLayer)
         return missingLowerLayer();
-    if (pPacket->getDataSize() > NSP_MAX_DATA_SIZE) {
-        DBG_ERROR("%s: packet data size %u exceeds the maximum of %u bytes, not sent", mName,
-            static_cast<unsigned>(pPacket->getDataSize()), static_cast<unsigned>(NSP_MAX_DATA_SIZE));
+    if (!dataSizeAllowed(mName, *pPacket))
         return -1;
-    }
     debugHeader(pPacket->header());
     return sendDown(*pPacket, pPacket->header());
 }
