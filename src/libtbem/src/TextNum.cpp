@@ -21,6 +21,18 @@ bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// The index just past leading white space and an optional sign; `negative` tells the sign.
+std::size_t skipSpaceAndSign(std::string_view text, bool& negative)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    return i;
+}
 } // namespace
 
 std::string general(double value, int precision)
@@ -46,12 +58,8 @@ std::string fixed(double value, int precision)
 
 std::uint64_t leadingInteger(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isSpace(text[i]))
-        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    std::size_t i = skipSpaceAndSign(text, negative);
     std::uint64_t v = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9')
         v = v * 10u + static_cast<std::uint64_t>(text[i++] - '0');
@@ -60,12 +68,8 @@ std::uint64_t leadingInteger(std::string_view text)
 
 double leadingDouble(std::string_view text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && isSpace(text[i]))
-        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
+    std::size_t i = skipSpaceAndSign(text, negative);
     double v = 0;
     auto r = std::from_chars(text.data() + i, text.data() + text.size(), v, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
