@@ -64,6 +64,25 @@ private:
     }
 };
 
+// Makes CapturedLog the debug log's callback (every level) for its lifetime, starting from an
+// empty store.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        CapturedLog::clear();
+        Vermila::setDebugLevel(LOG_LEVEL_TRACE);
+        Vermila::setDebugLogCallback(&CapturedLog::captureLine);
+    }
+    ~LogCapture() { Vermila::setDebugLogCallback(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& text) const { return CapturedLog::contains(text); }
+    std::size_t count(const std::string& text) const { return CapturedLog::count(text); }
+    void clear() { CapturedLog::clear(); }
+};
+
 // True when `tool` is found on the PATH.
 inline bool haveTool(const std::string& tool)
 {
@@ -71,16 +90,20 @@ inline bool haveTool(const std::string& tool)
 }
 
 // Runs `command` through the shell and returns what it wrote to its standard output (empty if
-// it could not be started).
-inline std::string runCommand(const std::string& command)
+// it could not be started); `status` gets its exit status as pclose gives it.
+inline std::string runCommand(const std::string& command, int* status = nullptr)
 {
     std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buf{};
-        while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe))
-            out += buf.data();
-        ::pclose(pipe);
-    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0)
+        out.append(buf.data(), n);
+    const int rc = ::pclose(pipe);
+    if (status)
+        *status = rc;
     return out;
 }
 

@@ -138,63 +138,11 @@ public:
 } // namespace DuraridevTest
 
 #include "Common/debug.h"
-
-#include <mutex>
-#include <string>
+#include "tests/TestSupport.h"
 
 namespace DuraridevTest {
 
 // Collects the debug log's lines while alive (every level), without writing them out.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        lines().clear();
-        Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&LogCapture::onLine);
-    }
-    ~LogCapture() { Vermila::setDebugLogCallback(nullptr); }
-
-    // True when some line contains `text`.
-    bool contains(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (const std::string& l : lines())
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::size_t count(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::size_t n = 0;
-        for (const std::string& l : lines())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-
-private:
-    static bool onLine(LogLevel, const char* line)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(line);
-        return false;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> s_lines;
-        return s_lines;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex s_mutex;
-        return s_mutex;
-    }
-};
+using LogCapture = TestSupport::LogCapture;
 
 } // namespace DuraridevTest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Common/debug.h"
+#include "tests/TestSupport.h"
 
 namespace sqltest {
 
@@ -39,21 +40,20 @@ private:
     std::filesystem::path mPath;
 };
 
-// Collects every debug-log line (tag and message, without the time stamp) while alive.
-class LogCapture {
+// Collects every debug-log line while alive; all() and matching() give them from the level tag
+// on, without the time stamp.
+class LogCapture : public TestSupport::LogCapture {
 public:
-    LogCapture()
-    {
-        lines().clear();
-        Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&LogCapture::collect);
-    }
-    ~LogCapture() { Vermila::setDebugLogCallback(nullptr); }
-
     std::vector<std::string> all() const
     {
-        std::lock_guard<std::mutex> lock(mutex());
-        return lines();
+        std::vector<std::string> out = TestSupport::CapturedLog::lines();
+        for (std::string& text : out) {
+            // Drop "[<time> <offset>] ": keep from the level tag on.
+            auto pos = text.find("] [");
+            if (pos != std::string::npos)
+                text = text.substr(pos + 2);
+        }
+        return out;
     }
     // Lines that contain `text`.
     std::vector<std::string> matching(const std::string& text) const
@@ -64,40 +64,9 @@ public:
                 out.push_back(line);
         return out;
     }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-
-private:
-    static bool collect(LogLevel, const char* line)
-    {
-        std::string text(line);
-        // Drop "[<time> <offset>] ": keep from the level tag on.
-        auto pos = text.find("] [");
-        if (pos != std::string::npos)
-            text = text.substr(pos + 2);
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back(text);
-        return false;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> s_lines;
-        return s_lines;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex s_mutex;
-        return s_mutex;
-    }
 };
 
-inline bool haveTool(const std::string& tool)
-{
-    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using TestSupport::haveTool;
 
 // Single-quotes a text for the shell.
 inline std::string shellQuote(const std::string& text)
@@ -112,27 +81,10 @@ inline std::string shellQuote(const std::string& text)
     return out + "'";
 }
 
-// Runs a shell command and returns its standard output; `status` gets the exit status.
-inline std::string run(const std::string& command, int* status = nullptr)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int rc = pclose(pipe);
-    if (status)
-        *status = rc;
-    return out;
-}
-
 // The sqlite3 tool's output for one command or query on a database file.
 inline std::string sqlite3Cli(const std::string& database, const std::string& sql)
 {
-    return run("sqlite3 -batch -separator '|' " + shellQuote(database) + " " + shellQuote(sql) + " 2>&1");
+    return TestSupport::runCommand("sqlite3 -batch -separator '|' " + shellQuote(database) + " " + shellQuote(sql) + " 2>&1");
 }
 
 inline std::vector<std::string> splitLines(const std::string& text)

@@ -134,7 +134,7 @@ TEST_F(TimelineService, SavedRowsReadBackWithPythonTimestamps)
     for (const auto& r : rows)
         input += std::string(r.time) + "\n";
     auto seconds = sqltest::splitLines(
-        sqltest::run("printf %s " + sqltest::shellQuote(input) + " | python3 -c " + sqltest::shellQuote(script)));
+        TestSupport::runCommand("printf %s " + sqltest::shellQuote(input) + " | python3 -c " + sqltest::shellQuote(script)));
     ASSERT_EQ(seconds.size(), std::size(rows));
 
     for (size_t i = 0; i < std::size(rows); ++i) {
