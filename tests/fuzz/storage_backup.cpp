@@ -2,6 +2,7 @@
 // settings backup, a node backup and a settings copy, all from the same bytes.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
+#include "tests/fuzz/StorageFuzz.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -16,12 +17,7 @@ namespace fs = boost::filesystem;
 
 const fs::path& dataDir()
 {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / fs::unique_path("zib-fuzz-backup-%%%%-%%%%");
-        fs::create_directories(d);
-        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
-        return d;
-    }();
+    static const fs::path dir = StorageFuzz::makeDataDir("zib-fuzz-backup-%%%%-%%%%");
     return dir;
 }
 

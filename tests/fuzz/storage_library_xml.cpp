@@ -3,6 +3,7 @@
 // load back.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
+#include "tests/fuzz/StorageFuzz.h"
 
 #include <boost/filesystem.hpp>
 
@@ -16,12 +17,7 @@ namespace fs = boost::filesystem;
 
 const fs::path& dataDir()
 {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / fs::unique_path("zib-fuzz-library-%%%%-%%%%");
-        fs::create_directories(d);
-        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
-        return d;
-    }();
+    static const fs::path dir = StorageFuzz::makeDataDir("zib-fuzz-library-%%%%-%%%%");
     return dir;
 }
 

@@ -2,6 +2,7 @@
 // every sample by its time text), and slicing its samples one by one.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
+#include "tests/fuzz/StorageFuzz.h"
 #include "Storage/TimelineSamples.h"
 
 #include <boost/filesystem.hpp>
@@ -18,12 +19,7 @@ namespace fs = boost::filesystem;
 
 const fs::path& dataDir()
 {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / fs::unique_path("zib-fuzz-timeline-%%%%-%%%%");
-        fs::create_directories(d);
-        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
-        return d;
-    }();
+    static const fs::path dir = StorageFuzz::makeDataDir("zib-fuzz-timeline-%%%%-%%%%");
     return dir;
 }
 
