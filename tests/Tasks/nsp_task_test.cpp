@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 using namespace Task;
@@ -33,6 +34,20 @@ std::vector<float> s_progress;
 void recordProgress(void*, DeviceTask*, float fraction)
 {
     s_progress.push_back(fraction);
+}
+
+// Answers the first `flagged` requests (every request when `flagged` is negative) with the
+// retry flag set, and acknowledges the rest; `answers` counts the answers given.
+std::function<std::vector<NspPacket>(const NspPacket&)> retryFlagScript(int& answers, int flagged)
+{
+    return [&answers, flagged](const NspPacket& r) {
+        const bool flag = flagged < 0 || answers < flagged;
+        ++answers;
+        NspPacket a = answerTo(r, !flag);
+        if (flag)
+            a.header().ErrorFlags = NSP_ERROR_FLAG_RETRY;
+        return std::vector<NspPacket>{a};
+    };
 }
 
 } // namespace
@@ -195,12 +210,7 @@ TEST(NspTaskBase, RetryFlagMaximumEndsOnTheAnswerAfterIt)
     // wait of 1 ms lets the next request go out at once.
     NspRig rig(500);
     int answers = 0;
-    rig.port->setScript([&answers](const NspPacket& r) {
-        ++answers;
-        NspPacket a = answerTo(r, false);
-        a.header().ErrorFlags = NSP_ERROR_FLAG_RETRY;
-        return std::vector<NspPacket>{a};
-    });
+    rig.port->setScript(retryFlagScript(answers, -1));
     Probe task(rig.device.get());
     task.setRetryFlagMaxCount(5);
     task.setRetryFlagWaitTime(1);
@@ -218,12 +228,7 @@ TEST(NspTaskBase, RetryFlagBelowTheMaximumLetsTheRequestSucceed)
 {
     NspRig rig(500);
     int answers = 0;
-    rig.port->setScript([&answers](const NspPacket& r) {
-        NspPacket a = answerTo(r, answers >= 5);
-        if (answers++ < 5)
-            a.header().ErrorFlags = NSP_ERROR_FLAG_RETRY;
-        return std::vector<NspPacket>{a};
-    });
+    rig.port->setScript(retryFlagScript(answers, 5));
     Probe task(rig.device.get());
     task.setRetryFlagMaxCount(5);
     task.setRetryFlagWaitTime(1);
@@ -235,12 +240,7 @@ TEST(NspTaskBase, RetryFlagWithoutMaximumHasACeiling)
 {
     NspRig rig(500);
     int answers = 0;
-    rig.port->setScript([&answers](const NspPacket& r) {
-        ++answers;
-        NspPacket a = answerTo(r, false);
-        a.header().ErrorFlags = NSP_ERROR_FLAG_RETRY;
-        return std::vector<NspPacket>{a};
-    });
+    rig.port->setScript(retryFlagScript(answers, -1));
     Probe task(rig.device.get());
     task.setRetryFlagWaitTime(1);
     EXPECT_EQ(task.runTask(), TASK_RESULT_ERROR_TIMEOUT);
@@ -251,12 +251,7 @@ TEST(NspTaskBase, RetryFlagThenAcknowledgementEndsOk)
 {
     NspRig rig(500);
     int answers = 0;
-    rig.port->setScript([&answers](const NspPacket& r) {
-        NspPacket a = answerTo(r, answers >= 2);
-        if (answers++ < 2)
-            a.header().ErrorFlags = NSP_ERROR_FLAG_RETRY;
-        return std::vector<NspPacket>{a};
-    });
+    rig.port->setScript(retryFlagScript(answers, 2));
     Probe task(rig.device.get());
     task.setRetryFlagWaitTime(5);
     EXPECT_EQ(task.runTask(), TASK_RESULT_OK);
