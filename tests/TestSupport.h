@@ -78,6 +78,7 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    std::vector<std::string> lines() const { return CapturedLog::lines(); }
     bool contains(const std::string& text) const { return CapturedLog::contains(text); }
     std::size_t count(const std::string& text) const { return CapturedLog::count(text); }
     void clear() { CapturedLog::clear(); }

@@ -16,32 +16,16 @@
 #include "REST/VivodaException.h"
 #include "REST/WebConnection.h"
 #include "TestServer.h"
+#include "tests/TestSupport.h"
 
 namespace zibtest {
 
 // Every debug-log line of the test process (the log callback runs under the log mutex).
-struct LogCapture {
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> s_lines;
-        return s_lines;
-    }
-    static bool callback(LogLevel, const char* line)
-    {
-        lines().emplace_back(line);
-        return false;
-    }
+struct LogCapture : TestSupport::CapturedLog {
     static void install()
     {
         Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&callback);
-    }
-    static bool contains(const std::string& text)
-    {
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
+        Vermila::setDebugLogCallback(&TestSupport::CapturedLog::captureLine);
     }
 };
 

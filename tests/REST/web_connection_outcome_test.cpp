@@ -70,7 +70,7 @@ TEST_F(RestTest, TextRequestOutcomes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        LogCapture::lines().clear();
+        LogCapture::clear();
         const auto e = expectFailure([&] { conn.post(c.path, "{}"); });
         EXPECT_TRUE(isHttp(e.what(), c.status)) << e.what().category().name() << " " << e.what().value();
         EXPECT_EQ(e.output(), c.text);
@@ -230,7 +230,7 @@ TEST_F(RestTest, DownloadOfAnErrorPageHandsThePageOverThenThrows)
     EXPECT_EQ(sink.completed, 1);
 
     // A missing receiver is reported, and nothing is fetched.
-    LogCapture::lines().clear();
+    LogCapture::clear();
     const auto missing = expectFailure([&] { WebConnection::downloadFile(server->base() + "/echo", nullptr); });
     EXPECT_TRUE(isCondition(missing.what(), errc::invalid_argument));
     EXPECT_TRUE(LogCapture::contains("'pCallback'"));

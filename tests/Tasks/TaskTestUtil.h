@@ -14,6 +14,7 @@
 #include "Tasks/TaskSettings.h"
 
 #include "Common/debug.h"
+#include "tests/TestSupport.h"
 
 #include <array>
 #include <atomic>
@@ -157,13 +158,6 @@ struct NspRig {
 };
 
 // Collects every debug-log line while it lives (one at a time per process).
-class LogCapture
-{
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines();
-    bool contains(const std::string& text);
-};
+using LogCapture = TestSupport::LogCapture;
 
 } // namespace TaskTest
