@@ -3,6 +3,7 @@
 
 #include "Common/debug.h"
 #include "libtbem/src/BTML.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -88,57 +89,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
 }
 
 // Captures every debug log line while alive (level TRACE), nothing is printed.
-class LogCapture
+class LogCapture : public TestSupport::LogCapture
 {
   public:
-    LogCapture()
-    {
-        lines().clear();
-        Vermila::setDebugLevel(LOG_LEVEL_TRACE);
-        Vermila::setDebugLogCallback(&LogCapture::capture);
-    }
-    ~LogCapture() { Vermila::setDebugLogCallback(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> all() const
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return lines();
-    }
+    std::vector<std::string> all() const { return lines(); }
     // How many lines contain `needle`.
-    int count(const std::string& needle) const
-    {
-        int n = 0;
-        for (const auto& l : all())
-            if (l.find(needle) != std::string::npos)
-                ++n;
-        return n;
-    }
-    bool has(const std::string& needle) const { return count(needle) > 0; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().clear();
-    }
-
-  private:
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static bool capture(LogLevel, const char* line)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back(line);
-        return false;
-    }
+    int count(const std::string& needle) const { return static_cast<int>(TestSupport::LogCapture::count(needle)); }
+    bool has(const std::string& needle) const { return contains(needle); }
 };
 
 inline std::string tml(BTML::TmlParser& parser, const Bytes& message)
