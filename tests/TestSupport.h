@@ -91,13 +91,17 @@ inline bool haveTool(const std::string& tool)
 }
 
 // Runs `command` through the shell and returns what it wrote to its standard output (empty if
-// it could not be started); `status` gets its exit status as pclose gives it.
+// it could not be started); `status` gets its exit status as pclose gives it, or -1 when the
+// command could not be started.
 inline std::string runCommand(const std::string& command, int* status = nullptr)
 {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    if (!pipe) {
+        if (status)
+            *status = -1;
         return out;
+    }
     std::array<char, 4096> buf{};
     std::size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0)

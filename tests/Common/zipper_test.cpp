@@ -2,6 +2,8 @@
 
 #include "Common/debug.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <minizip/zip.h>
@@ -40,27 +42,8 @@ bool captureLine(LogLevel level, const char* line)
     return false;
 }
 
-std::string runCommand(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        const int rc = ::pclose(p);
-        if (status)
-            *status = rc;
-    } else if (status) {
-        *status = -1;
-    }
-    return out;
-}
-
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using TestSupport::haveTool;
+using TestSupport::runCommand;
 
 // Lists an archive with Python's zipfile after testzip(): "OK" or "BAD <name>", then one line
 // per entry: name|compress_type|Y-M-D h:m:s|size|sha256 of the content.
