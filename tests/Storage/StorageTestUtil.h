@@ -57,10 +57,7 @@ inline bool isTimeText(const std::string& t)
     return true;
 }
 
-inline bool haveTool(const char* tool)
-{
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using TestSupport::haveTool;
 
 // xmllint --noout on the file; a file with several top-level elements is checked inside a
 // wrapping root element (its declaration dropped).

@@ -2,6 +2,7 @@
 // the serialized stream of an erase and the writes of an Intel-HEX image, checked by an
 // independent Python decoder against srec_cat's binary of the same file.
 #include "TaskTestUtil.h"
+#include "tests/TestSupport.h"
 
 #include "Tasks/NspTaskReadMemory.h"
 #include "Tasks/NspTaskSession.h"
@@ -31,11 +32,7 @@ void recordProgress(void*, DeviceTask*, float f)
     s_progress.push_back(f);
 }
 
-bool haveTool(const char* tool)
-{
-    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+using TestSupport::haveTool;
 
 fs::path scratchDir(const char* name)
 {

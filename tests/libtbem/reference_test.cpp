@@ -1,6 +1,7 @@
 // Messages written by the independent Python writer (tbem_reference.py) decode into the TML
 // written by hand in reference_cases.json, and every TML text passes xmllint.
 #include "TbemTestUtil.h"
+#include "tests/TestSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,7 @@ namespace
 
 const fs::path kHere = fs::path(ZIB_SOURCE_DIR) / "tests" / "libtbem";
 
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using TestSupport::haveTool;
 
 std::string readFile(const fs::path& p)
 {
