@@ -102,6 +102,29 @@ std::optional<std::vector<std::uint8_t>> readImageFile(const std::string& file, 
     return data;
 }
 
+// A device with an EEPROM and a file image that fits it, for the EEPROM restores; nothing,
+// after saying why, otherwise.
+struct EepromImage {
+    std::shared_ptr<EndDevice> device;
+    std::uint32_t size = 0; // the EEPROM's size
+    std::vector<std::uint8_t> data;
+};
+std::optional<EepromImage> openEepromImage(const std::string& file)
+{
+    EepromImage image;
+    image.device = openDevice();
+    if (!image.device)
+        return std::nullopt;
+    image.size = eepromSize(image.device);
+    if (image.size == 0)
+        return std::nullopt;
+    auto data = readImageFile(file, image.size);
+    if (!data)
+        return std::nullopt;
+    image.data = std::move(*data);
+    return image;
+}
+
 // External-flash transfers are reliable only in the boot loader ("firmware.upload").
 void warnIfApplicationRunning(const std::shared_ptr<EndDevice>& device, const char* what)
 {
@@ -282,19 +305,16 @@ int dump_to_file(const std::string& file)
 
 int dumpee_from_file(const std::string& file)
 {
-    auto device = openDevice();
-    if (!device)
+    auto image = openEepromImage(file);
+    if (!image)
         return -1;
-    const std::uint32_t n = eepromSize(device);
-    if (n == 0)
-        return -1;
-    auto data = readImageFile(file, n);
-    if (!data)
-        return -1;
+    const auto& device = image->device;
+    const std::uint32_t n = image->size;
+    const std::vector<std::uint8_t>& data = image->data;
     if (!quiet)
         std::cout << "Writing " << n << " bytes to device" << std::endl;
     boost::progress_display bar(n);
-    if (writeEepromRange(device, *data, 0, static_cast<std::uint32_t>(data->size()), &bar) != 0)
+    if (writeEepromRange(device, data, 0, static_cast<std::uint32_t>(data.size()), &bar) != 0)
         return -1;
     printDone();
     return 0;
@@ -302,18 +322,15 @@ int dumpee_from_file(const std::string& file)
 
 int dumpeelogs_from_file(const std::string& file)
 {
-    auto device = openDevice();
-    if (!device)
+    auto image = openEepromImage(file);
+    if (!image)
         return -1;
-    const std::uint32_t n = eepromSize(device);
-    if (n == 0)
-        return -1;
-    auto data = readImageFile(file, n);
-    if (!data)
-        return -1;
+    const auto& device = image->device;
+    const std::uint32_t n = image->size;
+    const std::vector<std::uint8_t>& data = image->data;
     // Both areas must lie inside the file and inside the EEPROM.
     constexpr std::uint32_t kEnd = kDiveLogAddress + kDiveLogLength;
-    if (data->size() < kEnd || n < kEnd) {
+    if (data.size() < kEnd || n < kEnd) {
         std::cout << "Error: file or device memory ends before the end of the log area (" << kEnd << " bytes)"
                   << std::endl;
         return -1;
@@ -322,14 +339,14 @@ int dumpeelogs_from_file(const std::string& file)
         std::cout << "Writing logs and history data to device" << std::endl;
         std::cout << std::endl << "Undump history..." << std::endl;
     }
-    if (writeEepromRange(device, *data, kDiveHistoryAddress, kDiveHistoryLength, nullptr) != 0)
+    if (writeEepromRange(device, data, kDiveHistoryAddress, kDiveHistoryLength, nullptr) != 0)
         return -1;
     if (!quiet) {
         std::cout << "Done." << std::endl;
         std::cout << std::endl << "Undump Logs..." << std::endl;
     }
     boost::progress_display bar(kDiveLogLength);
-    if (writeEepromRange(device, *data, kDiveLogAddress, kDiveLogLength, &bar) != 0)
+    if (writeEepromRange(device, data, kDiveLogAddress, kDiveLogLength, &bar) != 0)
         return -1;
     printDone();
     return 0;
