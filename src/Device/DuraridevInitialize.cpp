@@ -1,6 +1,7 @@
 #include "Device/DuraridevInitialize.h"
 
 #include "Device/DeviceFactory.h"
+#include "Device/NspSerializeDevice.h"
 #include "Duraridev/Port/UsbDriver.h"
 #include "Duraridev/Port/UsbDriverFactory.h"
 #include "Duraridev/Protocol/BleFrameProtocol.h"
@@ -10,6 +11,7 @@
 #include "Duraridev/Protocol/ProtocolFactory.h"
 #include "Duraridev/Protocol/SerialFrameProtocol.h"
 #include "Duraridev/Protocol/UsbFrameProtocol.h"
+#include "Tasks/SerializeDevice.h"
 
 namespace {
 bool duraridevInitialized = false;
@@ -32,5 +34,7 @@ void duraridevInitialize()
     ProtocolAdder<CRC32Protocol>();
     DriverAdder<OstrelDriver>();
     DriverAdder<GenericHID>();
+    // The device task lists serialize against.
+    Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
     duraridevInitialized = true;
 }

@@ -2,5 +2,6 @@
 // thread that starts the library and before the device mapping is loaded.
 #pragma once
 
-// Registers in a fixed order; a second call does nothing. No lock: start-up thread only.
+// Registers in a fixed order and installs the device task lists serialize against
+// (Task::setSerializeDeviceFactory); a second call does nothing. No lock: start-up thread only.
 void duraridevInitialize();

@@ -1,6 +1,7 @@
 // The root of every device object: one connected device reached through the protocol host on
 // top of one port's protocol stack. The front end, the sync engine, the command tasks and the
-// discovery machinery drive any device only through this interface.
+// discovery machinery drive any device only through this interface. The command tasks see it
+// as a Task::TaskDevice (host and packet data length) only.
 //
 // Operations a device family does not provide answer at once with DEVICE_RESULT_NOT_SUPPORTED
 // or DEVICE_RESULT_NOT_IMPLEMENTED (both status 501), touch no output argument and never throw.
@@ -13,6 +14,7 @@
 
 #include "Common/Exceptions.h"
 #include "Device/DeviceResult.h"
+#include "Tasks/TaskDevice.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -34,7 +36,7 @@ enum TaskResult : int;
 class DeviceTask;
 } // namespace Task
 
-class EndDevice {
+class EndDevice : public Task::TaskDevice {
 public:
     // (context, reporting task, completed fraction 0 .. 1); the same form as the tasks' own.
     typedef void (*ProgressCallback)(void* context, Task::DeviceTask* task, float fraction);
@@ -49,6 +51,8 @@ public:
     virtual ~EndDevice();
 
     std::shared_ptr<Duraridev::ProtocolHost> getHost() const { return mpHost; }
+    // Task::TaskDevice: the same host.
+    std::shared_ptr<Duraridev::ProtocolHost> getProtocolHost() const override { return mpHost; }
     // The host as a host of class H (NspHost, ZarHost, AcwHost); empty when it is of another
     // kind or there is none.
     template <class H>
@@ -61,7 +65,7 @@ public:
 
     boost::property_tree::ptree& getDeviceTree() { return mDeviceTree; }
 
-    std::uint32_t getMaxPacketDataLength() const { return mMaxPacketDataLength; }
+    std::uint32_t getMaxPacketDataLength() const override { return mMaxPacketDataLength; }
     void setMaxPacketDataLength(std::uint32_t length) { mMaxPacketDataLength = length; }
 
     void setOptionBlock(const boost::property_tree::ptree& options) { mOptionBlock = options; }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "Device/EndDevice.h"
-#include "Device/NspDeviceInfo.h"
+#include "Device/DeviceInfoCache.h"
 
 #include <array>
 #include <cstdint>

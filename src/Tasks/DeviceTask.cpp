@@ -7,7 +7,7 @@
 namespace Task
 {
 
-DeviceTask::DeviceTask(EndDevice* device) : mTimeoutTimer(std::make_shared<Timer>()), mpDevice(device) {}
+DeviceTask::DeviceTask(TaskDevice* device) : mTimeoutTimer(std::make_shared<Timer>()), mpDevice(device) {}
 
 DeviceTask::~DeviceTask() = default;
 

@@ -19,11 +19,12 @@
 #include <memory>
 #include <optional>
 
-class EndDevice;
 class Timer;
 
 namespace Task
 {
+
+class TaskDevice;
 
 enum TaskResult : int {
     TASK_RESULT_OK = 0,
@@ -54,7 +55,7 @@ typedef void (*ProgressCallback)(void* userData, DeviceTask* task, float fractio
 class DeviceTask
 {
   public:
-    explicit DeviceTask(EndDevice* device);
+    explicit DeviceTask(TaskDevice* device);
     DeviceTask(const DeviceTask&) = delete;
     DeviceTask& operator=(const DeviceTask&) = delete;
     virtual ~DeviceTask();
@@ -66,8 +67,8 @@ class DeviceTask
     virtual TaskResult runTask();
     virtual const char* getName() const { return "DeviceTask"; }
 
-    void setEndDevice(EndDevice* device) { mpDevice = device; }
-    EndDevice* getEndDevice() const { return mpDevice; }
+    void setEndDevice(TaskDevice* device) { mpDevice = device; }
+    TaskDevice* getEndDevice() const { return mpDevice; }
 
     // "TASK_RESULT_OK" .. "TASK_RESULT_NOT_IMPLEMENTED"; "UNKNOWN" for other values.
     static const char* taskResultStr(TaskResult result);
@@ -111,7 +112,7 @@ class DeviceTask
     std::shared_ptr<Timer> mTimeoutTimer;
     std::uint32_t mRetryCount = 5;
     std::uint32_t mRetriesRemaining = 5;
-    EndDevice* mpDevice;
+    TaskDevice* mpDevice;
     ProgressCallback mProgressCallback = nullptr;
     void* mpProgressUserData = nullptr;
 };

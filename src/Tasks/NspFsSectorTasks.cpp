@@ -28,7 +28,7 @@ bool isOurAnswer(const NspPacket& packet, NspMsgSubId subId)
 
 } // namespace
 
-FilesystemMount::FilesystemMount(int drive, EndDevice* device)
+FilesystemMount::FilesystemMount(int drive, TaskDevice* device)
     : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_MOUNT, device), mDrive(drive)
 {
 }
@@ -39,7 +39,7 @@ void FilesystemMount::preparePacket(NspPacket& packet)
     writeSectorRequest(packet, static_cast<std::uint32_t>(mDrive), 0);
 }
 
-FilesystemSectorRead::FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device)
+FilesystemSectorRead::FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, TaskDevice* device)
     : NspTask(NSP_MSG_ID_FILESYSTEM, device), mDrive(drive), mSector(sector)
 {
     mBuffer.fill(0xFF);
@@ -78,7 +78,7 @@ std::uint32_t FilesystemSectorRead::getData(void* destination, std::uint32_t cap
 }
 
 FilesystemSparseSectorRead::FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector,
-                                                       EndDevice* device)
+                                                       TaskDevice* device)
     : NspTask(NSP_MSG_ID_FILESYSTEM, device), mDrive(drive), mSector(sector)
 {
     mBuffer.fill(0xFF);
@@ -124,7 +124,7 @@ std::uint32_t FilesystemSparseSectorRead::getData(void* destination, std::uint32
 }
 
 FilesystemSectorWrite::FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector,
-                                             const std::uint8_t* data, std::uint32_t size, EndDevice* device)
+                                             const std::uint8_t* data, std::uint32_t size, TaskDevice* device)
     : NspCommandTask(NSP_MSG_ID_FILESYSTEM, NSP_MSG_SUBID_FILESYSTEM_SECTOR_WRITE, device), mDrive(drive),
       mSector(sector)
 {

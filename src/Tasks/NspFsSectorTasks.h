@@ -25,7 +25,7 @@ constexpr std::uint32_t kFilesystemDataHeadSize = 12;
 class FilesystemMount : public NspCommandTask
 {
   public:
-    FilesystemMount(int drive, EndDevice* device);
+    FilesystemMount(int drive, TaskDevice* device);
     // The request carries the drive number as an 8-byte NspFilesystemSector {drive, 0}, so the
     // device receives the drive it is asked to mount.
     void preparePacket(NspPacket& packet) override;
@@ -37,7 +37,7 @@ class FilesystemMount : public NspCommandTask
 class FilesystemSectorRead : public NspTask
 {
   public:
-    FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device);
+    FilesystemSectorRead(std::uint32_t drive, std::uint32_t sector, TaskDevice* device);
     void preparePacket(NspPacket& packet) override;
     // An acknowledged answer of sub-id 2 must carry the whole 524-byte NspFilesystemData; a
     // shorter one ends the task with TASK_RESULT_ERROR instead of leaving stale bytes.
@@ -54,7 +54,7 @@ class FilesystemSectorRead : public NspTask
 class FilesystemSparseSectorRead : public NspTask
 {
   public:
-    FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector, EndDevice* device);
+    FilesystemSparseSectorRead(std::uint32_t drive, std::uint32_t sector, TaskDevice* device);
     void preparePacket(NspPacket& packet) override;
     // Sector bytes the answer does not carry read 0xFF; more than 512 are cut.
     bool processResponsePacket(NspPacket& packet) override;
@@ -75,7 +75,7 @@ class FilesystemSectorWrite : public NspCommandTask
   public:
     // The first min(size, 512) bytes of data, padded with 0xFF.
     FilesystemSectorWrite(std::uint32_t drive, std::uint32_t sector, const std::uint8_t* data,
-                          std::uint32_t size, EndDevice* device);
+                          std::uint32_t size, TaskDevice* device);
     // The flags word is sent as 0.
     void preparePacket(NspPacket& packet) override;
 

@@ -11,7 +11,7 @@
 namespace Task
 {
 
-NspTask::NspTask(NspMsgId id, EndDevice* device) : DeviceTask(device), mId(id) {}
+NspTask::NspTask(NspMsgId id, TaskDevice* device) : DeviceTask(device), mId(id) {}
 
 void NspTask::startTask()
 {
@@ -176,7 +176,7 @@ TaskResult NspTask::runTask()
     return taskResult();
 }
 
-NspCommandTask::NspCommandTask(NspMsgId id, NspMsgSubId subId, EndDevice* device)
+NspCommandTask::NspCommandTask(NspMsgId id, NspMsgSubId subId, TaskDevice* device)
     : NspTask(id, device), mSubId(subId)
 {
 }

@@ -31,7 +31,7 @@ namespace Task
 class NspTask : public DeviceTask
 {
   public:
-    NspTask(NspMsgId id, EndDevice* device);
+    NspTask(NspMsgId id, TaskDevice* device);
 
     // Also clears what a previous run left (expected packet number, retries, time-out), so a
     // task or task list can run again. Throws AssertException when the device has no NSP host.
@@ -80,7 +80,7 @@ class NspTask : public DeviceTask
 class NspCommandTask : public NspTask
 {
   public:
-    NspCommandTask(NspMsgId id, NspMsgSubId subId, EndDevice* device);
+    NspCommandTask(NspMsgId id, NspMsgSubId subId, TaskDevice* device);
 
     const char* getName() const override { return "NspCommandTask"; }
     // Writes the sub-id and asks for an acknowledgement.

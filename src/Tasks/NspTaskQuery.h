@@ -7,7 +7,7 @@
 // stamps into every later request and the host uses to filter answers.
 #pragma once
 
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Tasks/NspTask.h"
 
 namespace Task::NSP
@@ -16,7 +16,7 @@ namespace Task::NSP
 class QueryDevice : public NspTask
 {
   public:
-    explicit QueryDevice(EndDevice* device) : NspTask(NSP_MSG_ID_QUERY, device) {}
+    explicit QueryDevice(TaskDevice* device) : NspTask(NSP_MSG_ID_QUERY, device) {}
     const char* getName() const override { return "NSP::QueryDevice"; }
     void preparePacket(NspPacket& packet) override;
     // An answer too short for its record ends the task with an error.

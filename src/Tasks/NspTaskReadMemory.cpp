@@ -1,6 +1,6 @@
 #include "Tasks/NspTaskReadMemory.h"
 
-#include "Tasks/NspRecords.h"
+#include "Duraridev/Protocol/NspRecords.h"
 #include "Tasks/TaskDevice.h"
 #include "Tasks/TaskSettings.h"
 
@@ -14,13 +14,13 @@ namespace Task::NSP
 {
 
 ReadMemory::ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size,
-                       EndDevice* device)
+                       TaskDevice* device)
     : NspTask(id, device), mSubId(subId), mAddress(address), mReadRemaining(size), mReadSize(size),
       mpOutBuffer(new std::uint8_t[size]())
 {
 }
 
-ReadMemory::ReadMemory(NspMsgId id, std::uint32_t address, std::uint32_t size, EndDevice* device)
+ReadMemory::ReadMemory(NspMsgId id, std::uint32_t address, std::uint32_t size, TaskDevice* device)
     : ReadMemory(id, NSP_MSG_SUBID_READ, address, size, device)
 {
 }
@@ -134,7 +134,7 @@ std::uint32_t ReadMemory::getData(void* destination, std::uint32_t size) const
 }
 
 WriteMemory::WriteMemory(NspMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-                         EndDevice* device)
+                         TaskDevice* device)
     : NspTask(id, device), mAddress(address), mpInBuffer(new std::uint8_t[size]()), mInBufferSize(size)
 {
     if (size != 0 && data)
@@ -216,7 +216,7 @@ bool WriteMemory::processResponsePacket(NspPacket& packet)
     return true;
 }
 
-EraseMemory::EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, EndDevice* device)
+EraseMemory::EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, TaskDevice* device)
     : NspCommandTask(id, NSP_MSG_SUBID_ERASE, device), mAddress(address), mLength(length)
 {
 }

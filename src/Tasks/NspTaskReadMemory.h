@@ -22,8 +22,8 @@ namespace Task::NSP
 class ReadMemory : public NspTask
 {
   public:
-    ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size, EndDevice* device);
-    ReadMemory(NspMsgId id, std::uint32_t address, std::uint32_t size, EndDevice* device);
+    ReadMemory(NspMsgId id, NspMsgSubId subId, std::uint32_t address, std::uint32_t size, TaskDevice* device);
+    ReadMemory(NspMsgId id, std::uint32_t address, std::uint32_t size, TaskDevice* device);
 
     TaskResult runTask() override;
     bool processResponsePacket(NspPacket& packet) override;
@@ -48,7 +48,7 @@ class WriteMemory : public NspTask
 {
   public:
     WriteMemory(NspMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-                EndDevice* device);
+                TaskDevice* device);
 
     TaskResult runTask() override;
     bool processResponsePacket(NspPacket& packet) override;
@@ -73,7 +73,7 @@ class WriteMemory : public NspTask
 class EraseMemory : public NspCommandTask
 {
   public:
-    EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, EndDevice* device);
+    EraseMemory(NspMsgId id, std::uint32_t address, std::uint32_t length, TaskDevice* device);
 
     const char* getName() const override { return "NSP::EraseMemory"; }
     void preparePacket(NspPacket& packet) override;
@@ -88,7 +88,7 @@ class EraseMemory : public NspCommandTask
     class Class : public ReadMemory                                                                          \
     {                                                                                                        \
       public:                                                                                                \
-        Class(std::uint32_t address, std::uint32_t size, EndDevice* device)                                  \
+        Class(std::uint32_t address, std::uint32_t size, TaskDevice* device)                                  \
             : ReadMemory(MsgId, address, size, device)                                                       \
         {                                                                                                    \
         }                                                                                                    \
@@ -98,7 +98,7 @@ class EraseMemory : public NspCommandTask
     class Class : public WriteMemory                                                                         \
     {                                                                                                        \
       public:                                                                                                \
-        Class(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, EndDevice* device)        \
+        Class(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, TaskDevice* device)        \
             : WriteMemory(MsgId, address, data, size, device)                                                \
         {                                                                                                    \
         }                                                                                                    \
@@ -119,7 +119,7 @@ ZIB_NSP_WRITE_TASK(WriteExtFlash, NSP_MSG_ID_EXT_FLASH, "NSP::WriteExtFlash");
 class EraseFlash : public EraseMemory
 {
   public:
-    EraseFlash(std::uint32_t address, std::uint32_t length, EndDevice* device)
+    EraseFlash(std::uint32_t address, std::uint32_t length, TaskDevice* device)
         : EraseMemory(NSP_MSG_ID_FLASH, address, length, device)
     {
     }
@@ -130,7 +130,7 @@ class EraseFlash : public EraseMemory
 class EraseExtFlash : public EraseMemory
 {
   public:
-    EraseExtFlash(std::uint32_t address, std::uint32_t length, EndDevice* device)
+    EraseExtFlash(std::uint32_t address, std::uint32_t length, TaskDevice* device)
         : EraseMemory(NSP_MSG_ID_EXT_FLASH, address, length, device)
     {
     }

@@ -26,7 +26,7 @@ bool carries(NspTask& task, const NspPacket& packet, std::uint32_t size)
 
 } // namespace
 
-Login::Login(const std::uint8_t* login, EndDevice* device)
+Login::Login(const std::uint8_t* login, TaskDevice* device)
     : NspCommandTask(NSP_MSG_ID_LOGIN, NSP_MSG_SUBID_LOGIN, device)
 {
     if (login)
@@ -70,7 +70,7 @@ bool IsAlive::processResponsePacket(NspPacket& packet)
     return true;
 }
 
-SetTime::SetTime(const boost::posix_time::time_duration& time, EndDevice* device)
+SetTime::SetTime(const boost::posix_time::time_duration& time, TaskDevice* device)
     : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_TIME, device), mTime(time)
 {
 }
@@ -105,7 +105,7 @@ bool GetTime::processResponsePacket(NspPacket& packet)
     return true;
 }
 
-SetDate::SetDate(const boost::gregorian::date& date, EndDevice* device)
+SetDate::SetDate(const boost::gregorian::date& date, TaskDevice* device)
     : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_SET_DATE, device), mDate(date)
 {
 }

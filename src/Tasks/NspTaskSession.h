@@ -19,7 +19,7 @@
 //   AppStatus          given   -                                   acknowledged (NspAppStatus)
 #pragma once
 
-#include "Tasks/NspRecords.h"
+#include "Duraridev/Protocol/NspRecords.h"
 #include "Tasks/NspTask.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -40,7 +40,7 @@ class Login : public NspCommandTask
     static constexpr std::uint16_t kLoginPayloadSize = 8;
 
     // Copies 16 bytes from `login`.
-    Login(const std::uint8_t* login, EndDevice* device);
+    Login(const std::uint8_t* login, TaskDevice* device);
     ~Login() override;
 
     TaskResult runTask() override;
@@ -54,14 +54,14 @@ class Login : public NspCommandTask
 class Logout : public NspCommandTask
 {
   public:
-    explicit Logout(EndDevice* device) : NspCommandTask(NSP_MSG_ID_LOGIN, NSP_MSG_SUBID_LOGOUT, device) {}
+    explicit Logout(TaskDevice* device) : NspCommandTask(NSP_MSG_ID_LOGIN, NSP_MSG_SUBID_LOGOUT, device) {}
     const char* getName() const override { return "NSP::Logout"; }
 };
 
 class IsAlive : public NspTask
 {
   public:
-    explicit IsAlive(EndDevice* device) : NspTask(NSP_MSG_ID_LOGIN, device) {}
+    explicit IsAlive(TaskDevice* device) : NspTask(NSP_MSG_ID_LOGIN, device) {}
     const char* getName() const override { return "NSP::IsAlive"; }
     void preparePacket(NspPacket& packet) override;
     // Only the ALIVE answer (sub-id 3) ends the task; others are refused.
@@ -71,7 +71,7 @@ class IsAlive : public NspTask
 class SystemReset : public NspCommandTask
 {
   public:
-    explicit SystemReset(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_RESET, device)
+    explicit SystemReset(TaskDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_RESET, device)
     {
     }
     const char* getName() const override { return "NSP::SystemReset"; }
@@ -80,7 +80,7 @@ class SystemReset : public NspCommandTask
 class SystemUpdateMode : public NspCommandTask
 {
   public:
-    explicit SystemUpdateMode(EndDevice* device)
+    explicit SystemUpdateMode(TaskDevice* device)
         : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_UPDATE_MODE, device)
     {
     }
@@ -96,7 +96,7 @@ class SystemUpdateMode : public NspCommandTask
 class SystemStartApp : public NspCommandTask
 {
   public:
-    explicit SystemStartApp(EndDevice* device)
+    explicit SystemStartApp(TaskDevice* device)
         : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_START_APP, device)
     {
     }
@@ -106,7 +106,7 @@ class SystemStartApp : public NspCommandTask
 class PowerOff : public NspCommandTask
 {
   public:
-    explicit PowerOff(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_POWEROFF, device)
+    explicit PowerOff(TaskDevice* device) : NspCommandTask(NSP_MSG_ID_SYSTEM, NSP_MSG_SUBID_POWEROFF, device)
     {
     }
     const char* getName() const override { return "NSP::PowerOff"; }
@@ -117,7 +117,7 @@ class PowerOff : public NspCommandTask
 class SetTime : public NspCommandTask
 {
   public:
-    SetTime(const boost::posix_time::time_duration& time, EndDevice* device);
+    SetTime(const boost::posix_time::time_duration& time, TaskDevice* device);
     const char* getName() const override { return "NSP::SetTime"; }
     void preparePacket(NspPacket& packet) override;
 
@@ -128,7 +128,7 @@ class SetTime : public NspCommandTask
 class GetTime : public NspCommandTask
 {
   public:
-    explicit GetTime(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_TIME, device) {}
+    explicit GetTime(TaskDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_TIME, device) {}
     const char* getName() const override { return "NSP::GetTime"; }
     // A GET_TIME answer with a time of day the device cannot mean (hour above 23, minute above
     // 59, millisecond above 59999) or too short for the record ends the task with an error.
@@ -142,7 +142,7 @@ class GetTime : public NspCommandTask
 class SetDate : public NspCommandTask
 {
   public:
-    SetDate(const boost::gregorian::date& date, EndDevice* device);
+    SetDate(const boost::gregorian::date& date, TaskDevice* device);
     const char* getName() const override { return "NSP::SetDate"; }
     void preparePacket(NspPacket& packet) override;
 
@@ -153,7 +153,7 @@ class SetDate : public NspCommandTask
 class GetDate : public NspCommandTask
 {
   public:
-    explicit GetDate(EndDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_DATE, device) {}
+    explicit GetDate(TaskDevice* device) : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_DATE, device) {}
     const char* getName() const override { return "NSP::GetDate"; }
     // A GET_DATE answer that is not a calendar date (month 0 or above 12, day 0 or past the
     // month's end, a year the calendar cannot hold) or too short ends the task with an error.
@@ -167,7 +167,7 @@ class GetDate : public NspCommandTask
 class GetBatteryStatus : public NspCommandTask
 {
   public:
-    explicit GetBatteryStatus(EndDevice* device)
+    explicit GetBatteryStatus(TaskDevice* device)
         : NspCommandTask(NSP_MSG_ID_SET, NSP_MSG_SUBID_GET_BATTERY_STATUS, device)
     {
     }
@@ -187,7 +187,7 @@ class GetBatteryStatus : public NspCommandTask
 class AppStatus : public NspCommandTask
 {
   public:
-    AppStatus(NspMsgId id, NspMsgSubId subId, EndDevice* device) : NspCommandTask(id, subId, device) {}
+    AppStatus(NspMsgId id, NspMsgSubId subId, TaskDevice* device) : NspCommandTask(id, subId, device) {}
     const char* getName() const override { return "NSP::AppStatus"; }
     bool processResponsePacket(NspPacket& packet) override;
 

@@ -1,5 +1,7 @@
 #include "Tasks/SerializeDevice.h"
 
+#include "Tasks/TaskDevice.h"
+
 #include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/NspProtocol.h"
 #include "Duraridev/Protocol/ProtocolPacket.h"
@@ -92,19 +94,43 @@ void SerializationPort::getBuffer(void** data, std::uint32_t* size)
     *data = copy;
 }
 
-NSPSerializeDevice::NSPSerializeDevice(std::shared_ptr<Duraridev::NspHost> host,
-                                       std::shared_ptr<SerializationPort> port)
-    : EndDevice(host), mpNspHost(std::move(host)), mpPort(std::move(port))
+namespace
 {
+
+// Made on first use, so that a factory installed from another file's static initializer is
+// never reset by this file's own initialization.
+struct FactorySlot {
+    std::mutex lock;
+    SerializeDeviceFactory factory;
+};
+
+FactorySlot& factorySlot()
+{
+    static FactorySlot slot;
+    return slot;
 }
 
-NSPSerializeDevice::~NSPSerializeDevice()
+} // namespace
+
+void setSerializeDeviceFactory(SerializeDeviceFactory factory)
 {
-    release();
+    FactorySlot& slot = factorySlot();
+    std::lock_guard<std::mutex> lock(slot.lock);
+    slot.factory = std::move(factory);
 }
 
-std::shared_ptr<NSPSerializeDevice> NSPSerializeDevice::create()
+std::unique_ptr<SerializationStack> SerializationStack::create()
 {
+    SerializeDeviceFactory factory;
+    {
+        FactorySlot& slot = factorySlot();
+        std::lock_guard<std::mutex> lock(slot.lock);
+        factory = slot.factory;
+    }
+    if (!factory) {
+        DBG_ERROR("SerializationStack::create: no serialization device is registered");
+        return nullptr;
+    }
     auto nsp = std::make_shared<Duraridev::NspProtocol>();
     auto port = std::make_shared<SerializationPort>();
     auto framing = std::make_shared<Duraridev::UsbFrameProtocol>(kUsbFrameSize);
@@ -114,20 +140,29 @@ std::shared_ptr<NSPSerializeDevice> NSPSerializeDevice::create()
     nsp->setConnectionId(SerializationPort::kConnectionId);
     auto host = std::make_shared<Duraridev::NspHost>();
     host->initForPort(port);
-    if (!host->getProtocol()) {
-        host->releasePort();
-        port->deleteProtocols();
+    std::unique_ptr<SerializationStack> stack(new SerializationStack());
+    stack->mpNspHost = host;
+    stack->mpPort = port;
+    if (!host->getProtocol())
         return nullptr;
-    }
-    return std::make_shared<NSPSerializeDevice>(host, port);
+    stack->mpDevice = factory(host);
+    if (!stack->mpDevice)
+        return nullptr;
+    return stack;
 }
 
-void NSPSerializeDevice::release()
+SerializationStack::~SerializationStack()
+{
+    release();
+}
+
+void SerializationStack::release()
 {
     if (mpNspHost)
         mpNspHost->releasePort();
     if (mpPort)
         mpPort->deleteProtocols();
+    mpDevice.reset();
 }
 
 } // namespace Task

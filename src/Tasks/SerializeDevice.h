@@ -1,13 +1,15 @@
 // The serialization stack of TaskList::serializeTasks: a port that keeps every byte the tasks
 // send and acknowledges every request that asks for it, under a USB framing and an NSP layer
-// with connection id 9, served by an NSP host, and the device the tasks run against.
+// with connection id 9, served by an NSP host, and the device the tasks run against. The device
+// object comes from a factory that the device layer installs when it registers its classes
+// (duraridevInitialize), so the task library does not depend on the device classes.
 #pragma once
 
-#include "Device/EndDevice.h"
 #include "Duraridev/IPort.h"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,29 +54,39 @@ class SerializationPort : public Duraridev::PortBase
     std::deque<std::vector<std::uint8_t>> mAnswers;
 };
 
-class NSPSerializeDevice : public EndDevice
+class TaskDevice;
+
+// Makes the device object that serialized tasks run against, bound to the serialization
+// stack's NSP host. Its maximum packet data length sets the chunk size of memory writes.
+using SerializeDeviceFactory = std::function<std::shared_ptr<TaskDevice>(std::shared_ptr<Duraridev::NspHost> host)>;
+
+// Installs the factory (an empty one removes it). Called on the start-up thread by the device
+// layer's registration; a lock guards it against a list that serializes at the same time.
+void setSerializeDeviceFactory(SerializeDeviceFactory factory);
+
+// One serialization run's stack: port, framing, NSP layer, host and device.
+class SerializationStack
 {
   public:
-    NSPSerializeDevice(std::shared_ptr<Duraridev::NspHost> host, std::shared_ptr<SerializationPort> port);
-    ~NSPSerializeDevice() override;
+    // Builds port, USB framing and NSP layer, binds a new NSP host to them and asks the
+    // installed factory for the device. Empty when no factory is installed, the factory gives
+    // no device or the host could not find its NSP layer.
+    static std::unique_ptr<SerializationStack> create();
+    ~SerializationStack();
+    SerializationStack(const SerializationStack&) = delete;
+    SerializationStack& operator=(const SerializationStack&) = delete;
 
-    // Builds port, USB framing and NSP layer, binds a new NSP host to them and the device to
-    // the host. Empty when the host could not find its NSP layer.
-    static std::shared_ptr<NSPSerializeDevice> create();
-
-    bool queryDevice() override { return true; }
-    std::string getName() override { return std::string(); }
-    std::string getSerialNumber() override { return std::string(); }
-    std::string getClassName() override { return std::string(); }
-    std::string getDeviceFamily() override { return std::string(); }
-
+    TaskDevice* getDevice() const { return mpDevice.get(); }
     SerializationPort* getPort() const { return mpPort.get(); }
-    // Stops the host and cuts the stack.
+    // Stops the host and cuts the stack; the device is let go after the stack.
     void release();
 
   private:
+    SerializationStack() = default;
+
     std::shared_ptr<Duraridev::NspHost> mpNspHost;
     std::shared_ptr<SerializationPort> mpPort;
+    std::shared_ptr<TaskDevice> mpDevice;
 };
 
 } // namespace Task

@@ -1,6 +1,5 @@
 #include "Tasks/TaskDevice.h"
 
-#include "Device/EndDevice.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/NspPacket.h"
 
@@ -17,14 +16,14 @@ constexpr std::uint32_t kPositionRecordSize = 8;
 
 } // namespace
 
-std::shared_ptr<Duraridev::NspHost> nspHostOf(const EndDevice* device)
+std::shared_ptr<Duraridev::NspHost> nspHostOf(const TaskDevice* device)
 {
     if (!device)
         return nullptr;
-    return device->getHost<Duraridev::NspHost>();
+    return std::dynamic_pointer_cast<Duraridev::NspHost>(device->getProtocolHost());
 }
 
-std::uint32_t chunkRoomOf(const EndDevice* device)
+std::uint32_t chunkRoomOf(const TaskDevice* device)
 {
     const std::uint32_t room = device ? device->getMaxPacketDataLength() : 0;
     return std::clamp<std::uint32_t>(room, 1, NSP_MAX_DATA_SIZE - kPositionRecordSize);

@@ -11,7 +11,7 @@
 namespace Task
 {
 
-TaskList::TaskList(EndDevice* device) : mpDevice(device) {}
+TaskList::TaskList(TaskDevice* device) : mpDevice(device) {}
 
 TaskList::~TaskList()
 {
@@ -61,22 +61,22 @@ bool TaskList::serializeTasks(void** data, std::uint32_t* size)
 {
     *data = nullptr;
     *size = 0;
-    EndDevice* kept = mpDevice;
-    std::shared_ptr<NSPSerializeDevice> device = NSPSerializeDevice::create();
-    if (!device) {
+    TaskDevice* kept = mpDevice;
+    std::unique_ptr<SerializationStack> stack = SerializationStack::create();
+    if (!stack) {
         DBG_ERROR("TaskList::serializeTasks: cannot build the serialization stack");
         return false;
     }
-    mpDevice = device.get();
+    mpDevice = stack->getDevice();
     TaskResult result = TASK_RESULT_ERROR;
     try {
         result = runTasks();
     } catch (const std::exception& e) {
         DBG_ERROR("TaskList::serializeTasks: %s", e.what());
     }
-    device->getPort()->getBuffer(data, size);
+    stack->getPort()->getBuffer(data, size);
     mpDevice = kept;
-    device->release();
+    stack->release();
     if (result != TASK_RESULT_OK) {
         DBG_ERROR("TaskList::serializeTasks: serializing stopped with %d (%s) after %u bytes",
                   static_cast<int>(result), DeviceTask::taskResultStr(result), static_cast<unsigned>(*size));

@@ -6,7 +6,8 @@
 // serialization device whose port keeps every byte sent (over the USB framing, connection id 9)
 // and acknowledges every request that asks for it, so that the stream is exactly what the tasks
 // would send to a real device. Tasks that expect data in their answers (reads, queries) are
-// not meant for serialization.
+// not meant for serialization. The serialization device comes from the factory the device
+// layer installs (Task::setSerializeDeviceFactory); without one, serializeTasks() fails.
 #pragma once
 
 #include "Tasks/DeviceTask.h"
@@ -21,7 +22,7 @@ class TaskList
 {
   public:
     // The device may be null for a list that is only serialized.
-    explicit TaskList(EndDevice* device);
+    explicit TaskList(TaskDevice* device);
     ~TaskList();
     TaskList(const TaskList&) = delete;
     TaskList& operator=(const TaskList&) = delete;
@@ -34,7 +35,7 @@ class TaskList
     // Hands out the captured stream in a new array (`*data`, freed by the caller with
     // delete[]) of `*size` bytes. True when every task finished; false when one failed (the
     // bytes captured up to the failure are handed out all the same) or the serialization
-    // stack could not be built.
+    // stack could not be built (also when no serialization device factory is installed).
     bool serializeTasks(void** data, std::uint32_t* size);
 
     void updateTaskProgress(DeviceTask* task, float fraction);
@@ -49,7 +50,7 @@ class TaskList
     int mCurrentTaskIndex = 0;
     std::vector<DeviceTask*> mTasks;
     bool mbTaskListRunning = false;
-    EndDevice* mpDevice;
+    TaskDevice* mpDevice;
 };
 
 } // namespace Task

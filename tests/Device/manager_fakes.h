@@ -5,7 +5,7 @@
 
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
-#include "Device/NspDeviceInfo.h"
+#include "Device/DeviceInfoCache.h"
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"

@@ -6,11 +6,11 @@
 // the port. The host's poll thread reads the queued answers back.
 #pragma once
 
-#include "Device/EndDevice.h"
 #include "Duraridev/IPort.h"
 #include "Duraridev/Port/TrafficLog.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/NspProtocol.h"
+#include "Tasks/TaskDevice.h"
 #include "Tasks/TaskSettings.h"
 
 #include "Common/debug.h"
@@ -122,15 +122,19 @@ class ScriptedNspPort : public Duraridev::PortBase
     std::atomic<bool> mLost{false};
 };
 
-class TestDevice : public EndDevice
+// The device the tasks run against: a host and a packet data length, with the default an end
+// device starts with (1024). The task tests need no device class.
+class TestDevice : public Task::TaskDevice
 {
   public:
-    explicit TestDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
-    bool queryDevice() override { return true; }
-    std::string getName() override { return "TestDevice"; }
-    std::string getSerialNumber() override { return "0"; }
-    std::string getClassName() override { return "TestDevice"; }
-    std::string getDeviceFamily() override { return "Test"; }
+    explicit TestDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : mpHost(std::move(host)) {}
+    std::shared_ptr<Duraridev::ProtocolHost> getProtocolHost() const override { return mpHost; }
+    std::uint32_t getMaxPacketDataLength() const override { return mMaxPacketDataLength; }
+    void setMaxPacketDataLength(std::uint32_t length) { mMaxPacketDataLength = length; }
+
+  private:
+    std::shared_ptr<Duraridev::ProtocolHost> mpHost;
+    std::uint32_t mMaxPacketDataLength = 1024;
 };
 
 // Port, NSP layer, host and device; the NSP default time-out is `timeoutMs` while it lives.

@@ -1,7 +1,7 @@
 // The chunked memory reads and writes and the erases against a scripted memory device.
 #include "TaskTestUtil.h"
 
-#include "Tasks/NspRecords.h"
+#include "Duraridev/Protocol/NspRecords.h"
 #include "Tasks/NspTaskReadMemory.h"
 
 #include <gtest/gtest.h>

@@ -38,20 +38,20 @@ TEST(NspSessionCommands, AcknowledgedCommandsSendTheirIdsAndFlagsAndFailOnErrors
     const std::uint8_t login[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const struct {
         const char* name;
-        std::function<std::unique_ptr<NspTask>(EndDevice*)> make;
+        std::function<std::unique_ptr<NspTask>(TaskDevice*)> make;
         std::uint8_t id, subId;
         std::uint32_t dataSize;
     } table[] = {
-        {"NSP::Login", [&](EndDevice* d) { return std::make_unique<Login>(login, d); }, 1, 0, 8},
-        {"NSP::Logout", [](EndDevice* d) { return std::make_unique<Logout>(d); }, 1, 1, 0},
-        {"NSP::SystemReset", [](EndDevice* d) { return std::make_unique<SystemReset>(d); }, 2, 0, 0},
-        {"NSP::SystemUpdateMode", [](EndDevice* d) { return std::make_unique<SystemUpdateMode>(d); }, 2, 2,
+        {"NSP::Login", [&](TaskDevice* d) { return std::make_unique<Login>(login, d); }, 1, 0, 8},
+        {"NSP::Logout", [](TaskDevice* d) { return std::make_unique<Logout>(d); }, 1, 1, 0},
+        {"NSP::SystemReset", [](TaskDevice* d) { return std::make_unique<SystemReset>(d); }, 2, 0, 0},
+        {"NSP::SystemUpdateMode", [](TaskDevice* d) { return std::make_unique<SystemUpdateMode>(d); }, 2, 2,
          0},
-        {"NSP::SystemStartApp", [](EndDevice* d) { return std::make_unique<SystemStartApp>(d); }, 2, 3, 0},
-        {"NSP::PowerOff", [](EndDevice* d) { return std::make_unique<PowerOff>(d); }, 2, 4, 0},
+        {"NSP::SystemStartApp", [](TaskDevice* d) { return std::make_unique<SystemStartApp>(d); }, 2, 3, 0},
+        {"NSP::PowerOff", [](TaskDevice* d) { return std::make_unique<PowerOff>(d); }, 2, 4, 0},
         {"NSP::SetTime",
-         [](EndDevice* d) { return std::make_unique<SetTime>(bp::time_duration(1, 2, 3), d); }, 3, 0, 8},
-        {"NSP::SetDate", [](EndDevice* d) { return std::make_unique<SetDate>(bg::date(2024, 2, 29), d); }, 3,
+         [](TaskDevice* d) { return std::make_unique<SetTime>(bp::time_duration(1, 2, 3), d); }, 3, 0, 8},
+        {"NSP::SetDate", [](TaskDevice* d) { return std::make_unique<SetDate>(bg::date(2024, 2, 29), d); }, 3,
          2, 8},
     };
     for (const auto& row : table) {

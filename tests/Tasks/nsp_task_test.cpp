@@ -24,7 +24,7 @@ namespace
 class Probe : public NspCommandTask
 {
   public:
-    explicit Probe(EndDevice* device)
+    explicit Probe(TaskDevice* device)
         : NspCommandTask(NSP_MSG_ID_APP_CUSTOM, static_cast<NspMsgSubId>(7), device)
     {
     }

@@ -6,6 +6,7 @@
 
 #include "Tasks/NspTaskReadMemory.h"
 #include "Tasks/NspTaskSession.h"
+#include "Tasks/SerializeDevice.h"
 #include "Tasks/TaskList.h"
 
 #include "Common/Exceptions.h"
@@ -33,6 +34,15 @@ void recordProgress(void*, DeviceTask*, float f)
 }
 
 using TestSupport::haveTool;
+
+// The device layer installs the serialization device when the library starts; here the test
+// device stands in for it (same default packet data length, 1024).
+const bool s_serializeDeviceInstalled = [] {
+    Task::setSerializeDeviceFactory([](std::shared_ptr<Duraridev::NspHost> host) {
+        return std::shared_ptr<Task::TaskDevice>(std::make_shared<TestDevice>(std::move(host)));
+    });
+    return true;
+}();
 
 fs::path scratchDir(const char* name)
 {
@@ -152,6 +162,21 @@ TEST(TaskList, EmptyListSerializesToNothing)
     EXPECT_TRUE(list.serializeTasks(&data, &size));
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(data, nullptr);
+}
+
+TEST(TaskList, SerializingWithoutAnInstalledDeviceFails)
+{
+    ASSERT_TRUE(s_serializeDeviceInstalled);
+    Task::setSerializeDeviceFactory(nullptr);
+    LogCapture log;
+    TaskList list(nullptr);
+    list.addTask(new EraseFlash(0, 16, nullptr));
+    void* data = reinterpret_cast<void*>(1);
+    std::uint32_t size = 1;
+    EXPECT_FALSE(list.serializeTasks(&data, &size));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(log.contains("cannot build the serialization stack"));
 }
 
 TEST(TaskList, EraseAndWriteSerializeAsThreeNumberedPackets)

@@ -7,9 +7,9 @@
 // processResponsePacket.
 #pragma once
 
-#include "Device/EndDevice.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Tasks/NspTask.h"
+#include "Tasks/TaskDevice.h"
 
 #include "Common/debug.h"
 
@@ -23,20 +23,21 @@
 
 namespace NspTaskFuzz {
 
-class FuzzDevice : public EndDevice
+// A host and the default packet data length of an end device (1024).
+class FuzzDevice : public Task::TaskDevice
 {
   public:
-    explicit FuzzDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : EndDevice(std::move(host)) {}
-    bool queryDevice() override { return true; }
-    std::string getName() override { return "fuzz"; }
-    std::string getSerialNumber() override { return "0"; }
-    std::string getClassName() override { return "fuzz"; }
-    std::string getDeviceFamily() override { return "fuzz"; }
+    explicit FuzzDevice(std::shared_ptr<Duraridev::ProtocolHost> host) : mpHost(std::move(host)) {}
+    std::shared_ptr<Duraridev::ProtocolHost> getProtocolHost() const override { return mpHost; }
+    std::uint32_t getMaxPacketDataLength() const override { return 1024; }
+
+  private:
+    std::shared_ptr<Duraridev::ProtocolHost> mpHost;
 };
 
 // Silences the debug log on first use and gives the device every run shares: releasing a host
 // pauses for its thread, so one host (with no port) lives for the whole run.
-inline EndDevice& sharedDevice()
+inline Task::TaskDevice& sharedDevice()
 {
     static const bool quiet = [] {
         Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);

@@ -3,13 +3,14 @@
 // buffer must be refused with ByteRangeError, a bad text with bad_lexical_cast; a decoded
 // record must encode back to its bytes, its texts stay within their 16-byte fields and the
 // packet data length the device adopts stays usable.
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Device/NspEndDevice.h"
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 namespace
 {
 
-std::unique_ptr<Task::NspTask> makeTask(std::uint8_t which, EndDevice* d)
+std::unique_ptr<Task::NspTask> makeTask(std::uint8_t which, Task::TaskDevice* d)
 {
     using namespace Task::NSP;
     static const std::uint8_t data[600] = {1, 2, 3};

@@ -21,12 +21,12 @@ namespace
 class FuzzRead : public Task::NSP::ReadMemory
 {
   public:
-    FuzzRead(EndDevice* d) : ReadMemory(NSP_MSG_ID_EEPROM, 0x100, 3000, d) { mChunkSize = 1024; }
+    FuzzRead(Task::TaskDevice* d) : ReadMemory(NSP_MSG_ID_EEPROM, 0x100, 3000, d) { mChunkSize = 1024; }
 };
 class FuzzWrite : public Task::NSP::WriteMemory
 {
   public:
-    FuzzWrite(EndDevice* d, const std::uint8_t* data)
+    FuzzWrite(Task::TaskDevice* d, const std::uint8_t* data)
         : WriteMemory(NSP_MSG_ID_EXT_FLASH, 0x100, data, 2500, d)
     {
         mChunkSize = 1024;
@@ -34,7 +34,7 @@ class FuzzWrite : public Task::NSP::WriteMemory
     }
 };
 
-std::unique_ptr<Task::NspTask> makeTask(std::uint8_t which, EndDevice* d)
+std::unique_ptr<Task::NspTask> makeTask(std::uint8_t which, Task::TaskDevice* d)
 {
     using namespace Task::NSP;
     static const std::uint8_t login[16] = {};

@@ -5,7 +5,7 @@
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
 #include "Device/EndDevice.h"
-#include "Device/NspDeviceInfo.h"
+#include "Device/DeviceInfoCache.h"
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortInfo.h"
 #include "Duraridev/PortManager.h"

@@ -10,7 +10,7 @@
 // Threading: built once while the mapping loads, then only read (the discovery thread).
 #pragma once
 
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Duraridev/IPort.h"
 
 #include <boost/property_tree/ptree.hpp>

@@ -1,4 +1,4 @@
-#include "Tasks/NspRecords.h"
+#include "Duraridev/Protocol/NspRecords.h"
 
 #include "Common/ByteReader.h"
 

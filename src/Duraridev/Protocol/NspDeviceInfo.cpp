@@ -1,4 +1,4 @@
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 
 #include "Common/ByteReader.h"
 
@@ -170,12 +170,4 @@ std::optional<std::uint32_t> NspExtendedDeviceInfo::usablePacketDataLength() con
     if (maxPacketDataLength == 0)
         return std::nullopt;
     return std::min(maxPacketDataLength, kMaxUsablePacketDataLength);
-}
-
-void DeviceInfoCache::reset()
-{
-    valid = false;
-    deviceInfo.reset();
-    className.clear();
-    connectionId = 0;
 }

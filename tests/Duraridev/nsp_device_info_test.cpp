@@ -1,7 +1,7 @@
 // The identity records: version order and text form, the 48-byte record on the wire, the short
-// record's conversion, the usable packet data length and the cache.
+// record's conversion and the usable packet data length.
 
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 
 #include "Common/ByteReader.h"
 
@@ -195,22 +195,6 @@ TEST(NspExtendedDeviceInfoTest, UsablePacketDataLength)
         info.maxPacketDataLength = r.reported;
         EXPECT_EQ(info.usablePacketDataLength(), r.usable);
     }
-}
-
-TEST(DeviceInfoCacheTest, ResetRestoresConstructionValues)
-{
-    DeviceInfoCache cache;
-    EXPECT_FALSE(cache.valid);
-    EXPECT_FALSE(cache.deviceInfo);
-    cache.valid = true;
-    cache.deviceInfo = std::make_shared<NspExtendedDeviceInfo>();
-    cache.className = "Ostrel";
-    cache.connectionId = 0x1234;
-    cache.reset();
-    EXPECT_FALSE(cache.valid);
-    EXPECT_FALSE(cache.deviceInfo);
-    EXPECT_EQ(cache.className, "");
-    EXPECT_EQ(cache.connectionId, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The identity records every device class shares: the three-part version, the 48-byte identity
-// record of an NSP query answer (also filled in the same form by the ZAR and ACW devices) and
-// the cache through which consecutive matching attempts on one port share one query.
+// The identity records every device class shares: the three-part version and the 48-byte
+// identity record of an NSP query answer (also filled in the same form by the ZAR and ACW
+// devices). They sit beside the packet codec so that the task and device layers both read them
+// from below.
 //
 // The records are packed on the wire; they are decoded and encoded only through the byte
 // reader and writer (a short buffer is a Util::ByteRangeError), never by casting a buffer.
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,16 +129,4 @@ struct NspExtendedDeviceInfo {
     std::optional<std::uint32_t> usablePacketDataLength() const;
 
     bool operator==(const NspExtendedDeviceInfo&) const = default;
-};
-
-// Shared by the attempts of one device lookup on one port: the first device constructor that
-// queries the device stores the answer here, the later ones take it without asking again.
-struct DeviceInfoCache {
-    bool valid = false;
-    std::shared_ptr<NspExtendedDeviceInfo> deviceInfo;
-    std::string className;
-    std::uint16_t connectionId = 0;
-
-    // Back to the values above.
-    void reset();
 };
