@@ -2,39 +2,24 @@
 
 #include "Device/DeviceFactory.h"
 #include "Device/NspSerializeDevice.h"
-#include "Duraridev/Port/UsbDriver.h"
-#include "Duraridev/Port/UsbDriverFactory.h"
-#include "Duraridev/Protocol/BleFrameProtocol.h"
-#include "Duraridev/Protocol/CRC32Protocol.h"
-#include "Duraridev/Protocol/FixedFrameProtocol.h"
-#include "Duraridev/Protocol/NspProtocol.h"
-#include "Duraridev/Protocol/ProtocolFactory.h"
-#include "Duraridev/Protocol/SerialFrameProtocol.h"
-#include "Duraridev/Protocol/UsbFrameProtocol.h"
+#include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
 
 namespace {
 bool duraridevInitialized = false;
 }
 
-// The order is fixed: protocol layers, drivers and device classes interleave as below. The
-// ZAR and ACW layers and the device family classes join at their places as they are built:
-//   BleFrame, [Corboot, Corbelt], NSP, [ZAR, ACWProt], SerialFrame, FixedFrame, UsbFrame,
-//   CRC32Protocol, OstrelDriver, GenericHID, [Vk8Device ... FAP].
+// Each layer registers its own: the communication layer its protocol layers and USB drivers
+// (Duraridev/Registration.cpp, where the ZAR and ACW layers join), the device layer below its
+// device classes, in this order:
+//   [Vk8Device ... FAP].
+// The device layer also installs the device that task lists serialize against.
 void duraridevInitialize()
 {
     if (duraridevInitialized)
         return;
-    using namespace Duraridev;
-    ProtocolAdder<BleFrameProtocol>();
-    ProtocolAdder<NspProtocol>();
-    ProtocolAdder<SerialFrameProtocol>();
-    ProtocolAdder<FixedFrameProtocol>();
-    ProtocolAdder<UsbFrameProtocol>();
-    ProtocolAdder<CRC32Protocol>();
-    DriverAdder<OstrelDriver>();
-    DriverAdder<GenericHID>();
-    // The device task lists serialize against.
+    Duraridev::registerProtocolLayers();
+    Duraridev::registerUsbDrivers();
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
     duraridevInitialized = true;
 }
