@@ -10,9 +10,6 @@
 
 namespace Duraridev {
 
-// ---------------------------------------------------------------------------------------------
-// UsbPortHostImpl_OSX
-
 namespace {
 // Vendor requests to the device: host to device, and device to host.
 constexpr std::uint8_t kVendorOut = 0x40;
@@ -20,43 +17,44 @@ constexpr std::uint8_t kVendorIn = 0xC0;
 constexpr int kErrorNoDevice = -4; // libusb's LIBUSB_ERROR_NO_DEVICE
 } // namespace
 
-UsbPortHostImpl_OSX::UsbPortHostImpl_OSX()
-    : UsbPortHostImpl_OSX(platform::usb::makeLibusbBackend())
+UsbCdcHost::UsbCdcHost()
+    : UsbCdcHost(platform::usb::makeLibusbBackend())
 {
 }
 
-UsbPortHostImpl_OSX::UsbPortHostImpl_OSX(std::shared_ptr<platform::usb::UsbBackend> backend)
-    : mpBackend(std::move(backend))
+UsbCdcHost::UsbCdcHost(std::shared_ptr<platform::usb::UsbBackend> backend)
+    : UsbPortHost(PORT_TYPE_USB_CDC)
+    , mpBackend(std::move(backend))
 {
     if (!mpBackend)
         DBG_ERROR("UsbPortHostImpl: the USB library could not start; no CDC device will be found");
 }
 
-UsbPortHostImpl_OSX::~UsbPortHostImpl_OSX() = default;
+UsbCdcHost::~UsbCdcHost() = default;
 
-void UsbPortHostImpl_OSX::addRef(void* device)
+void UsbCdcHost::addRef(void* device)
 {
     if (mpBackend)
         mpBackend->ref(device);
 }
 
-void UsbPortHostImpl_OSX::releaseRef(void* device)
+void UsbCdcHost::releaseRef(void* device)
 {
     if (mpBackend)
         mpBackend->unref(device);
 }
 
-void UsbPortHostImpl_OSX::addRefCB(void* device, void* context)
+void UsbCdcHost::addRefCB(void* device, void* context)
 {
-    static_cast<UsbPortHostImpl_OSX*>(context)->addRef(device);
+    static_cast<UsbCdcHost*>(context)->addRef(device);
 }
 
-void UsbPortHostImpl_OSX::releaseRefCB(void* device, void* context)
+void UsbCdcHost::releaseRefCB(void* device, void* context)
 {
-    static_cast<UsbPortHostImpl_OSX*>(context)->releaseRef(device);
+    static_cast<UsbCdcHost*>(context)->releaseRef(device);
 }
 
-void UsbPortHostImpl_OSX::getAvailablePorts(UsbCdcHost* /*host*/, PortInfoArray& ports)
+void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
 {
     if (!mpBackend)
         return;
@@ -76,25 +74,27 @@ void UsbPortHostImpl_OSX::getAvailablePorts(UsbCdcHost* /*host*/, PortInfoArray&
     }
 }
 
-int UsbPortHostImpl_OSX::openDevice(void* device, void** handle)
+int UsbCdcHost::openDevice(void* device, void** handle, const UsbPortInfo* /*pInfo*/)
 {
+    DBG_DEBUG("openDevice %p", device);
     if (!mpBackend || !device)
         return kErrorNoDevice;
     return mpBackend->open(device, handle);
 }
 
-void UsbPortHostImpl_OSX::closeDevice(void* handle)
+void UsbCdcHost::closeDevice(void* handle)
 {
+    DBG_DEBUG("closeDevice %p", handle);
     if (mpBackend && handle)
         mpBackend->close(handle);
 }
 
-void* UsbPortHostImpl_OSX::getDevice(void* handle)
+void* UsbCdcHost::getDevice(void* handle)
 {
     return mpBackend && handle ? mpBackend->getDevice(handle) : nullptr;
 }
 
-int UsbPortHostImpl_OSX::claimInterface(void* handle, int interfaceNumber)
+int UsbCdcHost::claimInterface(void* handle, int interfaceNumber)
 {
     const int status = mpBackend && handle ? mpBackend->claimInterface(handle, interfaceNumber) : kErrorNoDevice;
     if (status != 0)
@@ -102,17 +102,17 @@ int UsbPortHostImpl_OSX::claimInterface(void* handle, int interfaceNumber)
     return status;
 }
 
-int UsbPortHostImpl_OSX::releaseInterface(void* handle, int interfaceNumber)
+int UsbCdcHost::releaseInterface(void* handle, int interfaceNumber)
 {
     return mpBackend && handle ? mpBackend->releaseInterface(handle, interfaceNumber) : kErrorNoDevice;
 }
 
-int UsbPortHostImpl_OSX::resetDevice(void* handle)
+int UsbCdcHost::resetDevice(void* handle)
 {
     return mpBackend && handle ? mpBackend->resetDevice(handle) : kErrorNoDevice;
 }
 
-bool UsbPortHostImpl_OSX::setConfiguration(void* handle, int configuration)
+bool UsbCdcHost::setConfiguration(void* handle, int configuration)
 {
     const int status = mpBackend && handle ? mpBackend->setConfiguration(handle, configuration) : kErrorNoDevice;
     if (status != 0) {
@@ -122,7 +122,7 @@ bool UsbPortHostImpl_OSX::setConfiguration(void* handle, int configuration)
     return true;
 }
 
-bool UsbPortHostImpl_OSX::getIndexedString(void* handle, StringKind kind, std::string& out)
+bool UsbCdcHost::getIndexedString(void* handle, StringKind kind, std::string& out)
 {
     if (!mpBackend || !handle)
         return false;
@@ -135,22 +135,22 @@ bool UsbPortHostImpl_OSX::getIndexedString(void* handle, StringKind kind, std::s
     return getDeviceString(handle, index, out);
 }
 
-bool UsbPortHostImpl_OSX::getVendorName(void* handle, std::string& out)
+bool UsbCdcHost::getVendorName(void* handle, std::string& out)
 {
     return getIndexedString(handle, StringKind::Manufacturer, out);
 }
 
-bool UsbPortHostImpl_OSX::getProductName(void* handle, std::string& out)
+bool UsbCdcHost::getProductName(void* handle, std::string& out)
 {
     return getIndexedString(handle, StringKind::Product, out);
 }
 
-bool UsbPortHostImpl_OSX::getSerialNumber(void* handle, std::string& out)
+bool UsbCdcHost::getSerialNumber(void* handle, std::string& out)
 {
     return getIndexedString(handle, StringKind::Serial, out);
 }
 
-bool UsbPortHostImpl_OSX::getDeviceString(void* handle, std::uint8_t index, std::string& out)
+bool UsbCdcHost::getDeviceString(void* handle, std::uint8_t index, std::string& out)
 {
     std::string text;
     const int status = mpBackend && handle ? mpBackend->getStringAscii(handle, index, text) : kErrorNoDevice;
@@ -162,7 +162,7 @@ bool UsbPortHostImpl_OSX::getDeviceString(void* handle, std::uint8_t index, std:
     return true;
 }
 
-int UsbPortHostImpl_OSX::sendControlData(void* handle, std::uint8_t request, std::uint16_t value,
+int UsbCdcHost::sendControlData(void* handle, std::uint8_t request, std::uint16_t value,
                                          std::uint16_t index, std::uint8_t* data, std::uint16_t length)
 {
     if (!mpBackend || !handle)
@@ -170,7 +170,7 @@ int UsbPortHostImpl_OSX::sendControlData(void* handle, std::uint8_t request, std
     return mpBackend->controlTransfer(handle, kVendorOut, request, value, index, data, length, kControlTimeoutMs);
 }
 
-int UsbPortHostImpl_OSX::readControlData(void* handle, std::uint8_t request, std::uint16_t value,
+int UsbCdcHost::readControlData(void* handle, std::uint8_t request, std::uint16_t value,
                                          std::uint16_t index, std::uint8_t* data, std::uint16_t length)
 {
     if (!mpBackend || !handle)
@@ -178,7 +178,7 @@ int UsbPortHostImpl_OSX::readControlData(void* handle, std::uint8_t request, std
     return mpBackend->controlTransfer(handle, kVendorIn, request, value, index, data, length, kControlTimeoutMs);
 }
 
-int UsbPortHostImpl_OSX::bulkWrite(void* handle, std::uint8_t endpoint, const std::uint8_t* data,
+int UsbCdcHost::write(void* handle, std::uint8_t endpoint, const std::uint8_t* data,
                                    std::uint16_t length, int* transferred, std::uint32_t timeout)
 {
     if (!mpBackend || !handle)
@@ -191,7 +191,7 @@ int UsbPortHostImpl_OSX::bulkWrite(void* handle, std::uint8_t endpoint, const st
     return status;
 }
 
-int UsbPortHostImpl_OSX::bulkRead(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
+int UsbCdcHost::read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
                                   int* transferred, std::uint32_t timeout)
 {
     if (!mpBackend || !handle)
@@ -200,88 +200,6 @@ int UsbPortHostImpl_OSX::bulkRead(void* handle, std::uint8_t endpoint, std::uint
     if (status != 0)
         DBG_DEBUG("OSXImpl: endpoint 0x%02x read failed: %d", endpoint, status);
     return status;
-}
-
-// ---------------------------------------------------------------------------------------------
-// UsbCdcHost
-
-UsbCdcHost::UsbCdcHost()
-    : UsbCdcHost(new UsbPortHostImpl_OSX())
-{
-}
-
-UsbCdcHost::UsbCdcHost(UsbPortHostImpl* impl)
-    : UsbPortHost(PORT_TYPE_USB_CDC)
-    , mpImpl(impl)
-{
-    VERMILA_ASSERT(mpImpl);
-}
-
-UsbCdcHost::~UsbCdcHost()
-{
-    delete mpImpl;
-}
-
-void UsbCdcHost::getAvailablePorts(PortInfoArray& ports)
-{
-    if (mpImpl)
-        mpImpl->getAvailablePorts(this, ports);
-}
-
-int UsbCdcHost::openDevice(void* device, void** handle, const UsbPortInfo* /*pInfo*/)
-{
-    DBG_DEBUG("openDevice %p", device);
-    return mpImpl ? mpImpl->openDevice(device, handle) : -1;
-}
-
-void UsbCdcHost::closeDevice(void* handle)
-{
-    DBG_DEBUG("closeDevice %p", handle);
-    if (mpImpl)
-        mpImpl->closeDevice(handle);
-}
-
-void* UsbCdcHost::getDevice(void* handle) { return mpImpl ? mpImpl->getDevice(handle) : nullptr; }
-int UsbCdcHost::claimInterface(void* handle, int n) { return mpImpl ? mpImpl->claimInterface(handle, n) : -1; }
-int UsbCdcHost::releaseInterface(void* handle, int n) { return mpImpl ? mpImpl->releaseInterface(handle, n) : -1; }
-int UsbCdcHost::resetDevice(void* handle) { return mpImpl ? mpImpl->resetDevice(handle) : -1; }
-bool UsbCdcHost::setConfiguration(void* handle, int n) { return mpImpl && mpImpl->setConfiguration(handle, n); }
-bool UsbCdcHost::getVendorName(void* handle, std::string& out) { return mpImpl && mpImpl->getVendorName(handle, out); }
-bool UsbCdcHost::getProductName(void* handle, std::string& out)
-{
-    return mpImpl && mpImpl->getProductName(handle, out);
-}
-bool UsbCdcHost::getSerialNumber(void* handle, std::string& out)
-{
-    return mpImpl && mpImpl->getSerialNumber(handle, out);
-}
-bool UsbCdcHost::getDeviceString(void* handle, std::uint8_t index, std::string& out)
-{
-    return mpImpl && mpImpl->getDeviceString(handle, index, out);
-}
-
-int UsbCdcHost::sendControlData(void* handle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                std::uint8_t* data, std::uint16_t length)
-{
-    return mpImpl ? mpImpl->sendControlData(handle, request, value, index, data, length) : -1;
-}
-
-int UsbCdcHost::readControlData(void* handle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                std::uint8_t* data, std::uint16_t length)
-{
-    return mpImpl ? mpImpl->readControlData(handle, request, value, index, data, length) : -1;
-}
-
-int UsbCdcHost::write(void* handle, std::uint8_t endpoint, const std::uint8_t* data, std::uint16_t length,
-                      int* transferred, std::uint32_t timeout)
-{
-    return mpImpl ? mpImpl->bulkWrite(handle, endpoint, data, length, transferred, timeout) : -1;
-}
-
-int UsbCdcHost::read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
-                     int* transferred, std::uint32_t timeout)
-{
-    return mpImpl ? mpImpl->bulkRead(handle, endpoint, data, length, transferred, timeout) : -1;
 }
 
 } // namespace Duraridev

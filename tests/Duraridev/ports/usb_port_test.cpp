@@ -175,11 +175,10 @@ TEST(UsbPortInfoTest, CopiesHoldTheirOwnDeviceReference)
 {
     auto backend = std::make_shared<FakeUsbBackend>();
     FakeUsbDevice* device = backend->add(kVid, kPid, 1, 7);
-    UsbPortHostImpl_OSX impl(backend);
+    UsbCdcHost cdc(backend);
     {
         auto first = std::make_unique<UsbPortInfo>(PORT_TYPE_USB_CDC, kVid, kPid);
-        first->driverData = UsbDriverData(device, &UsbPortHostImpl_OSX::releaseRefCB, &UsbPortHostImpl_OSX::addRefCB,
-                                          &impl);
+        first->driverData = UsbDriverData(device, &UsbCdcHost::releaseRefCB, &UsbCdcHost::addRefCB, &cdc);
         EXPECT_EQ(backend->refs(device), 1);
         UsbPortInfo copy(PORT_TYPE_USB_CDC, 0, 0);
         copy = *first;
@@ -457,11 +456,9 @@ struct CdcFixture : ::testing::Test {
         registerDrivers();
         UsbDriverFactory::appInstance()->addDriverMatch(rule("OstrelDriver", "0x1493", "0x0010"));
         backend = std::make_shared<FakeUsbBackend>();
-        impl = new UsbPortHostImpl_OSX(backend);
-        host = std::make_unique<UsbCdcHost>(impl);
+        host = std::make_unique<UsbCdcHost>(backend);
     }
     std::shared_ptr<FakeUsbBackend> backend;
-    UsbPortHostImpl_OSX* impl = nullptr;
     std::unique_ptr<UsbCdcHost> host;
 };
 
@@ -541,7 +538,7 @@ TEST_F(CdcFixture, ControlTransfersHaveAFiniteTimeout)
     const auto timeouts = backend->snapshot(watch).controlTimeouts;
     ASSERT_EQ(timeouts.size(), 2u);
     for (unsigned t : timeouts)
-        EXPECT_EQ(t, UsbPortHostImpl_OSX::kControlTimeoutMs);
+        EXPECT_EQ(t, UsbCdcHost::kControlTimeoutMs);
     host->closeDevice(handle);
 }
 
@@ -549,7 +546,7 @@ TEST_F(CdcFixture, BulkDriverWritesChunksOf64AndFailsOnAShortOne)
 {
     FakeUsbDevice* watch = backend->add(kVid, kPid, 1, 2);
     UsbPortInfo info(PORT_TYPE_USB_CDC, kVid, kPid);
-    info.driverData = UsbDriverData(watch, &UsbPortHostImpl_OSX::releaseRefCB, &UsbPortHostImpl_OSX::addRefCB, impl);
+    info.driverData = UsbDriverData(watch, &UsbCdcHost::releaseRefCB, &UsbCdcHost::addRefCB, host.get());
     BulkDriver driver(&info, host.get());
     ASSERT_TRUE(driver.configure());
     const Bytes data = payloadBytes(130);
