@@ -1,23 +1,11 @@
 #include "Device/EndDevice.h"
 
 #include "Duraridev/ProtocolHost.h"
+#include "Tasks/DeviceTask.h"
 
 #include <cstdio>
 
 namespace {
-
-// Task results as numbers, so that this file needs no task header.
-enum : int {
-    kTaskOk = 0,
-    kTaskError = -1,
-    kTaskErrorTimeout = -2,
-    kTaskPortDisconnected = -3,
-    kTaskProtocolError = -4,
-    kTaskNotDone = -5,
-    kTaskNotSupported = -6,
-    kTaskPortError = -7,
-    kTaskNotImplemented = -8,
-};
 
 std::string versionText(int major, int minor, int patch)
 {
@@ -101,22 +89,22 @@ const char* EndDevice::getResultStr(DeviceResult result)
 DeviceResult EndDevice::taskResultToDeviceResult(Task::TaskResult result)
 {
     switch (static_cast<int>(result)) {
-    case kTaskOk:
+    case Task::TASK_RESULT_OK:
         return DEVICE_RESULT_OK;
-    case kTaskError:
+    case Task::TASK_RESULT_ERROR:
         return DEVICE_RESULT_ERROR;
-    case kTaskErrorTimeout:
+    case Task::TASK_RESULT_ERROR_TIMEOUT:
         return DEVICE_RESULT_ERROR_TIMEOUT;
-    case kTaskPortDisconnected:
-    case kTaskPortError:
+    case Task::TASK_RESULT_PORT_DISCONNECTED:
+    case Task::TASK_RESULT_PORT_ERROR:
         return DEVICE_RESULT_DEVICE_LOST;
-    case kTaskProtocolError:
+    case Task::TASK_RESULT_PROTOCOL_ERROR:
         return DEVICE_RESULT_PROTOCOL_ERROR;
-    case kTaskNotDone:
+    case Task::TASK_RESULT_NOT_DONE:
         return DEVICE_RESULT_NOT_DONE;
-    case kTaskNotSupported:
+    case Task::TASK_RESULT_NOT_SUPPORTED:
         return DEVICE_RESULT_NOT_SUPPORTED;
-    case kTaskNotImplemented:
+    case Task::TASK_RESULT_NOT_IMPLEMENTED:
         return DEVICE_RESULT_NOT_IMPLEMENTED;
     default:
         return DEVICE_RESULT_ERROR;

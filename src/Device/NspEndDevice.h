@@ -1,6 +1,7 @@
 // The base of every device that speaks NSP: its identity record (the query answer), the query,
-// login and logout, the keep-alive, versions and match tree (NspEndDevice.cpp), and the memory,
-// clock, battery and display operations, one command task each (NspEndDeviceMemory.cpp).
+// login and logout, the keep-alive, versions and match tree (NspEndDevice.cpp), and one command
+// task per operation for the memories (NspEndDeviceMemory.cpp), the clock (NspEndDeviceClock.cpp),
+// the display (NspEndDeviceDisplay.cpp), the battery and the sensors (NspEndDeviceSensors.cpp).
 //
 // Every operation builds its task on this device and runs it on the calling thread; results
 // are DeviceResult values mapped from the task result (a lost port is DEVICE_RESULT_DEVICE_LOST).
@@ -71,7 +72,7 @@ public:
     // Copies 16 bytes from `loginBlock` and runs the login command on them.
     virtual DeviceResult login(const std::uint8_t* loginBlock);
 
-    // ---- memory, clock, battery, display (NspEndDeviceMemory.cpp) ----
+    // ---- clock (NspEndDeviceClock.cpp) ----
     DeviceResult getDate(boost::gregorian::date& date) override;
     DeviceResult setDate(const boost::gregorian::date& date) override;
     DeviceResult getTime(boost::posix_time::time_duration& time) override;
@@ -81,6 +82,7 @@ public:
     // Writes the local date and time of day; the universal time is not used by NSP devices.
     DeviceResult setDateAndTime(const boost::posix_time::ptime& localTime,
         const boost::posix_time::ptime& universalTime) override;
+    // ---- memories (NspEndDeviceMemory.cpp) ----
     DeviceResult readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readExtFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
@@ -88,11 +90,13 @@ public:
     DeviceResult writeEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
     DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
     DeviceResult eraseExtFlash(std::uint32_t address, std::uint32_t length) override;
+    // ---- display (NspEndDeviceDisplay.cpp) ----
     DeviceResult captureDisplay() override;
     DeviceResult releaseDisplay() override;
     // `image` holds width x height bytes, row after row; widths up to 255.
     DeviceResult setDisplay(int x, int y, int width, int height, const std::uint8_t* image) override;
     DeviceResult reverseDisplay() override;
+    // ---- battery and sensors (NspEndDeviceSensors.cpp) ----
     // Percent 0..100; 0 when the device does not answer.
     std::uint8_t getBatteryLevel() override;
     // Not implemented for NSP devices; no traffic.

@@ -85,7 +85,7 @@ int diveDumpingTool(OptionMap& options, char** argv)
         const fs::path tmp = current;
 
         try {
-            Vermila::LogLibrary::appInstance()->setOptions(2);
+            Vermila::LogLibrary::appInstance()->setOptions(Vermila::LogLibrary::LIBRARY_KEEP_BINARY_LOGS);
             Vermila::setPaths(data, config, tmp);
             Vermila::init(0);
         } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "Common/Timer.h"
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
+#include "Duraridev/Protocol/ProtocolBase.h"
 #include "Tasks/NspFsSectorTasks.h"
 
 #include <boost/progress.hpp>
@@ -354,7 +355,7 @@ int dumpeelogs_from_file(const std::string& file)
 
 int clear_logs()
 {
-    auto device = openDevice(5);
+    auto device = openDevice(Duraridev::PROTOCOL_TYPE_ZAR);
     if (!device)
         return -1;
     if (eepromSize(device) == 0)
@@ -569,7 +570,7 @@ int load_memory_from_dump(std::string file)
         std::cout << std::endl << "Error: image file " << file << " is too short" << std::endl;
         return -1;
     }
-    const DeviceResult r = device->getProtocol() == 5
+    const DeviceResult r = device->getProtocol() == Duraridev::PROTOCOL_TYPE_ZAR
                                ? device->setExtFlash(image->data(), length)
                                : device->setExtFlash(image->data() + skip, length - skip);
     if (r != DEVICE_RESULT_OK) {
