@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <string>
 

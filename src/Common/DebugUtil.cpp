@@ -12,6 +12,8 @@
 namespace Util
 {
 
+using boost::property_tree::ptree;
+
 namespace
 {
 

@@ -9,15 +9,13 @@
 namespace Util
 {
 
-using boost::property_tree::ptree;
-
 // XML (declaration with encoding "utf-8", one tab per level) written to `fileName`, created or
 // replaced. Throws the property tree's xml_parser_error when the file cannot be written.
-void dumpTree(const ptree& tree, const std::string& fileName);
+void dumpTree(const boost::property_tree::ptree& tree, const std::string& fileName);
 // The same XML as a string.
-std::string dumpTree(const ptree& tree);
+std::string dumpTree(const boost::property_tree::ptree& tree);
 // The same XML written to `stream`; errors stay in the stream's state.
-void streamDumpTree(std::ostream& stream, const ptree& tree);
+void streamDumpTree(std::ostream& stream, const boost::property_tree::ptree& tree);
 
 // "0a ff 00": two lowercase digits per byte, one blank between bytes, no line end.
 std::string dumpHex(const unsigned char* data, unsigned int size);

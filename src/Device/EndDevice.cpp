@@ -3,6 +3,8 @@
 #include "Duraridev/ProtocolHost.h"
 #include "Tasks/DeviceTask.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstdio>
 
 namespace {
@@ -16,15 +18,33 @@ std::string versionText(int major, int minor, int patch)
 
 } // namespace
 
+struct EndDevice::Trees {
+    boost::property_tree::ptree deviceTree;
+    boost::property_tree::ptree optionBlock;
+};
+
 EndDevice::EndDevice(std::shared_ptr<Duraridev::ProtocolHost> host)
-    : mpHost(std::move(host))
+    : mpTrees(std::make_unique<Trees>())
+    , mDeviceTree(mpTrees->deviceTree)
+    , mpHost(std::move(host))
     , mFriendlyName("unknown device")
+    , mOptionBlock(mpTrees->optionBlock)
 {
 }
 
-EndDevice::EndDevice() = default;
+EndDevice::EndDevice()
+    : mpTrees(std::make_unique<Trees>())
+    , mDeviceTree(mpTrees->deviceTree)
+    , mOptionBlock(mpTrees->optionBlock)
+{
+}
 
 EndDevice::~EndDevice() = default;
+
+void EndDevice::setOptionBlock(const boost::property_tree::ptree& options)
+{
+    mOptionBlock = options;
+}
 
 Duraridev::IPort* EndDevice::getPort() const
 {

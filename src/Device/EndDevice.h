@@ -16,9 +16,9 @@
 #include "Device/DeviceResult.h"
 #include "Tasks/TaskDevice.h"
 
-#include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/date_time/gregorian/greg_date.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -68,7 +68,7 @@ public:
     std::uint32_t getMaxPacketDataLength() const override { return mMaxPacketDataLength; }
     void setMaxPacketDataLength(std::uint32_t length) { mMaxPacketDataLength = length; }
 
-    void setOptionBlock(const boost::property_tree::ptree& options) { mOptionBlock = options; }
+    void setOptionBlock(const boost::property_tree::ptree& options);
     const boost::property_tree::ptree& getOptionBlock() const { return mOptionBlock; }
     // False on an empty option block; otherwise whether the "."-separated path names a child
     // (a subtree counts).
@@ -177,7 +177,14 @@ protected:
     // reads a second, real serial from the device has one.
     virtual std::optional<std::string> getInfoTreeRealSerial() { return std::nullopt; }
 
-    boost::property_tree::ptree mDeviceTree;
+private:
+    // The device tree and the option block live behind one pointer, so that this header needs
+    // only the tree's forward declarations; mDeviceTree and mOptionBlock name them.
+    struct Trees;
+    std::unique_ptr<Trees> mpTrees;
+
+protected:
+    boost::property_tree::ptree& mDeviceTree;
     std::atomic<float> mProgress{0.0f};
     ProgressCallback mProgressCallback = nullptr;
     void* mpProgressContext = nullptr;
@@ -185,7 +192,7 @@ protected:
     std::string mFriendlyName;
     std::string mModel;
     std::uint32_t mMaxPacketDataLength = kDefaultMaxPacketDataLength;
-    boost::property_tree::ptree mOptionBlock;
+    boost::property_tree::ptree& mOptionBlock;
 
 public:
     static constexpr std::uint32_t kDefaultMaxPacketDataLength = 1024;

@@ -6,6 +6,8 @@
 #include "Tasks/NspTaskSession.h"
 #include "libtbem/src/TmlDescriptor.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <algorithm>
 
 namespace {

@@ -11,6 +11,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -43,7 +45,17 @@ void replaceFirst(ptree& node, const std::string& key, const ptree& value)
 }
 } // namespace
 
-LogLibrary::LogLibrary() = default;
+struct LogLibrary::Trees {
+    ptree index;
+    ptree logOptionsCache;
+};
+
+LogLibrary::LogLibrary()
+    : mpTrees(std::make_unique<Trees>())
+    , mIndex(mpTrees->index)
+    , mLogOptionsCache(mpTrees->logOptionsCache)
+{
+}
 
 LogLibrary::~LogLibrary()
 {

@@ -31,7 +31,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +45,10 @@
 
 namespace Vermila {
 
-using boost::property_tree::ptree;
-
 class LogLibrary : public Util::Singleton<LogLibrary> {
 public:
+    using ptree = boost::property_tree::ptree;
+
     // Option bits (may be combined); the front end sets LIBRARY_KEEP_BINARY_LOGS.
     enum LibraryOptions : std::uint32_t {
         LIBRARY_NO_TML_CONVERSION = 1,  // storing a log does not convert its binary file
@@ -202,8 +202,12 @@ private:
 
     boost::filesystem::path mDataPath;
     mutable std::recursive_mutex mMutex;
-    ptree mIndex;
-    ptree mLogOptionsCache;
+    // The index and the log-options cache live behind one pointer, so that this header needs
+    // only the tree's forward declarations; mIndex and mLogOptionsCache name them.
+    struct Trees;
+    std::unique_ptr<Trees> mpTrees;
+    ptree& mIndex;
+    ptree& mLogOptionsCache;
     std::uint32_t mOptions = 0;
 
     DevicesFileLocator mDevicesFileLocator;

@@ -18,6 +18,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace fs = boost::filesystem;
 
 namespace {

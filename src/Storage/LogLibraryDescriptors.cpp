@@ -13,6 +13,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace fs = boost::filesystem;
 
 bool LogLibrary::getDeviceDescriptors(const std::string& serial, const std::string& version, std::size_t& size,

@@ -10,6 +10,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace {
 
 // A three-part version as the device layer reads it: "major.minor.patch", each part an

@@ -10,6 +10,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace fs = boost::filesystem;
 
 fs::path LogLibrary::buildLogFilename(const std::string& name) const

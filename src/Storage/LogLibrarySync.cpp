@@ -7,6 +7,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace {
 
 struct GroupName {

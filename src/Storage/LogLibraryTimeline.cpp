@@ -13,6 +13,8 @@
 
 namespace Vermila {
 
+using boost::property_tree::ptree;
+
 namespace fs = boost::filesystem;
 
 namespace {

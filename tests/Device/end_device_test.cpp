@@ -4,6 +4,10 @@
 #include "Device/EndDevice.h"
 #include "Tasks/DeviceTask.h"
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>

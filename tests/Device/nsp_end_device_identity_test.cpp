@@ -4,6 +4,8 @@
 
 #include "tests/Device/NspDeviceRig.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -6,6 +6,7 @@
 #include "tests/fuzz/StorageFuzz.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,6 +4,8 @@
 
 #include "Common/StringConv.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstring>
 
 namespace Duraridev {

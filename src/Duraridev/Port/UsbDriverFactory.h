@@ -13,7 +13,7 @@
 
 #include "Common/Singleton.h"
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
