@@ -1,6 +1,7 @@
 #include "Device/DeviceManager.h"
 
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
 #include "Device/Matcher/DeviceMatcher.h"
@@ -27,7 +28,7 @@ DeviceManager::~DeviceManager()
 void DeviceManager::init(std::istream& stream)
 {
     pt::ptree tree;
-    pt::read_xml(stream, tree);
+    Util::readXml(stream, tree);
     DeviceMatcher::appInstance()->init(tree);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Adapter/ServiceAdapter.h"
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
@@ -169,7 +170,7 @@ pt::ptree& Settings::getSettings()
             std::lock_guard<std::mutex> lock(settings->mMutex);
             if (fs::exists(path)) {
                 pt::ptree tree;
-                pt::read_xml(fs::absolute(path).string(), tree, pt::xml_parser::trim_whitespace);
+                Util::readXml(fs::absolute(path).string(), tree, pt::xml_parser::trim_whitespace);
                 settings->mTree.swap(tree);
             } else {
                 DBG_DEBUG("%s", (std::string(kSettingsFile) + " file is missing. Using default values instead.").c_str());

@@ -1,6 +1,7 @@
 #include "Device/Matcher/DeviceMatcher.h"
 
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
@@ -32,7 +33,7 @@ void DeviceMatcher::init(const std::string& path)
 void DeviceMatcher::init(std::istream& stream)
 {
     pt::ptree tree;
-    pt::read_xml(stream, tree);
+    Util::readXml(stream, tree);
     init(tree);
 }
 
