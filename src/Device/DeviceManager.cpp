@@ -67,6 +67,7 @@ void DeviceManager::start()
         return;
     DBG_DEBUG("DeviceManager: starting worker thread");
     Duraridev::PortManager::appInstance()->setPortLostCallback(&DeviceManager::portLostCB, this);
+    DeviceMatcher::appInstance()->interrupt(false);
     mRunning = true;
     mThread = std::thread(&DeviceManager::workerThread, this);
 }
@@ -82,6 +83,8 @@ void DeviceManager::stop()
         mHalted = false;
     }
     mHaltCondition.notify_one();
+    // A match in progress must not keep the stop waiting for a silent device's time-outs.
+    DeviceMatcher::appInstance()->interrupt(true);
     {
         // Taken whether or not the hosts event: a worker about to wait sees the cleared flag.
         std::lock_guard<std::mutex> lock(mEventMutex);

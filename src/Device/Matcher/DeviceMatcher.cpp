@@ -163,6 +163,11 @@ bool DeviceMatcher::matchPort(std::shared_ptr<Duraridev::PortInfo> port, std::sh
     return false;
 }
 
+void DeviceMatcher::interrupt(bool on)
+{
+    mInterrupted = on;
+}
+
 std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::IPort> port)
 {
     DBG_DEBUG("DeviceMatcher::matchDevice() called.");
@@ -184,6 +189,8 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
 
     DeviceInfoCache cache;
     for (const auto& candidate : candidates) {
+        if (mInterrupted)
+            break;
         pt::ptree& block = candidate->getDeviceBlock();
         const std::string deviceClass = block.get<std::string>("<xmlattr>.type", "");
         const std::string deviceName = block.get<std::string>("<xmlattr>.name", "");
@@ -237,6 +244,7 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             port->deleteProtocols();
             continue;
         }
+        host->setInterruptFlag(&mInterrupted);
         host->initForPort(port);
 
         std::shared_ptr<EndDevice> device;
@@ -261,6 +269,9 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             const bool fits =
                 (device->canMatchDevice() && device->matchDevice()) || candidate->match(device.get());
             if (fits) {
+                // From here the device is the manager's: a later stop leaves its tasks alone.
+                if (auto deviceHost = device->getHost())
+                    deviceHost->setInterruptFlag(nullptr);
                 device->setFriendlyName(deviceName);
                 device->setModel(deviceModel);
                 device->setOptionBlock(block.get_child("options", pt::ptree()));
