@@ -245,8 +245,10 @@ void checkXmlDepth(std::string_view text, std::size_t maxDepth)
 
 void readXml(std::istream& in, boost::property_tree::ptree& tree, int flags, std::size_t maxDepth)
 {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    // As the reader itself does: the buffer is read whole, and a stream that is not good (one
+    // that failed to open, say) is a read error.
+    std::string text((std::istreambuf_iterator<char>(in.rdbuf())), std::istreambuf_iterator<char>());
+    if (!in.good())
         throw boost::property_tree::xml_parser::xml_parser_error("read error", std::string(), 0);
     checkXmlDepth(text, maxDepth);
     std::istringstream parse(std::move(text));
