@@ -1,6 +1,7 @@
 #include "Adapter/ServiceAdapter.h"
 
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -66,7 +67,7 @@ ServiceAdapterFactory::~ServiceAdapterFactory() = default;
 bool ServiceAdapterFactory::init(std::istream& stream)
 {
     pt::ptree tree;
-    pt::read_xml(stream, tree);
+    Util::readXml(stream, tree);
     return init(tree);
 }
 

@@ -1,6 +1,7 @@
 #include "Device/DeviceManager.h"
 
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
 #include "Device/Matcher/DeviceMatcher.h"
@@ -27,7 +28,7 @@ DeviceManager::~DeviceManager()
 void DeviceManager::init(std::istream& stream)
 {
     pt::ptree tree;
-    pt::read_xml(stream, tree);
+    Util::readXml(stream, tree);
     DeviceMatcher::appInstance()->init(tree);
 }
 
@@ -66,6 +67,7 @@ void DeviceManager::start()
         return;
     DBG_DEBUG("DeviceManager: starting worker thread");
     Duraridev::PortManager::appInstance()->setPortLostCallback(&DeviceManager::portLostCB, this);
+    DeviceMatcher::appInstance()->interrupt(false);
     mRunning = true;
     mThread = std::thread(&DeviceManager::workerThread, this);
 }
@@ -81,6 +83,8 @@ void DeviceManager::stop()
         mHalted = false;
     }
     mHaltCondition.notify_one();
+    // A match in progress must not keep the stop waiting for a silent device's time-outs.
+    DeviceMatcher::appInstance()->interrupt(true);
     {
         // Taken whether or not the hosts event: a worker about to wait sees the cleared flag.
         std::lock_guard<std::mutex> lock(mEventMutex);

@@ -70,7 +70,7 @@ const boost::property_tree::ptree& IPort::getOptions() const
 bool IPort::poll()
 {
     std::uint8_t buf[kPollBufferSize];
-    for (;;) {
+    for (int reads = 0; reads < kMaxPollReads; ++reads) {
         std::uint32_t total = 0;
         const bool ok = read(buf, sizeof(buf), &total);
         if (!ok || total == 0)
@@ -80,6 +80,7 @@ bool IPort::poll()
         ProtocolPacket packet(buf, total);
         receivePacket(&packet);
     }
+    return true;
 }
 
 void IPort::deleteProtocols()

@@ -51,8 +51,10 @@ public:
     explicit IPort(const PortInfo* pInfo);
     ~IPort() override;
 
-    // Reads until the port has nothing more (true) or a read fails (false), handing every
-    // chunk read up the stack through this port's own receivePacket.
+    // Reads until the port has nothing more or kMaxPollReads reads were made (true), or a read
+    // fails (false), handing every chunk read up the stack through this port's own
+    // receivePacket. The read limit lets the caller look at its stop flag and drain the layers
+    // above while a peer sends without pause.
     virtual bool poll();
     // Applies the options (line settings, time-outs) to the opened device. Discovery thread:
     // once after open(), and again when the matcher sets a device entry's port options. False
@@ -105,6 +107,8 @@ public:
 
     // Size of the buffer that poll() reads into.
     static constexpr std::uint32_t kPollBufferSize = 1024;
+    // Most reads of one poll() call (64 KiB at most).
+    static constexpr int kMaxPollReads = 64;
 
 private:
     PortType mPortType;

@@ -25,6 +25,17 @@ public:
 
     IPort* getPort() const { return mpPort.get(); }
 
+    // A flag owned by the caller (it must outlive its use here; null removes it). While it is
+    // set, a task's wait on this host ends at once as after a loss of the port. The device
+    // matcher sets one on the hosts it is trying, so that a stop of the discovery never waits
+    // for the time-outs of a silent or misbehaving device. Any thread.
+    void setInterruptFlag(const std::atomic<bool>* flag) { mpInterruptFlag = flag; }
+    bool interrupted() const
+    {
+        const std::atomic<bool>* flag = mpInterruptFlag;
+        return flag && flag->load();
+    }
+
     // Milliseconds without traffic after which the connection counts as timed out.
     void setConnectionTimeout(std::uint32_t milliseconds) { mConnectionTimeout = milliseconds; }
     std::uint32_t getConnectionTimeout() const { return mConnectionTimeout; }
@@ -42,6 +53,7 @@ private:
     // Start of the connection timer, milliseconds on the steady clock.
     std::atomic<std::int64_t> mTimerStart;
     std::atomic<std::uint32_t> mConnectionTimeout{kDefaultConnectionTimeout};
+    std::atomic<const std::atomic<bool>*> mpInterruptFlag{nullptr};
 };
 
 } // namespace Duraridev

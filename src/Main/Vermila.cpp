@@ -2,9 +2,11 @@
 
 #include "Adapter/ServiceAdapter.h"
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
+#include "REST/FileDownloader.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 
@@ -94,6 +96,22 @@ std::optional<std::uint32_t> settingsTimeout()
     return value;
 }
 
+// "Downloads.maxFileSize" in bytes; a value that is not a whole number in range is taken as
+// absent.
+std::optional<std::uint64_t> settingsMaxDownload()
+{
+    const auto text = Vermila::Settings::getSettings().get_optional<std::string>("Downloads.maxFileSize");
+    if (!text)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last || text->empty())
+        return std::nullopt;
+    return value;
+}
+
 } // namespace
 
 namespace Vermila {
@@ -113,6 +131,7 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     resetDebugOutput();
     setDebug(Settings::getSettings().get<std::string>("debugLevel", "LOG_LEVEL_INFO"));
     Task::setDefaultTimeoutProvider(&settingsTimeout);
+    Vivoda::FileDownloader::setMaxBytesProvider(&settingsMaxDownload);
     LogLibrary* library = LogLibrary::appInstance();
     library->setDataPath(getDataDirectory());
     // Log options of stored binary logs come from the same mapping file the device manager loads.
@@ -169,7 +188,7 @@ pt::ptree& Settings::getSettings()
             std::lock_guard<std::mutex> lock(settings->mMutex);
             if (fs::exists(path)) {
                 pt::ptree tree;
-                pt::read_xml(fs::absolute(path).string(), tree, pt::xml_parser::trim_whitespace);
+                Util::readXml(fs::absolute(path).string(), tree, pt::xml_parser::trim_whitespace);
                 settings->mTree.swap(tree);
             } else {
                 DBG_DEBUG("%s", (std::string(kSettingsFile) + " file is missing. Using default values instead.").c_str());

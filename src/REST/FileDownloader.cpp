@@ -1,14 +1,17 @@
 #include "REST/FileDownloader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "Common/debug.h"
+#include "REST/VivodaException.h"
 #include "REST/WebConnection.h"
 
 namespace Vivoda {
@@ -17,7 +20,32 @@ namespace {
 
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+std::mutex s_providerLock;
+std::shared_ptr<const FileDownloader::SizeLimitProvider> s_provider; // guarded by s_providerLock
+
 } // namespace
+
+void FileDownloader::setMaxBytesProvider(SizeLimitProvider provider)
+{
+    std::shared_ptr<const SizeLimitProvider> next;
+    if (provider)
+        next = std::make_shared<const SizeLimitProvider>(std::move(provider));
+    std::lock_guard<std::mutex> lock(s_providerLock);
+    s_provider = std::move(next);
+}
+
+std::uint64_t FileDownloader::maxBytes()
+{
+    std::shared_ptr<const SizeLimitProvider> provider;
+    {
+        std::lock_guard<std::mutex> lock(s_providerLock);
+        provider = s_provider;
+    }
+    if (provider)
+        if (const auto configured = (*provider)())
+            return *configured;
+    return kDefaultMaxBytes;
+}
 
 // The temporary file a transfer writes into: ".<target name>.<pid>.<n>.part" in the target's
 // directory, so the final rename never crosses a file system.
@@ -95,6 +123,13 @@ void FileDownloader::discardOutput()
 
 void FileDownloader::dataReceived(const std::uint8_t* bytes, std::uint32_t length)
 {
+    if (length > mLimit - std::min(mReceived, mLimit)) {
+        DBG_ERROR("FileDownloader: download larger than %llu bytes refused",
+                  static_cast<unsigned long long>(mLimit));
+        // Ends the transfer; download() then removes the partial file.
+        throw VivodaException(boost::system::errc::file_too_large, std::string());
+    }
+    mReceived += length;
     if (!mOutput && !mOpenFailed) {
         static std::atomic<unsigned> s_counter{0};
         auto out = std::make_unique<Output>();
@@ -143,6 +178,8 @@ bool FileDownloader::download()
     mCompleted = false;
     mOpenFailed = false;
     mWriteFailed = false;
+    mReceived = 0;
+    mLimit = maxBytes();
     try {
         WebConnection::downloadFile(mUrl, this);
     } catch (const VivodaException&) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "REST/DownloadCallback.h"
@@ -15,10 +17,23 @@ namespace Vivoda {
 // replaces a good file, and a crash never leaves half a file under the target's name. A 200
 // answer with an empty body opens no file and leaves an existing target as it was.
 //
-// Threading: the receiver is called on the thread that runs download(); no lock is taken.
+// A body larger than maxBytes() ends the transfer; like every failure (and a transfer ended by
+// WebConnection::cancelTransfers, the Ctrl+C path) it leaves no ".part" file behind.
+//
+// Threading: the receiver is called on the thread that runs download(); no lock is taken. The
+// limit provider may be replaced and called from any thread.
 class FileDownloader : public DownloadCallback
 {
 public:
+    // Largest download unless the settings say otherwise ("Downloads.maxFileSize", bytes).
+    static constexpr std::uint64_t kDefaultMaxBytes = 1ull << 30;
+    // Returns the configured limit, or nothing when the key is absent. Library start-up installs
+    // one that reads the settings; an empty function removes it.
+    using SizeLimitProvider = std::function<std::optional<std::uint64_t>()>;
+    static void setMaxBytesProvider(SizeLimitProvider provider);
+    // The configured limit, else kDefaultMaxBytes.
+    static std::uint64_t maxBytes();
+
     FileDownloader(const std::string& url, const std::filesystem::path& target);
     FileDownloader(const FileDownloader& other);
     // Takes over URL, target and both flags; drops (and removes) its own unfinished output.
@@ -43,6 +58,8 @@ private:
     std::string mUrl;
     std::filesystem::path mTarget;
     std::unique_ptr<Output> mOutput;
+    std::uint64_t mReceived = 0;
+    std::uint64_t mLimit = kDefaultMaxBytes;
     bool mCompleted = false;
     bool mOpenFailed = false;
     bool mWriteFailed = false;

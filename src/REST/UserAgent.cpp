@@ -1,7 +1,7 @@
 #include "REST/UserAgent.h"
 
 #include "Common/version.h"
-#include "REST/HostInfo.h"
+#include "platform/hostinfo/HostInfo.h"
 
 namespace Vivoda {
 
@@ -31,7 +31,7 @@ std::string getUserAgent()
     std::string model;
     std::string osVersion;
     std::string cpu;
-    HostInfo::getSystemInfo(model, osVersion, cpu);
+    platform::hostinfo::hostInfo().getSystemInfo(model, osVersion, cpu);
     return composeUserAgent(osVersion);
 }
 

@@ -4,6 +4,7 @@
 //   text mode: wait limit passed without a byte                 ETIMEDOUT, body so far (prefixed
 //                                                               when a non-2xx header had come)
 //   binary mode: whole limit passed                             ETIMEDOUT, empty
+//   cancelTransfers() while the transfer ran                    ECANCELED, empty
 //   OS error (refused, reset, ...)                              that errno, empty
 //   any other transport error (TLS, name, malformed answer)     EPROTO, empty
 //   text mode: no response header                               ETIMEDOUT, body
@@ -14,8 +15,10 @@
 //   binary mode or download: status other than 200              HTTP status, empty
 #include "REST/WebConnection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
@@ -32,6 +35,27 @@ namespace errc = boost::system::errc;
 constexpr std::uint64_t kMaxInMemoryBody = 1ull << 30;
 
 std::atomic<std::int64_t> s_textLimitMs{120000};
+// Bumped by cancelTransfers (also from a signal handler); a transfer that sees it change ends.
+std::atomic<unsigned> s_cancelGeneration{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+std::function<bool()> cancelQuestion()
+{
+    const unsigned started = s_cancelGeneration.load();
+    return [started] { return s_cancelGeneration.load() != started; };
+}
+
+// Room for `extra` more bytes, never reserved beyond `cap` (the most the transport hands over):
+// a doubling buffer would otherwise reserve twice the cap just before the cap ends the transfer.
+template <class Buffer>
+void reserveFor(Buffer& body, std::size_t extra, std::uint64_t cap)
+{
+    const std::size_t need = body.size() + extra;
+    if (need <= body.capacity())
+        return;
+    const std::uint64_t doubled = std::max<std::uint64_t>(need, std::uint64_t(body.capacity()) * 2);
+    body.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(need, std::min(doubled, cap))));
+}
 std::atomic<std::int64_t> s_binaryLimitMs{120000};
 
 const char* const kComplaint = "Vivoda: server complained: ";
@@ -76,6 +100,11 @@ std::string logUrl(const std::string& url)
 } // namespace
 
 urdl::option_set WebConnection::mGlobalOptions;
+
+void WebConnection::cancelTransfers() noexcept
+{
+    s_cancelGeneration.fetch_add(1);
+}
 
 void WebConnection::setTimeLimits(const TransportTimeLimits& limits)
 {
@@ -140,9 +169,12 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
     plan.silenceLimit = mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout))
                                            : mTimeout;
     plan.maxBodyBytes = kMaxInMemoryBody;
+    plan.declaredLength = [&body](std::uint64_t length) { body.reserve(static_cast<std::size_t>(length)); };
     plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
+        reserveFor(body, n, kMaxInMemoryBody);
         body.append(reinterpret_cast<const char*>(bytes), n);
     };
+    plan.cancelled = cancelQuestion();
     if (uploadFile) {
         plan.uploadFile = std::filesystem::path(*uploadFile);
         plan.followRedirects = false;
@@ -181,7 +213,12 @@ void WebConnection::binaryRequest(detail::RequestMessage& message, std::unique_p
     detail::TransferPlan plan;
     plan.totalLimit = timeLimits().binary;
     plan.maxBodyBytes = kMaxInMemoryBody;
-    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) { body.insert(body.end(), bytes, bytes + n); };
+    plan.declaredLength = [&body](std::uint64_t length) { body.reserve(static_cast<std::size_t>(length)); };
+    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
+        reserveFor(body, n, kMaxInMemoryBody);
+        body.insert(body.end(), bytes, bytes + n);
+    };
+    plan.cancelled = cancelQuestion();
     const detail::TransferResult result = detail::performTransfer(message, plan);
 
     boost::system::error_code outcome;
@@ -355,6 +392,7 @@ void WebConnection::downloadFile(const std::string& url, const urdl::option_set&
     plan.sink = [pCallback](const std::uint8_t* bytes, std::size_t n) {
         pCallback->dataReceived(bytes, static_cast<std::uint32_t>(n));
     };
+    plan.cancelled = cancelQuestion();
     const detail::TransferResult result = detail::performTransfer(message, plan);
     if (result.completed)
         pCallback->dataCompleted();

@@ -29,10 +29,14 @@
 #include "REST/VivodaException.h"
 #include "platform/http/http_options.h"
 
+namespace platform::http {
+struct RequestMessage;
+}
+
 namespace Vivoda {
 
 namespace detail {
-struct RequestMessage;
+using platform::http::RequestMessage;
 }
 
 // Wait limits of the transport. The defaults are the production values; tests shorten them.
@@ -56,6 +60,10 @@ public:
     // Options every request consults after the connection's own ones; empty unless start-up or a
     // test fills it (for example with urdl::ssl::ca_file).
     static urdl::option_set mGlobalOptions;
+
+    // Ends every transfer running at this moment, on any thread, with ECANCELED (within about
+    // 100 ms); later transfers are not affected. Async-signal-safe: a SIGINT handler may call it.
+    static void cancelTransfers() noexcept;
 
     static void setTimeLimits(const TransportTimeLimits& limits);
     static TransportTimeLimits timeLimits();

@@ -3,6 +3,7 @@
 #include "Common/AtomicFile.h"
 #include "Common/DateTime.h"
 #include "Common/SafePath.h"
+#include "Common/XmlRead.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -23,28 +24,8 @@ namespace px = boost::property_tree::xml_parser;
 namespace {
 
 // The XML reader and the tree recurse once per nesting level; the library's files are a few
-// levels deep, so anything deeper than this is refused before it is parsed.
-constexpr int kMaxXmlDepth = 128;
-
-void checkDepth(const std::string& text)
-{
-    int depth = 0;
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != '<')
-            continue;
-        const char next = text[i + 1];
-        if (next == '/') {
-            --depth;
-        } else if (next != '!' && next != '?') {
-            const std::size_t end = text.find('>', i);
-            if (end == std::string::npos)
-                return; // unterminated: left to the reader's own error
-            if (text[end - 1] != '/' && ++depth > kMaxXmlDepth)
-                throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
-            i = end;
-        }
-    }
-}
+// levels deep, so anything deeper than this is refused before it is parsed, and never written.
+constexpr std::size_t kMaxXmlDepth = Util::kMaxXmlDepth;
 
 } // namespace
 
@@ -62,7 +43,7 @@ ptree readXml(const fs::path& file, bool trim)
 
 ptree readXmlText(const std::string& text, bool trim)
 {
-    checkDepth(text);
+    Util::checkXmlDepth(text, kMaxXmlDepth);
     std::istringstream in(text);
     ptree tree;
     px::read_xml(in, tree, trim ? px::trim_whitespace : 0);
@@ -96,6 +77,10 @@ namespace {
 // every record on the next load. Such a tree is refused before anything is written.
 void checkWritable(const ptree& root)
 {
+    // What is written must load again: a tree deeper than the reader takes would cost the
+    // whole file at the next start.
+    if (Util::xmlTreeDepth(root) > kMaxXmlDepth)
+        throw std::runtime_error("XML nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
     std::vector<const ptree*> pending{&root};
     while (!pending.empty()) {
         const ptree* node = pending.back();

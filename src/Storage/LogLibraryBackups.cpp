@@ -5,7 +5,8 @@
 //   firmware_device_settings_<serial>.xml      <firmwareSavedSettings>settings</firmwareSavedSettings>
 //   firmware_<node>_node_settings_<serial>.bin the node's bytes as given (may hold NULs)
 //   <serial>_device_settings.xml, <serial>_server_settings.xml   the settings tree itself
-// For the two firmware files the extension replaces anything from the name's last dot on.
+// The extension is appended: serials such as "A.1" and "A.2" keep their own files. Restoring reads
+// the path the device record holds, so files named before keep working.
 #include "Storage/LogLibrary.h"
 
 #include "Common/debug.h"
@@ -26,9 +27,7 @@ namespace {
 
 fs::path withExtension(const fs::path& dir, const std::string& name, const char* extension)
 {
-    fs::path file(name);
-    file.replace_extension(extension);
-    return dir / file;
+    return dir / (name + extension);
 }
 
 std::string settingsFileName(const std::string& serial, int source)

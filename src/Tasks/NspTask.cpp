@@ -118,6 +118,10 @@ bool NspTask::processPacket(NspPacket& rPacket)
         setTaskDone(TASK_RESULT_ERROR);
     } else if (rPacket.hasErrorFlag(NSP_ERROR_FLAG_RETRY)) {
         mRetryRequested = true;
+        // A device may hold a task busy for minutes this way; say so in the log now and then.
+        if ((mRetryFlagCount + mRetryFlagsThisRun) % 10 == 0)
+            DBG_INFO("%s: the device asks to retry (%u times so far)", getName(),
+                     static_cast<unsigned>(mRetryFlagCount + mRetryFlagsThisRun + 1));
         if (mRetryFlagMaxCount) {
             ++mRetryFlagCount;
             if (*mRetryFlagMaxCount < mRetryFlagCount) {

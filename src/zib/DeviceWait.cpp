@@ -4,6 +4,7 @@
 
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
+#include "REST/WebConnection.h"
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,8 @@ bool sleepAndCheckCancel()
 extern "C" void userCancel(int)
 {
     s_sigintSeen = 1;
+    // A download in progress ends and removes its partial file.
+    Vivoda::WebConnection::cancelTransfers();
 }
 
 std::shared_ptr<EndDevice> currentDevice()

@@ -6,6 +6,7 @@
 
 #include "Common/AtomicFile.h"
 #include "Common/SafePath.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
 #include "Storage/LogLibrary.h"
@@ -96,7 +97,7 @@ int get_logs_from_log_storage()
             continue;
         }
         try {
-            pt::read_xml(in, log, pt::xml_parser::trim_whitespace);
+            Util::readXml(in, log, pt::xml_parser::trim_whitespace);
         } catch (const std::exception& e) {
             if (!quiet)
                 std::cout << std::endl << "Reading xml: " << name << " resulted: " << e.what() << std::endl;

@@ -439,3 +439,23 @@ TEST(NspProtocol, LogsTheHeaderAtTrace)
     s.nsp->receivePacket(&empty);
     EXPECT_TRUE(log.contains("'pPacket->getDataAvailable() > 0'"));
 }
+
+// A peer that sends faster than the host takes packets cannot grow the queue without bound:
+// the oldest packets go, the newest stay, in order.
+TEST(NspProtocol, FullQueueDropsTheOldest)
+{
+    NspStack s;
+    const std::size_t extra = 100;
+    Bytes burst;
+    for (std::size_t n = 0; n < NspProtocol::kMaxReceivedPackets + extra; ++n) {
+        const Bytes one = wirePacket(1, 2, NSP_FLAG_DEVICE, {static_cast<std::uint8_t>(n)}, 0,
+            static_cast<std::uint16_t>(n));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    s.feed(burst);
+    EXPECT_EQ(s.nsp->droppedPackets(), extra);
+    const std::vector<NspPacket> got = s.drain();
+    ASSERT_EQ(got.size(), NspProtocol::kMaxReceivedPackets);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i].header().PacketNumber, extra + i);
+}

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -144,6 +145,64 @@ TEST(DiscoveryEndToEnd, SimulatorOverTcpIsFoundAndLost)
     EXPECT_TRUE(fs::exists(root / "data" / "tuvaroapp.log"));
     boost::system::error_code ec;
     fs::remove_all(root, ec);
+}
+
+// A device that never answers, or answers every request with "retry", keeps the matcher's
+// tasks waiting for their full time-outs (5 s a try, many tries); stopping the manager, which
+// Ctrl+C ends in, must end those waits at once. The bound is generous; the figure is printed.
+TEST(DiscoveryEndToEnd, StopEndsTheWaitsOfASilentOrRetryingDevice)
+{
+    for (const char* script : {"id=0 times=0 drop", "id=0 times=0 error=retry"}) {
+        SCOPED_TRACE(script);
+        auto simDevice = std::make_shared<Sim::NspSimDevice>();
+        simDevice->setFaults(Sim::parseFaultScript(script));
+        Sim::NspSimTcpServer::Options options;
+        options.framing = {"SerialFrame"};
+        Sim::NspSimTcpServer server(simDevice, options);
+        server.start();
+
+        const fs::path root = fs::temp_directory_path() / fs::unique_path("zib-e2e-%%%%-%%%%");
+        const fs::path config = root / "config";
+        fs::create_directories(config);
+        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml", config / "ServiceAdapter.xml");
+        // The production time-outs: no NSPTasks.defaultTimeout.
+        write(config / "VermilaSettings.xml", "<vermila><settings><debugLevel>LOG_LEVEL_DEBUG</debugLevel></settings></vermila>");
+        write(config / "Devices.xml",
+              "<devices>\n"
+              "  <device name=\"Sim Watch\" type=\"SimWatch\" model=\"TCP\">\n"
+              "    <port type=\"NETWORK\"><match><type>network</type></match>\n"
+              "      <options><tcpaddress>127.0.0.1</tcpaddress><tcpport>" +
+                  std::to_string(server.port()) +
+                  "</tcpport></options></port>\n"
+                  "    <host type=\"NspHost\"><match><device>SimWatch</device></match></host>\n"
+                  "    <protocols><protocol type=\"SerialFrame\"/><protocol type=\"NSP\"/></protocols>\n"
+                  "  </device>\n"
+                  "</devices>\n");
+        DeviceAdder<SimWatch>("SimWatch");
+        Vermila::setPaths(root / "data", config, root / "tmp");
+        Vermila::init(0);
+
+        DeviceManager* manager = DeviceManager::appInstance();
+        manager->start();
+        // Wait until the identity query is under way.
+        const auto deadline = steady_clock::now() + seconds(10);
+        while (simDevice->requestCount(0) == 0 && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_GT(simDevice->requestCount(0), 0u);
+        std::this_thread::sleep_for(milliseconds(200));
+
+        const auto stopping = steady_clock::now();
+        manager->stop();
+        const auto ms = duration_cast<milliseconds>(steady_clock::now() - stopping).count();
+        std::cout << "[" << script << "] stop took " << ms << " ms" << std::endl;
+        EXPECT_LT(ms, 4000);
+        EXPECT_TRUE(manager->getActiveDevices().empty());
+
+        manager->reset();
+        server.stop();
+        boost::system::error_code ec;
+        fs::remove_all(root, ec);
+    }
 }
 
 } // namespace

@@ -223,6 +223,48 @@ TEST_F(StartupTest, InitPassesSubsystemErrorsOn)
     EXPECT_THROW(Vermila::init(0), boost::property_tree::ptree_bad_path);
 }
 
+// Configuration nested beyond the reader's bound (hidden behind attribute values or comments or
+// not) is refused with a clear error at start instead of overflowing the stack.
+TEST_F(StartupTest, DeeplyNestedConfigurationIsRefused)
+{
+    auto deep = [](const std::string& root, int levels, const std::string& open) {
+        std::string text = "<" + root + ">";
+        for (int i = 0; i < levels; ++i)
+            text += open;
+        for (int i = 0; i < levels; ++i)
+            text += "</a>";
+        return text + "</" + root + ">";
+    };
+    shipAll();
+    std::ifstream shipped((fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml").string());
+    const std::string adapters((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    for (const int levels : {25000, 100000}) {
+        SCOPED_TRACE(levels);
+        write(mConfig / "ServiceAdapter.xml", adapters);
+        write(mConfig / "VermilaSettings.xml", deep("vermila", levels, "<a><!-- </a> -->"));
+        Vermila::Settings::reset();
+        startPaths();
+        EXPECT_TRUE(logged("VermilaSettings.xml xml read error. Using default values instead."));
+
+        write(mConfig / "Devices.xml", deep("devices", levels, "<a x=\"/>\">"));
+        try {
+            Vermila::init(0);
+            ADD_FAILURE() << "deep Devices.xml accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos) << e.what();
+        }
+
+        write(mConfig / "Devices.xml", kMinimalMapping);
+        write(mConfig / "ServiceAdapter.xml", deep("adapters", levels, "<a>"));
+        try {
+            Vermila::init(0);
+            ADD_FAILURE() << "deep ServiceAdapter.xml accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(StartupTest, ShippedConfigurationLoads)
 {
     for (const char* name : {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml"})

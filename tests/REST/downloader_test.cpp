@@ -1,13 +1,19 @@
 // FileDownloader and StringDownloader against the local test server.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <csignal>
 #include <sys/resource.h>
 
 #include "REST/FileDownloader.h"
 #include "REST/StringDownloader.h"
+#include "REST/WebConnection.h"
 #include "RestTestSupport.h"
 
 using namespace zibtest;
@@ -165,4 +171,56 @@ TEST_F(DownloaderTest, StringDownloaderReturnsTheBodyOrThrows)
     Vivoda::StringDownloader twice(server->base() + "/status/200?body=abc");
     EXPECT_EQ(twice.download(), "abc");
     EXPECT_EQ(twice.download(), "abc");
+}
+
+// A download over the configured cap fails, and neither the target nor a partial file changes.
+TEST_F(DownloaderTest, DownloadOverTheCapFailsAndLeavesNoFile)
+{
+    EXPECT_EQ(Vivoda::FileDownloader::maxBytes(), Vivoda::FileDownloader::kDefaultMaxBytes);
+    Vivoda::FileDownloader::setMaxBytesProvider([] { return std::optional<std::uint64_t>(50000); });
+    writeGoodFile();
+    Vivoda::FileDownloader over(server->base() + "/bytes/100000", target);
+    EXPECT_FALSE(over.download());
+    EXPECT_EQ(read(target), "GOOD DATA");
+    EXPECT_EQ(entries(), std::vector<std::string>{"sgee.7d"});
+
+    Vivoda::FileDownloader atCap(server->base() + "/bytes/50000", target);
+    EXPECT_TRUE(atCap.download());
+    EXPECT_EQ(fs::file_size(target), 50000u);
+    Vivoda::FileDownloader::setMaxBytesProvider(nullptr);
+    EXPECT_EQ(Vivoda::FileDownloader::maxBytes(), Vivoda::FileDownloader::kDefaultMaxBytes);
+}
+
+// The cancel path (what Ctrl+C calls) ends a running download promptly and removes its partial
+// file. The bound is generous; the figure is printed.
+TEST_F(DownloaderTest, CancelEndsADownloadAndRemovesItsPartialFile)
+{
+    using Clock = std::chrono::steady_clock;
+    writeGoodFile();
+    Vivoda::FileDownloader dl(server->base() + "/trickle?ms=20&count=100000", target);
+    std::atomic<bool> done{false};
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+        // Cancel once the partial file exists, so the test covers a transfer in mid-body.
+        for (int i = 0; i < 3000 && !done; ++i) {
+            if (entries().size() > 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancelledAt = Clock::now();
+        Vivoda::WebConnection::cancelTransfers();
+    });
+    const bool ok = dl.download();
+    const auto ended = Clock::now();
+    done = true;
+    canceller.join();
+    EXPECT_FALSE(ok);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelledAt).count();
+    std::cout << "download ended " << ms << " ms after the cancel" << std::endl;
+    EXPECT_LT(ms, 5000);
+    EXPECT_EQ(read(target), "GOOD DATA");
+    EXPECT_EQ(entries(), std::vector<std::string>{"sgee.7d"});
+    // Later transfers are not affected.
+    Vivoda::FileDownloader again(server->base() + "/bytes/10", target);
+    EXPECT_TRUE(again.download());
 }

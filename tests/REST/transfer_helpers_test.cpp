@@ -19,6 +19,10 @@ TEST(MaskUrlSecrets, Table)
         {"https://h/p", "https://h/p"},
         {"?email=a", "?email=***"},
         {"", ""},
+        // Names as the server decodes them, and ';' as a separator.
+        {"https://h/p?app%6Bey=K&%61ppKey=L&user+key=M", "https://h/p?app%6Bey=***&%61ppKey=***&user+key=M"},
+        {"https://h/p?a=1;appkey=K;email%3D=x", "https://h/p?a=1;appkey=***;email%3D=x"},
+        {"https://h/p?%65mail=e&app%4", "https://h/p?%65mail=***&app%4"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(maskUrlSecrets(in), out) << in;
@@ -59,7 +63,8 @@ TEST(RedirectTarget, OnlyHttpsToTheSameHostAndOnlyAFewTimes)
     const Case cases[] = {
         {302, "/v1/b", 0, "https://api.example.org/v1/b"},
         {301, "b?x=1", 0, "https://api.example.org/v1/b?x=1"},
-        {307, "https://API.EXAMPLE.ORG:8443/c", 0, "https://API.EXAMPLE.ORG:8443/c"},
+        {307, "https://API.EXAMPLE.ORG:443/c", 0, "https://API.EXAMPLE.ORG:443/c"},
+        {307, "https://API.EXAMPLE.ORG:8443/c", 0, nullptr}, // same host, another port: another server
         {308, "https://api.example.org/d", 4, "https://api.example.org/d"},
         {308, "https://api.example.org/d", 5, nullptr},
         {303, "http://api.example.org/e", 0, nullptr},
@@ -75,7 +80,7 @@ TEST(RedirectTarget, OnlyHttpsToTheSameHostAndOnlyAFewTimes)
         {200, "/l", 0, nullptr},
     };
     for (const auto& c : cases) {
-        const auto target = redirectTarget(c.status, c.location, from, "api.example.org", c.hop);
+        const auto target = redirectTarget(c.status, c.location, from, from, c.hop);
         if (c.expected)
             EXPECT_EQ(target.value_or("<none>"), c.expected) << c.location;
         else

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "REST/DownloadCallback.h"
-#include "REST/HostInfo.h"
 #include "REST/UserAgent.h"
+#include "platform/hostinfo/HostInfo.h"
 #include "platform/http/http_options.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(UserAgent, FrameWithThisSystemsValues)
     EXPECT_EQ(Vivoda::vivodaVersion, "ViVODA/1.0");
 
     std::string model, os, cpu;
-    Vivoda::HostInfo::getSystemInfo(model, os, cpu);
+    platform::hostinfo::hostInfo().getSystemInfo(model, os, cpu);
     EXPECT_EQ(Vivoda::getUserAgent(), Vivoda::composeUserAgent(os));
 }
 
@@ -53,18 +53,18 @@ TEST(UserAgent, HostDescriptionSources)
     for (const auto& c : cases) {
         const std::string path = writeTemp(c.text);
         std::string version = "unchanged";
-        EXPECT_EQ(Vivoda::HostInfo::readOsReleaseVersion(path, version), c.found) << c.text;
+        EXPECT_EQ(platform::hostinfo::readOsReleaseVersion(path, version), c.found) << c.text;
         EXPECT_EQ(version, c.version);
         std::remove(path.c_str());
     }
     std::string version = "unchanged";
-    EXPECT_FALSE(Vivoda::HostInfo::readOsReleaseVersion("/nonexistent/os-release", version));
+    EXPECT_FALSE(platform::hostinfo::readOsReleaseVersion("/nonexistent/os-release", version));
     EXPECT_EQ(version, "unchanged");
 
     const std::string cpuinfo = writeTemp("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
                                           "processor\t: 1\nmodel name\t: second\n");
     std::string cpu;
-    EXPECT_TRUE(Vivoda::HostInfo::readCpuModelName(cpuinfo, cpu));
+    EXPECT_TRUE(platform::hostinfo::readCpuModelName(cpuinfo, cpu));
     EXPECT_EQ(cpu, "Intel(R) Xeon(R) CPU @ 2.20GHz");
     std::remove(cpuinfo.c_str());
 }

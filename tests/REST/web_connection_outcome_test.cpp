@@ -284,7 +284,7 @@ TEST_F(RestTlsTest, TrustedAuthorityWorksAndEveryOtherPeerIsRefused)
     EXPECT_TRUE(isCondition(e.what(), errc::protocol_error));
 }
 
-TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameHost)
+TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameOrigin)
 {
     trustTestAuthority();
     const std::string self = tls->base();
@@ -304,9 +304,10 @@ TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameHost)
     Collect sink;
     WebConnection::downloadFile(self + "/redirect?to=/status/200%3Fbody%3Dfinal", &sink);
     EXPECT_EQ(sink.body, "final");
-    // From plain http to https on the same host is followed too.
-    WebConnection plain(server->base());
-    EXPECT_EQ(echo(plain.get("/redirect?to=" + enc(self + "/echo")))["target"], "/echo");
+    // Another port on the same host is another server: no redirect leads there, whether from
+    // https or up from plain http.
+    TestServer sibling(pki.serverCert, pki.serverKey);
+    ASSERT_TRUE(sibling.running());
 
     struct Refused {
         const char* why;
@@ -318,6 +319,8 @@ TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameHost)
         {"another host", self, "/redirect?to=" + enc("https://localhost:" + port + "/echo")},
         {"down to plain http", self, "/redirect?to=" + enc(server->base() + "/echo")},
         {"plain http target", server->base(), "/redirect?to=/echo"},
+        {"same host, another port", self, "/redirect?to=" + enc(sibling.base() + "/echo")},
+        {"up from plain http to https", server->base(), "/redirect?to=" + enc(self + "/echo")},
         {"endless loop", self, "/loop"},
     };
     for (const auto& r : refused) {

@@ -92,13 +92,34 @@ TEST_F(BackupTest, NodeBackupsKeepEveryByte)
     }
 }
 
-TEST_F(BackupTest, ExtensionReplacesFromTheLastDot)
+// Serials differing only after a dot keep their own backups: the extension is appended, never
+// put in place of the serial's tail.
+TEST_F(BackupTest, SerialsWithDotsKeepTheirOwnFiles)
 {
-    lib.addDevice(info("S.N"));
-    ASSERT_TRUE(lib.setFirmwareSettingsData("S.N", settings));
-    EXPECT_TRUE(fs::exists(mData / "firmware_device_settings_S.xml"));
-    ASSERT_TRUE(lib.setFirmwareSettingsNode("S.N", "Node", "x"));
-    EXPECT_TRUE(fs::exists(mData / "firmware_Node_node_settings_S.bin"));
+    ptree first, second;
+    first.put("setting", "one");
+    second.put("setting", "two");
+    lib.addDevice(info("A.1"));
+    lib.addDevice(info("A.2"));
+    ASSERT_TRUE(lib.setFirmwareSettingsData("A.1", first));
+    ASSERT_TRUE(lib.setFirmwareSettingsData("A.2", second));
+    ASSERT_TRUE(lib.setFirmwareSettingsNode("A.1", "Node", "x1"));
+    ASSERT_TRUE(lib.setFirmwareSettingsNode("A.2", "Node", "x2"));
+    EXPECT_TRUE(fs::exists(mData / "firmware_device_settings_A.1.xml"));
+    EXPECT_TRUE(fs::exists(mData / "firmware_device_settings_A.2.xml"));
+    EXPECT_TRUE(fs::exists(mData / "firmware_Node_node_settings_A.1.bin"));
+    EXPECT_TRUE(fs::exists(mData / "firmware_Node_node_settings_A.2.bin"));
+
+    ptree restored;
+    ASSERT_TRUE(lib.getFirmwareSettingsData("A.1", restored));
+    EXPECT_EQ(restored.get<std::string>("setting"), "one");
+    ASSERT_TRUE(lib.getFirmwareSettingsData("A.2", restored));
+    EXPECT_EQ(restored.get<std::string>("setting"), "two");
+    std::string first1, second2;
+    ASSERT_TRUE(lib.getFirmwareSettingsNode("A.1", "Node", first1));
+    EXPECT_EQ(first1, "x1");
+    ASSERT_TRUE(lib.getFirmwareSettingsNode("A.2", "Node", second2));
+    EXPECT_EQ(second2, "x2");
 }
 
 TEST_F(BackupTest, FailedNodeWriteIsReported)

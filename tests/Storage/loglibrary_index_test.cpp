@@ -389,6 +389,75 @@ TEST_F(IndexTest, DeeplyNestedIndexIsRefusedNotFollowed)
     EXPECT_TRUE(lib.hasDevice("A"));
 }
 
+// Markup inside attribute values and comments neither opens nor closes a level: deep indexes
+// hidden that way are refused with the same clear error and kept aside byte for byte.
+TEST_F(IndexTest, NestingHiddenInAttributesOrCommentsIsRefusedAndKept)
+{
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"25,000 levels, attribute trick",
+         "<Devices><Device><Serial>A</Serial>" + repeat("<a x=\"/>\">", 25000) + repeat("</a>", 25000) +
+             "</Device></Devices>"},
+        {"100,000 levels, comment trick",
+         "<Devices><Device><Serial>A</Serial>" + repeat("<a><!-- </a> -->", 100000) + repeat("</a>", 100000) +
+             "</Device></Devices>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::CapturedLog::clear();
+        for (const auto& name : dataFiles())
+            fs::remove(mData / name);
+        writeFile(mData / "library.xml", c.text);
+        lib.load();
+        EXPECT_TRUE(logged("LogLibrary: exception catched when reading xml: XML nested deeper than 128 levels"));
+        EXPECT_TRUE(lib.getDevices().empty());
+        std::string aside;
+        for (const auto& name : dataFiles())
+            if (name.rfind("library.xml.corrupt-", 0) == 0)
+                aside = name;
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(readFile(mData / aside), c.text);
+    }
+}
+
+// An index that loads once loads again after it is written back; a record too deep to load
+// again is never written.
+TEST_F(IndexTest, IndexThatLoadsOnceLoadsAgain)
+{
+    std::string open, close;
+    for (int i = 0; i < 125; ++i) {
+        open += "<a k=\"</a>\"><!-- </a></a> -->";
+        close += "</a>";
+    }
+    writeFile(mData / "library.xml", "<Devices><Device><Serial>A</Serial>" + open + "x" + close + "</Device></Devices>");
+    lib.load();
+    ASSERT_TRUE(lib.hasDevice("A"));
+    ASSERT_TRUE(lib.save());
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("A"));
+    EXPECT_FALSE(logged("exception catched when reading xml"));
+
+    ptree deep = info("B2");
+    std::string path = "x";
+    for (int i = 0; i < 130; ++i)
+        path += ".x";
+    deep.put(path, "1");
+    lib.updateOrAddDevice(deep);
+    EXPECT_FALSE(lib.hasDevice("B2"));
+    lib.load();
+    EXPECT_TRUE(lib.hasDevice("A"));
+    EXPECT_FALSE(logged("exception catched when reading xml"));
+}
+
 } // namespace
 
 namespace {

@@ -78,6 +78,24 @@ TEST_F(LogCommandsTest, StoredLogsAreCollectedAndBadEntriesSkipped)
     EXPECT_TRUE(contains(out, "\nLog file ../outside.xml not found.\n")) << out;
 }
 
+// A stored log nested beyond the reader's bound is reported and skipped like any bad log.
+TEST_F(LogCommandsTest, DeeplyNestedLogIsReportedNotFollowed)
+{
+    std::string deep = "<log>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a x=\"/>\"><!-- </a> -->";
+    writeText("data/deep.xml", deep);
+    writeText("data/good.xml", "<log><header><id>1</id></header></log>");
+    addLog("Filename", "deep.xml");
+    addLog("Filename", "good.xml");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "\nReading xml: deep.xml resulted: XML nested deeper than 128 levels")) << out;
+    ASSERT_EQ(device->getDeviceTree().get_child("logs").size(), 1u);
+}
+
 TEST_F(LogCommandsTest, TmlFilenameWinsAndNoLogsGiveAnEmptyChild)
 {
     testing::internal::CaptureStdout();

@@ -1,6 +1,7 @@
 #include "Device/Matcher/DeviceMatcher.h"
 
 #include "Common/Exceptions.h"
+#include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
@@ -32,7 +33,7 @@ void DeviceMatcher::init(const std::string& path)
 void DeviceMatcher::init(std::istream& stream)
 {
     pt::ptree tree;
-    pt::read_xml(stream, tree);
+    Util::readXml(stream, tree);
     init(tree);
 }
 
@@ -162,6 +163,11 @@ bool DeviceMatcher::matchPort(std::shared_ptr<Duraridev::PortInfo> port, std::sh
     return false;
 }
 
+void DeviceMatcher::interrupt(bool on)
+{
+    mInterrupted = on;
+}
+
 std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::IPort> port)
 {
     DBG_DEBUG("DeviceMatcher::matchDevice() called.");
@@ -183,6 +189,8 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
 
     DeviceInfoCache cache;
     for (const auto& candidate : candidates) {
+        if (mInterrupted)
+            break;
         pt::ptree& block = candidate->getDeviceBlock();
         const std::string deviceClass = block.get<std::string>("<xmlattr>.type", "");
         const std::string deviceName = block.get<std::string>("<xmlattr>.name", "");
@@ -236,6 +244,7 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             port->deleteProtocols();
             continue;
         }
+        host->setInterruptFlag(&mInterrupted);
         host->initForPort(port);
 
         std::shared_ptr<EndDevice> device;
@@ -260,6 +269,9 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             const bool fits =
                 (device->canMatchDevice() && device->matchDevice()) || candidate->match(device.get());
             if (fits) {
+                // From here the device is the manager's: a later stop leaves its tasks alone.
+                if (auto deviceHost = device->getHost())
+                    deviceHost->setInterruptFlag(nullptr);
                 device->setFriendlyName(deviceName);
                 device->setModel(deviceModel);
                 device->setOptionBlock(block.get_child("options", pt::ptree()));

@@ -30,6 +30,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
     std::vector<std::shared_ptr<Duraridev::MatchDevice>>& getDeviceMatches() { return mDeviceMatches; }
     const std::vector<std::shared_ptr<Duraridev::MatchPort>>& getPortMatches() const { return mPortMatches; }
 
+    // interrupt(true) ends the waits of a match in progress (on another thread) and makes
+    // getDevice find nothing until interrupt(false): the device manager's stop must not wait
+    // for the tasks of a silent or misbehaving device. Any thread.
+    void interrupt(bool on);
+
     void addPortHosts();
     void createDeviceMatches();
     bool createPortMatch(boost::property_tree::ptree& entry);
@@ -71,6 +77,9 @@ public:
 private:
     // Null when the entry can be stacked and hosted, else the reason.
     static std::string checkStack(const boost::property_tree::ptree& entry);
+
+    // The interrupt flag of the hosts being tried (a matched device's host loses it).
+    std::atomic<bool> mInterrupted{false};
 
     boost::property_tree::ptree mDevices;
     std::vector<std::shared_ptr<Duraridev::MatchDevice>> mDeviceMatches;

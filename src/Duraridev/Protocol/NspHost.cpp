@@ -5,6 +5,7 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -93,6 +94,13 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
             }
             {
                 std::lock_guard<std::mutex> lock(pTarget->queueLock);
+                if (pTarget->packets.size() >= kMaxQueuedPackets) {
+                    // A thread that does not poll while its peer floods keeps only the newest.
+                    if (pTarget->dropped++ % 4096 == 0)
+                        DBG_ERROR("NspHost: queue of a waiting thread full (%zu packets), dropping the oldest",
+                                  pTarget->packets.size());
+                    pTarget->packets.pop_front();
+                }
                 pTarget->packets.push_back(ThreadQ::Entry{packet, registration});
             }
             pTarget->signal.notify_all();
@@ -183,11 +191,20 @@ int NspHost::poll(std::uint32_t milliseconds)
     ThreadQ& q = getThreadQ(std::this_thread::get_id());
     std::lock_guard<std::mutex> pollLock(q.pollLock);
     std::unique_lock<std::mutex> lock(q.queueLock);
-    if (q.portLost)
+    if (q.portLost || interrupted())
         return -3;
-    if (q.packets.empty() && !q.signal.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                                [&q] { return !q.packets.empty() || q.portLost; }))
-        return q.portLost ? -3 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (q.packets.empty() && !q.portLost) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return 0;
+        q.signal.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptCheck),
+                          [&q] { return !q.packets.empty() || q.portLost; });
+        if (interrupted())
+            return -3;
+    }
+    if (q.packets.empty())
+        return -3; // lost
 
     while (!q.packets.empty()) {
         ThreadQ::Entry entry = q.packets.front();

@@ -66,7 +66,8 @@ class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost
         std::mutex queueLock;
         std::mutex pollLock;
         std::condition_variable signal;
-        std::deque<Entry> packets; // guarded by queueLock
+        std::deque<Entry> packets; // guarded by queueLock; at most kMaxQueuedPackets
+        std::uint64_t dropped = 0; // guarded by queueLock
         bool portLost = false;     // guarded by queueLock; never cleared once set
     };
 
@@ -82,7 +83,8 @@ class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost
 
     // Delivers this thread's queued packets to their handlers, waiting at most `milliseconds`
     // for one to arrive. Returns 0, or -3 (TASK_RESULT_PORT_DISCONNECTED) once this thread's
-    // queue is marked lost; the result does not say whether a packet came.
+    // queue is marked lost or the host's interrupt flag is set (looked at least every
+    // kInterruptCheck while waiting); the result does not say whether a packet came.
     virtual int poll(std::uint32_t milliseconds);
     // Calls the handler of the packet's message id on the calling thread; false without one.
     virtual bool routePacket(NspPacket& packet);
@@ -102,6 +104,12 @@ class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost
     void setConnectionId(std::uint16_t id);
 
     static void dataAvailableCallback(void* context);
+
+    // Longest stretch of a poll() wait between two looks at the interrupt flag.
+    static constexpr std::chrono::milliseconds kInterruptCheck{100};
+
+    // Most packets queued for one thread; a fuller queue drops its oldest packet.
+    static constexpr std::size_t kMaxQueuedPackets = 1024;
 
     // Longest sleep of an eventing poll thread between two looks at the port.
     static constexpr std::chrono::milliseconds kEventingWaitCap{250};

@@ -117,7 +117,21 @@ void NspProtocol::processPacket()
         DBG_DEBUG("NspProtocol: Packet is from us, ignoring");
         return;
     }
+    if (mReceived.size() >= kMaxReceivedPackets) {
+        // One line for the first drop and one per further 4096, so a flood cannot flood the log.
+        if (mDropped % 4096 == 0)
+            DBG_ERROR("NspProtocol: receive queue full (%zu packets), dropping the oldest (%llu dropped so far)",
+                mReceived.size(), static_cast<unsigned long long>(mDropped + 1));
+        ++mDropped;
+        mReceived.pop_front();
+    }
     mReceived.push_back(mAssembly);
+}
+
+std::uint64_t NspProtocol::droppedPackets()
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mDropped;
 }
 
 void NspProtocol::resetReceive()

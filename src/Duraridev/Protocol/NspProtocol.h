@@ -48,6 +48,12 @@ public:
     bool hasReceivedPackets();
     // Takes the oldest queued packet; false (argument untouched) when the queue is empty.
     bool getReceivedPacket(NspPacket& packet);
+    // Packets dropped so far because the queue was full.
+    std::uint64_t droppedPackets();
+
+    // Most packets the queue holds (about 1 MiB). A peer that sends faster than the host takes
+    // packets cannot grow it further: the oldest packet is dropped, with a log line.
+    static constexpr std::size_t kMaxReceivedPackets = 1024;
 
     // Drops a partly received packet, then resets the layer below. The queue is kept.
     void resetReceive() override;
@@ -76,6 +82,7 @@ private:
     std::uint32_t mCount = 0;
     NspPacket mAssembly;
     std::deque<NspPacket> mReceived;
+    std::uint64_t mDropped = 0; // guarded by mMutex
 
     std::atomic<std::uint16_t> mPacketCounter{0};
     std::atomic<std::uint16_t> mConnectionId{0};

@@ -314,7 +314,8 @@ TEST_F(NetFixture, ServerAcceptsLocalPeersOnly)
 
     PythonPeer client(kClient, std::to_string(port));
     std::shared_ptr<IPort> p;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Generous: starting Python on a loaded machine alone can take seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         p = host.createPort(&info);
         if (p->open())

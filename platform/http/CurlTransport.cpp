@@ -1,4 +1,4 @@
-#include "REST/HttpTransfer.h"
+#include "platform/http/HttpTransport.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,8 @@
 
 #include "Common/debug.h"
 
-namespace Vivoda::detail {
+
+namespace platform::http {
 
 namespace {
 
@@ -100,6 +101,7 @@ struct UrlParts {
     std::string url;
     std::string scheme;
     std::string host;
+    std::string port;      // the scheme's default port when the URL names none
     bool userInfo = false; // "user[:password]@" before the host, even an empty one
 };
 
@@ -126,6 +128,9 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
     if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK)
         return std::nullopt;
     parts.host = CurlStr(raw).get();
+    if (curl_url_get(u.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return std::nullopt;
+    parts.port = CurlStr(raw).get();
     raw = nullptr;
     const CURLUcode user = curl_url_get(u.get(), CURLUPART_USER, &raw, 0);
     CurlStr userText(raw);
@@ -142,7 +147,7 @@ std::optional<UrlParts> parseUrl(const std::string& text, const std::string* bas
 struct HopContext {
     const TransferPlan* plan = nullptr;
     std::string url;
-    std::string originHost;
+    std::string originUrl;
     int hop = 0;
 
     Clock::time_point lastActivity;
@@ -173,9 +178,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         // Decided here, before the body, so that a followed redirect's body reaches nobody.
         if (ctx.plan->followRedirects && ctx.headers.status()) {
             const int status = *ctx.headers.status();
-            ctx.redirectTarget = redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originHost, ctx.hop);
+            ctx.redirectTarget = redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originUrl, ctx.hop);
             if (!ctx.redirectTarget && status >= 300 && status <= 399 && !ctx.headers.location().empty())
                 DBG_DEBUG("Vivoda: redirect to %s not followed", maskUrlSecrets(ctx.headers.location()).c_str());
+        }
+        if (!ctx.redirectTarget && ctx.plan->declaredLength) {
+            const auto length = contentLength(ctx.headers.header());
+            if (length && *length <= ctx.plan->maxBodyBytes)
+                ctx.plan->declaredLength(*length);
         }
         break;
     case ResponseHeaderReader::Event::More:
@@ -268,7 +278,7 @@ struct HopOutcome {
 };
 
 HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
-                  const RequestMessage& request, const TransferPlan& plan, const std::string& originHost,
+                  const RequestMessage& request, const TransferPlan& plan, const std::string& originUrl,
                   int hop, std::optional<Clock::time_point> totalDeadline)
 {
     using boost::system::errc::make_error_code;
@@ -276,7 +286,7 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     HopContext ctx;
     ctx.plan = &plan;
     ctx.url = url;
-    ctx.originHost = originHost;
+    ctx.originUrl = originUrl;
     ctx.hop = hop;
     ctx.lastActivity = Clock::now();
 
@@ -391,6 +401,10 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
         const CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (ctx.sinkError)
             break;
+        if (plan.cancelled && plan.cancelled()) {
+            out.result.cancelled = true;
+            break;
+        }
         if (mc != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             done = true;
@@ -407,6 +421,8 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
             break;
         const auto now = Clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1));
+        if (plan.cancelled)
+            wait = kCancelPollInterval;
         auto bound = [&](Clock::time_point deadline) {
             if (now >= deadline) {
                 out.result.timedOut = true;
@@ -431,7 +447,9 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     out.sinkError = ctx.sinkError;
     out.result.status = ctx.headers.status();
     out.result.header = ctx.headers.takeHeader();
-    if (out.result.timedOut) {
+    if (out.result.cancelled) {
+        out.result.error = make_error_code(errc::operation_canceled);
+    } else if (out.result.timedOut) {
         out.result.error = make_error_code(errc::timed_out);
     } else if (ctx.headerTooBig) {
         DBG_DEBUG("Error: %d (%s)", int(CURLE_WRITE_ERROR), "response header too long");
@@ -448,6 +466,26 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
 }
 
 } // namespace
+
+// The Content-Length value of a raw header block, when it holds one that is a plain number.
+std::optional<std::uint64_t> contentLength(std::string_view header)
+{
+    while (!header.empty()) {
+        const auto eol = header.find('\n');
+        const std::string_view line = header.substr(0, eol);
+        header = eol == std::string_view::npos ? std::string_view() : header.substr(eol + 1);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !equalsNoCase(line.substr(0, colon), "content-length"))
+            continue;
+        const std::string value = trim(line.substr(colon + 1));
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+            return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
 
 ResponseHeaderReader::Event ResponseHeaderReader::addLine(std::string_view line)
 {
@@ -479,17 +517,19 @@ ResponseHeaderReader::Event ResponseHeaderReader::addLine(std::string_view line)
 }
 
 std::optional<std::string> redirectTarget(int status, const std::string& location, const std::string& currentUrl,
-                                          const std::string& originHost, int hop)
+                                          const std::string& originUrl, int hop)
 {
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
         return std::nullopt;
     if (location.empty() || hop >= kMaxRedirects)
         return std::nullopt;
     const auto target = parseUrl(location, &currentUrl);
-    // The request URL carries the client's keys: a redirect goes nowhere but to the same host,
-    // only over TLS, and never with credentials of the server's choosing.
-    if (!target || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->host, originHost) ||
-        target->userInfo)
+    const auto origin = parseUrl(originUrl);
+    // The request URL carries the client's keys: a redirect goes nowhere but to the same
+    // origin (scheme, host and port: another port on the same host is another server), only over
+    // TLS, and never with credentials of the server's choosing.
+    if (!target || !origin || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->scheme, origin->scheme) ||
+        !equalsNoCase(target->host, origin->host) || target->port != origin->port || target->userInfo)
         return std::nullopt;
     return target->url;
 }
@@ -523,20 +563,49 @@ std::optional<RequestMessage> createRequest(const std::string& url, const std::s
     return m;
 }
 
-TransferResult performTransfer(const RequestMessage& request, const TransferPlan& plan)
+namespace {
+
+class CurlTransport : public HttpTransport {
+public:
+    TransferResult perform(const RequestMessage& request, const TransferPlan& plan) override;
+};
+
+std::mutex s_transportLock;
+std::shared_ptr<HttpTransport> s_transport; // guarded by s_transportLock
+
+} // namespace
+
+std::shared_ptr<HttpTransport> makeCurlTransport()
+{
+    return std::make_shared<CurlTransport>();
+}
+
+HttpTransport& transport()
+{
+    std::lock_guard<std::mutex> lock(s_transportLock);
+    if (!s_transport)
+        s_transport = makeCurlTransport();
+    return *s_transport;
+}
+
+void setTransport(std::shared_ptr<HttpTransport> next)
+{
+    std::lock_guard<std::mutex> lock(s_transportLock);
+    s_transport = std::move(next);
+}
+
+TransferResult CurlTransport::perform(const RequestMessage& request, const TransferPlan& plan)
 {
     ensureCurlGlobal();
     std::optional<Clock::time_point> totalDeadline;
     if (plan.totalLimit)
         totalDeadline = Clock::now() + *plan.totalLimit;
-    const auto origin = parseUrl(request.url);
-    const std::string originHost = origin ? origin->host : std::string();
 
     std::string url = request.url;
     std::string method = request.method;
     const std::string* body = request.body ? &*request.body : nullptr;
     for (int hop = 0;; ++hop) {
-        HopOutcome h = runHop(url, method, body, request, plan, originHost, hop, totalDeadline);
+        HopOutcome h = runHop(url, method, body, request, plan, request.url, hop, totalDeadline);
         if (h.sinkError)
             std::rethrow_exception(h.sinkError);
         if (!h.redirectTarget)
@@ -553,6 +622,42 @@ TransferResult performTransfer(const RequestMessage& request, const TransferPlan
     }
 }
 
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A parameter name as a server reads it: "%XX" escapes and '+' decoded.
+std::string decodedName(std::string_view name)
+{
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(name[i] == '+' ? ' ' : name[i]);
+        }
+    }
+    return out;
+}
+
+bool isSecretName(std::string_view rawName)
+{
+    const std::string name = decodedName(rawName);
+    return equalsNoCase(name, "appkey") || equalsNoCase(name, "userkey") || equalsNoCase(name, "email");
+}
+
+} // namespace
+
 std::string maskUrlSecrets(const std::string& url)
 {
     const auto query = url.find('?');
@@ -562,25 +667,25 @@ std::string maskUrlSecrets(const std::string& url)
     const auto end = fragment == std::string::npos ? url.size() : fragment;
     std::string out = url.substr(0, query + 1);
     std::size_t pos = query + 1;
+    // Servers split parameters at '&' and many at ';' as well; both count here.
     while (pos <= end) {
-        std::size_t amp = url.find('&', pos);
-        if (amp == std::string::npos || amp > end)
-            amp = end;
-        std::string_view param(url.data() + pos, amp - pos);
+        std::size_t sep = url.find_first_of("&;", pos);
+        if (sep == std::string::npos || sep > end)
+            sep = end;
+        std::string_view param(url.data() + pos, sep - pos);
         const auto eq = param.find('=');
         const auto name = param.substr(0, eq);
-        if (eq != std::string_view::npos &&
-            (equalsNoCase(name, "appkey") || equalsNoCase(name, "userkey") || equalsNoCase(name, "email")))
+        if (eq != std::string_view::npos && isSecretName(name))
             out.append(name).append("=***");
         else
             out.append(param);
-        if (amp == end)
+        if (sep == end)
             break;
-        out.push_back('&');
-        pos = amp + 1;
+        out.push_back(url[sep]);
+        pos = sep + 1;
     }
     out.append(url, end, std::string::npos);
     return out;
 }
 
-} // namespace Vivoda::detail
+} // namespace platform::http
