@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace tbemtest;
 
@@ -272,4 +273,43 @@ TEST(TbemJsonEncoder, RefusedInputGivesZeroWithoutTheDocument)
         EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
     EXPECT_EQ(parser.encodeJson("not json", 0), 0u);
     EXPECT_EQ(parser.encodeJson(R"({"a":300})", 0), 0u);
+}
+
+TEST(TbemRoundTrip, IndependentReaderDecodesTheEncodersOutputAlike)
+{
+    if (!TestSupport::haveTool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    const auto dir = std::filesystem::temp_directory_path() / ("tbem_pyref_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Bytes descriptors = header();
+    for (const auto& [id, entries] : roundTripDescriptors())
+        descriptor(descriptors, id, entries);
+    std::ofstream(dir / "descriptors.tbem", std::ios::binary)
+        .write(reinterpret_cast<const char*>(descriptors.data()),
+               static_cast<std::streamsize>(descriptors.size()));
+
+    BTML::TmlParser parser(descriptorSet(roundTripDescriptors()));
+    const std::string expected = tml(parser, roundTripMessage());
+    for (const char* form : {"tml", "json"}) {
+        const std::uint32_t size = std::string(form) == "tml"
+                                       ? parser.encode(expected, "", 0)
+                                       : parser.encodeJson(json(parser, roundTripMessage()), 0);
+        ASSERT_GT(size, 8u) << form;
+        const auto file = dir / (std::string(form) + ".tbem");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(parser.getEncodedData()), parser.getEncodedSize());
+        int status = 0;
+        const std::string out = TestSupport::runCommand(
+            "python3 '" + std::string(ZIB_SOURCE_DIR) + "/tests/libtbem/tbem_decode_reference.py' tml '" +
+                file.string() + "' '" + (dir / "descriptors.tbem").string() + "'",
+            &status);
+        EXPECT_EQ(status, 0) << form;
+        // The JSON encoder writes members in key order, so its message decodes to another
+        // element order; both readers must agree on it.
+        EXPECT_EQ(out, tml(parser, encodedBytes(parser))) << form;
+        if (std::string(form) == "tml") {
+            EXPECT_EQ(out, expected);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

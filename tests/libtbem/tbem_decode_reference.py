@@ -10,6 +10,7 @@ DESCRIPTORS is a TBEM message whose descriptor chunks are read first (the encode
 carries none). Modifiers are evaluated for arithmetic in x only (+ - * / and parentheses).
 """
 import ast
+import re
 import json
 import math
 import struct
@@ -94,9 +95,13 @@ def parse_descriptor(payload, table):
                 name, table_text = value.split(":", 1)
                 d.fmt = FORMATS[name]
                 for item in table_text.split(","):
-                    if item:
-                        k, v = item.split("=", 1)
-                        d.enum[int(k)] = v
+                    if not item:
+                        continue
+                    if "=" not in item:
+                        break
+                    k, v = item.split("=", 1)
+                    digits = re.match(r"\s*[+-]?\d*", k).group().strip()
+                    d.enum[(int(digits) if digits.lstrip("+-") else 0) & 0xFF] = v
             else:
                 parts = value.split(",")
                 d.fmt = FORMATS[parts[0]]
