@@ -108,18 +108,13 @@ TEST(JsonDecoderValues, DifferentialsWithReferenceAddToTheBase)
 
 TEST(JsonDecoderValues, DifferenceSumRoundedToMinusZeroIsZero)
 {
-    // 0.3 - 0.1 - 0.2 rounds to -0.0 with one decimal: written as 0.
-    const DescriptorList d = {{1, {"<PTH>L+v", "<FRM>float64,prec=1"}},
-                              {2, {"<REF>1", "<FRM>dint8,prec=1", "<MOD>x/10,y*10"}}};
-    Bytes payload = le(0x3FD3333333333333ull, 8); // 0.3
-    const std::string out = decodeJson(d, {{1, payload}, {2, {0xFF}}, {2, {0xFE}}});
-    EXPECT_EQ(out.find("-0"), std::string::npos) << out;
+    // 0.3 - 0.1 - 0.2 is a little below zero in binary; with one decimal it shows as 0.
+    const DescriptorList d = {{1, {"<PTH>L+v", "<FRM>dint8,prec=1", "<MOD>x/10,y*10"}}};
+    const std::vector<std::pair<std::uint16_t, Bytes>> chunks = {{1, {3}}, {1, {0xFF}}, {1, {0xFE}}};
+    EXPECT_EQ(decodeJson(d, chunks), R"({"L":[0.29999999999999999,0.20000000000000001,0]})");
     BTML::TmlParser parser;
-    const std::string text = tml(parser, tbemMessage({{1, {"<PTH>L.v", "<FRM>float64,prec=1"}},
-                                                      {2, {"<PTH>L.d", "<FRM>float64"}},
-                                                      {3, {"<REF>2", "<FRM>dint8,prec=1", "<MOD>x/10,y*10"}}},
-                                                     {{2, le(0x3FC999999999999Aull, 8)}, {3, {0xFE}}}));
-    EXPECT_EQ(text.find(">-0"), std::string::npos) << text;
+    const std::string text = tml(parser, tbemMessage(d, chunks));
+    EXPECT_NE(text.find("<v>0.2</v>\n\t<v>0.0</v>"), std::string::npos) << text;
 }
 
 TEST(JsonDecoderValues, BadCloserValueAndUnreadableNilTextSkipTheChunk)
