@@ -108,3 +108,64 @@ inline std::string tml(BTML::TmlParser& parser, const Bytes& message)
 inline const std::string kDecl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 } // namespace tbemtest
+
+namespace tbemtest
+{
+
+using DescriptorList = std::vector<std::pair<std::uint16_t, std::vector<std::string>>>;
+
+// A message of descriptor chunks, then data chunks.
+inline Bytes tbemMessage(const DescriptorList& descriptors, const std::vector<std::pair<std::uint16_t, Bytes>>& chunks)
+{
+    Bytes m = header();
+    for (const auto& [id, entries] : descriptors)
+        descriptor(m, id, entries);
+    for (const auto& [id, payload] : chunks)
+        chunk(m, id, payload);
+    return m;
+}
+
+inline std::string json(BTML::TmlParser& parser, const Bytes& message)
+{
+    std::ostringstream os;
+    parser.decodeToJson(message.data(), static_cast<std::uint32_t>(message.size()), os);
+    return os.str();
+}
+
+// A descriptor set filled from descriptor entries.
+inline std::shared_ptr<BTML::TmlDescriptor> descriptorSet(const DescriptorList& descriptors)
+{
+    auto set = std::make_shared<BTML::TmlDescriptor>();
+    for (const auto& [id, entries] : descriptors) {
+        const Bytes p = descriptorPayload(id, entries);
+        set->parseDescriptor(p.data(), static_cast<std::uint32_t>(p.size()));
+    }
+    return set;
+}
+
+inline std::string hex(const std::uint8_t* data, std::size_t size)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i)
+            out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+inline std::string hex(const Bytes& b)
+{
+    return hex(b.data(), b.size());
+}
+
+// The bytes after the 8-byte message header of the parser's last encoding, in hex.
+inline std::string body(const BTML::TmlParser& parser)
+{
+    if (parser.getEncodedSize() < 8)
+        return "<" + std::to_string(parser.getEncodedSize()) + " bytes>";
+    return hex(parser.getEncodedData() + 8, parser.getEncodedSize() - 8);
+}
+
+} // namespace tbemtest

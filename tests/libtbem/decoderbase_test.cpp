@@ -30,7 +30,10 @@ TEST(TbemTime, IsoTextTable)
         {1500000000123456ull, BTML::FORMAT_UTC64, "2017-07-14T02:40:00.123+00:00"},
         {time64(3600, 2, 0), BTML::FORMAT_TIME64, "1970-01-01T01:00:00.000+02:00"},
         {time64(3600, -3, 30), BTML::FORMAT_TIME64, "1970-01-01T01:00:00.000-03:30"},
-        {time64(3600, 0, -30), BTML::FORMAT_TIME64, "1970-01-01T01:00:00.000+00:00"},
+        // A zone between -00:59 and -00:01 carries its sign in the minutes; with other hours
+        // negative minutes count as 0.
+        {time64(3600, 0, -30), BTML::FORMAT_TIME64, "1970-01-01T01:00:00.000-00:30"},
+        {time64(3600, 1, -30), BTML::FORMAT_TIME64, "1970-01-01T01:00:00.000+01:00"},
         {time64(0xFFFFFFFFu, 14, 0), BTML::FORMAT_TIME64, "2106-02-07T06:28:15.000+14:00"},
         {local64(1500, 9), BTML::FORMAT_LOCAL64, "1970-01-01T00:00:01.500+02:15"},
         {local64(1500, -5), BTML::FORMAT_LOCAL64, "1970-01-01T00:00:01.500-01:15"},

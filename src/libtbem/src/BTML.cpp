@@ -1,6 +1,11 @@
 #include "libtbem/src/BTML.h"
 
+#include "libtbem/src/JsonDecoder.h"
+#include "libtbem/src/JsonEncoder.h"
 #include "libtbem/src/TmlDecoder.h"
+#include "libtbem/src/TmlEncoder.h"
+
+#include <set>
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +41,86 @@ namespace BTML
 namespace
 {
 const char* const kUnit = "libtbem/src/BTML";
+
+// Alias chains longer than this are not followed (block paths that map into each other).
+constexpr int kMaxAliasDepth = 32;
+
+void resolveAliases(const std::vector<const PathDescriptor*>& descriptors, std::map<std::string, std::string>& arrays,
+    std::uint16_t skip, const std::string& path, const std::string& child, const std::string& value,
+    std::set<std::string>& produced, int depth)
+{
+    if (depth > kMaxAliasDepth)
+        return;
+    for (const PathDescriptor* e : descriptors) {
+        if (e == nullptr || e->mId == skip || e->mBlockPath.empty())
+            continue;
+        const std::string& b = e->mBlockPath;
+        if ((path + ".").compare(0, b.size() + 1, b + ".") != 0)
+            continue;
+        const std::string alias = e->mPath + path.substr(b.size());
+        const std::string key = child.empty() ? alias : alias + "." + child;
+        // An alias already produced for this entry ends the chain: block paths may map into
+        // each other.
+        if (!produced.insert(key).second)
+            continue;
+        arrays[key] = value;
+        resolveAliases(descriptors, arrays, e->mId, alias, child, value, produced, depth + 1);
+    }
+}
+} // namespace
+
+void resolveAliases(const std::vector<const PathDescriptor*>& descriptors, std::map<std::string, std::string>& arrays,
+    std::uint16_t skip, const std::string& path, const std::string& child, const std::string& value)
+{
+    std::set<std::string> produced;
+    produced.insert(child.empty() ? path : path + "." + child);
+    resolveAliases(descriptors, arrays, skip, path, child, value, produced, 0);
+}
+
+void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<std::string, std::string>& arrays)
+{
+    std::vector<const PathDescriptor*> all;
+    auto set = descriptorSet.lock();
+    if (set)
+        all = set->getDescriptors();
+    std::map<std::string, std::string> found;
+    for (const PathDescriptor* d : all) {
+        if (!d->mRepeat)
+            continue;
+        const std::string& path = d->mPath;
+        const std::size_t pos = d->mRepeatPos;
+        const std::string prefix = pos == 0 ? std::string() : path.substr(0, pos);
+        const std::string rest = pos == 0 ? path : (pos + 1 <= path.size() ? path.substr(pos + 1) : std::string());
+        std::string repeated = rest;
+        const std::size_t lastDot = rest.rfind('.');
+        if (lastDot != std::string::npos && lastDot != 0)
+            repeated = rest.substr(0, lastDot);
+        if (pos == 0) {
+            found[rest.find('.') == std::string::npos ? std::string() : repeated] = std::string();
+            continue;
+        }
+        const std::string k = prefix + "." + repeated;
+        const std::string below = prefix + ".";
+        bool alone = true;
+        for (const PathDescriptor* e : all) {
+            if (e == nullptr || e == d || !e->mBlockPath.empty() || e->mBlockOpen)
+                continue;
+            if (e->mPath.compare(0, below.size(), below) != 0)
+                continue;
+            if (e->mPath.compare(0, k.size(), k) != 0 || (e->mPath.size() > k.size() && e->mPath[k.size()] != '.')) {
+                alone = false;
+                break;
+            }
+        }
+        if (alone) {
+            found[prefix] = repeated;
+            resolveAliases(all, found, d->mId, prefix, std::string(), repeated);
+        } else {
+            found[k] = std::string();
+            resolveAliases(all, found, d->mId, prefix, repeated, std::string());
+        }
+    }
+    arrays = std::move(found);
 }
 
 bool DataBuffer::read(void* destination, std::uint32_t count)
@@ -93,6 +178,54 @@ void TmlParser::decodeToTml(const std::uint8_t* data, std::uint32_t size, std::o
     if (!text)
         throw TbemException("TmlParser::decodeToTml: Failed to generate TML text");
     os << text.str();
+}
+
+void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::ostream& os)
+{
+    JsonDecoder decoder(mDescriptorSet);
+    DataBuffer buffer(data, size);
+    parse(decoder, buffer);
+    decoder.get(os);
+}
+
+void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::vector<std::string>& documents,
+    const TimelineJsonFormatter::Options& options)
+{
+    JsonDecoder decoder(mDescriptorSet);
+    DataBuffer buffer(data, size);
+    parse(decoder, buffer);
+    TimelineJsonFormatter formatter(options);
+    documents = formatter.split(decoder.get());
+}
+
+std::uint32_t TmlParser::keep(std::size_t result, std::vector<std::uint8_t> bytes)
+{
+    if (result == 0)
+        bytes.clear();
+    mEncodedData = std::move(bytes);
+    return static_cast<std::uint32_t>(mEncodedData.size());
+}
+
+std::uint32_t TmlParser::encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+    std::size_t maxChunkSize)
+{
+    TmlEncoder encoder(mDescriptorSet);
+    const std::size_t result = encoder.encode(tree, rootPath, maxChunkSize);
+    return keep(result, encoder.getData());
+}
+
+std::uint32_t TmlParser::encode(const std::string& xml, const std::string& rootPath, std::size_t maxChunkSize)
+{
+    TmlEncoder encoder(mDescriptorSet);
+    const std::size_t result = encoder.encode(xml, rootPath, maxChunkSize);
+    return keep(result, encoder.getData());
+}
+
+std::uint32_t TmlParser::encodeJson(const std::string& json, std::size_t maxChunkSize)
+{
+    JsonEncoder encoder(mDescriptorSet);
+    const std::size_t result = encoder.encode(json, maxChunkSize);
+    return keep(result, encoder.getData());
 }
 
 void TmlParser::parse(DecoderBase& decoder, DataBuffer& buffer) const

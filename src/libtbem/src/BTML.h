@@ -19,11 +19,15 @@
 #include "libtbem/src/DecoderBase.h"
 #include "libtbem/src/TmlDescriptor.h"
 
+#include "libtbem/src/TimelineJsonFormatter.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace BTML
@@ -75,12 +79,34 @@ class TmlParser
     // TbemException when the text cannot be generated (nothing is written then).
     void decodeToTml(const std::uint8_t* data, std::uint32_t size, std::ostream& os);
 
+    // Decodes one TBEM message and writes its JSON text (one line, timeline nodes embedded).
+    // Throws like decode.
+    void decodeToJson(const std::uint8_t* data, std::uint32_t size, std::ostream& os);
+    // Decodes one TBEM message and replaces `documents` with its JSON split into parts by
+    // sample source, count and time span. Throws like decode; `documents` then stays.
+    void decodeToJson(const std::uint8_t* data, std::uint32_t size, std::vector<std::string>& documents,
+        const TimelineJsonFormatter::Options& options = TimelineJsonFormatter::Options());
+
+    // Encode TML (a tree, or XML text) below `rootPath` ("" = all) into the encoded bytes.
+    // The message size (8: header alone), or 0 when the input was refused or anything of it
+    // could not be encoded (each loss is logged); the encoded bytes are then empty.
+    std::uint32_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath, std::size_t maxChunkSize);
+    std::uint32_t encode(const std::string& xml, const std::string& rootPath, std::size_t maxChunkSize);
+    // The same for JSON text in the codec's JSON form.
+    std::uint32_t encodeJson(const std::string& json, std::size_t maxChunkSize);
+
+    // The element paths that the JSON form holds as arrays: path -> the element path of each
+    // array element relative to it, or "" when the elements stand at the path itself.
+    static void findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<std::string, std::string>& arrays);
+
     // The chunk loop; the facade itself is not changed.
     void parse(DecoderBase& decoder, DataBuffer& buffer) const;
     bool parseChunk(DecoderBase& decoder, DataBuffer& buffer) const;
     ChunkHeader parseChunkHeader(DataBuffer& buffer) const;
 
   private:
+    std::uint32_t keep(std::size_t result, std::vector<std::uint8_t> bytes);
+
     std::shared_ptr<TmlDescriptor> mDescriptorSet;
     std::vector<std::uint8_t> mEncodedData; // bytes of the last encode
 };

@@ -145,13 +145,21 @@ std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat fo
         const auto seconds = static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
         const auto hours = static_cast<std::int16_t>(static_cast<std::uint16_t>(value >> 48));
         auto minutes = static_cast<std::int16_t>(static_cast<std::uint16_t>(value >> 32));
-        if (minutes < 0)
+        // Negative minutes carry the sign of a zone between -00:59 and -00:01 (hours 0); with
+        // other hours they count as 0.
+        const bool negativeZero = hours == 0 && minutes < 0 && minutes >= -59;
+        if (negativeZero)
+            minutes = static_cast<std::int16_t>(-minutes);
+        else if (minutes < 0)
             minutes = 0;
         std::string text = to_iso_extended_string(seconds);
         if (text.empty())
             return text;
         text += ".000";
-        text += get_zone(hours, minutes);
+        std::string zone = get_zone(hours, minutes);
+        if (negativeZero)
+            zone[0] = '-';
+        text += zone;
         return text;
     }
     case FORMAT_UTC32: {

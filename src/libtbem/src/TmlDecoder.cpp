@@ -205,6 +205,11 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 6);
         else
             chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 17);
+        // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
+        // decimal), as a device shows it.
+        if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-'
+            && chunk.mValue.find_first_not_of("0.", 1) == std::string::npos)
+            chunk.mValue.erase(0, 1);
         chunk.mNumber = sum;
         chunk.mHasNumber = true;
     }

@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <ostream>
 #include <unordered_map>
@@ -106,7 +107,9 @@ class TmlDecoder : public DecoderBase
     void forgetBelow(const std::string& prefix);
     bool writeTml(std::ostream& os);
 
-    std::vector<ChunkData> mChunks;
+    // A deque: records never move as the list grows, so a long message needs no copy of
+    // everything kept so far and no second allocation of its size.
+    std::deque<ChunkData> mChunks;
     std::map<std::string, boost::property_tree::ptree*> mNodes;
     // Index in mChunks of the newest record of each id that can be a differential base
     // (the same record a backward scan would find, without the scan).

@@ -1,0 +1,39 @@
+// Fuzzes decoding arbitrary messages to the JSON form (as one text and split into documents),
+// against the preloaded descriptor set; the message may bring descriptors of its own.
+#include "tests/libtbem/TbemFuzzCommon.h"
+
+#include <sstream>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    tbemfuzz::quietLog();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::uint8_t> copy(data, data + size);
+    const auto n = static_cast<std::uint32_t>(copy.size());
+    BTML::TmlParser parser(tbemfuzz::preloadedSet());
+    try {
+        std::ostringstream os;
+        parser.decodeToJson(copy.data(), n, os);
+        const std::string text = os.str();
+        Util::Json::Value check;
+        if (!Util::Json::read(text, check))
+            __builtin_trap(); // every text written must be JSON
+    } catch (const TbemException&) {
+    } catch (const std::runtime_error&) {
+        // a closer whose value is not an integer while blocks are open
+    }
+    try {
+        BTML::TimelineJsonFormatter::Options options;
+        options.mSampleLimit = 3;
+        options.mSourceLimited = (size & 1) != 0;
+        std::vector<std::string> documents;
+        parser.decodeToJson(copy.data(), n, documents, options);
+    } catch (const TbemException&) {
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}
