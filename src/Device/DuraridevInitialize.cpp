@@ -8,6 +8,8 @@
 #include "Duraridev/Protocol/FixedFrameProtocol.h"
 #include "Duraridev/Protocol/NspProtocol.h"
 #include "Duraridev/Protocol/ProtocolFactory.h"
+#include "Duraridev/Protocol/AcwProtocol.h"
+#include "Duraridev/Protocol/ZarProtocol.h"
 #include "Duraridev/Protocol/SerialFrameProtocol.h"
 #include "Duraridev/Protocol/UsbFrameProtocol.h"
 
@@ -16,8 +18,8 @@ bool duraridevInitialized = false;
 }
 
 // The order is fixed: protocol layers, drivers and device classes interleave as below. The
-// ZAR and ACW layers and the device family classes join at their places as they are built:
-//   BleFrame, [Corboot, Corbelt], NSP, [ZAR, ACWProt], SerialFrame, FixedFrame, UsbFrame,
+// device family classes join at their places as they are built:
+//   BleFrame, [Corboot, Corbelt], NSP, ZAR, ACWProt, SerialFrame, FixedFrame, UsbFrame,
 //   CRC32Protocol, OstrelDriver, GenericHID, [Vk8Device ... FAP].
 void duraridevInitialize()
 {
@@ -26,6 +28,9 @@ void duraridevInitialize()
     using namespace Duraridev;
     ProtocolAdder<BleFrameProtocol>();
     ProtocolAdder<NspProtocol>();
+    // The dive computers' command layers.
+    ProtocolAdder<ZarProtocol>();
+    ProtocolAdder<AcwProtocol>();
     ProtocolAdder<SerialFrameProtocol>();
     ProtocolAdder<FixedFrameProtocol>();
     ProtocolAdder<UsbFrameProtocol>();

@@ -5,6 +5,7 @@
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
+#include "Duraridev/Protocol/DiveTiming.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 
@@ -78,11 +79,11 @@ fs::path getConfigFile(const std::string& name)
     return path;
 }
 
-// "NSPTasks.defaultTimeout" in milliseconds; a value that is not a whole number in range is
-// taken as absent.
-std::optional<std::uint32_t> settingsTimeout()
+// A whole-number setting ("NSPTasks.defaultTimeout" and the dive-link timings); a value that
+// is not a whole number in range is taken as absent.
+std::optional<std::uint32_t> settingsNumber(const std::string& key)
 {
-    const auto text = Vermila::Settings::getSettings().get_optional<std::string>("NSPTasks.defaultTimeout");
+    const auto text = Vermila::Settings::getSettings().get_optional<std::string>(key);
     if (!text)
         return std::nullopt;
     std::uint32_t value = 0;
@@ -92,6 +93,11 @@ std::optional<std::uint32_t> settingsTimeout()
     if (ec != std::errc() || ptr != last || text->empty())
         return std::nullopt;
     return value;
+}
+
+std::optional<std::uint32_t> settingsTimeout()
+{
+    return settingsNumber("NSPTasks.defaultTimeout");
 }
 
 } // namespace
@@ -113,6 +119,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     resetDebugOutput();
     setDebug(Settings::getSettings().get<std::string>("debugLevel", "LOG_LEVEL_INFO"));
     Task::setDefaultTimeoutProvider(&settingsTimeout);
+    // "DiveTasks.timeoutPercent" and "DiveTasks.acwPacketPause" (Duraridev/Protocol/DiveTiming.h).
+    Duraridev::setDiveTimingProvider(&settingsNumber);
     LogLibrary* library = LogLibrary::appInstance();
     library->setDataPath(getDataDirectory());
     // Log options of stored binary logs come from the same mapping file the device manager loads.
