@@ -60,6 +60,8 @@ class AcwEndDevice : public EndDevice
     DeviceResult setTime(const boost::posix_time::time_duration& time) override;
     DeviceResult setDateAndTime(const boost::gregorian::date& date,
                                 const boost::posix_time::time_duration& time) override;
+    // The (local, universal) form keeps the base's answer, also not supported.
+    using EndDevice::setDateAndTime;
     DeviceResult readFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readExtFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data,
