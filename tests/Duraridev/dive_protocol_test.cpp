@@ -207,6 +207,7 @@ TEST(AcwProtocol, AnswerKinds)
          {ACW_MSG_ID_READ_RAM, 1, 0, 1},
          {0x99}},
         {"bad checksum", {0x05, 0x00, 0x20, 0x01, 0x11, 0x00}, false, {}, {}},
+        {"write answer for more than a write carries", {0x06, 0x00, 0x00, 0x40, 0x46}, false, {}, {}},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);

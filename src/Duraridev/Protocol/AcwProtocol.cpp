@@ -114,6 +114,8 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
                     mPacket.data[0] = kMarker;
                 mState = STATE_CHECKSUM;
             } else if (command == ACW_MSG_ID_WRITE_EEPROM) {
+                // No write carries more than the data area; a larger count is no answer of ours.
+                mOverLong = mHeader[3] > AcwPacket::kDataSize;
                 mPacket.data[0] = mHeader[3];
                 mState = STATE_CHECKSUM;
             } else if (mHeader[3] == 0) {

@@ -17,8 +17,9 @@
 //   7, 8, 9  cmd, count, count data bytes, checksum; stored as cmd, 0, 0, count
 // A count of 0xA5 marks the empty answer: it is stored in byte 2, the count becomes 0 and the
 // checksum follows at once. The checksum is the XOR of the stored header and the data (for
-// command 6 of the header alone). An answer whose count exceeds the data area is refused, as is
-// one with a wrong checksum; neither is queued. After every complete answer, good or not, the
+// command 6 of the header alone). An answer whose count exceeds the data area (for command 6:
+// a write acknowledgement for more bytes than a write can carry) is refused, as is one with a
+// wrong checksum; neither is queued. After every complete answer, good or not, the
 // receiving thread pauses (200 milliseconds, see DiveTiming.h).
 //
 // Threading: the receive state belongs to the thread that polls the port (the task's thread);
