@@ -8,6 +8,8 @@
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortManager.h"
 #include "Duraridev/Protocol/NspHost.h"
+#include "Duraridev/Protocol/AcwHost.h"
+#include "Duraridev/Protocol/ZarHost.h"
 #include "Duraridev/ProtocolHost.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -119,7 +121,7 @@ void DeviceManager::deviceEvent()
 
 bool DeviceManager::isProtocolHostType(const std::string& type)
 {
-    return type == "NspHost" || type == "ProtocolHost";
+    return type == "NspHost" || type == "ZarHost" || type == "AcwHost" || type == "ProtocolHost";
 }
 
 Duraridev::ProtocolHost* DeviceManager::createProtocolHost(const std::string& type)
@@ -127,6 +129,10 @@ Duraridev::ProtocolHost* DeviceManager::createProtocolHost(const std::string& ty
     DBG_DEBUG("DeviceManager: createProtocolHost(): %s", type.c_str());
     if (type == "NspHost")
         return new Duraridev::NspHost();
+    if (type == "ZarHost")
+        return new Duraridev::ZarHost();
+    if (type == "AcwHost")
+        return new Duraridev::AcwHost();
     if (type == "ProtocolHost")
         return new Duraridev::ProtocolHost();
     return nullptr;

@@ -59,8 +59,8 @@ public:
     void deviceFound() { deviceEvent(); }
     void deviceLost() { deviceEvent(); }
 
-    // A new host of the named kind ("NspHost", "ProtocolHost"; "ZarHost" and "AcwHost" once
-    // their hosts exist), owned by the caller and not yet bound; null for any other name.
+    // A new host of the named kind ("NspHost", "ZarHost", "AcwHost", "ProtocolHost"), owned by
+    // the caller and not yet bound; null for any other name.
     static Duraridev::ProtocolHost* createProtocolHost(const std::string& type);
     // Whether createProtocolHost knows the name.
     static bool isProtocolHostType(const std::string& type);

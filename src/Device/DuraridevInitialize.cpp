@@ -10,7 +10,7 @@ bool duraridevInitialized = false;
 }
 
 // Each layer registers its own: the communication layer its protocol layers and USB drivers
-// (Duraridev/Registration.cpp, where the ZAR and ACW layers join), the device layer below its
+// (Duraridev/Registration.cpp), the device layer below its
 // device classes, in this order:
 //   [Vk8Device ... FAP].
 // The device layer also installs the device that task lists serialize against.

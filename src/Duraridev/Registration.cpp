@@ -2,6 +2,7 @@
 
 #include "Duraridev/Port/UsbDriver.h"
 #include "Duraridev/Port/UsbDriverFactory.h"
+#include "Duraridev/Protocol/AcwProtocol.h"
 #include "Duraridev/Protocol/BleFrameProtocol.h"
 #include "Duraridev/Protocol/CRC32Protocol.h"
 #include "Duraridev/Protocol/FixedFrameProtocol.h"
@@ -9,17 +10,21 @@
 #include "Duraridev/Protocol/ProtocolFactory.h"
 #include "Duraridev/Protocol/SerialFrameProtocol.h"
 #include "Duraridev/Protocol/UsbFrameProtocol.h"
+#include "Duraridev/Protocol/ZarProtocol.h"
 
 namespace Duraridev
 {
 
-// The order is fixed. The ZAR and ACW layers join at their places as they are built:
-//   BleFrame, [Corboot, Corbelt], NSP, [ZAR, ACWProt], SerialFrame, FixedFrame, UsbFrame,
+// The order is fixed. The boot-loader layers join at their places as they are built:
+//   BleFrame, [Corboot, Corbelt], NSP, ZAR, ACWProt, SerialFrame, FixedFrame, UsbFrame,
 //   CRC32Protocol.
 void registerProtocolLayers()
 {
     ProtocolAdder<BleFrameProtocol>();
     ProtocolAdder<NspProtocol>();
+    // The dive computers' command layers.
+    ProtocolAdder<ZarProtocol>();
+    ProtocolAdder<AcwProtocol>();
     ProtocolAdder<SerialFrameProtocol>();
     ProtocolAdder<FixedFrameProtocol>();
     ProtocolAdder<UsbFrameProtocol>();

@@ -6,6 +6,7 @@
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
+#include "Duraridev/Protocol/DiveTiming.h"
 #include "REST/FileDownloader.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
@@ -80,37 +81,28 @@ fs::path getConfigFile(const std::string& name)
     return path;
 }
 
-// "NSPTasks.defaultTimeout" in milliseconds; a value that is not a whole number in range is
-// taken as absent.
-std::optional<std::uint32_t> settingsTimeout()
+// A whole-number setting; a value that is not a whole number in range of T is taken as absent.
+template <typename T> std::optional<T> settingsWhole(const std::string& key)
 {
-    const auto text = Vermila::Settings::getSettings().get_optional<std::string>("NSPTasks.defaultTimeout");
-    if (!text)
+    const auto text = Vermila::Settings::getSettings().get_optional<std::string>(key);
+    if (!text || text->empty())
         return std::nullopt;
-    std::uint32_t value = 0;
+    T value = 0;
     const char* first = text->data();
     const char* last = first + text->size();
     const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last || text->empty())
+    if (ec != std::errc() || ptr != last)
         return std::nullopt;
     return value;
 }
 
-// "Downloads.maxFileSize" in bytes; a value that is not a whole number in range is taken as
-// absent.
-std::optional<std::uint64_t> settingsMaxDownload()
-{
-    const auto text = Vermila::Settings::getSettings().get_optional<std::string>("Downloads.maxFileSize");
-    if (!text)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    const char* first = text->data();
-    const char* last = first + text->size();
-    const auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last || text->empty())
-        return std::nullopt;
-    return value;
-}
+// "NSPTasks.defaultTimeout" and the dive-link timings.
+std::optional<std::uint32_t> settingsNumber(const std::string& key) { return settingsWhole<std::uint32_t>(key); }
+
+// "Downloads.maxFileSize" in bytes.
+std::optional<std::uint64_t> settingsMaxDownload() { return settingsWhole<std::uint64_t>("Downloads.maxFileSize"); }
+
+std::optional<std::uint32_t> settingsTimeout() { return settingsNumber("NSPTasks.defaultTimeout"); }
 
 } // namespace
 
@@ -132,6 +124,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     setDebug(Settings::getSettings().get<std::string>("debugLevel", "LOG_LEVEL_INFO"));
     Task::setDefaultTimeoutProvider(&settingsTimeout);
     Vivoda::FileDownloader::setMaxBytesProvider(&settingsMaxDownload);
+    // "DiveTasks.timeoutPercent" and "DiveTasks.acwPacketPause" (Duraridev/Protocol/DiveTiming.h).
+    Duraridev::setDiveTimingProvider(&settingsNumber);
     LogLibrary* library = LogLibrary::appInstance();
     library->setDataPath(getDataDirectory());
     // Log options of stored binary logs come from the same mapping file the device manager loads.

@@ -230,7 +230,8 @@ TEST(ProtocolHostCreation, NamesAreExact)
     struct Case {
         const char* name;
         bool made;
-    } cases[] = {{"NspHost", true}, {"ProtocolHost", true}, {"nsphost", false}, {"", false}, {"Other", false}};
+    } cases[] = {{"NspHost", true}, {"ZarHost", true},  {"AcwHost", true}, {"ProtocolHost", true},
+                 {"nsphost", false}, {"zarhost", false}, {"", false},      {"Other", false}};
     for (const auto& c : cases) {
         std::unique_ptr<Duraridev::ProtocolHost> host(DeviceManager::createProtocolHost(c.name));
         EXPECT_EQ(host != nullptr, c.made) << c.name;
@@ -253,8 +254,8 @@ TEST(Registration, OrderAndOnce)
     std::vector<std::string> protocols;
     for (const auto& d : Duraridev::ProtocolFactory::appInstance()->getDefinitions())
         protocols.push_back(d.name);
-    const std::vector<std::string> expectedProtocols = {"BleFrame",   "NSP",      "SerialFrame",
-                                                        "FixedFrame", "UsbFrame", "CRC32Protocol"};
+    const std::vector<std::string> expectedProtocols = {"BleFrame",   "NSP",        "ZAR",      "ACWProt",
+                                                        "SerialFrame", "FixedFrame", "UsbFrame", "CRC32Protocol"};
     EXPECT_EQ(protocols, expectedProtocols);
     std::vector<std::string> drivers;
     for (const auto& d : Duraridev::UsbDriverFactory::appInstance()->getDrivers())

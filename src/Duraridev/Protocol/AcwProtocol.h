@@ -1,0 +1,109 @@
+// The ACW layer: the command protocol of the older dive computers, directly on a serial port.
+//
+// In memory a packet is a 4-byte header (command, byte 1, byte 2, count in byte 3) and a data
+// area of 34 bytes. The length of a packet on the wire depends on its command byte.
+//
+// Requests (each followed by a checksum, the XOR of the bytes before it):
+//   2, 5  read RAM / EEPROM   cmd, address high, address low, count
+//   6     write EEPROM        cmd, address high, address low, count, count data bytes
+//   7     write enable        cmd, 0xA5
+//   8, 9  first / next dive profile   cmd, 0xA5
+// Any other command byte is refused (nothing is sent).
+//
+// Answers, by their first byte (any other first byte is skipped, the only resynchronisation):
+//   0, 2, 5  cmd, byte 1, byte 2, count, count data bytes, checksum
+//   6        cmd, address high, address low, count, checksum (no data; the count is also kept
+//            as data byte 0)
+//   7, 8, 9  cmd, count, count data bytes, checksum; stored as cmd, 0, 0, count
+// A count of 0xA5 marks the empty answer: it is stored in byte 2, the count becomes 0 and the
+// checksum follows at once. The checksum is the XOR of the stored header and the data (for
+// command 6 of the header alone). An answer whose count exceeds the data area (for command 6:
+// a write acknowledgement for more bytes than a write can carry) is refused, as is one with a
+// wrong checksum; neither is queued. After every complete answer, good or not, the
+// receiving thread pauses (200 milliseconds, see DiveTiming.h).
+//
+// Threading: the receive state belongs to the thread that polls the port (the task's thread);
+// the queue has a mutex of its own.
+#pragma once
+
+#include "Duraridev/Protocol/ProtocolBase.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace Duraridev
+{
+
+enum AcwMsgId : std::uint8_t {
+    ACW_MSG_ID_ANSWER = 0,
+    ACW_MSG_ID_READ_RAM = 2,
+    ACW_MSG_ID_READ_EEPROM = 5,
+    ACW_MSG_ID_WRITE_EEPROM = 6,
+    ACW_MSG_ID_WRITE_ENABLE = 7,
+    ACW_MSG_ID_FIRST_PROFILE = 8,
+    ACW_MSG_ID_NEXT_PROFILE = 9,
+};
+
+struct AcwHeader {
+    AcwMsgId commandId = ACW_MSG_ID_ANSWER;
+    std::uint8_t byte1 = 0;
+    std::uint8_t byte2 = 0;
+    std::uint8_t size = 0;
+
+    std::uint16_t getMessageSize() const { return size; }
+};
+
+struct AcwPacket {
+    static constexpr std::uint32_t kDataSize = 34;
+    AcwHeader hdr;
+    std::array<std::uint8_t, kDataSize> data{};
+    // Set on the empty copy of the last answer that the host routes after every poll that
+    // routed answers; never set by the layer.
+    bool closing = false;
+};
+
+class AcwProtocol : public ProtocolBase
+{
+  public:
+    static constexpr std::uint8_t kMarker = 0xA5;
+
+    AcwProtocol();
+
+    static const char* getName() { return "ACWProt"; }
+    static ProtocolType getType() { return PROTOCOL_TYPE_ACW; }
+    static ProtocolBase* create() { return new AcwProtocol(); }
+
+    // Lays out the request by its command byte (see above; for 7, 8 and 9 it writes byte 1 and
+    // byte 2 into the packet) and sends it with its checksum. The lower layer's result; -1
+    // without one, for an unknown command or for a write count beyond the data area.
+    int transmitPacket(AcwPacket* pPacket);
+    // Not used above ACW: logs "Not implemented" and refuses with -1.
+    int transmitPacket(ProtocolPacket* pPacket) override;
+    // Parses every unread byte; queues complete answers whose checksum holds. Always 0.
+    int receivePacket(ProtocolPacket* pPacket) override;
+    bool getReceivedPacket(AcwPacket& packet);
+
+    // The wire bytes of a request; empty for a command the layer does not lay out.
+    static std::vector<std::uint8_t> encodeRequest(AcwPacket& packet);
+
+  private:
+    enum State { STATE_COMMAND = 0, STATE_HEADER = 1, STATE_DATA = 2, STATE_CHECKSUM = 3 };
+
+    void answerComplete(std::uint8_t checksum);
+
+    State mState = STATE_COMMAND;
+    AcwPacket mPacket;
+    std::array<std::uint8_t, 4> mHeader{};
+    std::uint32_t mHeaderPos = 0;
+    std::uint32_t mDataPos = 0;
+    std::uint8_t mDataSum = 0;
+    bool mShortHeader = false;
+    bool mOverLong = false;
+    std::mutex mQueueMutex;
+    std::deque<AcwPacket> mQueue;
+};
+
+} // namespace Duraridev

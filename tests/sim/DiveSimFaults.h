@@ -1,0 +1,56 @@
+// Scripted faults of the ZAR and ACW dive-computer simulators.
+//
+// Text form: rules separated by ';' or line ends, '#' starts a comment. A rule is blank-separated
+// tokens, the selectors optional and exactly one action:
+//   cmd=N            command byte of the request (any when absent)
+//   n=N              first matching request the rule fires on, counted from 1 (default 1)
+//   times=N          matching requests in a row it fires on; 0 = all from the n-th on (default 1)
+//   silence          the request is carried out, no answer is sent
+//   delay=MS         the answer goes out MS milliseconds late
+//   short=B          the answer carries only its first B data bytes (sizes adjusted)
+//   long=B           B filler bytes 0xEE are appended to the answer's data (sizes adjusted)
+//   badsum           the answer's checksum byte is wrong
+//   status=N         ZAR: data byte 0 of the answer is N; ACW: the count byte is N (data kept)
+//   truncate=B       only the first B wire bytes of the answer go out
+//   portloss         no answer; the simulator closes its end of the line
+// Numbers are decimal or 0x-hexadecimal. Example: "cmd=5 n=3 silence; cmd=15 status=0 times=0".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace Sim
+{
+
+enum class DiveFaultAction { Silence, Delay, Short, Long, BadChecksum, Status, Truncate, PortLoss };
+
+struct DiveFaultRule {
+    std::optional<std::uint8_t> command;
+    std::uint32_t nth = 1;
+    std::uint32_t times = 1;
+    DiveFaultAction action = DiveFaultAction::Silence;
+    std::uint32_t arg = 0;
+};
+
+// Throws std::invalid_argument naming the offending token.
+std::vector<DiveFaultRule> parseDiveFaultScript(std::string_view text);
+
+// The rules with their counts; fire(command) returns the rules that fire on the next request of
+// that command, in script order. Not locked: the owning device locks.
+class DiveFaults
+{
+  public:
+    void set(std::vector<DiveFaultRule> rules);
+    std::vector<DiveFaultRule> fire(std::uint8_t command);
+
+  private:
+    struct Active {
+        DiveFaultRule rule;
+        std::uint32_t seen = 0;
+    };
+    std::vector<Active> mRules;
+};
+
+} // namespace Sim
