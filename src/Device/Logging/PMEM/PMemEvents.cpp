@@ -98,7 +98,7 @@ void PMemExerciseParser::processEpisodicLapMark(unsigned timestamp, const unsign
 
 void PMemExerciseParser::processEpisodicIBI(const unsigned char* payload, unsigned size)
 {
-    VERMILA_ASSERT((size & 1) == 0);
+    PMEM_ASSERT_TEXT((size & 1) == 0, "(size&1) == 0");
     Util::ByteReader r(payload, size);
     for (unsigned i = 0; i < size / 2; ++i)
         mIbi.push_back(r.u16le());

@@ -205,7 +205,7 @@ void PMemExerciseParser::processEpisodic(const unsigned char* body, unsigned siz
         processEpisodicGPSTestData(timestamp, payload, psize);
         break;
     case 12: {
-        VERMILA_ASSERT(psize == kGpsTimeRefSize);
+        PMEM_ASSERT_TEXT(psize == kGpsTimeRefSize, "dataSize == sizeof(PMEM::GpsTimeRef)");
         const auto p = zeroPadded(payload, psize, kGpsTimeRefSize);
         Util::ByteReader g(p.data(), p.size());
         GpsTimeRef& t = mGpsTimeRef;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Common/DateTime.h"
+#include "Common/debug.h"
 
 #include <string>
 
@@ -34,3 +35,10 @@ bool msInRange(double seconds);
 // valid instant.
 std::optional<std::string> utcAt(const boost::posix_time::ptime& base, int64_t ms);
 } // namespace Logging
+
+// The logging assertion with the expression text fixed (the formatter may respace the code).
+#define PMEM_ASSERT_TEXT(expr, text)                                                                         \
+    do {                                                                                                     \
+        if (!(expr))                                                                                         \
+            DBG_ERROR("Assert failed: %s(%d) '%s'", __FILE__, __LINE__, text);                               \
+    } while (0)

@@ -121,6 +121,7 @@ TEST(PMemEventLog, EntriesFieldByField)
     EXPECT_EQ(slice.get<std::string>("Trace.FileName"), "");
     EXPECT_EQ(slice.get<std::string>("Trace.Value"), "x");
     EXPECT_EQ(slice.count("AntError"), 1u) << "an entry under 5 bytes is ignored";
-    // The tick before the start tick wraps modulo 2^32: 2^32 - 1 ticks after the date-only start (131071.999 s).
+    // The tick before the start tick wraps modulo 2^32: 2^32 - 1 ticks after the date-only start (131071.999
+    // s).
     EXPECT_EQ(slice.get<std::string>("AntNotify.TimeStamp"), "2015-06-02 12:24:31.999");
 }
