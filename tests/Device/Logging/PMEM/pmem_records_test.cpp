@@ -229,8 +229,7 @@ TEST(PMemSwimming, TurnsStyleChangesAndDeletions)
         TestSupport::LogCapture capture;
         PMemExerciseParser p(schema(), "w");
         feed(p, episodic(30000, 20, turn(6, 600, 2500, 9, 2500)));
-        feed(p, episodic(30000, 20,
-                         turn(6, 600, 2500, 9, 2500).bytes({}).data().size() ? Rec().zeros(41) : Rec()));
+        feed(p, episodic(30000, 20, Rec().zeros(41)));
         EXPECT_TRUE(capture.contains("incompatible turn data, version 0, size 41 vs 42"));
         feed(p, episodic(1000, 21, Rec().u8(5)));
         feed(p, episodic(1000, 29, Rec().u16(3)));

@@ -192,3 +192,25 @@ TEST(PMemCorruptImages, RandomBytesNeverCrash)
         PMemExerciseParser::parseSlice(one, image.data(), image.size(), schema(), "r", round & 1);
     }
 }
+
+TEST(PMemParseSlice, ABadRecordCostsThatRecordOnly)
+{
+    // A schema without the periodic group makes the lookup throw; the walker logs the record
+    // and goes on with the lap after it.
+    TestSupport::LogCapture capture;
+    ptree bare;
+    bare.put("<xmlattr>.version", "3.0");
+    PMemTest::Rec body;
+    const PMemTest::Rec desc = PMemTest::Rec().u8(0).u16(1).u16(1).u16(0).u16(4);
+    const PMemTest::Rec periodic = PMemTest::Rec().u8(2).u32(1000);
+    PMemTest::Rec lapPayload;
+    lapPayload.u8(1).u16(2014).u8(6).u8(1).u8(10).u8(0).u8(5).u32(10).u32(0).zeros(10);
+    const PMemTest::Rec lap = PMemTest::episodic(0, 9, lapPayload);
+    for (const PMemTest::Rec* r : {&desc, &periodic, &lap})
+        body.u16(r->size()).bytes(r->data());
+    body.u16(0);
+    ptree log;
+    EXPECT_TRUE(PMemExerciseParser::parseSlice(log, body.data().data(), body.size(), bare, "x", false));
+    EXPECT_TRUE(capture.contains("[x] PMemExerciseParser::parseSlice: record of 5 bytes dropped"));
+    EXPECT_EQ(log.get<std::string>("Samples.Sample.Events.Lap.Type"), "Manual");
+}
