@@ -13,6 +13,7 @@ checked against an independent producer.
                                          device addresses based at BASE
   gen_pmem.py corrupt KIND OUT           a damaged exercise area: cycle, fffe, ffff, baddate,
                                          short
+  gen_pmem.py seeds DIR                  the seed corpora of the pmem_* fuzz targets under DIR
 """
 import struct
 import sys
@@ -263,6 +264,34 @@ def corrupt(kind):
     return bytes(image)
 
 
+def write_seeds(root):
+    import os
+
+    def put(target, name, data):
+        os.makedirs(os.path.join(root, target), exist_ok=True)
+        with open(os.path.join(root, target, name), "wb") as f:
+            f.write(data)
+
+    log = full_log()
+    for v in range(3):
+        put("pmem_slice", "full_log_v%d" % v, bytes([v | 4]) + slice_body(log))
+        hdr = header_current()[1:]
+        put("pmem_header", "header_v%d" % v, bytes([v]) + hdr[: (70, 128, 180)[v]])
+    put("pmem_slice", "long_log", bytes([2]) + slice_body(long_log(30)))
+    image, _ = exercise_area(2, mem_size=4000, area_start=0)
+    put("pmem_dump", "two_logs", image)
+    put("pmem_area", "event_area", struct.pack("<I", 0x100000) + event_area(0x100000))
+    put("pmem_episodic", "all_records", b"".join(bytes([len(r)]) + r for r in log if len(r) < 256))
+    for r in log:
+        if r[0] == 3 and len(r) < 256:
+            put("pmem_episodic", "episodic_id_%02d" % r[5], bytes([len(r)]) + r)
+    for ident in range(0, 41):
+        rec = episodic(0, ident, b"\x01\x02\x03")
+        put("pmem_episodic", "short_id_%02d" % ident, bytes([len(rec)]) + rec)
+    put("pmem_rr", "three", struct.pack("<HHH", 812, 790, 801))
+    put("pmem_rr", "odd", struct.pack("<HHB", 812, 790, 1))
+
+
 def main(argv):
     # gen_pmem.py KIND [ARGS...] OUT
     if len(argv) < 3:
@@ -279,6 +308,9 @@ def main(argv):
         data = event_area(int(args[0], 0))
     elif what == "corrupt":
         data = corrupt(args[0])
+    elif what == "seeds":
+        write_seeds(out)
+        return
     else:
         raise SystemExit(__doc__)
     with open(out, "wb") as f:
