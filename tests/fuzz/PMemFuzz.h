@@ -2,9 +2,19 @@
 // 1.0, 2.0 and 3.0, built in code so a fuzzer binary needs no files.
 #pragma once
 
+#include "Common/debug.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
+
+// The parsers log every dropped record; the fuzzers run silent. Each pmem_* target includes
+// this header once.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    return 0;
+}
 
 namespace PMemFuzz
 {

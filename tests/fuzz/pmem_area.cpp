@@ -1,6 +1,7 @@
 // Fuzz target: a small event-log area image; the first four bytes are the area's device
 // address.
 #include "Device/Logging/PMEM/PMemEventLogParser.h"
+#include "tests/fuzz/PMemFuzz.h"
 
 #include <cstring>
 
