@@ -3,6 +3,8 @@
 // floor: a reader that only unpacks fields, without building any tree).
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 
+#include "Common/debug.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
 

@@ -202,6 +202,9 @@ class PMemExerciseParser : public PMemParser
     std::map<uint32_t, std::unique_ptr<AppData>> mAppData;
     std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
     std::array<AppData*, 5> mRuleSlots{};
+    // Periodic value entries of the schema by data id, read once (the schema never changes).
+    struct PeriodicSpec;
+    std::map<unsigned, std::shared_ptr<const PeriodicSpec>> mPeriodicSpecs;
 };
 
 // Samples ordered by "Time" (missing counts as 0).

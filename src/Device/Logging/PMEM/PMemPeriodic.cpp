@@ -80,6 +80,22 @@ int clampInt(double v)
 
 } // namespace
 
+// One periodic value entry of the schema, read and parsed once.
+struct PMemExerciseParser::PeriodicSpec {
+    std::string name;
+    std::string typeName;
+    const ValueType* type = nullptr;
+    bool hasValue = false;
+    Unit::UnitType unit = Unit::UNKNOWN;
+    int precision = -1;
+    double offset = 0;
+    double scale = 1;
+    boost::optional<double> ignoreIf;
+    boost::optional<double> limitMin;
+    boost::optional<double> limitMax;
+    boost::optional<std::string> saveMax;
+};
+
 std::span<const char* const> periodicValueTypeNames()
 {
     static const char* const s_names[] = {"uint8", "uint16", "uint32", "int8",
@@ -98,15 +114,39 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
     const char* fn = "processPeriodic";
     ptree sample;
     for (const ParamDescriptor& d : mDescriptors) {
-        const ptree* entry = getPeriodicSampleDescriptor(static_cast<unsigned>(d.id));
-        if (!entry) {
+        auto cached = mPeriodicSpecs.find(d.id);
+        if (cached == mPeriodicSpecs.end()) {
+            // Reading the entry may throw (a missing group, "type" or "name", a limit that is no
+            // number): nothing is cached then and the record is dropped by the walker.
+            std::shared_ptr<PeriodicSpec> spec;
+            if (const ptree* entry = getPeriodicSampleDescriptor(static_cast<unsigned>(d.id))) {
+                spec = std::make_shared<PeriodicSpec>();
+                spec->typeName = entry->get<std::string>("type");
+                spec->name = entry->get<std::string>("name");
+                spec->type = valueType(spec->typeName);
+                if (const auto valueNode = entry->get_child_optional("value")) {
+                    spec->hasValue = true;
+                    spec->unit = Unit::TypeFromString(valueNode->get<std::string>("unit", "none"));
+                    spec->precision = valueNode->get<int>("precision", -1);
+                    spec->offset = valueNode->get<double>("offset", 0.0);
+                    spec->scale = valueNode->get<double>("scale", 1.0);
+                    spec->ignoreIf = valueNode->get_optional<double>("ignoreif");
+                    spec->limitMin = valueNode->get_optional<double>("limit.min");
+                    spec->limitMax = valueNode->get_optional<double>("limit.max");
+                    spec->saveMax = valueNode->get_optional<std::string>("savemax");
+                }
+            }
+            cached = mPeriodicSpecs.emplace(d.id, spec).first;
+        }
+        const PeriodicSpec* spec = cached->second.get();
+        if (!spec) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for data id %d", mName.c_str(), fn,
                       static_cast<int>(d.id));
             continue;
         }
-        const std::string typeName = entry->get<std::string>("type");
-        const std::string name = entry->get<std::string>("name");
-        const ValueType* type = valueType(typeName);
+        const std::string& typeName = spec->typeName;
+        const std::string& name = spec->name;
+        const ValueType* type = spec->type;
         if (!type)
             continue;
         if (type->width != d.size) {
@@ -120,35 +160,33 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
             continue;
         }
         const double raw = readValue(*type, body, d.offset);
-        const auto valueNode = entry->get_child_optional("value");
-        if (!valueNode) {
+        if (!spec->hasValue) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: did not get value for %s", mName.c_str(), fn,
                       name.c_str());
             continue;
         }
-        const std::string unitName = valueNode->get<std::string>("unit", "none");
-        const int precision = valueNode->get<int>("precision", -1);
-        const double offset = valueNode->get<double>("offset", 0.0);
-        const double scale = valueNode->get<double>("scale", 1.0);
-        if (auto ignore = valueNode->get_optional<double>("ignoreif"); ignore && *ignore == raw)
+        const Unit::UnitType unit = spec->unit;
+        const int precision = spec->precision;
+        const double offset = spec->offset;
+        const double scale = spec->scale;
+        if (spec->ignoreIf && *spec->ignoreIf == raw)
             continue;
         double value = (raw + offset) * scale;
-        if (auto min = valueNode->get_optional<double>("limit.min"); min && *min > value) {
+        if (const auto& min = spec->limitMin; min && *min > value) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type min limit (actual: %f, "
                       "limit: %f)",
                       mName.c_str(), fn, name.c_str(), value, *min);
             continue;
         }
-        if (auto max = valueNode->get_optional<double>("limit.max"); max && *max < value) {
+        if (const auto& max = spec->limitMax; max && *max < value) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type max limit (actual: %f, "
                       "limit: %f)",
                       mName.c_str(), fn, name.c_str(), value, *max);
             continue;
         }
-        const Unit::UnitType unit = Unit::TypeFromString(unitName);
         if (unit != Unit::UNKNOWN) {
             value = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, value);
-            if (auto savemax = valueNode->get_optional<std::string>("savemax")) {
+            if (const auto& savemax = spec->saveMax) {
                 const double current = mpLog->get<double>(*savemax, value);
                 mpLog->put(*savemax, current > value ? current : value);
             }
