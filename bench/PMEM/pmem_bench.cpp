@@ -1,0 +1,136 @@
+// parseSlice of a 10-hour log (72000 samples), parseDump of a 3.75 MB image with 50 exercises
+// and finalize of 72000 samples, each beside a Python struct reader of the same records (the
+// floor: a reader that only unpacks fields, without building any tree).
+#include "Device/Logging/PMEM/PMemExerciseParser.h"
+
+#include "Common/debug.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string kDir = ZIB_SOURCE_DIR "/tests/Device/Logging/PMEM";
+
+std::string tempPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("zib_pmem_bench_" + name)).string();
+}
+
+const std::string& input(const std::string& name, const std::string& args)
+{
+    static std::map<std::string, std::string> s_paths;
+    auto it = s_paths.find(name);
+    if (it != s_paths.end())
+        return it->second;
+    const std::string path = tempPath(name);
+    if (!std::filesystem::exists(path))
+        std::system(("python3 " + kDir + "/gen_pmem.py " + args + " " + path).c_str());
+    return s_paths[name] = path;
+}
+
+std::vector<uint8_t> load(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+const boost::property_tree::ptree& schema()
+{
+    static const boost::property_tree::ptree s_schema = [] {
+        boost::property_tree::ptree t;
+        boost::property_tree::read_xml(kDir + "/schema.xml", t,
+                                       boost::property_tree::xml_parser::trim_whitespace);
+        return t.get_child("log");
+    }();
+    return s_schema;
+}
+
+double pythonSeconds(const std::string& what, const std::string& path, int rounds)
+{
+    const std::string cmd = "python3 " ZIB_SOURCE_DIR "/bench/PMEM/py_floor.py " + what + " " + path + " " +
+                            std::to_string(rounds);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    double seconds = 0;
+    if (pipe) {
+        if (std::fscanf(pipe, "%lf", &seconds) != 1)
+            seconds = 0;
+        ::pclose(pipe);
+    }
+    return seconds;
+}
+
+void BM_parseSlice_10h(benchmark::State& state)
+{
+    const auto data = load(input("long.bin", "long-log 72000"));
+    for (auto _ : state) {
+        boost::property_tree::ptree log;
+        benchmark::DoNotOptimize(
+            Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_parseDump_50(benchmark::State& state)
+{
+    const auto data = load(input("dump.bin", "dump 50"));
+    for (auto _ : state) {
+        boost::property_tree::ptree logs;
+        Logging::PMemExerciseParser::parseDump(logs, data.data(), 1000000, static_cast<uint32_t>(data.size()),
+                                               static_cast<uint32_t>(data.size()) - 1000000, schema(), "");
+        benchmark::DoNotOptimize(logs);
+    }
+}
+
+void BM_finalize_72k(benchmark::State& state)
+{
+    const auto data = load(input("long.bin", "long-log 72000"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        boost::property_tree::ptree log;
+        Logging::PMemExerciseParser parser(schema(), log, true, "");
+        std::size_t pos = 0;
+        while (pos + 2 <= data.size()) {
+            const unsigned n = data[pos] | (data[pos + 1] << 8);
+            pos += 2;
+            if (n == 0)
+                break;
+            parser.processDataBuffer(data.data() + pos, n);
+            pos += n;
+        }
+        state.ResumeTiming();
+        parser.finalize();
+    }
+}
+
+void BM_python_slice_10h(benchmark::State& state)
+{
+    const std::string path = input("long.bin", "long-log 72000");
+    for (auto _ : state)
+        state.SetIterationTime(pythonSeconds("slice", path, 3));
+}
+
+void BM_python_dump_50(benchmark::State& state)
+{
+    const std::string path = input("dump.bin", "dump 50");
+    for (auto _ : state)
+        state.SetIterationTime(pythonSeconds("dump", path, 3));
+}
+
+} // namespace
+
+BENCHMARK(BM_parseSlice_10h)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseDump_50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_python_dump_50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_finalize_72k)->Unit(benchmark::kMillisecond);

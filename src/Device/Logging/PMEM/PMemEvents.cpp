@@ -1,0 +1,381 @@
+// Event records of the exercise log: laps, R-R intervals, activity changes, firmware version,
+// sensor sources, shot and catch marks, interval and performance marks.
+#include "Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
+#include "Device/Logging/PMEM/PMemTables.h"
+
+#include "Common/ByteReader.h"
+#include "Common/Exceptions.h"
+#include "Common/SportTypes.h"
+#include "Common/UnitConv.h"
+#include "Common/debug.h"
+
+#include <cstdio>
+
+using boost::property_tree::ptree;
+
+namespace Logging
+{
+
+using namespace PMEM;
+
+namespace
+{
+// Lap mark payload, 26 bytes: u8 type, u16 year, u8 month, day, hour, minute, second,
+// u32 duration (1/10 s), u32 distance, 10 bytes unused.
+constexpr StructMap kLoggedLapInformationMap[] = {
+    {"Type", 0, kU8, 1, Unit::UNKNOWN},
+    {"Duration", 8, kU32, 4, Unit::SECOND_TENTH},
+    {"Distance", 12, kU32, 4, Unit::UNKNOWN},
+};
+constexpr unsigned kLapSize = 26;
+
+const LapTypeRow* lapType(int type)
+{
+    for (const LapTypeRow& row : lapTypeTable())
+        if (row.type == type)
+            return &row;
+    return nullptr;
+}
+} // namespace
+
+std::span<const StructMap> loggedLapInformationMap()
+{
+    return kLoggedLapInformationMap;
+}
+
+void PMemExerciseParser::processEpisodicLapMark(unsigned timestamp, const unsigned char* payload,
+                                                unsigned size)
+{
+    if (size < kLapSize) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: Skipping a lap because of incompatible structs, size %d vs "
+                  "%d bytes",
+                  mName.c_str(), "processEpisodicLapMark", size, kLapSize);
+        return;
+    }
+    const Util::ByteReader r(payload, size);
+    ptree lap = structToTree(kLoggedLapInformationMap, {payload, size});
+    ptree sample;
+    Date date{r.peekAt<uint16_t>(1, Util::Endian::Little), r.peekAt<uint8_t>(3, Util::Endian::Little),
+              r.peekAt<uint8_t>(4, Util::Endian::Little)};
+    TimeHMS time{r.peekAt<uint8_t>(5, Util::Endian::Little), r.peekAt<uint8_t>(6, Util::Endian::Little),
+                 r.peekAt<uint8_t>(7, Util::Endian::Little)};
+    validateDeviceDateTime(date, time);
+    std::string utc;
+    deviceDateTimeText(utc, date, time);
+    sample.put("UTC", utc);
+
+    const int type = r.peekAt<uint8_t>(0, Util::Endian::Little);
+    const LapTypeRow* row = lapType(type);
+    std::string event = "Lap";
+    if (!row) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: Unknown lap type/name %d", mName.c_str(),
+                  "processEpisodicLapMark", type);
+    } else {
+        if (row->typeText)
+            lap.put("Type", row->typeText);
+        if (row->state)
+            lap.put("State", row->state);
+        event = row->event;
+    }
+    double t = eventTime(timestamp);
+    if (type == 31 && t < 1.0) {
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: changed timestamp to 0 from %f", mName.c_str(),
+                  "processEpisodicLapMark", t);
+        t = 0;
+    }
+    if ((type == 2 || type == 30) && r.peekAt<uint32_t>(8, Util::Endian::Little) == 0 && t > 1.0) {
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: discarding Pause mark with duration == 0 at %fs",
+                  mName.c_str(), "processEpisodicLapMark", t);
+        return;
+    }
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(sample, t);
+    sample.add_child("Events." + event, lap);
+    appendSample(sample);
+}
+
+void PMemExerciseParser::processEpisodicIBI(const unsigned char* payload, unsigned size)
+{
+    PMEM_ASSERT_TEXT((size & 1) == 0, "(size&1) == 0");
+    Util::ByteReader r(payload, size);
+    for (unsigned i = 0; i < size / 2; ++i)
+        mIbi.push_back(r.u16le());
+}
+
+// Activity change payload: u16 activity id, u32 custom mode id.
+void PMemExerciseParser::processMultiSportActChange(unsigned timestamp, const unsigned char* payload,
+                                                    unsigned size)
+{
+    if (size < 6) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processMultiSportActChange", size);
+        return;
+    }
+    Util::ByteReader r(payload, size);
+    const unsigned activityId = r.u16le();
+    const uint32_t customMode = r.u32le();
+    ptree activity;
+    ptree sample;
+    activity.put("CustomModeId", customMode);
+    const Sports::SportType sports;
+    const std::string name = sports.getActivityStrById(static_cast<int>(activityId));
+    DBG_DEBUG("[%s] PMemExerciseParser::%s: CustomModeID:(%d) ActivityID:(%d) %s", mName.c_str(),
+              "processMultiSportActChange", static_cast<int>(customMode), static_cast<int>(activityId),
+              name.c_str());
+    activity.put("Type", name);
+    double t = eventTime(timestamp);
+    if (t < 1.0) {
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: changed timestamp to 0 from %f", mName.c_str(),
+                  "processMultiSportActChange", t);
+        t = 0;
+    }
+    mFirstPoolLength = true;
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(sample, t);
+    sample.add_child("Events.Activity", activity);
+    appendSample(sample);
+}
+
+// Firmware version payload: u8 x3 version, u8 unused, u16 build year, u8 month, day, hour,
+// minute, 2 bytes unused.
+void PMemExerciseParser::processEpisodicFwVersion(const unsigned char* payload, unsigned size)
+{
+    if (size < 12) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicFwVersion", size);
+        return;
+    }
+    const Util::ByteReader r(payload, size);
+    char sw[32];
+    std::snprintf(sw, sizeof sw, "%u.%u.%u", r.peekAt<uint8_t>(0, Util::Endian::Little),
+                  r.peekAt<uint8_t>(1, Util::Endian::Little), r.peekAt<uint8_t>(2, Util::Endian::Little));
+    char build[48];
+    std::snprintf(build, sizeof build, "%04u-%02u-%02uT%02u:%02u:00",
+                  r.peekAt<uint16_t>(4, Util::Endian::Little), r.peekAt<uint8_t>(6, Util::Endian::Little),
+                  r.peekAt<uint8_t>(7, Util::Endian::Little), r.peekAt<uint8_t>(8, Util::Endian::Little),
+                  r.peekAt<uint8_t>(9, Util::Endian::Little));
+    mpLog->put("Device.Info.SW", sw);
+    mpLog->put("Device.Info.SWBuildDateTime", build);
+}
+
+void PMemExerciseParser::processEpisodicCadenceSource(unsigned timestamp, const unsigned char* payload,
+                                                      unsigned size)
+{
+    if (size != 1) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicCadenceSource", size);
+        return;
+    }
+    const double t = eventTime(timestamp);
+    ptree event;
+    const char* text = textOf(cadenceSourceTable(), payload[0]);
+    event.put("Source", text ? text : "Invalid");
+    ptree sample;
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(event, t);
+    sample.add_child("Events.Cadence", event);
+    appendSample(sample);
+}
+
+void PMemExerciseParser::processEpisodicDistanceSource(unsigned timestamp, const unsigned char* payload,
+                                                       unsigned size)
+{
+    if (size != 1) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicDistanceSource", size);
+        return;
+    }
+    const double t = eventTime(timestamp);
+    ptree event;
+    event.put("Source", getDistanceSourceStr(payload[0]));
+    ptree sample;
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(event, t);
+    sample.add_child("Events.Distance", event);
+    appendSample(sample);
+}
+
+// Altitude source payload, 5 bytes: u8 source (0 GPS), s16 altitude offset (m), s16 pressure
+// offset (daPa).
+void PMemExerciseParser::processEpisodicAltitudeSource(unsigned timestamp, const unsigned char* payload,
+                                                       unsigned size)
+{
+    if (size < 5) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicAltitudeSource", size);
+        return;
+    }
+    Util::ByteReader r(payload, size);
+    const uint8_t source = r.u8();
+    const int altitudeOffset = r.i16le();
+    const int pressureOffset =
+        static_cast<int>(Unit::Convert(Unit::PASCAL, Unit::DECAPASCAL, static_cast<double>(r.i16le())));
+    const double t = eventTime(timestamp);
+    ptree event;
+    event.put("Source", source == 0 ? "Gps" : "Pressure");
+    event.put("AltitudeOffset", altitudeOffset);
+    event.put("PressureOffset", static_cast<int16_t>(pressureOffset));
+    ptree sample;
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(event, t);
+    sample.add_child("Events.Altitude", event);
+
+    // Earlier samples move to the new reference; values that are not whole numbers stay.
+    if (auto samples = mpLog->get_child_optional("Samples")) {
+        for (auto& child : *samples) {
+            if (auto alt = child.second.get_optional<int>("Altitude"))
+                child.second.put("Altitude", static_cast<int64_t>(*alt) + altitudeOffset);
+            if (auto slp = child.second.get_optional<int>("SeaLevelPressure"))
+                child.second.put("SeaLevelPressure", static_cast<int64_t>(*slp) + pressureOffset);
+        }
+    }
+    appendSample(sample);
+}
+
+void PMemExerciseParser::processEpisodicShotMark(unsigned timestamp, const unsigned char* payload,
+                                                 unsigned size)
+{
+    if (size < 8) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicShotMark", size);
+        return;
+    }
+    const ptree* descriptor = getEpisodicSampleDescriptor(32u);
+    if (!descriptor) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for episodic data id %d", mName.c_str(),
+                  "processEpisodicShotMark", 32);
+        return;
+    }
+    ptree shot;
+    try {
+        parseEpisodicLocation(descriptor, payload, shot);
+    } catch (const std::exception& e) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: parseEpisodicLocation threw exception (%s)", mName.c_str(),
+                  "processEpisodicShotMark", e.what());
+    }
+    ptree sample = makeSample(timestamp);
+    sample.add_child("Events.Shot", shot);
+    appendSample(sample);
+}
+
+// Catch payload, 16 bytes: s16 catch type, s16 count, 4 bytes unused, 8-byte location.
+void PMemExerciseParser::processEpisodicCatchMark(unsigned timestamp, const unsigned char* payload,
+                                                  unsigned size)
+{
+    if (size < 16) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicCatchMark", size);
+        return;
+    }
+    const ptree* descriptor = getEpisodicSampleDescriptor(33u);
+    if (!descriptor) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for episodic data id %d", mName.c_str(),
+                  "processEpisodicCatchMark", 33);
+        return;
+    }
+    Util::ByteReader r(payload, size);
+    const int type = r.i16le();
+    const int count = r.i16le();
+    ptree mark;
+    mark.put("Type", type);
+    if (const char* text = textOf(catchTypeTable(), type))
+        mark.put("Description", text);
+    mark.put("Count", count);
+    try {
+        parseEpisodicLocation(descriptor, payload + 8, mark);
+    } catch (const std::exception& e) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: parseEpisodicLocation threw exception (%s)", mName.c_str(),
+                  "processEpisodicCatchMark", e.what());
+    }
+    ptree sample = makeSample(timestamp);
+    sample.add_child("Events.Catch", mark);
+    appendSample(sample);
+}
+
+// Interval mark payload, 82 bytes: f32 min, f32 max, 4 unused, u16 duration value kind,
+// u16 phase, u16 target, u16 duration kind, 2 unused, 60-byte text.
+void PMemExerciseParser::processEpisodicAppRuleIntervalMark(unsigned timestamp, const unsigned char* payload,
+                                                            unsigned size)
+{
+    if (size < 82) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicAppRuleIntervalMark", size);
+        return;
+    }
+    const Util::ByteReader r(payload, size);
+    const float minValue = r.peekAt<float>(0, Util::Endian::Little);
+    const float maxValue = r.peekAt<float>(4, Util::Endian::Little);
+    const int valueKind = r.peekAt<uint16_t>(12, Util::Endian::Little);
+    const int phase = r.peekAt<uint16_t>(14, Util::Endian::Little);
+    const int target = r.peekAt<uint16_t>(16, Util::Endian::Little);
+    const int duration = r.peekAt<uint16_t>(18, Util::Endian::Little);
+    ptree event;
+    if (const char* text = textOf(intervalPhaseTable(), phase))
+        event.put("Type", text);
+    else
+        DBG_ERROR("[%s] PMemExerciseParser::%s: Unknown interval type %d", mName.c_str(),
+                  "processEpisodicAppRuleIntervalMark", phase);
+    if (const char* text = textOf(intervalTargetTable(), target))
+        event.put("Target", text);
+    else
+        DBG_ERROR("[%s] PMemExerciseParser::%s: Unknown target type %d", mName.c_str(),
+                  "processEpisodicAppRuleIntervalMark", target);
+    if (const char* text = textOf(intervalDurationTable(), duration))
+        event.put("Duration", text);
+    else
+        DBG_ERROR("[%s] PMemExerciseParser::%s: Unknown duration type %d", mName.c_str(),
+                  "processEpisodicAppRuleIntervalMark", duration);
+    if (duration == 0 && valueKind != 0 && valueKind != 1)
+        DBG_INFO("[%s] PMemExerciseParser::%s: Not supported duration value type %d", mName.c_str(),
+                 "processEpisodicAppRuleIntervalMark", valueKind);
+    event.put("MinValue", minValue);
+    event.put("MaxValue", maxValue);
+    std::string text;
+    for (unsigned i = 22; i < size && payload[i] != 0; ++i)
+        text.push_back(static_cast<char>(payload[i]));
+    event.put("TextValue", text);
+    const double t = eventTime(timestamp);
+    ptree sample;
+    sample.add("Time", t);
+    if (mHasFixRef)
+        putFixRefUtc(sample, t);
+    sample.add_child("Events.Interval", event);
+    appendSample(sample);
+}
+
+// Performance payload, 16 bytes: u32 level (16.16 fixed point, x3.5; all ones: none),
+// 9 unused, s8 average in hundredths from 1.00 (-127: none), 2 unused.
+void PMemExerciseParser::processEpisodicPerformanceSportMark(unsigned timestamp, const unsigned char* payload,
+                                                             unsigned size)
+{
+    if (size < 16) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid data size %d", mName.c_str(),
+                  "processEpisodicPerformanceSportMark", size);
+        return;
+    }
+    const Util::ByteReader r(payload, size);
+    const uint32_t level = r.peekAt<uint32_t>(0, Util::Endian::Little);
+    const int average = r.peekAt<int8_t>(13, Util::Endian::Little);
+    ptree event;
+    if (level != 0xFFFFFFFFu) {
+        const float value = static_cast<float>(level) / 65536.0f * 3.5f;
+        event.put("PerformanceLevel", value);
+    }
+    if (average != -127) {
+        const float value = static_cast<float>(average + 100) / 100.0f;
+        event.put("AvgPerformanceLevel", fixedText(static_cast<double>(value), 2));
+    }
+    event.put("Algorithm", "FirstBeat");
+    event.put("Activity", "Run");
+    ptree sample = makeSample(timestamp);
+    sample.add_child("Events.ActivityPerformanceEstimated", event);
+    appendSample(sample);
+}
+
+} // namespace Logging

@@ -1,0 +1,223 @@
+// The exercise-log parser: turns the records of one exercise log (one slice of the persistent
+// memory ring, or one stored binary log) into a log tree.
+//
+// Record: u8 kind (0 sample descriptors, 1 header, 2 periodic sample, 3 episodic record),
+// then the body. Episodic body: u32 time stamp (ms after the latest periodic sample), u8
+// episodic data id, payload.
+//
+// Every record is read bounds-checked: a record shorter than its layout reads as zeros past
+// its end or is dropped with a log line. A parser is used by one thread at a time.
+#pragma once
+
+#include "Device/Logging/PMEM/PMemTypes.h"
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Date;
+struct TimeHMS;
+
+namespace Util
+{
+class Stream;
+}
+
+namespace Logging
+{
+
+class PMemParser
+{
+  public:
+    PMemParser(const boost::property_tree::ptree& schema, boost::property_tree::ptree& log);
+    explicit PMemParser(const boost::property_tree::ptree& schema);
+    virtual ~PMemParser();
+    PMemParser(const PMemParser&) = delete;
+    PMemParser& operator=(const PMemParser&) = delete;
+
+    virtual void processDataBuffer(const void* data, unsigned size);
+    virtual bool finalize();
+    virtual const boost::property_tree::ptree& getLog() const;
+    virtual const boost::property_tree::ptree& getSchema() const;
+
+  protected:
+    boost::property_tree::ptree mSchema;
+    boost::property_tree::ptree* mpLog;
+    boost::property_tree::ptree mOwnLog;
+    std::vector<PMEM::ParamDescriptor> mDescriptors;
+};
+
+class PMemExerciseParser : public PMemParser
+{
+  public:
+    // One app of the log, by rule id.
+    struct AppData {
+        uint8_t appNumber = 0;
+        uint32_t ruleId = 0;
+        std::string name;
+        std::string prefix;
+        std::string postfix;
+        bool displayed = false;
+        bool logged = false;
+        bool running = false;
+        uint8_t format = 0;
+    };
+
+    enum SwimmingTurnType { SWIMMING_TURN = 0, SWIMMING_STYLE_CHANGE = 1 };
+
+    // The single-log form: builds into `target` (inside a fresh "tml.DeviceLog" child with the
+    // device-log layout).
+    PMemExerciseParser(const boost::property_tree::ptree& schema, boost::property_tree::ptree& target,
+                       bool deviceLogLayout, const std::string& name);
+    // Builds into the parser's own tree.
+    PMemExerciseParser(const boost::property_tree::ptree& schema, const std::string& name);
+    ~PMemExerciseParser() override;
+
+    void processDataBuffer(const void* data, unsigned size) override;
+    bool finalize() override;
+
+    bool hasReceivedHeader() const { return mHeaderReceived; }
+    unsigned getSampleCount() const { return mLogItemCount; }
+    boost::property_tree::ptree getHeaderBlock() const;
+
+    const boost::property_tree::ptree* getPeriodicSampleDescriptor(unsigned id) const;
+    const boost::property_tree::ptree* getPeriodicSampleDescriptor(const std::string& name) const;
+    const boost::property_tree::ptree* getEpisodicSampleDescriptor(unsigned id) const;
+    const boost::property_tree::ptree* getEpisodicSampleDescriptor(const std::string& name) const;
+    static const boost::property_tree::ptree* getSampleDescriptor(const boost::property_tree::ptree& group,
+                                                                  unsigned id);
+    static const boost::property_tree::ptree* getSampleDescriptor(const boost::property_tree::ptree& group,
+                                                                  const std::string& name);
+
+    // Whole-image walk of the exercise area: one "log" child per slice, oldest first. The
+    // image must hold `memorySize` bytes; nothing beyond is read. Throws DeviceException
+    // "Invalid PMem dump. checksum failed" on a bad area header.
+    static bool parseDump(boost::property_tree::ptree& log, const uint8_t* image, uint32_t areaStart,
+                          uint32_t memorySize, uint32_t areaSize, const boost::property_tree::ptree& schema,
+                          const std::string& name);
+    // One exercise log as length-prefixed records; true when it ended at a zero length or
+    // exactly at the end of the data.
+    static bool parseSlice(boost::property_tree::ptree& log, const uint8_t* data, std::size_t size,
+                           const boost::property_tree::ptree& schema, const std::string& name,
+                           bool deviceLogLayout);
+    static bool parseSlice(boost::property_tree::ptree& log, Util::Stream& stream, std::size_t size,
+                           const boost::property_tree::ptree& schema, const std::string& name,
+                           bool deviceLogLayout);
+
+    // Runs the lap filter over the log.
+    void filterLog();
+
+    // A new event sample `offsetMs` after the latest periodic sample.
+    boost::property_tree::ptree makeSample(unsigned offsetMs) const;
+
+    // The distance source's name from the schema's "distancesources", "Other" when absent.
+    std::string getDistanceSourceStr(uint8_t id) const;
+
+    AppData* getAppDataById(unsigned ruleId);
+    // Stores a new app and returns its number; 0 (the caller keeps the record) for a stored
+    // rule id or when 255 apps are stored already.
+    uint8_t storeAppData(std::unique_ptr<AppData>& app);
+
+    // The typed little-endian readers of periodic values; the caller checks the range.
+    template <typename T> static T get(const unsigned char* data, unsigned offset, unsigned size);
+
+  private:
+    friend struct PMemExerciseParserTestAccess;
+
+    void init();
+    void processDescriptors(const unsigned char* body, unsigned size);
+    void processHeader(const unsigned char* data, unsigned size);
+    void processPeriodic(const unsigned char* body, unsigned size);
+    void processEpisodic(const unsigned char* body, unsigned size);
+
+    void convertHeaderStringsToUnicode(boost::property_tree::ptree& header);
+    void checkHeaderLimits(boost::property_tree::ptree& header);
+    void checkHeaderMinMaxValues(boost::property_tree::ptree& header);
+    void normalizeHeaderPoolLength(boost::property_tree::ptree& header);
+
+    void processEpisodicLapMark(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicIBI(const unsigned char* payload, unsigned size);
+    void processMultiSportActChange(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicFwVersion(const unsigned char* payload, unsigned size);
+
+    void processEpisodicGPS(const unsigned char* payload, unsigned size);
+    void processEpisodicGpsData(unsigned id, unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicGPSTestData(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicRawGpsData(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicGPSDebugData(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void parseEpisodicLocation(const boost::property_tree::ptree* descriptor, const unsigned char* location,
+                               boost::property_tree::ptree& target);
+
+    void processEpisodicCadenceSource(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicDistanceSource(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicAltitudeSource(unsigned timestamp, const unsigned char* payload, unsigned size);
+
+    void processEpisodicShotMark(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicCatchMark(unsigned timestamp, const unsigned char* payload, unsigned size);
+
+    void processSwimmingTurn(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processSwimmingStroke(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processSwimmingStroke2(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void storeSwimmingData(SwimmingTurnType kind, double time, const unsigned char* turn);
+    void deletePreviousSwimEventAtDistance(std::string type, double distance, std::string style);
+    void storeStroke(double time);
+
+    void processEpisodicRule(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicAppData(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void appendAppStatus(double time, uint8_t appNumber, bool running, bool displayed, bool logged);
+
+    void processEpisodicAppRuleIntervalMark(unsigned timestamp, const unsigned char* payload, unsigned size);
+    void processEpisodicPerformanceSportMark(unsigned timestamp, const unsigned char* payload, unsigned size);
+
+    // The time of an episodic record on the log's axis, seconds.
+    double eventTime(unsigned timestampMs) const { return mLastPeriodicTime + timestampMs / 1000.0; }
+    // Puts "UTC" of a log time by the fix reference ("...Z"); a time the calendar cannot hold
+    // puts nothing.
+    void putFixRefUtc(boost::property_tree::ptree& node, double time) const;
+    void appendSample(const boost::property_tree::ptree& sample);
+
+    bool mDeviceLogLayout = false;
+    std::string mName;
+    bool mFirstPoolLength = true;
+    bool mHeaderReceived = false;
+    uint32_t mLogItemCount = 0;
+    bool mTimestampOverflow = false;
+    PMEM::GpsTimeRef mGpsTimeRef;
+    bool mHasGpsTimeRef = false;
+    std::vector<uint16_t> mIbi;
+    boost::posix_time::ptime mStartTime;
+    double mLastPeriodicTime = 0;
+    std::array<uint8_t, PMEM::kSwimTurnSize> mPrevTurn{};
+    std::array<uint8_t, PMEM::kGpsFixSize> mLastBaseFix{};
+    std::array<uint8_t, PMEM::kGpsFixSize> mLastFix{};
+    boost::posix_time::ptime mFixRefUtc;
+    double mFixRefTime = 0;
+    bool mHasFixRef = false;
+    std::map<uint32_t, std::unique_ptr<AppData>> mAppData;
+    std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
+    std::array<AppData*, 5> mRuleSlots{};
+    // Periodic value entries of the schema by data id, read once (the schema never changes).
+    struct PeriodicSpec;
+    std::map<unsigned, std::shared_ptr<const PeriodicSpec>> mPeriodicSpecs;
+};
+
+// Samples ordered by "Time" (missing counts as 0).
+struct SampleTimeOrder {
+    bool operator()(const std::pair<const std::string, boost::property_tree::ptree>& a,
+                    const std::pair<const std::string, boost::property_tree::ptree>& b) const;
+};
+// A periodic or min/max sample whose "Time" lies within 0.2 s of `time`.
+bool PeriodicSampleTimeCloseEnough(const std::pair<const std::string, boost::property_tree::ptree>& sample,
+                                   double time);
+
+// Reconciles Min, Avg and Max of one quantity of a header tree.
+template <typename T>
+void validateMinMax(boost::property_tree::ptree& header, const std::string& name, const std::string& context);
+
+} // namespace Logging

@@ -1,0 +1,256 @@
+// Finalisation: turns the walk over an exercise log into one log tree.
+#include "Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
+#include "Device/Logging/PMEM/PMemLogFilter.h"
+
+#include "Common/DateTime.h"
+#include "Common/debug.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace pt = boost::posix_time;
+using boost::property_tree::ptree;
+
+namespace Logging
+{
+
+using namespace PMEM;
+
+namespace
+{
+
+struct Extreme {
+    const char* key;
+    const char* valuePath;
+    const char* timePath;
+};
+constexpr Extreme kHeaderExtremes[] = {
+    {"Speed", "Speed.Max", "Speed.MaxTime"},
+    {"Altitude", "Altitude.Max", "Altitude.MaxTime"},
+    {"Altitude", "Altitude.Min", "Altitude.MinTime"},
+    {"HR", "HR.Max", "HR.MaxTime"},
+    {"HR", "HR.Min", "HR.MinTime"},
+    {"Temperature", "Temperature.Max", "Temperature.MaxTime"},
+    {"Temperature", "Temperature.Min", "Temperature.MinTime"},
+    {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
+};
+
+void injectMinMaxToSamples(ptree& log, std::string key, std::string valuePath, std::string timePath)
+{
+    auto samples = log.get_child_optional("Samples");
+    auto header = log.get_child_optional("header");
+    if (!samples || !header) {
+        DBG_ERROR("PMem/injectMinMaxToSamples: Did not find samples or header from move, cannot insert "
+                  "min/max value");
+        return;
+    }
+    auto value = header->get_child_optional(valuePath);
+    if (!value || !header->get_child_optional(timePath)) {
+        DBG_DEBUG("PMem/injectMinMaxToSamples: Did not find header value (%s) or header value timestamp "
+                  "(%s), cannot "
+                  "insert min/max value",
+                  valuePath.c_str(), timePath.c_str());
+        return;
+    }
+    const double t = header->get<double>(timePath);
+    for (auto& child : *samples) {
+        if (PeriodicSampleTimeCloseEnough(child, t)) {
+            DBG_DEBUG("PMem/injectMinMaxToSamples: found matching timestamp %f for %s at %f, changing",
+                      child.second.get<double>("Time", 0.0), valuePath.c_str(), t);
+            child.second.put_child(key, *value);
+            return;
+        }
+    }
+    DBG_DEBUG("PMem/injectMinMaxToSamples: did not find matching timestamp for %s at %f, adding",
+              valuePath.c_str(), t);
+    ptree sample;
+    sample.add_child(key, *value);
+    sample.add("Time", t);
+    sample.add("SampleType", "minmax");
+    samples->push_back(std::make_pair("Sample", sample));
+}
+
+// The tree's own sort does not keep equal elements in order; the children are moved out,
+// sorted stably and moved back (no subtree is copied).
+void stableSortSamples(ptree& samples)
+{
+    struct Child {
+        double time;
+        std::string key;
+        ptree tree;
+    };
+    std::vector<Child> children;
+    children.reserve(samples.size());
+    for (auto& child : samples) {
+        children.push_back(Child{child.second.get<double>("Time", 0.0), child.first, ptree()});
+        children.back().tree.swap(child.second);
+    }
+    std::stable_sort(children.begin(), children.end(),
+                     [](const Child& a, const Child& b) { return a.time < b.time; });
+    samples.clear();
+    for (auto& child : children) {
+        auto it = samples.push_back(std::make_pair(child.key, ptree()));
+        it->second.swap(child.tree);
+    }
+}
+
+int64_t truncMs(double seconds)
+{
+    return static_cast<int64_t>(std::trunc(seconds * 1000.0));
+}
+
+} // namespace
+
+std::span<const char* const> headerExtremeKeys()
+{
+    static const char* const s_keys[] = {"Speed", "Altitude",    "Altitude",    "HR",
+                                         "HR",    "Temperature", "Temperature", "Cadence"};
+    return s_keys;
+}
+
+bool PMemExerciseParser::finalize()
+{
+    const char* fn = "finalize";
+    ptree& root = *mpLog;
+
+    if (!mIbi.empty()) {
+        std::string text;
+        for (std::size_t i = 0; i < mIbi.size(); ++i) {
+            if (i)
+                text += ' ';
+            text += std::to_string(mIbi[i]);
+        }
+        root.put(mDeviceLogLayout ? "R-R.Data" : "IBI", text);
+    }
+
+    if (!mAppData.empty()) {
+        // Apps by number; a number that is 0, beyond the count or used twice is skipped.
+        std::vector<const AppData*> byNumber(mAppData.size(), nullptr);
+        for (const auto& [ruleId, app] : mAppData) {
+            const unsigned n = app->appNumber;
+            if (n == 0 || n > byNumber.size() || byNumber[n - 1]) {
+                DBG_ERROR("[%s] PMemExerciseParser::%s: app of ruleId %d has an unusable app number %d",
+                          mName.c_str(), fn, static_cast<int>(ruleId), static_cast<int>(n));
+                continue;
+            }
+            byNumber[n - 1] = app.get();
+        }
+        ptree apps;
+        for (const AppData* app : byNumber) {
+            if (!app)
+                continue;
+            ptree a;
+            a.add("Name", app->name);
+            a.add("AppId", app->ruleId);
+            a.add("Format", app->format == 1                             ? "Integer"
+                            : (app->format == 254 || app->format == 255) ? "Time"
+                                                                         : "Float");
+            if (!app->postfix.empty())
+                a.add("Postfix", app->postfix);
+            if (!app->prefix.empty())
+                a.add("Prefix", app->prefix);
+            a.add("Logged", app->logged ? "True" : "False");
+            a.add("Displayed", app->displayed ? "True" : "False");
+            a.add("Running", app->running ? "True" : "False");
+            apps.add_child("App", a);
+        }
+        root.put_child("Apps", apps);
+    }
+
+    if (mHasGpsTimeRef) {
+        const GpsTimeRef& g = mGpsTimeRef;
+        bool valid = true;
+        pt::ptime gpsStart;
+        pt::ptime second;
+        try {
+            gpsStart = Util::DeviceTimeToTime(Date{g.year1, g.month1, g.day1},
+                                              TimeHMS{g.hour1, g.minute1, g.second1});
+            second = Util::DeviceTimeToTime(Date{g.year2, g.month2, g.day2},
+                                            TimeHMS{g.hour2, g.minute2, g.second2});
+        } catch (const std::exception&) {
+            DBG_ERROR(
+                "[%s] PMemExerciseParser::%s: invalid gpsStartTime in log: %04d-%02d-%02d %02d:%02d:%02d",
+                mName.c_str(), fn, g.year1, g.month1, g.day1, g.hour1, g.minute1, g.second1);
+            valid = false;
+        }
+        // Without a valid reference or start time no time is made up: the compact fixes keep
+        // their offsets and no sample gets a "UTC" from here.
+        if (valid && mStartTime.is_special()) {
+            DBG_ERROR("[%s] PMemExerciseParser::%s: no valid log start time, not correcting location sample "
+                      "timestamps",
+                      mName.c_str(), fn);
+            valid = false;
+        }
+        if (mTimestampOverflow)
+            DBG_ERROR(
+                "[%s] PMemExerciseParser::%s: did not insert accurate min/max samples because of detected "
+                "timestamp overflow",
+                mName.c_str(), fn);
+        else
+            for (const Extreme& e : kHeaderExtremes)
+                injectMinMaxToSamples(root, e.key, e.valuePath, e.timePath);
+        if (valid) {
+            const int64_t shiftMs = (mStartTime - gpsStart).total_milliseconds();
+            const pt::ptime utcStart = second + pt::milliseconds(shiftMs);
+            if (auto samples = root.get_child_optional("Samples")) {
+                for (auto& child : *samples) {
+                    ptree& s = child.second;
+                    if (auto offset = s.get_optional<uint32_t>("GPSTimeOffset")) {
+                        s.put("Time", static_cast<double>(static_cast<int64_t>(*offset) - shiftMs) / 1000.0);
+                        s.erase("GPSTimeOffset");
+                    }
+                    if (s.get_child_optional("Time") && !s.get_child_optional("UTC")) {
+                        const double t = s.get<double>("Time", 0.0);
+                        if (msInRange(t))
+                            if (auto text = utcAt(utcStart, truncMs(t)))
+                                s.put("UTC", *text);
+                    }
+                }
+            }
+        }
+    } else {
+        DBG_DEBUG(
+            "[%s] PMemExerciseParser::%s: no episodic gps time reference, not correcting location sample "
+            "timestamps",
+            mName.c_str(), fn);
+    }
+
+    if (auto samples = root.get_child_optional("Samples"))
+        stableSortSamples(*samples);
+
+    if (mHasFixRef) {
+        if (auto samples = root.get_child_optional("Samples")) {
+            for (auto& child : *samples) {
+                ptree& s = child.second;
+                if (!s.get_child_optional("Time") || s.get_child_optional("Latitude"))
+                    continue;
+                const double t = s.get<double>("Time", 0.0);
+                if (msInRange(t))
+                    putFixRefUtc(s, t);
+            }
+        }
+    }
+
+    filterLog();
+
+    if (mDeviceLogLayout) {
+        if (auto header = root.get_child_optional("header")) {
+            const ptree copy = *header;
+            root.put_child("Header", copy);
+            root.erase("header");
+        }
+    }
+    return PMemParser::finalize();
+}
+
+void PMemExerciseParser::filterLog()
+{
+    PMemLogLapFilter filter(*mpLog);
+    filter.process();
+}
+
+} // namespace Logging

@@ -1,0 +1,278 @@
+// Periodic samples: one packed block of values per record, laid out by the latest descriptor
+// record and named, typed and scaled by the schema group "training.periodic".
+#include "Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
+
+#include "Common/UnitConv.h"
+#include "Common/debug.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using boost::property_tree::ptree;
+
+namespace Logging
+{
+
+using namespace PMEM;
+
+namespace
+{
+
+struct ValueType {
+    const char* name;
+    unsigned width;
+};
+constexpr ValueType kValueTypes[] = {
+    {"uint8", 1}, {"uint16", 2}, {"uint32", 4}, {"int8", 1},
+    {"int16", 2}, {"int32", 4},  {"float", 4},  {"double", 8},
+};
+
+const ValueType* valueType(const std::string& name)
+{
+    for (const ValueType& t : kValueTypes)
+        if (name == t.name)
+            return &t;
+    return nullptr;
+}
+
+double readValue(const ValueType& type, const unsigned char* body, unsigned offset)
+{
+    using P = PMemExerciseParser;
+    const std::string name = type.name;
+    if (name == "uint8")
+        return P::get<unsigned char>(body, offset, 1);
+    if (name == "uint16")
+        return P::get<unsigned short>(body, offset, 2);
+    if (name == "uint32")
+        return P::get<unsigned int>(body, offset, 4);
+    if (name == "int8")
+        return P::get<signed char>(body, offset, 1);
+    if (name == "int16")
+        return P::get<short>(body, offset, 2);
+    if (name == "int32")
+        return P::get<int>(body, offset, 4);
+    if (name == "float")
+        return P::get<float>(body, offset, 4);
+    return P::get<double>(body, offset, 8);
+}
+
+// The value truncated toward zero to 32 bits; out-of-range values saturate, NaN gives 0.
+int32_t toInt32(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+// The periodic time stamp is a counter that wraps every 131072 seconds.
+constexpr double kTimestampPeriod = 131072.0;
+
+int clampInt(double v)
+{
+    return static_cast<int>(toInt32(v));
+}
+
+} // namespace
+
+// One periodic value entry of the schema, read and parsed once.
+struct PMemExerciseParser::PeriodicSpec {
+    std::string name;
+    std::string typeName;
+    const ValueType* type = nullptr;
+    bool hasValue = false;
+    Unit::UnitType unit = Unit::UNKNOWN;
+    int precision = -1;
+    double offset = 0;
+    double scale = 1;
+    boost::optional<double> ignoreIf;
+    boost::optional<double> limitMin;
+    boost::optional<double> limitMax;
+    boost::optional<std::string> saveMax;
+};
+
+std::span<const char* const> periodicValueTypeNames()
+{
+    static const char* const s_names[] = {"uint8", "uint16", "uint32", "int8",
+                                          "int16", "int32",  "float",  "double"};
+    return s_names;
+}
+
+void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned size)
+{
+    if (mDescriptors.empty())
+        return;
+    if (size == 0) {
+        DBG_ERROR("[%s] PMemExerciseParser::%s: size == 0", mName.c_str(), "processPeriodic");
+        return;
+    }
+    const char* fn = "processPeriodic";
+    ptree sample;
+    for (const ParamDescriptor& d : mDescriptors) {
+        auto cached = mPeriodicSpecs.find(d.id);
+        if (cached == mPeriodicSpecs.end()) {
+            // Reading the entry may throw (a missing group, "type" or "name", a limit that is no
+            // number): nothing is cached then and the record is dropped by the walker.
+            std::shared_ptr<PeriodicSpec> spec;
+            if (const ptree* entry = getPeriodicSampleDescriptor(static_cast<unsigned>(d.id))) {
+                spec = std::make_shared<PeriodicSpec>();
+                spec->typeName = entry->get<std::string>("type");
+                spec->name = entry->get<std::string>("name");
+                spec->type = valueType(spec->typeName);
+                if (const auto valueNode = entry->get_child_optional("value")) {
+                    spec->hasValue = true;
+                    spec->unit = Unit::TypeFromString(valueNode->get<std::string>("unit", "none"));
+                    spec->precision = valueNode->get<int>("precision", -1);
+                    spec->offset = valueNode->get<double>("offset", 0.0);
+                    spec->scale = valueNode->get<double>("scale", 1.0);
+                    spec->ignoreIf = valueNode->get_optional<double>("ignoreif");
+                    spec->limitMin = valueNode->get_optional<double>("limit.min");
+                    spec->limitMax = valueNode->get_optional<double>("limit.max");
+                    spec->saveMax = valueNode->get_optional<std::string>("savemax");
+                }
+            }
+            cached = mPeriodicSpecs.emplace(d.id, spec).first;
+        }
+        const PeriodicSpec* spec = cached->second.get();
+        if (!spec) {
+            DBG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for data id %d", mName.c_str(), fn,
+                      static_cast<int>(d.id));
+            continue;
+        }
+        const std::string& typeName = spec->typeName;
+        const std::string& name = spec->name;
+        const ValueType* type = spec->type;
+        if (!type)
+            continue;
+        if (type->width != d.size) {
+            DBG_DEBUG("PMem: Data type %s has invalid type/size (%s (%d), size should be %d)", name.c_str(),
+                      typeName.c_str(), static_cast<int>(type->width), static_cast<int>(d.size));
+            continue;
+        }
+        if (static_cast<unsigned>(d.offset) + d.size > size) {
+            DBG_DEBUG("[%s] PMemExerciseParser::%s: value %s at offset %d lies beyond the sample (%u bytes)",
+                      mName.c_str(), fn, name.c_str(), static_cast<int>(d.offset), size);
+            continue;
+        }
+        const double raw = readValue(*type, body, d.offset);
+        if (!spec->hasValue) {
+            DBG_ERROR("[%s] PMemExerciseParser::%s: did not get value for %s", mName.c_str(), fn,
+                      name.c_str());
+            continue;
+        }
+        const Unit::UnitType unit = spec->unit;
+        const int precision = spec->precision;
+        const double offset = spec->offset;
+        const double scale = spec->scale;
+        if (spec->ignoreIf && *spec->ignoreIf == raw)
+            continue;
+        double value = (raw + offset) * scale;
+        if (const auto& min = spec->limitMin; min && *min > value) {
+            DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type min limit (actual: %f, "
+                      "limit: %f)",
+                      mName.c_str(), fn, name.c_str(), value, *min);
+            continue;
+        }
+        if (const auto& max = spec->limitMax; max && *max < value) {
+            DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type max limit (actual: %f, "
+                      "limit: %f)",
+                      mName.c_str(), fn, name.c_str(), value, *max);
+            continue;
+        }
+        if (unit != Unit::UNKNOWN) {
+            value = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, value);
+            if (const auto& savemax = spec->saveMax) {
+                const double current = mpLog->get<double>(*savemax, value);
+                mpLog->put(*savemax, current > value ? current : value);
+            }
+        }
+
+        bool ruleOutput = false;
+        int slot = -1;
+        if (name.find("RuleOutput") != std::string::npos && name.size() == 11) {
+            const char digit = name[10];
+            if (digit >= '1' && digit <= '5') {
+                ruleOutput = true;
+                slot = digit - '1';
+            } else {
+                if (digit >= '0' && digit <= '9')
+                    DBG_ERROR("[%s] PMemExerciseParser::%s: invalid rule slot: %s", mName.c_str(), fn,
+                              name.c_str());
+                DBG_ERROR("[%s] PMemExerciseParser::%s: possibly invalid rule name: %s", mName.c_str(), fn,
+                          name.c_str());
+            }
+        }
+        if (ruleOutput) {
+            const AppData* app = mRuleSlots[static_cast<std::size_t>(slot)];
+            if (!app || app->appNumber == 0)
+                continue;
+            ptree appData;
+            appData.put("AppNumber", static_cast<unsigned>(app->appNumber));
+            switch (app->format) {
+            case 1:
+            case 254:
+            case 255:
+                appData.put("Value", toInt32(value));
+                break;
+            case 10:
+                appData.put("Value", fixedText(value / 10.0, 1));
+                break;
+            case 100:
+                appData.put("Value", fixedText(value / 100.0, 2));
+                break;
+            default:
+                DBG_ERROR("[%s] PMemExerciseParser::%s: ruleid %d unknown scaler: %d", mName.c_str(), fn,
+                          static_cast<int>(app->ruleId), static_cast<int>(app->format));
+                appData.put("Value", toInt32(value));
+                break;
+            }
+            sample.add_child("AppsData.AppData", appData);
+            continue;
+        }
+        if (precision > 0)
+            sample.put(name, fixedText(value, precision));
+        else
+            sample.put(name, value);
+    }
+    sample.put("SampleType", "periodic");
+
+    const double t = sample.get<double>("Time", 0.0);
+    if (mLastPeriodicTime > t) {
+        double n = std::trunc(mLastPeriodicTime / kTimestampPeriod);
+        if (mLastPeriodicTime - n * kTimestampPeriod > t) {
+            n += 1;
+            DBG_DEBUG(
+                "[%s] PMemExerciseParser::%s: New periodic timestamp overflow (%d.) detected at %f -> %f",
+                mName.c_str(), fn, clampInt(n), mLastPeriodicTime, t);
+        }
+        const double fixed = t + n * kTimestampPeriod;
+        sample.put("Time", fixed);
+        DBG_TRACE("[%s] PMemExerciseParser::%s: Fixed periodic timestamp overflow from %f to %f, %d "
+                  "overflows so far",
+                  mName.c_str(), fn, t, fixed, clampInt(n));
+        mTimestampOverflow = true;
+    }
+    mLastPeriodicTime = sample.get<double>("Time", 0.0);
+    appendSample(sample);
+}
+
+bool SampleTimeOrder::operator()(const std::pair<const std::string, ptree>& a,
+                                 const std::pair<const std::string, ptree>& b) const
+{
+    return a.second.get<double>("Time", 0.0) < b.second.get<double>("Time", 0.0);
+}
+
+bool PeriodicSampleTimeCloseEnough(const std::pair<const std::string, ptree>& sample, double time)
+{
+    const std::string type = sample.second.get<std::string>("SampleType", "");
+    if (type != "periodic" && type != "minmax")
+        return false;
+    return std::fabs(sample.second.get<double>("Time", 0.0) - time) <= 0.2;
+}
+
+} // namespace Logging

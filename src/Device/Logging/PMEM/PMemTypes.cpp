@@ -1,0 +1,79 @@
+#include "Device/Logging/PMEM/PMemTypes.h"
+
+#include "Common/ByteReader.h"
+#include "Common/UnitConv.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+
+namespace Logging
+{
+namespace PMEM
+{
+
+boost::property_tree::ptree structToTree(std::span<const StructMap> rows, std::span<const uint8_t> record)
+{
+    boost::property_tree::ptree tree;
+    const Util::ByteReader r(record);
+    for (const StructMap& row : rows) {
+        if (!row.key || row.type == kEnd)
+            break;
+        const std::size_t width = row.type == kText                        ? row.size
+                                  : (row.type == kU8 || row.type == kS8)   ? 1
+                                  : (row.type == kU16 || row.type == kS16) ? 2
+                                                                           : 4;
+        if (row.offset + width > record.size())
+            continue;
+        if (row.type == kText) {
+            auto bytes = r.bytesAt(row.offset, width);
+            std::size_t len = 0;
+            while (len < bytes.size() && bytes[len] != 0)
+                ++len;
+            tree.put(row.key, std::string(reinterpret_cast<const char*>(bytes.data()), len));
+            continue;
+        }
+        double v = 0;
+        switch (row.type) {
+        case kU8:
+            v = r.peekAt<uint8_t>(row.offset, Util::Endian::Little);
+            break;
+        case kS8:
+            v = r.peekAt<int8_t>(row.offset, Util::Endian::Little);
+            break;
+        case kU16:
+            v = r.peekAt<uint16_t>(row.offset, Util::Endian::Little);
+            break;
+        case kS16:
+            v = r.peekAt<int16_t>(row.offset, Util::Endian::Little);
+            break;
+        case kU32:
+            v = r.peekAt<uint32_t>(row.offset, Util::Endian::Little);
+            break;
+        case kS32:
+            v = r.peekAt<int32_t>(row.offset, Util::Endian::Little);
+            break;
+        case kFloat:
+            v = r.peekAt<float>(row.offset, Util::Endian::Little);
+            break;
+        default:
+            continue;
+        }
+        const auto unit = static_cast<Unit::UnitType>(row.unit);
+        if (unit != Unit::UNKNOWN)
+            v = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, v);
+        tree.put(row.key, v);
+    }
+    return tree;
+}
+
+std::vector<uint8_t> zeroPadded(const uint8_t* data, unsigned length, unsigned size)
+{
+    std::vector<uint8_t> out(std::max(length, size), 0);
+    if (data && length)
+        std::copy(data, data + length, out.begin());
+    return out;
+}
+
+} // namespace PMEM
+} // namespace Logging
