@@ -179,8 +179,12 @@ std::string getSettingsNode(const std::shared_ptr<EndDevice>& device, const std:
     std::istringstream in(answer);
     std::stringstream rest, element;
     Util::streamNodeSlice(path, in, rest, element, true);
+    // The slice always starts with the open tag; only an element that was closed was found.
     const std::string text = element.str();
-    return text.empty() ? std::string() : "<tml>" + text + "</tml>";
+    const std::string closeTag = "</" + path + ">";
+    const bool found = text.size() >= closeTag.size() &&
+                       text.compare(text.size() - closeTag.size(), closeTag.size(), closeTag) == 0;
+    return found ? "<tml>" + text + "</tml>" : std::string();
 }
 
 } // namespace Util
