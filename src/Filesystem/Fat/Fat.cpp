@@ -46,6 +46,8 @@ void FatFS::init()
     if (!mFileName.empty()) {
         mpFile = std::fopen(mFileName.c_str(), "rb+");
         VERMILA_ASSERT_THROW(mpFile);
+        // The image keeps its size: writes beyond its end are refused.
+        mFileSize = imageBytes();
     }
     mDiskNumber = -1;
     for (unsigned i = 0; i < sInstances.size(); ++i) {
@@ -256,7 +258,7 @@ bool FatFS::ioctl(unsigned char command, void* answer)
             std::fflush(mpFile);
         break;
     case Fat::GET_SECTOR_COUNT: {
-        const unsigned long long sectors = imageBytes() / kSector;
+        const unsigned long long sectors = (mpFile ? mFileSize : mImageSize) / kSector;
         const std::uint32_t n =
             static_cast<std::uint32_t>(std::min<unsigned long long>(sectors, 0xFFFFFFFFULL));
         std::memcpy(answer, &n, sizeof n);

@@ -120,6 +120,7 @@ class FatFS
     bool mOwnsImage = false;
     unsigned char* mImage = nullptr;
     unsigned long long mImageSize = 0;
+    unsigned long long mFileSize = 0; // of the host file, taken when it is opened
     std::unique_ptr<Fat::FATFS> mWorkArea;
 
     static std::array<FatFS*, Fat::kVolumes> sInstances;
