@@ -1,0 +1,129 @@
+// A FAT volume image, held in a host file (read and written in place) or in memory, presented
+// as a volume with files and directories. Each volume registers with the FAT module under the
+// lowest free drive number 0..9 for its whole life; at most ten volumes exist at a time.
+//
+// Sectors are 512 bytes: sector n of an image lies at byte n * 512.
+// Threading: the volume table is process-wide and unguarded; one thread at a time.
+// Files and iterators must not outlive their volume.
+#pragma once
+
+#include "Filesystem/Fat/FatModule.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace Vermila
+{
+
+class FatFS
+{
+  public:
+    class File
+    {
+      public:
+        ~File();
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
+
+        // Bytes read at the current position (at most 4 GiB - 1 per call); 0 on an error or
+        // once closed.
+        std::uint32_t read(void* buffer, unsigned long long count);
+        // Bytes written at the current position; 0 on an error or once closed.
+        std::uint32_t write(const void* buffer, unsigned long long count);
+        // The new position, or 0 on an error. Seeking past the end of a file extends it with
+        // zeros.
+        unsigned long long seek(unsigned long long position);
+        unsigned long long size() const;
+        void close();
+
+      private:
+        friend class FatFS;
+        File() = default;
+        std::unique_ptr<Fat::FIL> mFile;
+    };
+
+    class iterator
+    {
+      public:
+        explicit iterator(const std::string& modulePath);
+        ~iterator();
+        iterator(iterator&&) noexcept;
+        iterator& operator=(iterator&&) noexcept;
+
+        // Reads the next entry; the end flag is set at the end of the directory or on an error.
+        iterator& operator++();
+        bool isEnd() const { return mEnd; }
+        // The entry's 8.3 name, "NAME.EXT".
+        std::string fileName() const;
+        bool isDir() const;
+        bool isFile() const { return !isDir(); }
+        std::uint32_t fileSize() const;
+
+      private:
+        struct Record {
+            Fat::DIR dir;
+            Fat::FILINFO info;
+        };
+        bool mEnd = false;
+        std::unique_ptr<Record> mRecord;
+    };
+
+    // File-backed volume over an existing host file, opened "rb+". Throws AssertException when
+    // the file cannot be opened or all ten drive numbers are taken.
+    explicit FatFS(const char* path);
+    // Memory volume over the caller's bytes, which must outlive it.
+    FatFS(unsigned char* image, unsigned long long size);
+    // Memory volume over a new zero-filled image of size bytes that the volume owns.
+    explicit FatFS(unsigned long long size);
+    ~FatFS();
+    FatFS(const FatFS&) = delete;
+    FatFS& operator=(const FatFS&) = delete;
+
+    // Reads the whole host file into a new memory volume that owns its image; null when the
+    // file cannot be read, is 4 GiB or more, or no drive number is free.
+    static FatFS* load(const std::string& path);
+
+    std::string buildFilename(const char* name) const;
+    bool format();
+    File* open(const char* name);
+    File* create(const char* name);
+    bool mkdir(const char* name);
+    iterator readDir(const char* name);
+    // Writes the image to a host file, replacing it atomically. A file-backed volume writes its
+    // host file's contents. False when nothing could be written.
+    bool save(const std::string& path);
+
+    unsigned char* getBuffer() { return mImage; }
+    unsigned long long getBufferSize() const { return mImageSize; }
+    int diskNumber() const { return mDiskNumber; }
+
+    // Whole sectors from the host file or the memory image; false for sectors outside the image.
+    bool rawRead(void* buffer, unsigned int sector, unsigned int count);
+    bool rawWrite(const void* buffer, unsigned int sector, unsigned int count);
+    // Disk control codes of the module: 0 sync, 1 sector count (u32), 2 sector size (u16),
+    // 3 erase block size (u32, in sectors: 1, the images have no erase blocks). Always true.
+    bool ioctl(unsigned char command, void* answer);
+
+    // The volume registered under a drive number, or null (disk callbacks).
+    static FatFS* instance(int drive);
+
+  private:
+    void init();
+    unsigned long long imageBytes();
+
+    std::FILE* mpFile = nullptr;
+    std::string mFileName;
+    signed char mDiskNumber = -1;
+    bool mOwnsImage = false;
+    unsigned char* mImage = nullptr;
+    unsigned long long mImageSize = 0;
+    unsigned long long mFileSize = 0; // of the host file, taken when it is opened
+    std::unique_ptr<Fat::FATFS> mWorkArea;
+
+    static std::array<FatFS*, Fat::kVolumes> sInstances;
+};
+
+} // namespace Vermila

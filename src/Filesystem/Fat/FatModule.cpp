@@ -1,0 +1,809 @@
+// FAT module: drive table, mounting, the file allocation table, formatting and file data.
+#include "Filesystem/Fat/FatInternal.h"
+
+#include "Common/ByteReader.h"
+#include "Common/debug.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace Fat
+{
+
+using namespace detail;
+
+namespace
+{
+
+std::array<FATFS*, kVolumes> s_drives{};
+
+constexpr std::uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
+constexpr std::uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
+constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
+
+std::uint64_t fatBytes(FatType type, std::uint64_t entries)
+{
+    switch (type) {
+    case FatType::Fat12:
+        return (entries * 3 + 1) / 2;
+    case FatType::Fat16:
+        return entries * 2;
+    default:
+        return entries * 4;
+    }
+}
+
+bool inFat(const FATFS& fs, std::uint32_t sector)
+{
+    return sector >= fs.fatBase && sector - fs.fatBase < fs.fatSize;
+}
+
+// FSInfo sector of FAT32 (512 bytes): 0 "RRaA", 484 "rrAa", 488 free cluster count
+// (0xFFFFFFFF unknown), 492 next free cluster hint, 510 0x55 0xAA.
+constexpr std::uint32_t kFsiLead = 0x41615252, kFsiStruct = 0x61417272;
+
+// Reads and checks the boot sector of a registered drive.
+FRESULT mount(FATFS& fs)
+{
+    fs.type = FatType::None;
+    fs.winSector = kNoSector;
+    fs.winDirty = false;
+    if (disk_initialize(fs.drive) != 0)
+        return FR_NOT_READY;
+    std::uint32_t diskSectors = 0;
+    if (disk_ioctl(fs.drive, GET_SECTOR_COUNT, &diskSectors) != 0)
+        return FR_DISK_ERR;
+    if (FRESULT r = moveWindow(fs, 0); r != FR_OK)
+        return r;
+
+    // Boot sector / BIOS parameter block: 11 u16 bytes per sector, 13 u8 sectors per cluster,
+    // 14 u16 reserved sectors, 16 u8 FAT count, 17 u16 root entries, 19 u16 total sectors (16
+    // bit), 22 u16 FAT size (16 bit; 0 on FAT32), 32 u32 total sectors, 36 u32 FAT32 FAT size,
+    // 44 u32 FAT32 root cluster, 48 u16 FAT32 FSInfo sector, 510 0x55 0xAA.
+    Util::ByteReader bpb(fs.win.data(), fs.win.size());
+    if (bpb.peekAt<std::uint16_t>(510, Util::Endian::Little) != 0xAA55)
+        return FR_NO_FILESYSTEM;
+    const std::uint32_t bytesPerSector = bpb.peekAt<std::uint16_t>(11, Util::Endian::Little);
+    const std::uint32_t spc = bpb.peekAt<std::uint8_t>(13, Util::Endian::Little);
+    const std::uint32_t reserved = bpb.peekAt<std::uint16_t>(14, Util::Endian::Little);
+    const std::uint32_t fats = bpb.peekAt<std::uint8_t>(16, Util::Endian::Little);
+    const std::uint32_t rootEntries = bpb.peekAt<std::uint16_t>(17, Util::Endian::Little);
+    const std::uint32_t total16 = bpb.peekAt<std::uint16_t>(19, Util::Endian::Little);
+    const std::uint32_t fatSize16 = bpb.peekAt<std::uint16_t>(22, Util::Endian::Little);
+    const std::uint32_t total32 = bpb.peekAt<std::uint32_t>(32, Util::Endian::Little);
+    const std::uint32_t fatSize32 = bpb.peekAt<std::uint32_t>(36, Util::Endian::Little);
+    const std::uint32_t root32 = bpb.peekAt<std::uint32_t>(44, Util::Endian::Little);
+    const std::uint32_t fsInfo = bpb.peekAt<std::uint16_t>(48, Util::Endian::Little);
+
+    if (bytesPerSector != kSectorSize || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 ||
+        fats > 2 || rootEntries % kEntriesPerSector != 0)
+        return FR_NO_FILESYSTEM;
+    const bool fat32 = fatSize16 == 0;
+    const std::uint32_t fatSize = fat32 ? fatSize32 : fatSize16;
+    const std::uint32_t total = total16 ? total16 : total32;
+    if (fatSize == 0 || total == 0 || total > diskSectors || (fat32 && rootEntries != 0) ||
+        (!fat32 && rootEntries == 0))
+        return FR_NO_FILESYSTEM;
+    const std::uint64_t rootSectors = rootEntries / kEntriesPerSector;
+    const std::uint64_t system = std::uint64_t(reserved) + std::uint64_t(fatSize) * fats + rootSectors;
+    if (system >= total)
+        return FR_NO_FILESYSTEM;
+    const std::uint64_t clusters = (total - system) / spc;
+    FatType type = FatType::Fat32;
+    if (!fat32)
+        type = clusters < kFat12Limit ? FatType::Fat12 : FatType::Fat16;
+    if (clusters == 0 || (!fat32 && clusters >= kFat16Limit) || clusters > kMaxFat32Clusters ||
+        fatBytes(type, clusters + 2) > std::uint64_t(fatSize) * kSectorSize)
+        return FR_NO_FILESYSTEM;
+
+    fs.sectorsPerCluster = spc;
+    fs.fatCount = fats;
+    fs.fatSize = fatSize;
+    fs.fatBase = reserved;
+    fs.rootEntries = rootEntries;
+    fs.clusterEnd = static_cast<std::uint32_t>(clusters + 2);
+    fs.dataBase = static_cast<std::uint32_t>(system);
+    fs.volumeSectors = total;
+    fs.freeCount = 0xFFFFFFFF;
+    fs.lastAllocated = 0;
+    fs.fsInfoSector = 0;
+    fs.fsInfoDirty = false;
+    if (fat32) {
+        if (root32 < 2 || root32 >= fs.clusterEnd)
+            return FR_NO_FILESYSTEM;
+        fs.rootBase = root32;
+        if (fsInfo >= 1 && fsInfo < reserved && moveWindow(fs, fsInfo) == FR_OK) {
+            const std::uint8_t* w = fs.win.data();
+            if (ld32(w) == kFsiLead && ld32(w + 484) == kFsiStruct && ld16(w + 510) == 0xAA55) {
+                fs.fsInfoSector = fsInfo;
+                const std::uint32_t freeCount = ld32(w + 488), next = ld32(w + 492);
+                if (freeCount <= clusters)
+                    fs.freeCount = freeCount;
+                if (next >= 2 && next < fs.clusterEnd)
+                    fs.lastAllocated = next;
+            }
+        }
+    } else {
+        fs.rootBase = static_cast<std::uint32_t>(reserved + std::uint64_t(fatSize) * fats);
+    }
+    fs.type = type;
+    return FR_OK;
+}
+
+} // namespace
+
+namespace detail
+{
+
+FATFS* drive(std::uint8_t number)
+{
+    return number < kVolumes ? s_drives[number] : nullptr;
+}
+
+FRESULT findVolume(const char*& path, FATFS** fs)
+{
+    *fs = nullptr;
+    if (!path)
+        return FR_INVALID_NAME;
+    unsigned number = 0;
+    if (path[0] >= '0' && path[0] <= '9' && path[1] == ':') {
+        number = static_cast<unsigned>(path[0] - '0');
+        path += 2;
+    }
+    FATFS* v = drive(static_cast<std::uint8_t>(number));
+    if (!v)
+        return number < kVolumes ? FR_NOT_ENABLED : FR_INVALID_DRIVE;
+    if (v->type == FatType::None) {
+        if (FRESULT r = mount(*v); r != FR_OK)
+            return r;
+    }
+    *fs = v;
+    return FR_OK;
+}
+
+FRESULT syncWindow(FATFS& fs)
+{
+    if (!fs.winDirty)
+        return FR_OK;
+    if (disk_write(fs.drive, fs.win.data(), fs.winSector, 1) != 0)
+        return FR_DISK_ERR;
+    fs.winDirty = false;
+    if (inFat(fs, fs.winSector)) {
+        for (std::uint32_t i = 1; i < fs.fatCount; ++i) {
+            if (disk_write(fs.drive, fs.win.data(), fs.winSector + i * fs.fatSize, 1) != 0)
+                return FR_DISK_ERR;
+        }
+    }
+    return FR_OK;
+}
+
+FRESULT moveWindow(FATFS& fs, std::uint32_t sector)
+{
+    if (sector == fs.winSector)
+        return FR_OK;
+    if (FRESULT r = syncWindow(fs); r != FR_OK)
+        return r;
+    if (disk_read(fs.drive, fs.win.data(), sector, 1) != 0) {
+        fs.winSector = kNoSector;
+        return FR_DISK_ERR;
+    }
+    fs.winSector = sector;
+    return FR_OK;
+}
+
+FRESULT syncFs(FATFS& fs)
+{
+    if (FRESULT r = syncWindow(fs); r != FR_OK)
+        return r;
+    if (fs.type == FatType::Fat32 && fs.fsInfoSector != 0 && fs.fsInfoDirty) {
+        if (FRESULT r = moveWindow(fs, fs.fsInfoSector); r != FR_OK)
+            return r;
+        st32(fs.win.data() + 488, fs.freeCount);
+        st32(fs.win.data() + 492, fs.lastAllocated >= 2 ? fs.lastAllocated : 0xFFFFFFFF);
+        fs.winDirty = true;
+        if (FRESULT r = syncWindow(fs); r != FR_OK)
+            return r;
+        fs.fsInfoDirty = false;
+    }
+    return disk_ioctl(fs.drive, CTRL_SYNC, nullptr) == 0 ? FR_OK : FR_DISK_ERR;
+}
+
+FRESULT zeroSectors(FATFS& fs, std::uint32_t sector, std::uint32_t count)
+{
+    if (FRESULT r = syncWindow(fs); r != FR_OK)
+        return r;
+    if (fs.winSector != kNoSector && fs.winSector >= sector && fs.winSector - sector < count)
+        fs.winSector = kNoSector;
+    static const std::vector<std::uint8_t> zeros(64 * kSectorSize, 0);
+    while (count > 0) {
+        const std::uint32_t n = std::min<std::uint32_t>(count, 64);
+        if (disk_write(fs.drive, zeros.data(), sector, n) != 0)
+            return FR_DISK_ERR;
+        sector += n;
+        count -= n;
+    }
+    return FR_OK;
+}
+
+std::uint32_t clusterToSector(const FATFS& fs, std::uint32_t cluster)
+{
+    return fs.dataBase + (cluster - 2) * fs.sectorsPerCluster;
+}
+
+bool isEndOfChain(const FATFS& fs, std::uint32_t value)
+{
+    switch (fs.type) {
+    case FatType::Fat12:
+        return value >= 0xFF8;
+    case FatType::Fat16:
+        return value >= 0xFFF8;
+    default:
+        return value >= 0x0FFFFFF8;
+    }
+}
+
+std::uint32_t getFat(FATFS& fs, std::uint32_t cluster)
+{
+    if (cluster < 2 || cluster >= fs.clusterEnd)
+        return kFatBroken;
+    switch (fs.type) {
+    case FatType::Fat12: {
+        const std::uint32_t offset = cluster + cluster / 2;
+        if (moveWindow(fs, fs.fatBase + offset / kSectorSize) != FR_OK)
+            return kFatDiskError;
+        std::uint32_t v = fs.win[offset % kSectorSize];
+        if (moveWindow(fs, fs.fatBase + (offset + 1) / kSectorSize) != FR_OK)
+            return kFatDiskError;
+        v |= std::uint32_t(fs.win[(offset + 1) % kSectorSize]) << 8;
+        return (cluster & 1) ? v >> 4 : v & 0xFFF;
+    }
+    case FatType::Fat16:
+        if (moveWindow(fs, fs.fatBase + cluster / (kSectorSize / 2)) != FR_OK)
+            return kFatDiskError;
+        return ld16(fs.win.data() + (cluster * 2) % kSectorSize);
+    case FatType::Fat32:
+        if (moveWindow(fs, fs.fatBase + cluster / (kSectorSize / 4)) != FR_OK)
+            return kFatDiskError;
+        return ld32(fs.win.data() + (cluster * 4) % kSectorSize) & 0x0FFFFFFF;
+    default:
+        return kFatBroken;
+    }
+}
+
+FRESULT putFat(FATFS& fs, std::uint32_t cluster, std::uint32_t value)
+{
+    if (cluster < 2 || cluster >= fs.clusterEnd)
+        return FR_INT_ERR;
+    switch (fs.type) {
+    case FatType::Fat12: {
+        std::uint32_t offset = cluster + cluster / 2;
+        if (FRESULT r = moveWindow(fs, fs.fatBase + offset / kSectorSize); r != FR_OK)
+            return r;
+        std::uint8_t& lo = fs.win[offset % kSectorSize];
+        lo = (cluster & 1) ? static_cast<std::uint8_t>((lo & 0x0F) | ((value & 0x0F) << 4))
+                           : static_cast<std::uint8_t>(value);
+        fs.winDirty = true;
+        ++offset;
+        if (FRESULT r = moveWindow(fs, fs.fatBase + offset / kSectorSize); r != FR_OK)
+            return r;
+        std::uint8_t& hi = fs.win[offset % kSectorSize];
+        hi = (cluster & 1) ? static_cast<std::uint8_t>(value >> 4)
+                           : static_cast<std::uint8_t>((hi & 0xF0) | ((value >> 8) & 0x0F));
+        fs.winDirty = true;
+        return FR_OK;
+    }
+    case FatType::Fat16:
+        if (FRESULT r = moveWindow(fs, fs.fatBase + cluster / (kSectorSize / 2)); r != FR_OK)
+            return r;
+        st16(fs.win.data() + (cluster * 2) % kSectorSize, static_cast<std::uint16_t>(value));
+        fs.winDirty = true;
+        return FR_OK;
+    case FatType::Fat32: {
+        if (FRESULT r = moveWindow(fs, fs.fatBase + cluster / (kSectorSize / 4)); r != FR_OK)
+            return r;
+        std::uint8_t* p = fs.win.data() + (cluster * 4) % kSectorSize;
+        st32(p, (ld32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+        fs.winDirty = true;
+        return FR_OK;
+    }
+    default:
+        return FR_INT_ERR;
+    }
+}
+
+FRESULT nextCluster(FATFS& fs, std::uint32_t cluster, std::uint32_t& next)
+{
+    const std::uint32_t v = getFat(fs, cluster);
+    if (v == kFatDiskError)
+        return FR_DISK_ERR;
+    if (v < 2)
+        return FR_INT_ERR;
+    if (isEndOfChain(fs, v)) {
+        next = 0;
+        return FR_OK;
+    }
+    if (v >= fs.clusterEnd)
+        return FR_INT_ERR;
+    next = v;
+    return FR_OK;
+}
+
+std::uint32_t createChain(FATFS& fs, std::uint32_t cluster)
+{
+    std::uint32_t start = cluster;
+    if (cluster == 0) {
+        start = fs.lastAllocated;
+        if (start < 2 || start >= fs.clusterEnd)
+            start = 1;
+    }
+    std::uint32_t candidate = start;
+    for (;;) {
+        ++candidate;
+        if (candidate >= fs.clusterEnd) {
+            candidate = 2;
+            if (candidate > start)
+                return 0;
+        }
+        const std::uint32_t v = getFat(fs, candidate);
+        if (v == 0)
+            break;
+        if (v == kFatDiskError || v == kFatBroken)
+            return v;
+        if (candidate == start)
+            return 0;
+    }
+    const std::uint32_t eoc = fs.type == FatType::Fat12   ? 0xFFF
+                              : fs.type == FatType::Fat16 ? 0xFFFF
+                                                          : 0x0FFFFFFF;
+    FRESULT r = putFat(fs, candidate, eoc);
+    if (r == FR_OK && cluster != 0)
+        r = putFat(fs, cluster, candidate);
+    if (r != FR_OK)
+        return r == FR_DISK_ERR ? kFatDiskError : kFatBroken;
+    fs.lastAllocated = candidate;
+    if (fs.freeCount != 0xFFFFFFFF && fs.freeCount > 0)
+        --fs.freeCount;
+    fs.fsInfoDirty = true;
+    return candidate;
+}
+
+FRESULT removeChain(FATFS& fs, std::uint32_t cluster)
+{
+    // A chain never has more links than the volume has clusters; a loop ends here.
+    for (std::uint32_t steps = 0; cluster != 0; ++steps) {
+        if (steps >= fs.clusterEnd)
+            return FR_INT_ERR;
+        std::uint32_t next = 0;
+        if (FRESULT r = nextCluster(fs, cluster, next); r != FR_OK)
+            return r;
+        if (FRESULT r = putFat(fs, cluster, 0); r != FR_OK)
+            return r;
+        if (fs.freeCount != 0xFFFFFFFF && fs.freeCount < fs.clusterEnd - 2)
+            ++fs.freeCount;
+        fs.fsInfoDirty = true;
+        cluster = next;
+    }
+    return FR_OK;
+}
+
+std::uint32_t entryCluster(const FATFS& fs, const std::uint8_t* entry)
+{
+    std::uint32_t c = ld16(entry + DIR_FstClusLO);
+    if (fs.type == FatType::Fat32)
+        c |= std::uint32_t(ld16(entry + DIR_FstClusHI)) << 16;
+    return c;
+}
+
+void setEntryCluster(const FATFS& fs, std::uint8_t* entry, std::uint32_t cluster)
+{
+    st16(entry + DIR_FstClusLO, static_cast<std::uint16_t>(cluster));
+    st16(entry + DIR_FstClusHI, fs.type == FatType::Fat32 ? static_cast<std::uint16_t>(cluster >> 16) : 0);
+}
+
+std::uint32_t rootCluster(const FATFS& fs)
+{
+    return fs.type == FatType::Fat32 ? fs.rootBase : 0;
+}
+
+} // namespace detail
+
+FRESULT f_mount(std::uint8_t number, FATFS* fs)
+{
+    if (number >= kVolumes)
+        return FR_INVALID_DRIVE;
+    s_drives[number] = fs;
+    if (fs) {
+        fs->drive = number;
+        fs->type = FatType::None;
+        fs->winSector = kNoSector;
+        fs->winDirty = false;
+    }
+    return FR_OK;
+}
+
+FatType f_type(std::uint8_t number)
+{
+    FATFS* fs = drive(number);
+    return fs ? fs->type : FatType::None;
+}
+
+FRESULT f_mkfs(std::uint8_t number, std::uint8_t partitionRule, unsigned clusterSize)
+{
+    FATFS* fs = drive(number);
+    if (!fs)
+        return number < kVolumes ? FR_NOT_ENABLED : FR_INVALID_DRIVE;
+    if (partitionRule != 1 || (clusterSize % kSectorSize) != 0)
+        return FR_MKFS_ABORTED;
+    fs->type = FatType::None;
+    fs->winSector = kNoSector;
+    fs->winDirty = false;
+    if (disk_initialize(number) != 0)
+        return FR_NOT_READY;
+    std::uint32_t total = 0;
+    if (disk_ioctl(number, GET_SECTOR_COUNT, &total) != 0)
+        return FR_DISK_ERR;
+    if (total < 64)
+        return FR_MKFS_ABORTED;
+
+    const FatType type = total < 8400 ? FatType::Fat12 : total < 1048576 ? FatType::Fat16 : FatType::Fat32;
+    const bool fat32 = type == FatType::Fat32;
+    const std::uint32_t reserved = fat32 ? 32 : 1;
+    const std::uint32_t rootEntries = fat32 ? 0 : total < 2048 ? 64 : 512;
+    const std::uint32_t rootSectors = rootEntries / kEntriesPerSector;
+    std::uint32_t minSpc = 1;
+    if (fat32)
+        minSpc = total <= 16777216 ? 8 : total <= 33554432 ? 16 : total <= 67108864 ? 32 : 64;
+    if (clusterSize != 0)
+        minSpc = clusterSize / kSectorSize;
+
+    std::uint32_t spc = 0, fatSize = 0, clusters = 0;
+    for (std::uint32_t s = minSpc; s <= 128 && spc == 0; s *= 2) {
+        std::uint64_t fsz = 1;
+        std::uint64_t n = 0;
+        for (;;) {
+            const std::uint64_t system = reserved + rootSectors + 2 * fsz;
+            if (system >= total)
+                break;
+            n = (total - system) / s;
+            const std::uint64_t need = (fatBytes(type, n + 2) + kSectorSize - 1) / kSectorSize;
+            if (need <= fsz)
+                break;
+            fsz = need;
+        }
+        const bool fits = reserved + rootSectors + 2 * fsz < total &&
+                          (type == FatType::Fat12   ? n >= 1 && n < kFat12Limit
+                           : type == FatType::Fat16 ? n >= kFat12Limit && n < kFat16Limit
+                                                    : n >= kFat16Limit && n < kMaxFat32Clusters);
+        if (fits) {
+            spc = s;
+            fatSize = static_cast<std::uint32_t>(fsz);
+            clusters = static_cast<std::uint32_t>(n);
+        }
+        if (clusterSize != 0)
+            break;
+    }
+    if (spc == 0)
+        return FR_MKFS_ABORTED;
+    const std::uint32_t fatBase = reserved;
+    const std::uint32_t dataBase = reserved + 2 * fatSize + rootSectors;
+    const std::uint32_t serial = get_fattime() ^ total;
+
+    // Boot sector.
+    std::vector<std::uint8_t> boot(kSectorSize, 0);
+    std::uint8_t* b = boot.data();
+    const std::uint8_t jump[3] = {0xEB, static_cast<std::uint8_t>(fat32 ? 0x58 : 0x3C), 0x90};
+    std::memcpy(b, jump, 3);
+    std::memcpy(b + 3, "MSWIN4.1", 8);
+    st16(b + 11, kSectorSize);
+    b[13] = static_cast<std::uint8_t>(spc);
+    st16(b + 14, static_cast<std::uint16_t>(reserved));
+    b[16] = 2;
+    st16(b + 17, static_cast<std::uint16_t>(rootEntries));
+    if (!fat32 && total < 0x10000)
+        st16(b + 19, static_cast<std::uint16_t>(total));
+    else
+        st32(b + 32, total);
+    b[21] = 0xF8;
+    st16(b + 24, 63);
+    st16(b + 26, 255);
+    std::uint8_t* ext = b + 36;
+    if (fat32) {
+        st32(b + 36, fatSize);
+        st32(b + 44, 2);
+        st16(b + 48, 1);
+        st16(b + 50, 6);
+        ext = b + 64;
+    } else {
+        st16(b + 22, static_cast<std::uint16_t>(fatSize));
+    }
+    // Extended block: 0 drive number, 2 signature 0x29, 3 serial, 7 label[11], 18 type[8].
+    ext[0] = 0x80;
+    ext[2] = 0x29;
+    st32(ext + 3, serial);
+    std::memcpy(ext + 7, "NO NAME    ", 11);
+    std::memcpy(ext + 18, fat32 ? "FAT32   " : type == FatType::Fat16 ? "FAT16   " : "FAT12   ", 8);
+    st16(b + 510, 0xAA55);
+
+    if (FRESULT r = zeroSectors(*fs, 0, fat32 ? reserved : 1); r != FR_OK)
+        return r;
+    if (disk_write(number, boot.data(), 0, 1) != 0)
+        return FR_DISK_ERR;
+    if (fat32) {
+        if (disk_write(number, boot.data(), 6, 1) != 0)
+            return FR_DISK_ERR;
+        std::vector<std::uint8_t> info(kSectorSize, 0);
+        st32(info.data(), kFsiLead);
+        st32(info.data() + 484, kFsiStruct);
+        st32(info.data() + 488, clusters - 1);
+        st32(info.data() + 492, 2);
+        st16(info.data() + 510, 0xAA55);
+        if (disk_write(number, info.data(), 1, 1) != 0 || disk_write(number, info.data(), 7, 1) != 0)
+            return FR_DISK_ERR;
+    }
+    // Both FATs and the root directory start zeroed.
+    if (FRESULT r = zeroSectors(*fs, fatBase, 2 * fatSize + rootSectors); r != FR_OK)
+        return r;
+    if (fat32) {
+        if (FRESULT r = zeroSectors(*fs, dataBase, spc); r != FR_OK)
+            return r;
+    }
+    std::vector<std::uint8_t> first(kSectorSize, 0);
+    if (type == FatType::Fat12) {
+        const std::uint8_t head[3] = {0xF8, 0xFF, 0xFF};
+        std::memcpy(first.data(), head, 3);
+    } else if (type == FatType::Fat16) {
+        st32(first.data(), 0xFFFFFFF8);
+    } else {
+        st32(first.data(), 0x0FFFFFF8);
+        st32(first.data() + 4, 0x0FFFFFFF);
+        st32(first.data() + 8, 0x0FFFFFFF);
+    }
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        if (disk_write(number, first.data(), fatBase + i * fatSize, 1) != 0)
+            return FR_DISK_ERR;
+    }
+    fs->winSector = kNoSector;
+    return disk_ioctl(number, CTRL_SYNC, nullptr) == 0 ? FR_OK : FR_DISK_ERR;
+}
+
+// File data -----------------------------------------------------------------------------------
+
+namespace
+{
+
+FRESULT flushFileBuffer(FIL& fp)
+{
+    if (!fp.bufDirty)
+        return FR_OK;
+    if (disk_write(fp.fs->drive, fp.buf.data(), fp.bufSector, 1) != 0)
+        return FR_DISK_ERR;
+    fp.bufDirty = false;
+    return FR_OK;
+}
+
+FRESULT loadFileBuffer(FIL& fp, std::uint32_t sector, bool read)
+{
+    if (fp.bufSector == sector)
+        return FR_OK;
+    if (FRESULT r = flushFileBuffer(fp); r != FR_OK)
+        return r;
+    fp.bufSector = kNoSector;
+    if (read) {
+        if (disk_read(fp.fs->drive, fp.buf.data(), sector, 1) != 0)
+            return FR_DISK_ERR;
+    } else {
+        std::fill(fp.buf.begin(), fp.buf.end(), 0);
+    }
+    fp.bufSector = sector;
+    return FR_OK;
+}
+
+bool validFile(const FIL* fp)
+{
+    return fp && fp->fs && fp->fs->type != FatType::None;
+}
+
+std::uint32_t clusterBytes(const FATFS& fs)
+{
+    return fs.sectorsPerCluster * kSectorSize;
+}
+
+} // namespace
+
+FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
+{
+    *done = 0;
+    if (!validFile(fp))
+        return FR_INVALID_OBJECT;
+    if (!(fp->flags & FA_READ))
+        return FR_DENIED;
+    FATFS& fs = *fp->fs;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    count = static_cast<unsigned>(std::min<std::uint64_t>(count, fp->fsize - std::min(fp->fsize, fp->fptr)));
+    const std::uint32_t cb = clusterBytes(fs);
+    while (count > 0) {
+        if (fp->fptr % cb == 0) {
+            std::uint32_t c = fp->startCluster;
+            if (fp->fptr != 0) {
+                if (FRESULT r = nextCluster(fs, fp->cluster, c); r != FR_OK)
+                    return r;
+            }
+            if (c < 2 || c >= fs.clusterEnd)
+                return FR_INT_ERR;
+            fp->cluster = c;
+        }
+        const std::uint32_t inCluster = (fp->fptr % cb) / kSectorSize;
+        const std::uint32_t sector = clusterToSector(fs, fp->cluster) + inCluster;
+        const std::uint32_t offset = fp->fptr % kSectorSize;
+        unsigned n;
+        if (offset == 0 && count >= kSectorSize) {
+            const std::uint32_t sectors =
+                std::min<std::uint32_t>(count / kSectorSize, fs.sectorsPerCluster - inCluster);
+            if (FRESULT r = flushFileBuffer(*fp); r != FR_OK)
+                return r;
+            if (disk_read(fs.drive, out, sector, sectors) != 0)
+                return FR_DISK_ERR;
+            n = sectors * kSectorSize;
+        } else {
+            if (FRESULT r = loadFileBuffer(*fp, sector, true); r != FR_OK)
+                return r;
+            n = std::min<unsigned>(count, kSectorSize - offset);
+            std::memcpy(out, fp->buf.data() + offset, n);
+        }
+        out += n;
+        fp->fptr += n;
+        *done += n;
+        count -= n;
+    }
+    return FR_OK;
+}
+
+FRESULT f_write(FIL* fp, const void* buffer, unsigned count, unsigned* done)
+{
+    *done = 0;
+    if (!validFile(fp))
+        return FR_INVALID_OBJECT;
+    if (!(fp->flags & FA_WRITE))
+        return FR_DENIED;
+    FATFS& fs = *fp->fs;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    // A FAT file holds at most 4 GiB - 1 bytes.
+    count = static_cast<unsigned>(std::min<std::uint64_t>(count, 0xFFFFFFFFull - fp->fptr));
+    const std::uint32_t cb = clusterBytes(fs);
+    while (count > 0) {
+        if (fp->fptr % cb == 0) {
+            std::uint32_t c = 0;
+            if (fp->fptr == 0) {
+                c = fp->startCluster;
+                if (c == 0) {
+                    c = createChain(fs, 0);
+                    if (c >= 2)
+                        fp->startCluster = c;
+                }
+            } else {
+                if (FRESULT r = nextCluster(fs, fp->cluster, c); r != FR_OK)
+                    return r;
+                if (c == 0)
+                    c = createChain(fs, fp->cluster);
+            }
+            if (c == 0)
+                break; // the volume is full
+            if (c == kFatDiskError)
+                return FR_DISK_ERR;
+            if (c < 2 || c >= fs.clusterEnd)
+                return FR_INT_ERR;
+            fp->cluster = c;
+            fp->modified = true;
+        }
+        const std::uint32_t inCluster = (fp->fptr % cb) / kSectorSize;
+        const std::uint32_t sector = clusterToSector(fs, fp->cluster) + inCluster;
+        const std::uint32_t offset = fp->fptr % kSectorSize;
+        unsigned n;
+        if (offset == 0 && count >= kSectorSize) {
+            const std::uint32_t sectors =
+                std::min<std::uint32_t>(count / kSectorSize, fs.sectorsPerCluster - inCluster);
+            if (fp->bufSector != kNoSector && fp->bufSector >= sector && fp->bufSector - sector < sectors) {
+                fp->bufSector = kNoSector;
+                fp->bufDirty = false;
+            }
+            if (disk_write(fs.drive, in, sector, sectors) != 0)
+                return FR_DISK_ERR;
+            n = sectors * kSectorSize;
+        } else {
+            const bool hasData = fp->fptr - offset < fp->fsize;
+            if (FRESULT r = loadFileBuffer(*fp, sector, hasData); r != FR_OK)
+                return r;
+            n = std::min<unsigned>(count, kSectorSize - offset);
+            std::memcpy(fp->buf.data() + offset, in, n);
+            fp->bufDirty = true;
+        }
+        in += n;
+        fp->fptr += n;
+        *done += n;
+        count -= n;
+        fp->fsize = std::max(fp->fsize, fp->fptr);
+        fp->modified = true;
+    }
+    return FR_OK;
+}
+
+FRESULT f_sync(FIL* fp)
+{
+    if (!validFile(fp))
+        return FR_INVALID_OBJECT;
+    FATFS& fs = *fp->fs;
+    if (FRESULT r = flushFileBuffer(*fp); r != FR_OK)
+        return r;
+    if (fp->modified) {
+        if (FRESULT r = moveWindow(fs, fp->dirSector); r != FR_OK)
+            return r;
+        std::uint8_t* e = fs.win.data() + fp->dirOffset;
+        setEntryCluster(fs, e, fp->startCluster);
+        st32(e + DIR_FileSize, fp->fsize);
+        e[DIR_Attr] |= AM_ARC;
+        const std::uint32_t t = get_fattime();
+        st16(e + DIR_WrtTime, static_cast<std::uint16_t>(t));
+        st16(e + DIR_WrtDate, static_cast<std::uint16_t>(t >> 16));
+        st16(e + DIR_LstAccDate, static_cast<std::uint16_t>(t >> 16));
+        fs.winDirty = true;
+        fp->modified = false;
+    }
+    return syncFs(fs);
+}
+
+FRESULT f_close(FIL* fp)
+{
+    if (!validFile(fp))
+        return FR_INVALID_OBJECT;
+    const FRESULT r = (fp->flags & FA_WRITE) ? f_sync(fp) : FR_OK;
+    fp->fs = nullptr;
+    return r;
+}
+
+FRESULT f_lseek(FIL* fp, std::uint32_t position)
+{
+    if (!validFile(fp))
+        return FR_INVALID_OBJECT;
+    FATFS& fs = *fp->fs;
+    if (position > fp->fsize) {
+        if (!(fp->flags & FA_WRITE)) {
+            position = fp->fsize;
+        } else {
+            // Extending: the gap is written with zeros so no old media content shows through.
+            if (FRESULT r = f_lseek(fp, fp->fsize); r != FR_OK)
+                return r;
+            static const std::vector<std::uint8_t> zeros(8192, 0);
+            while (fp->fptr < position) {
+                unsigned done = 0;
+                const unsigned n =
+                    std::min<std::uint32_t>(position - fp->fptr, static_cast<std::uint32_t>(zeros.size()));
+                if (FRESULT r = f_write(fp, zeros.data(), n, &done); r != FR_OK)
+                    return r;
+                if (done != n)
+                    return FR_DENIED;
+            }
+            return FR_OK;
+        }
+    }
+    const std::uint32_t cb = clusterBytes(fs);
+    std::uint32_t cluster = 0;
+    if (position > 0) {
+        cluster = fp->startCluster;
+        for (std::uint32_t steps = (position - 1) / cb; steps > 0; --steps) {
+            std::uint32_t next = 0;
+            if (FRESULT r = nextCluster(fs, cluster, next); r != FR_OK)
+                return r;
+            if (next == 0)
+                return FR_INT_ERR;
+            cluster = next;
+        }
+        if (cluster < 2 || cluster >= fs.clusterEnd)
+            return FR_INT_ERR;
+    }
+    fp->fptr = position;
+    fp->cluster = cluster;
+    return FR_OK;
+}
+
+} // namespace Fat

@@ -1,0 +1,153 @@
+// The FAT file-system module: FAT12, FAT16 and FAT32 volumes with long file names, on up to
+// kVolumes drives numbered 0..kVolumes-1, in the drive-number style of the small embedded FAT
+// libraries (f_mount registers a work area, the volume is read on first access).
+//
+// Sectors are 512 bytes. The module reaches its media only through the disk callbacks declared
+// at the end of this header, which the volume wrapper (Filesystem/Fat/Fat.h) supplies.
+//
+// Paths: "<drive>:" followed by a path whose components are separated by "/" or "\"; a path
+// without a leading separator is taken from the root as well (there is no current directory).
+// Names are compared without regard to ASCII case, against the long name when an entry has one
+// and against its 8.3 name otherwise.
+//
+// Threading: none. The drive table is process-wide and unguarded; one thread at a time.
+// Hostile images: every value read from the media is checked before use; cluster chains and
+// directories are walked with step limits, so a loop in a chain ends with FR_INT_ERR.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Fat
+{
+
+constexpr unsigned kVolumes = 10;
+constexpr unsigned kSectorSize = 512;
+
+enum FRESULT {
+    FR_OK = 0,
+    FR_DISK_ERR,
+    FR_INT_ERR,
+    FR_NOT_READY,
+    FR_NO_FILE,
+    FR_NO_PATH,
+    FR_INVALID_NAME,
+    FR_DENIED,
+    FR_EXIST,
+    FR_INVALID_OBJECT,
+    FR_WRITE_PROTECTED,
+    FR_INVALID_DRIVE,
+    FR_NOT_ENABLED,
+    FR_NO_FILESYSTEM,
+    FR_MKFS_ABORTED,
+};
+
+// Access modes of f_open.
+constexpr std::uint8_t FA_READ = 0x01;
+constexpr std::uint8_t FA_WRITE = 0x02;
+constexpr std::uint8_t FA_OPEN_EXISTING = 0x00;
+constexpr std::uint8_t FA_CREATE_NEW = 0x04;
+constexpr std::uint8_t FA_CREATE_ALWAYS = 0x08;
+constexpr std::uint8_t FA_OPEN_ALWAYS = 0x10;
+
+// Directory entry attribute bits.
+constexpr std::uint8_t AM_RDO = 0x01;
+constexpr std::uint8_t AM_HID = 0x02;
+constexpr std::uint8_t AM_SYS = 0x04;
+constexpr std::uint8_t AM_VOL = 0x08;
+constexpr std::uint8_t AM_LFN = 0x0F;
+constexpr std::uint8_t AM_DIR = 0x10;
+constexpr std::uint8_t AM_ARC = 0x20;
+
+// Disk control codes of disk_ioctl.
+constexpr std::uint8_t CTRL_SYNC = 0;
+constexpr std::uint8_t GET_SECTOR_COUNT = 1; // answer: std::uint32_t
+constexpr std::uint8_t GET_SECTOR_SIZE = 2;  // answer: std::uint16_t
+constexpr std::uint8_t GET_BLOCK_SIZE = 3;   // answer: std::uint32_t, erase block in sectors
+
+enum class FatType : std::uint8_t { None = 0, Fat12 = 12, Fat16 = 16, Fat32 = 32 };
+
+// Per-volume work area; registered with f_mount and filled on first access.
+struct FATFS {
+    std::uint8_t drive = 0;
+    FatType type = FatType::None;
+    std::uint32_t sectorsPerCluster = 0;
+    std::uint32_t fatCount = 0;
+    std::uint32_t fatSize = 0;     // sectors per FAT
+    std::uint32_t fatBase = 0;     // first sector of the first FAT
+    std::uint32_t rootBase = 0;    // FAT12/16: first root sector; FAT32: root cluster
+    std::uint32_t rootEntries = 0; // FAT12/16 only
+    std::uint32_t dataBase = 0;    // first sector of cluster 2
+    std::uint32_t clusterEnd = 0;  // number of FAT entries: clusters + 2
+    std::uint32_t lastAllocated = 0;
+    std::uint32_t freeCount = 0xFFFFFFFF; // 0xFFFFFFFF: unknown
+    std::uint32_t fsInfoSector = 0;       // FAT32 FSInfo sector, 0 when there is none
+    bool fsInfoDirty = false;
+    std::uint32_t volumeSectors = 0;
+    // One-sector window over FAT and directory sectors.
+    std::vector<std::uint8_t> win = std::vector<std::uint8_t>(kSectorSize);
+    std::uint32_t winSector = 0xFFFFFFFF;
+    bool winDirty = false;
+};
+
+struct FIL {
+    FATFS* fs = nullptr;
+    std::uint8_t flags = 0;
+    std::uint32_t fptr = 0;
+    std::uint32_t fsize = 0;
+    std::uint32_t startCluster = 0;
+    std::uint32_t cluster = 0;   // cluster that holds fptr (0 before the first access)
+    std::uint32_t dirSector = 0; // sector and offset of the file's short entry
+    std::uint32_t dirOffset = 0;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kSectorSize);
+    std::uint32_t bufSector = 0xFFFFFFFF;
+    bool bufDirty = false;
+    bool modified = false;
+};
+
+struct DIR {
+    FATFS* fs = nullptr;
+    std::uint32_t startCluster = 0; // 0: the FAT12/16 root directory
+    std::uint32_t cluster = 0;
+    std::uint32_t index = 0; // entry index from the start of the directory
+    std::uint32_t sector = 0;
+};
+
+struct FILINFO {
+    std::uint32_t fsize = 0;
+    std::uint16_t fdate = 0;
+    std::uint16_t ftime = 0;
+    std::uint8_t fattrib = 0;
+    char fname[13] = {}; // 8.3 name, "NAME.EXT", empty at the end of a directory
+    std::string lfname;  // the long name, or the 8.3 name when the entry has none
+};
+
+FRESULT f_mount(std::uint8_t drive, FATFS* fs);
+// Creates a FAT file system on the whole drive. partitionRule must be 1 (no partition table);
+// clusterSize is in bytes, 0 letting the module choose.
+FRESULT f_mkfs(std::uint8_t drive, std::uint8_t partitionRule, unsigned clusterSize);
+FRESULT f_open(FIL* fp, const char* path, std::uint8_t mode);
+FRESULT f_close(FIL* fp);
+FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done);
+FRESULT f_write(FIL* fp, const void* buffer, unsigned count, unsigned* done);
+FRESULT f_lseek(FIL* fp, std::uint32_t position);
+FRESULT f_sync(FIL* fp);
+FRESULT f_mkdir(const char* path);
+FRESULT f_opendir(DIR* dp, const char* path);
+FRESULT f_readdir(DIR* dp, FILINFO* info);
+
+// The type of a mounted drive (after its first access), for tests and tools.
+FatType f_type(std::uint8_t drive);
+
+// Disk callbacks, supplied by the volume wrapper. Results: 0 ok, non-zero error.
+std::uint8_t disk_status(std::uint8_t drive);
+std::uint8_t disk_initialize(std::uint8_t drive);
+std::uint8_t disk_read(std::uint8_t drive, std::uint8_t* buffer, std::uint32_t sector, unsigned count);
+std::uint8_t disk_write(std::uint8_t drive, const std::uint8_t* buffer, std::uint32_t sector, unsigned count);
+std::uint8_t disk_ioctl(std::uint8_t drive, std::uint8_t command, void* answer);
+// Packed local date and time for new and changed entries: bits 31-25 year since 1980, 24-21
+// month, 20-16 day, 15-11 hours, 10-5 minutes, 4-0 seconds / 2.
+std::uint32_t get_fattime();
+
+} // namespace Fat

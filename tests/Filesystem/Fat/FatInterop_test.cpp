@@ -1,0 +1,252 @@
+// Images made by the module checked by dosfstools and mtools, and images made by dosfstools
+// and mtools read by the module; hostile images end in errors, never in a hang.
+#include "Filesystem/Fat/Fat.h"
+
+#include "FatTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using Vermila::FatFS;
+using namespace FatTest;
+
+namespace
+{
+
+std::string fsck(const std::string& img, int* status)
+{
+    return TestSupport::runCommand("PATH=$PATH:/usr/sbin:/sbin fsck.fat -n " + quote(img) + " 2>&1", status);
+}
+
+std::string mkfs(const std::string& args, const std::string& img, int* status)
+{
+    return TestSupport::runCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.fat " + args + " " + quote(img) + " 2>&1",
+                                   status);
+}
+
+bool writeAll(FatFS& fs, const char* name, const std::vector<std::uint8_t>& data)
+{
+    std::unique_ptr<FatFS::File> f(fs.create(name));
+    return f && f->write(data.data(), data.size()) == data.size();
+}
+
+std::vector<std::uint8_t> readAll(FatFS& fs, const char* name)
+{
+    std::unique_ptr<FatFS::File> f(fs.open(name));
+    if (!f)
+        return {};
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(f->size()));
+    if (f->read(data.data(), data.size()) != data.size())
+        return {};
+    return data;
+}
+
+struct SizeCase {
+    const char* name;
+    std::uint64_t bytes;
+    Fat::FatType type;
+};
+
+class FatModuleImages : public ::testing::TestWithParam<SizeCase>
+{
+};
+
+} // namespace
+
+// Images of each FAT type made by the module pass fsck.fat, and mtools reads their files.
+TEST_P(FatModuleImages, PassFsckAndMtoolsReadsTheFiles)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "fsck.fat or mtools not installed";
+    const SizeCase& c = GetParam();
+    TempDir dir;
+    const std::string img = dir.file("module.img");
+    makeImageFile(img, c.bytes); // sparse
+    const auto small = pattern(10, 1);
+    const auto big = pattern(300000, 2);
+    {
+        FatFS fs(img.c_str());
+        ASSERT_TRUE(fs.format());
+        ASSERT_TRUE(fs.mkdir("logs"));
+        ASSERT_TRUE(fs.mkdir("logs/2026"));
+        ASSERT_TRUE(writeAll(fs, "a.txt", small));
+        ASSERT_TRUE(writeAll(fs, "logs/2026/A rather long name, with spaces.bin", big));
+        // Enough entries to spill the subdirectory over its first cluster.
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = "logs/entry number " + std::to_string(i) + ".dat";
+            ASSERT_TRUE(writeAll(fs, n.c_str(), pattern(static_cast<std::size_t>(i) * 37, i)));
+        }
+        EXPECT_EQ(Fat::f_type(static_cast<std::uint8_t>(fs.diskNumber())), c.type);
+    }
+    int status = -1;
+    std::string out = fsck(img, &status);
+    EXPECT_EQ(status, 0) << out;
+
+    EXPECT_EQ(mtools("mcopy", "-n -i " + quote(img) + " ::/a.txt " + quote(dir.file("a.out")), &status), "");
+    EXPECT_EQ(readFile(dir.file("a.out")), small);
+    mtools("mcopy",
+           "-n -i " + quote(img) + " '::/logs/2026/A rather long name, with spaces.bin' " +
+               quote(dir.file("big.out")),
+           &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("big.out")), big);
+    mtools("mcopy", "-n -i " + quote(img) + " '::/logs/entry number 39.dat' " + quote(dir.file("e39.out")),
+           &status);
+    EXPECT_EQ(readFile(dir.file("e39.out")), pattern(39 * 37, 39));
+    out = mtools("mdir", "-i " + quote(img) + " ::/logs", &status);
+    EXPECT_NE(out.find("entry number 0.dat"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FatModuleImages,
+                         ::testing::Values(SizeCase{"1MiB", 1ULL << 20, Fat::FatType::Fat12},
+                                           SizeCase{"64MiB", 64ULL << 20, Fat::FatType::Fat16},
+                                           SizeCase{"600MiB", 600ULL << 20, Fat::FatType::Fat32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// mkfs.fat images filled by mcopy (long names, subdirectories) are read by the module, and the
+// module's writes into them still pass fsck.fat.
+TEST(FatInterop, ModuleReadsAndExtendsMkfsImages)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "dosfstools or mtools not installed";
+    const struct {
+        const char* fatArg;
+        std::uint64_t bytes;
+    } cases[] = {{"-F 12", 4ULL << 20}, {"-F 16", 32ULL << 20}, {"-F 32", 64ULL << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatArg);
+        TempDir dir;
+        const std::string img = dir.file("mkfs.img");
+        makeImageFile(img, c.bytes);
+        int status = -1;
+        std::string out = mkfs(c.fatArg, img, &status);
+        ASSERT_EQ(status, 0) << out;
+        const auto data = pattern(70000, 7);
+        writeFile(dir.file("Some Long File Name.data"), data);
+        writeFile(dir.file("short.txt"), pattern(3, 8));
+        mtools("mmd", "-i " + quote(img) + " ::/Deep ::/Deep/Er", &status);
+        ASSERT_EQ(status, 0);
+        out = mtools("mcopy",
+                     "-i " + quote(img) + " " + quote(dir.file("Some Long File Name.data")) + " " +
+                         quote(dir.file("short.txt")) + " ::/Deep/Er/",
+                     &status);
+        ASSERT_EQ(status, 0) << out;
+
+        std::unique_ptr<FatFS> fs(FatFS::load(img));
+        ASSERT_TRUE(fs);
+        EXPECT_EQ(readAll(*fs, "Deep/Er/Some Long File Name.data"), data);
+        EXPECT_EQ(readAll(*fs, "deep/er/SOME LONG FILE NAME.DATA"), data);
+        EXPECT_EQ(readAll(*fs, "/Deep/Er/short.txt"), pattern(3, 8));
+        ASSERT_TRUE(writeAll(*fs, "Deep/Er/added by module.txt", pattern(1000, 9)));
+        ASSERT_TRUE(fs->save(img));
+        fs.reset();
+        out = fsck(img, &status);
+        EXPECT_EQ(status, 0) << out;
+        mtools("mcopy",
+               "-n -i " + quote(img) + " '::/Deep/Er/added by module.txt' " + quote(dir.file("added")),
+               &status);
+        EXPECT_EQ(readFile(dir.file("added")), pattern(1000, 9));
+    }
+}
+
+namespace
+{
+
+// A 1 MiB FAT12 image made by the module with one file of several clusters.
+std::vector<unsigned char> smallImage(std::uint32_t& firstCluster, unsigned& fatSectors)
+{
+    std::vector<unsigned char> image(1 << 20);
+    FatFS fs(image.data(), image.size());
+    EXPECT_TRUE(fs.format());
+    EXPECT_TRUE(writeAll(fs, "LOOP.BIN", pattern(8000, 3)));
+    fatSectors = image[22] | (image[23] << 8);
+    const std::size_t root = (1 + 2 * fatSectors) * 512;
+    firstCluster = image[root + 26] | (image[root + 27] << 8);
+    return image;
+}
+
+void setFat12(std::vector<unsigned char>& image, unsigned fatSectors, std::uint32_t cluster,
+              std::uint32_t value)
+{
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        unsigned char* fat = &image[(1 + copy * fatSectors) * 512];
+        const std::uint32_t off = cluster + cluster / 2;
+        if (cluster & 1) {
+            fat[off] = static_cast<unsigned char>((fat[off] & 0x0F) | ((value & 0x0F) << 4));
+            fat[off + 1] = static_cast<unsigned char>(value >> 4);
+        } else {
+            fat[off] = static_cast<unsigned char>(value);
+            fat[off + 1] = static_cast<unsigned char>((fat[off + 1] & 0xF0) | ((value >> 8) & 0x0F));
+        }
+    }
+}
+
+} // namespace
+
+TEST(FatHostile, LoopInTheClusterChainEndsReadsAndWrites)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    std::vector<unsigned char> image = smallImage(first, fatSectors);
+    ASSERT_GE(first, 2u);
+    // The second cluster points back at the first.
+    setFat12(image, fatSectors, first + 1, first);
+    FatFS fs(image.data(), image.size());
+    std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+    ASSERT_TRUE(f);
+    std::vector<std::uint8_t> buf(8000);
+    // The loop is followed no further than the file size; the bytes are the loop's, not a hang.
+    f->read(buf.data(), buf.size());
+    // A truncating create frees the chain with a bounded walk.
+    f.reset();
+    std::unique_ptr<FatFS::File> g(fs.create("LOOP.BIN"));
+    EXPECT_FALSE(g);
+}
+
+TEST(FatHostile, FreeClusterInAChainIsAnError)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    std::vector<unsigned char> image = smallImage(first, fatSectors);
+    setFat12(image, fatSectors, first, 0);
+    FatFS fs(image.data(), image.size());
+    std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+    ASSERT_TRUE(f);
+    std::vector<std::uint8_t> buf(8000);
+    EXPECT_EQ(f->read(buf.data(), buf.size()), 0u);
+}
+
+TEST(FatHostile, BadBootSectorsAreRefused)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    const std::vector<unsigned char> good = smallImage(first, fatSectors);
+    const struct {
+        const char* what;
+        std::size_t offset;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"no signature", 510, {0, 0}},
+        {"sector size 4096", 11, {0x00, 0x10}},
+        {"zero sectors per cluster", 13, {0}},
+        {"three sectors per cluster", 13, {3}},
+        {"no reserved sectors", 14, {0, 0}},
+        {"no FATs", 16, {0}},
+        {"FAT too small", 22, {1, 0}},
+        {"more sectors than the image", 19, {0xFF, 0xFF}},
+        {"root entries not whole sectors", 17, {0x01, 0x02}},
+        {"no root entries on FAT12", 17, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> image = good;
+        std::memcpy(&image[c.offset], c.bytes.data(), c.bytes.size());
+        FatFS fs(image.data(), image.size());
+        std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+        EXPECT_FALSE(f) << c.what;
+        FatFS::iterator it = fs.readDir("/");
+        ++it;
+        EXPECT_TRUE(it.isEnd()) << c.what;
+    }
+}

@@ -1,0 +1,113 @@
+// Helpers of the firmware tests: temporary directories, files, Intel HEX text and flattening
+// a model into one binary image for comparison with objcopy and srec_cat.
+#pragma once
+
+#include "Firmware/Firmware.h"
+
+#include "tests/TestSupport.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace FirmwareTest
+{
+
+class TempDir
+{
+  public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zib_fw_XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            mPath = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(mPath, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+    const std::filesystem::path& path() const { return mPath; }
+
+  private:
+    std::filesystem::path mPath;
+};
+
+inline std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed)
+{
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+inline std::vector<std::uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// One Intel HEX record line (with "\n").
+inline std::string hexRecord(unsigned type, unsigned address, const std::vector<std::uint8_t>& data)
+{
+    char buf[16];
+    std::string line = ":";
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", static_cast<unsigned>(data.size()), address & 0xFFFF,
+                  type);
+    line += buf;
+    for (std::uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        line += buf;
+        sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X\n", (-sum) & 0xFF);
+    return line + buf;
+}
+
+// The blocks of "main" laid into one image from the lowest address to the highest, gaps zero
+// (the way objcopy and srec_cat write binaries). base receives the lowest address.
+inline std::vector<std::uint8_t> flatten(DDR::Firmware& fw, std::uint32_t& base)
+{
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    for (const auto& b : fw.getMemorySegment("main")) {
+        if (b->getLength() == 0)
+            continue;
+        lo = std::min<std::uint64_t>(lo, b->getAddr());
+        hi = std::max<std::uint64_t>(hi, std::uint64_t(b->getAddr()) + b->getLength());
+    }
+    if (lo == UINT64_MAX)
+        return {};
+    std::vector<std::uint8_t> out(hi - lo, 0);
+    for (const auto& b : fw.getMemorySegment("main")) {
+        if (b->getLength())
+            std::memcpy(out.data() + (b->getAddr() - lo), b->getData(), b->getLength());
+    }
+    base = static_cast<std::uint32_t>(lo);
+    return out;
+}
+
+} // namespace FirmwareTest
