@@ -40,14 +40,6 @@ void checkDepth(std::size_t depth)
         throw Util::Json::TypeError("JSON nesting too deep for a tree");
 }
 
-void addChild(pt::ptree& tree, const std::string& path, const pt::ptree& child)
-{
-    if (path.empty())
-        tree.push_back(pt::ptree::value_type("", child));
-    else
-        tree.add_child(pt::ptree::path_type(path, '.'), child);
-}
-
 // Integers exactly; reals as the shortest text that reads back to the same double.
 std::optional<std::string> scalarText(const Value& value)
 {
@@ -101,9 +93,11 @@ pt::ptree arrayToTree(const std::string& name, const Array& array, bool keepNull
     checkDepth(childDepth);
     for (const Value& element : array) {
         if (element.is_object())
-            addChild(tree, name, objectToTree(element.get_ref<const Object&>(), keepNulls, childDepth));
+            Adapter::addChild(tree, name,
+                              objectToTree(element.get_ref<const Object&>(), keepNulls, childDepth));
         else if (element.is_array())
-            addChild(tree, name, arrayToTree(name, element.get_ref<const Array&>(), keepNulls, childDepth));
+            Adapter::addChild(tree, name,
+                              arrayToTree(name, element.get_ref<const Array&>(), keepNulls, childDepth));
         else if (auto text = scalarText(element))
             Adapter::addText(tree, name, *text);
     }

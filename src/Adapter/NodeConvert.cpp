@@ -294,7 +294,7 @@ void convertSequenceNode(pt::ptree& target, const pt::ptree& source, const pt::p
         if (!parent) {
             pt::ptree holder;
             holder.push_back(pt::ptree::value_type(list.name, element));
-            target.add_child(pt::ptree::path_type(list.parent, '.'), holder);
+            Adapter::addChild(target, list.parent, holder);
             return;
         }
         int count = 0;

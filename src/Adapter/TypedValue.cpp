@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
@@ -127,25 +128,81 @@ pt::ptree* firstChild(pt::ptree& tree, const std::string& name)
     return nullptr;
 }
 
+namespace
+{
+
+// The components of a dotted path as the tree's own paths read it: "a..b" is "a", "", "b"; a
+// final '.' ends the path ("a." is "a", "." is ""); the empty path has none (the tree itself).
+std::vector<std::string> pathComponents(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t dot = path.find('.', start);
+        if (dot == std::string::npos) {
+            parts.push_back(path.substr(start));
+            break;
+        }
+        parts.push_back(path.substr(start, dot - start));
+        start = dot + 1;
+    }
+    return parts;
+}
+
+// The first child named `name` (by the tree's name index), created when there is none.
+pt::ptree& childOrNew(pt::ptree& tree, const std::string& name)
+{
+    auto it = tree.find(name);
+    if (it != tree.not_found())
+        return tree.to_iterator(it)->second;
+    return tree.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
+}
+
+// The node at all components but the last, created on the way; `last` gets the last one.
+pt::ptree& parentFor(pt::ptree& tree, const std::string& path, std::string& last, bool& none)
+{
+    const std::vector<std::string> parts = pathComponents(path);
+    none = parts.empty();
+    pt::ptree* node = &tree;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        node = &childOrNew(*node, parts[i]);
+    last = none ? std::string() : parts.back();
+    return *node;
+}
+
+} // namespace
+
+// The tree's own put_child and add refuse paths that end in an empty component (assertion or
+// undefined behaviour), so every write goes through these.
 pt::ptree& putChild(pt::ptree& tree, const std::string& path, const pt::ptree& value)
 {
-    if (path.empty()) // the tree itself, as for every read of the empty path
+    std::string last;
+    bool none = false;
+    pt::ptree& parent = parentFor(tree, path, last, none);
+    if (none) // the tree itself, as for every read of the empty path
         return tree = value;
-    return tree.put_child(pt::ptree::path_type(path, '.'), value);
+    return childOrNew(parent, last) = value;
 }
 
 void putText(pt::ptree& tree, const std::string& path, const std::string& text)
 {
-    tree.put(pt::ptree::path_type(path, '.'), text);
+    std::string last;
+    bool none = false;
+    pt::ptree& parent = parentFor(tree, path, last, none);
+    (none ? tree : childOrNew(parent, last)).put_value(text);
+}
+
+pt::ptree& addChild(pt::ptree& tree, const std::string& path, const pt::ptree& value)
+{
+    std::string last;
+    bool none = false;
+    pt::ptree& parent = parentFor(tree, path, last, none);
+    return parent.push_back(pt::ptree::value_type(last, value))->second;
 }
 
 void addText(pt::ptree& tree, const std::string& path, const std::string& text)
 {
-    if (path.empty()) {
-        tree.push_back(pt::ptree::value_type("", pt::ptree(text)));
-        return;
-    }
-    tree.add(pt::ptree::path_type(path, '.'), text);
+    addChild(tree, path, pt::ptree(text));
 }
 
 template <typename T>

@@ -43,13 +43,15 @@ template <typename T> std::string toText(T value);
 // The first child of `tree` named `name` in document order, or null.
 boost::property_tree::ptree* firstChild(boost::property_tree::ptree& tree, const std::string& name);
 
-// Put and add that accept any dotted path, the empty one included (the property tree refuses an
-// empty path in put_child and add). As in every read, the empty path is the tree itself; only
-// `addText` makes a new child, named "".
+// Put and add for any dotted path: the property tree's own refuse a path whose last component is
+// empty. As in every read, the empty path is the tree itself for a put; an add under it makes a
+// child named "". Existing nodes on the way are found by name, missing ones appended.
 boost::property_tree::ptree& putChild(boost::property_tree::ptree& tree, const std::string& path,
                                       const boost::property_tree::ptree& value);
 void putText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
 void addText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
+boost::property_tree::ptree& addChild(boost::property_tree::ptree& tree, const std::string& path,
+                                      const boost::property_tree::ptree& value);
 
 } // namespace Adapter
 

@@ -81,6 +81,16 @@ TEST(JsonToTree, DottedNamesCannotNestWithoutBound)
     EXPECT_THROW(JSONAdapter::deserializeToPtree("{\"" + name + "\":1}", false), std::runtime_error);
 }
 
+// Names that end in a dot read like the tree's own paths ("a." is "a", "." is the child "");
+// the empty name is the tree itself.
+TEST(JsonToTree, NamesEndingInADot)
+{
+    const auto tree = JSONAdapter::deserializeToPtree(R"({"":"r","a.":1,".":{"b":2},"c..":[3]})", false);
+    EXPECT_EQ(tree.data(), "r");
+    // Array elements stand under the member's path inside the member's node.
+    EXPECT_EQ(infoText(tree), "\"\"\n{\n b 2\n}\na 1\nc\n{\n \"\"\n {\n  c\n  {\n   \"\" 3\n  }\n }\n}\n");
+}
+
 TEST(JsonToTree, ArraysAtTheTop)
 {
     EXPECT_EQ(infoText(JSONAdapter::deserializeArrayToPtree("[1,2]", "x")), "x 1\nx 2\n");

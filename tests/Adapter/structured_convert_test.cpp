@@ -120,6 +120,10 @@ const Case kMoreCases[] = {
     {"sequence_before_converter",
      R"(<node key="L.I[].d" target="y" type="uint16" converter="dateYear" index="0"/>)", false,
      "L { I { d 2001-01-02 } }", "", "y 2001\n"},
+    // Paths that end in a dot, and list paths whose parent does.
+    {"target_ending_in_dot", R"(<node key="a" target="b." type="uint8"/>)", false, "a 1", "", "b 1\n"},
+    {"list_parent_ending_in_dot", R"(<node key="L..I[].v" target="b" type="uint8"/>)", true, "b 1", "",
+     "L\n{\n I\n {\n  v 1\n }\n}\n"},
     // Plain values.
     {"keyless_no_default", R"(<node target="b" type="uint8"/>)", false, "b 1", "", ""},
     {"string_forward_default", R"(<node key="a" target="b" type="string" default="abc"/>)", false, "", "",
