@@ -35,6 +35,15 @@ public:
     // The whole "tree" element, its "<xmlattr>" and "node" children included.
     const boost::property_tree::ptree& getSchema() const { return mMapping; }
 
+    // Applies the "node" definitions in document order: forward (`reverse` false) reads each
+    // node's "key" path of `source` and writes its "target" path of `target`, reverse the other
+    // way. `target` is not cleared first. Schema "" converts attribute-syntax nodes, "2" the
+    // second syntax, anything else nothing. Property-tree errors (ptree_bad_path,
+    // ptree_bad_data) and VermilaException "no valid conversion between units" leave the call;
+    // what earlier nodes wrote stays. Reentrant: the adapter and `source` are only read.
+    void convert(boost::property_tree::ptree& target, const boost::property_tree::ptree& source, bool reverse,
+                 std::string logTag) const;
+
 private:
     std::string mName;
     std::string mSchema;

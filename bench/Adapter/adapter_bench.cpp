@@ -1,0 +1,174 @@
+// The JSON adapter against Python's json module on the same texts, and the list-of-lists
+// converter per row.
+//   JsonRead/Ours         deserializeToPtree of a 5 MB timeline answer
+//   JsonRead/Python       json.loads of the same text (timed inside python3, manual time)
+//   JsonWrite/Ours        serialize of a move object with 36,000 sample sets
+//   JsonWrite/Python      json.dumps (compact, sorted, UTF-8) of the same object
+//   ListOfLists/<rows>    forward and reverse conversion; items are rows
+// The Python cases are skipped (with an error) when python3 is missing.
+#include "Adapter/JSONAdapter.h"
+#include "Adapter/ServiceAdapter.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace pt = boost::property_tree;
+
+namespace
+{
+
+// About 5 MB: the timeline samples of several weeks, as the service answers them.
+const std::string& timelineText()
+{
+    static const std::string text = [] {
+        std::string s = "{\"Samples\":[";
+        for (int i = 0; s.size() < 5 * 1024 * 1024; ++i) {
+            if (i)
+                s += ',';
+            s += "{\"Attributes\":\"{\\\"Events\\\":{\\\"Steps\\\":{\\\"Count\\\":\\\"" +
+                 std::to_string(i % 5000) +
+                 "\\\"}},\\\"Serial\\\":\\\"1234567890\\\"}\",\"Source\":\"Zunt\",\"TimeISO8601\":\"2016-03-"
+                 "01T10:" +
+                 std::to_string(10 + i % 50) + ":00\",\"EnergyConsumption\":" + std::to_string(1.5 + i % 7) +
+                 ",\"StepCount\":" + std::to_string(i) + "}";
+        }
+        return s + "]}";
+    }();
+    return text;
+}
+
+// A move with 36,000 sample sets (10 hours at one per second).
+Util::Json::Object moveObject()
+{
+    Util::Json::Array samples;
+    samples.reserve(36000);
+    for (int i = 0; i < 36000; ++i) {
+        Util::Json::Object s;
+        s["Time"] = i * 1.0;
+        s["HR"] = 120 + i % 60;
+        s["Speed"] = 2.5 + (i % 100) / 37.0;
+        s["Distance"] = i * 3;
+        s["Altitude"] = 100 + i % 250;
+        s["Cadence"] = 80 + i % 20;
+        s["Temperature"] = 21;
+        s["LocalTime"] = "2014-05-01T10:11:12.000";
+        samples.emplace_back(std::move(s));
+    }
+    Util::Json::Object move;
+    move["Activity"] = "Run";
+    move["Duration"] = 36000.5;
+    move["Samples"] = Util::Json::Object{{"SampleSets", std::move(samples)}};
+    return move;
+}
+
+// Seconds per operation that python3 measures for `statement` over the text in a file.
+double pythonSeconds(const std::string& text, const std::string& statement)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("zib_bench_" + std::to_string(::getpid()) + ".json"))
+            .string();
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string command =
+        "python3 -c 'import json,sys,timeit; t=open(sys.argv[1],\"rb\").read().decode(); "
+        "d=json.loads(t); n=5; print(timeit.timeit(lambda: " +
+        statement + ", number=n)/n)' " + path + " 2>/dev/null";
+    double seconds = -1;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        if (std::fscanf(pipe, "%lf", &seconds) != 1)
+            seconds = -1;
+        ::pclose(pipe);
+    }
+    std::remove(path.c_str());
+    return seconds;
+}
+
+void runPython(benchmark::State& state, const std::string& text, const std::string& statement)
+{
+    const double seconds = pythonSeconds(text, statement);
+    if (seconds < 0) {
+        state.SkipWithError("python3 with json is not available");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(seconds);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void JsonRead_Ours(benchmark::State& state)
+{
+    const std::string& text = timelineText();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Vivoda::JSONAdapter::deserializeToPtree(text, false));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(JsonRead_Ours)->Unit(benchmark::kMillisecond);
+
+void JsonRead_Python(benchmark::State& state)
+{
+    runPython(state, timelineText(), "json.loads(t)");
+}
+BENCHMARK(JsonRead_Python)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void JsonWrite_Ours(benchmark::State& state)
+{
+    Util::Json::Object move = moveObject();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string text = Vivoda::JSONAdapter::serialize(move);
+        size = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(JsonWrite_Ours)->Unit(benchmark::kMillisecond);
+
+void JsonWrite_Python(benchmark::State& state)
+{
+    Util::Json::Object move = moveObject();
+    runPython(state, Vivoda::JSONAdapter::serialize(move),
+              "json.dumps(d,separators=(\",\",\":\"),sort_keys=True,ensure_ascii=False)");
+}
+BENCHMARK(JsonWrite_Python)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<TreeAdapter> listAdapter()
+{
+    std::istringstream in(
+        R"(<tree name="l" format="2"><node key="settings.intervals.interval" target="Intervals" )"
+        R"(type="array" converter="listOfLists"><keyList item="phase" type="uint16"/></node></tree>)");
+    pt::ptree doc;
+    pt::read_xml(in, doc);
+    return std::make_unique<TreeAdapter>("l", doc.get_child("tree"), "2");
+}
+
+void ListOfLists(benchmark::State& state)
+{
+    const auto adapter = listAdapter();
+    pt::ptree device;
+    pt::ptree& rows = device.put_child("settings.intervals", pt::ptree());
+    for (int64_t r = 0; r < state.range(0); ++r) {
+        pt::ptree& row = rows.push_back(pt::ptree::value_type("interval", pt::ptree()))->second;
+        for (int v = 0; v < 4; ++v)
+            row.push_back(pt::ptree::value_type("phase", pt::ptree(std::to_string(30 * (v + 1)))));
+    }
+    for (auto _ : state) {
+        pt::ptree service, back;
+        adapter->convert(service, device, false, "bench");
+        adapter->convert(back, service, true, "bench");
+        benchmark::DoNotOptimize(back.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(ListOfLists)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+} // namespace
