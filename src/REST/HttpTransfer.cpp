@@ -267,44 +267,28 @@ struct HopOutcome {
     std::exception_ptr sinkError;
 };
 
-HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
-                  const RequestMessage& request, const TransferPlan& plan, const std::string& originHost,
-                  int hop, std::optional<Clock::time_point> totalDeadline)
+// Opens the plan's upload file for the hop. Not a regular file, or not readable: not_a_stream.
+boost::system::error_code openUpload(const TransferPlan& plan, FilePtr& upload, curl_off_t& uploadSize)
 {
     using boost::system::errc::make_error_code;
-    HopOutcome out;
-    HopContext ctx;
-    ctx.plan = &plan;
-    ctx.url = url;
-    ctx.originHost = originHost;
-    ctx.hop = hop;
-    ctx.lastActivity = Clock::now();
+    if (!plan.uploadFile)
+        return {};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*plan.uploadFile, ec))
+        return make_error_code(errc::not_a_stream);
+    const auto size = std::filesystem::file_size(*plan.uploadFile, ec);
+    upload.reset(std::fopen(plan.uploadFile->c_str(), "rb"));
+    if (ec || !upload)
+        return make_error_code(errc::not_a_stream);
+    uploadSize = static_cast<curl_off_t>(size);
+    return {};
+}
 
-    FilePtr upload;
-    curl_off_t uploadSize = 0;
-    if (plan.uploadFile) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(*plan.uploadFile, ec)) {
-            out.result.error = make_error_code(errc::not_a_stream);
-            return out;
-        }
-        const auto size = std::filesystem::file_size(*plan.uploadFile, ec);
-        upload.reset(std::fopen(plan.uploadFile->c_str(), "rb"));
-        if (ec || !upload) {
-            out.result.error = make_error_code(errc::not_a_stream);
-            return out;
-        }
-        uploadSize = static_cast<curl_off_t>(size);
-        ctx.uploadFile = upload.get();
-    }
-
-    EasyPtr easy(curl_easy_init());
-    MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) {
-        out.result.error = make_error_code(errc::not_a_stream);
-        return out;
-    }
-    CURL* e = easy.get();
+// The easy handle's settings every hop shares: protocols, TLS, proxy, buffers, callbacks and the
+// body cap. False when libcurl refused one of them.
+bool setTransportOptions(CURL* e, const std::string& url, const RequestMessage& request, const TransferPlan& plan,
+                         HopContext& ctx)
+{
     bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
     auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -333,8 +317,16 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     // a byte of the body is taken.
     set(CURLOPT_MAXFILESIZE_LARGE,
         static_cast<curl_off_t>(std::min<std::uint64_t>(plan.maxBodyBytes, INT64_MAX)));
+    return ok;
+}
 
-    const bool hasBody = upload || body;
+// The method and what it sends: the upload file, the body, an empty body, or none. False when
+// libcurl refused a setting.
+bool setMethodAndBody(CURL* e, const std::string& method, const std::string* body, std::FILE* upload,
+                      curl_off_t uploadSize, HopContext& ctx)
+{
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
     if (upload) {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_READFUNCTION, &onUploadRead);
@@ -355,11 +347,16 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     const bool postLike = upload || body || method == "POST" || method == "PUT";
     if ((postLike && method != "POST") || (!postLike && method != "GET" && method != "HEAD"))
         set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    return ok;
+}
 
-    // The request's headers, in order; then switch off the ones libcurl would add by itself
-    // (an empty "Name:" removes it) unless the request set them.
+// The request's headers, in order; then switches off the ones libcurl would add by itself (an
+// empty "Name:" removes it) unless the request set them. `headers` owns the list, which must
+// outlive the transfer. False when the list could not be built or set.
+bool setHeaders(CURL* e, const RequestMessage& request, bool hasBody, SlistPtr& headers)
+{
+    bool ok = true;
     curl_slist* list = nullptr;
-    SlistPtr headers;
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) {
@@ -377,39 +374,46 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
         append("Accept:");
     if (hasBody && !request.header("Content-Type"))
         append("Content-Type:");
-    set(CURLOPT_HTTPHEADER, list);
+    return ok && curl_easy_setopt(e, CURLOPT_HTTPHEADER, list) == CURLE_OK;
+}
 
-    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-        out.result.error = make_error_code(errc::not_a_stream);
-        return out;
-    }
-
+// How the loop over the multi handle ended.
+struct DriveResult {
     CURLcode code = CURLE_OK;
-    bool done = false;
+    bool done = false;     // libcurl finished the transfer (code says how)
+    bool timedOut = false; // the silence limit or the total deadline passed first
+};
+
+// Runs the transfer of `e` until libcurl finishes it, a sink fails, or a limit passes. Waits at
+// most a second at a time, so the limits are checked even while nothing arrives.
+DriveResult driveTransfer(CURLM* multi, CURL* e, const TransferPlan& plan, const HopContext& ctx,
+                          std::optional<Clock::time_point> totalDeadline)
+{
+    DriveResult r;
     for (;;) {
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        const CURLMcode mc = curl_multi_perform(multi, &running);
         if (ctx.sinkError)
             break;
         if (mc != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            done = true;
+            r.code = CURLE_FAILED_INIT;
+            r.done = true;
             break;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-                code = msg->data.result;
-                done = true;
+                r.code = msg->data.result;
+                r.done = true;
             }
         }
-        if (done || running == 0)
+        if (r.done || running == 0)
             break;
         const auto now = Clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1));
         auto bound = [&](Clock::time_point deadline) {
             if (now >= deadline) {
-                out.result.timedOut = true;
+                r.timedOut = true;
                 return;
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
@@ -418,17 +422,19 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
             bound(ctx.lastActivity + *plan.silenceLimit);
         if (totalDeadline)
             bound(*totalDeadline);
-        if (out.result.timedOut)
+        if (r.timedOut)
             break;
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
-                        nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())), nullptr);
     }
+    return r;
+}
 
-    long osErrno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-    curl_multi_remove_handle(multi.get(), e);
-
+// The hop's result from how the loop ended and what the callbacks saw.
+void foldHopResult(const DriveResult& drive, long osErrno, HopContext& ctx, HopOutcome& out)
+{
+    using boost::system::errc::make_error_code;
     out.sinkError = ctx.sinkError;
+    out.result.timedOut = drive.timedOut;
     out.result.status = ctx.headers.status();
     out.result.header = ctx.headers.takeHeader();
     if (out.result.timedOut) {
@@ -436,14 +442,61 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     } else if (ctx.headerTooBig) {
         DBG_DEBUG("Error: %d (%s)", int(CURLE_WRITE_ERROR), "response header too long");
         out.result.error = make_error_code(errc::protocol_error);
-    } else if (done) {
-        out.result.error = foldCurlError(code, osErrno, ctx);
-        out.result.completed = code == CURLE_OK;
+    } else if (drive.done) {
+        out.result.error = foldCurlError(drive.code, osErrno, ctx);
+        out.result.completed = drive.code == CURLE_OK;
     } else if (!ctx.sinkError) {
         out.result.error = make_error_code(errc::protocol_error);
     }
     if (out.result.completed && ctx.redirectTarget)
         out.redirectTarget = ctx.redirectTarget;
+}
+
+// One request and its response, without following a redirect: the caller decides on
+// `redirectTarget`.
+HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
+                  const RequestMessage& request, const TransferPlan& plan, const std::string& originHost,
+                  int hop, std::optional<Clock::time_point> totalDeadline)
+{
+    using boost::system::errc::make_error_code;
+    HopOutcome out;
+    HopContext ctx;
+    ctx.plan = &plan;
+    ctx.url = url;
+    ctx.originHost = originHost;
+    ctx.hop = hop;
+    ctx.lastActivity = Clock::now();
+
+    FilePtr upload;
+    curl_off_t uploadSize = 0;
+    if (const auto error = openUpload(plan, upload, uploadSize)) {
+        out.result.error = error;
+        return out;
+    }
+    ctx.uploadFile = upload.get();
+
+    EasyPtr easy(curl_easy_init());
+    MultiPtr multi(curl_multi_init());
+    if (!easy || !multi) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+    CURL* e = easy.get();
+    SlistPtr headers;
+    const bool hasBody = upload || body;
+    const bool ok = setTransportOptions(e, url, request, plan, ctx) &&
+                    setMethodAndBody(e, method, body, upload.get(), uploadSize, ctx) &&
+                    setHeaders(e, request, hasBody, headers);
+    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+
+    const DriveResult drive = driveTransfer(multi.get(), e, plan, ctx, totalDeadline);
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl_multi_remove_handle(multi.get(), e);
+    foldHopResult(drive, osErrno, ctx, out);
     return out;
 }
 
