@@ -176,12 +176,12 @@ TEST_F(TimelineService, PendingFlagClearsAfterUpdateAndUnknownRowsToo)
     Events after;
     mService->getPendingTimelineEvents("watch", &after);
     EXPECT_TRUE(after.empty());
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
-        EXPECT_EQ(cliRows(dbPath(), "ActivityPerformanceEstimated"),
-                  std::vector<std::string>{
-                      "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
+    EXPECT_EQ(cliRows(dbPath(), "ActivityPerformanceEstimated"),
+              std::vector<std::string>{
+                  "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
 }
 
 TEST_F(TimelineService, SamplesDifferingOnlyByZone)
@@ -226,11 +226,11 @@ TEST_F(TimelineService, InsertKeepsAndReplaceOverwrites)
     events.clear();
     mService->getPendingTimelineEvents("s", &events);
     EXPECT_TRUE(events.empty());
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "SleepQualityEstimated"),
-                  std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
-        EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1620277505|0|s|{\"Other\":\"y\"}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "SleepQualityEstimated"),
+              std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
+    EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1620277505|0|s|{\"Other\":\"y\"}"});
 }
 
 TEST_F(TimelineService, SampleSkippingRules)
@@ -371,10 +371,10 @@ TEST_F(TimelineService, WriteFailuresReportTheSqlError)
     EXPECT_TRUE(e->del(error));
 
     // The last sample after the failures is stored.
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "DailyActivity"),
-                  std::vector<std::string>{"1609459200|0|s|1|{\"DailyActivity\":{\"Sum\":\"1\"}}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "DailyActivity"),
+              std::vector<std::string>{"1609459200|0|s|1|{\"DailyActivity\":{\"Sum\":\"1\"}}"});
 }
 
 TEST_F(TimelineService, SelectAndLookupErrors)

@@ -222,10 +222,10 @@ TEST_F(SerialFixture, InvalidOptionsFailConfigure)
         EXPECT_FALSE(port.configure()) << c.line;
         EXPECT_TRUE(CapturedLog::contains(c.line)) << c.line;
     }
-    if (haveTool("stty")) {
-        // The bad flow value applied nothing: no hardware flow control appeared.
-        EXPECT_TRUE(has(sttyWords(pty.path()), "-crtscts"));
-    }
+    if (!haveTool("stty"))
+        GTEST_SKIP() << "stty not installed: the line settings are not read back";
+    // The bad flow value applied nothing: no hardware flow control appeared.
+    EXPECT_TRUE(has(sttyWords(pty.path()), "-crtscts"));
 }
 
 TEST_F(SerialFixture, DuplexModeIsExactText)
