@@ -439,3 +439,31 @@ TEST(TimelineServiceStart, UnopenableDatabaseLeavesNoInstanceAndRetries)
     EXPECT_NE(TimelineSqlService::appInstance(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "timeline.db"));
 }
+
+// Each sample is its own commit; the database is in WAL mode, so a commit does not wait for the
+// disk. A database written before in the rollback-journal mode opens with its rows and is
+// switched; the log lies beside it while it is open.
+TEST(TimelineServiceFile, ExistingDatabaseIsSwitchedToWriteAheadLog)
+{
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: no database in the old mode can be made";
+    sqltest::ScratchDir dir;
+    const std::string db = dir.file("timeline.db");
+    sqltest::sqlite3Cli(db, std::string(kTimelineSchema) +
+                                "insert into DailyActivity values "
+                                "(1609459200,1,'old',5,'{\"DailyActivity\":{\"Sum\":\"5\"}}');");
+    ASSERT_EQ(sqltest::sqlite3Cli(db, "PRAGMA journal_mode;"), "delete\n");
+
+    Vermila::LogLibrary::appInstance()->setDataPath(dir.path().string());
+    TimelineSqlService* service = TimelineSqlService::appInstance();
+    Events pending;
+    service->getPendingTimelineEvents("old", &pending);
+    ASSERT_EQ(pending.size(), 1u);
+    service->saveTimelinePart(part({sample("2021-01-01T02:00:00+02:00", "", {{"DailyActivity.Sum", "7"}})}), "",
+                              "new", true);
+    EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+    EXPECT_EQ(sqltest::sqlite3Cli(db, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(cliRows(db, "DailyActivity"),
+              (std::vector<std::string>{"1609459200|1|new|7|{\"DailyActivity\":{\"Sum\":\"7\"}}",
+                                        "1609459200|1|old|5|{\"DailyActivity\":{\"Sum\":\"5\"}}"}));
+}
