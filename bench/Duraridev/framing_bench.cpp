@@ -214,7 +214,7 @@ void BM_BleStackRoundTrip(benchmark::State& state)
     const Bytes data = randomBytes(NSP_MAX_DATA_SIZE);
     std::copy(data.begin(), data.end(), packet.data().begin());
     NspPacket out;
-    std::size_t received = 0;
+    benchmark::IterationCount received = 0;
     for (auto _ : state) {
         port->pieces.clear();
         nsp->transmitPacket(&packet, true);

@@ -1,7 +1,9 @@
 // Saving a timeline part of 10,000 samples through the timeline service, against the sqlite3
-// command-line tool inserting the same rows in one transaction, and against the table layer
-// writing them inside one transaction. The service writes one statement (one transaction) per
-// sample, so the figures show what that costs on the file system of the data directory.
+// command-line tool inserting the same rows one commit per row with the service's settings
+// (WAL, synchronous=NORMAL) and with the tool's defaults (rollback journal, synchronous=FULL),
+// and in one transaction, and against the table layer writing them inside one transaction. The
+// service writes one statement (one transaction) per sample, so the figures show what that
+// costs on the file system of the data directory.
 //
 // The data directory is $ZIB_BENCH_DIR when set, else a fresh directory under the system's
 // temporary directory (on the disk here, not in memory).
@@ -96,29 +98,44 @@ void BM_ServiceSavePart(benchmark::State& state)
 }
 BENCHMARK(BM_ServiceSavePart)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_Sqlite3CliOneTransaction(benchmark::State& state)
+// How the sqlite3 tool writes the rows: the statements before the inserts, whether the inserts
+// share one transaction.
+struct CliMode {
+    const char* name;
+    const char* settings;
+    bool oneTransaction;
+};
+constexpr CliMode kCliModes[] = {
+    {"one transaction", "", true},
+    {"a commit per row, WAL, synchronous=NORMAL", "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n", false},
+    {"a commit per row, rollback journal, synchronous=FULL", "", false},
+};
+
+void BM_Sqlite3Cli(benchmark::State& state)
 {
+    const CliMode& mode = kCliModes[state.range(0)];
+    state.SetLabel(mode.name);
     const auto script = benchDir() / "insert.sql";
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto db = benchDir() / ("cli" + std::to_string(round) + ".db");
+        const auto db = benchDir() / ("cli" + std::to_string(state.range(0)) + "_" + std::to_string(round) + ".db");
         {
             std::ofstream out(script);
-            out << kTimelineSchema << "BEGIN;\n";
+            out << mode.settings << kTimelineSchema << (mode.oneTransaction ? "BEGIN;\n" : "");
             for (int i = 0; i < kSamples; ++i)
                 out << "insert or ignore into DailyActivity values ((SELECT strftime('%s', '" << sampleTime(i)
                     << "')),1,'bench" << round << "'," << i << ",'" << tmlOf(i) << "');\n";
-            out << "COMMIT;\n";
+            out << (mode.oneTransaction ? "COMMIT;\n" : "");
         }
         ++round;
         state.ResumeTiming();
-        if (std::system(("sqlite3 " + db.string() + " < " + script.string()).c_str()) != 0)
+        if (std::system(("sqlite3 " + db.string() + " < " + script.string() + " > /dev/null").c_str()) != 0)
             state.SkipWithError("sqlite3 failed");
     }
     state.counters["samples/s"] = benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Sqlite3CliOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Sqlite3Cli)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_TableInsertsOneTransaction(benchmark::State& state)
 {

@@ -83,6 +83,29 @@ boost::shared_ptr<TimelineEvent> makeCountEvent(const std::string& time, const s
     return boost::shared_ptr<TimelineEvent>(new Event(time, source, *value, tml));
 }
 
+// Every sample is its own statement and commit. In WAL mode with synchronous=NORMAL a commit
+// appends to "timeline.db-wal" and does not wait for the disk; the database survives a crash
+// of the program with every commit and stays consistent after a power loss, which may lose the
+// last commits. The mode is kept in the file; "timeline.db-wal" and "timeline.db-shm" lie
+// beside it while it is open. Where the mode cannot be had (a directory that is not writable,
+// a file system without shared memory), the database goes on in its old journal mode.
+void useWriteAheadLog(sqlite3* database)
+{
+    std::string mode;
+    auto noteMode = [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0])
+            *static_cast<std::string*>(out) = values[0];
+        return 0;
+    };
+    char* errorText = nullptr;
+    const int result =
+        sqlite3_exec(database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", noteMode, &mode, &errorText);
+    if (result != SQLITE_OK || mode != "wal")
+        DBG_INFO("TimelineSqlService: journal mode %s: %s", mode.empty() ? "unchanged" : mode.c_str(),
+                 errorText ? errorText : sqlite3_errstr(result));
+    sqlite3_free(errorText);
+}
+
 } // namespace
 
 TimelineSqlService::TimelineSqlService()
@@ -105,6 +128,7 @@ void TimelineSqlService::init()
     if (mDatabase)
         return;
     SQLService::SqlService().init(path.string().c_str(), kTimelineSchema, &mDatabase);
+    useWriteAheadLog(mDatabase);
     mDbInfoTable.reset(new DBInfoTable(mDatabase, kDbVersionTable, 2));
     for (const TableLayout& layout : kEventTables)
         mTables[layout.name].reset(new TimelineTable(mDatabase, layout.name, layout.columnCount));

@@ -127,49 +127,98 @@ double AssignNode::DoEvaluate()
 
 // --- Operators ------------------------------------------------------------------------------
 
-void BinaryNode::Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t operatorIndex)
+ChainNode::ChainNode(Expression* owner, std::vector<std::size_t> operators)
+    : Node(owner), positions(std::move(operators))
 {
-    if (operatorIndex <= first || operatorIndex >= last)
+}
+
+void ChainNode::Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t)
+{
+    if (positions.empty())
         throwSyntax(parser, first, last);
-    left = parser.ParseRegion(first, operatorIndex - 1);
-    right = parser.ParseRegion(operatorIndex + 1, last);
+    // The nested tree would check its operators from the outermost (last) one inwards, each
+    // against the part of the region left of the operator after it, before it parses any
+    // operand; the errors and their positions are those.
+    std::size_t end = last;
+    for (std::size_t k = positions.size(); k-- > 0;) {
+        const std::size_t at = positions[k];
+        if (at <= first || at >= end)
+            throwSyntax(parser, first, end);
+        end = at - 1;
+    }
+    ops.reserve(positions.size());
+    operands.reserve(positions.size() + 1);
+    std::size_t start = first;
+    for (const std::size_t at : positions) {
+        switch (parser[at].GetType()) {
+        case Token::Plus:
+            ops.push_back(Op::Add);
+            break;
+        case Token::Minus:
+            ops.push_back(Op::Subtract);
+            break;
+        case Token::Multiply:
+            ops.push_back(Op::Multiply);
+            break;
+        case Token::Divide:
+            ops.push_back(Op::Divide);
+            break;
+        case Token::Power:
+            ops.push_back(Op::Power);
+            break;
+        default:
+            throwSyntax(parser, at, at);
+        }
+        operands.push_back(parser.ParseRegion(start, at - 1));
+        start = at + 1;
+    }
+    operands.push_back(parser.ParseRegion(start, last));
+    divisors.assign(ops.size(), 0.0);
 }
 
-double AddNode::DoEvaluate()
+double ChainNode::DoEvaluate()
 {
-    const double a = left->Evaluate();
-    return a + right->Evaluate();
-}
-
-double SubtractNode::DoEvaluate()
-{
-    const double a = left->Evaluate();
-    return a - right->Evaluate();
-}
-
-double MultiplyNode::DoEvaluate()
-{
-    const double a = left->Evaluate();
-    return a * right->Evaluate();
-}
-
-double DivideNode::DoEvaluate()
-{
-    const double divisor = right->Evaluate();
-    if (divisor == 0)
-        throw DivideByZeroException();
-    return left->Evaluate() / divisor;
-}
-
-double ExponentNode::DoEvaluate()
-{
-    errno = 0;
-    const double base = left->Evaluate();
-    const double exponent = right->Evaluate();
-    const double result = std::pow(base, exponent);
-    if (errno != 0)
-        throw MathException("^");
-    return result;
+    // Inwards: what each operator of the nested tree does before its left side. The outermost
+    // one consulted the abort test in Evaluate().
+    for (std::size_t j = ops.size(); j-- > 0;) {
+        if (j + 1 < ops.size())
+            GetExpression()->TestAbort(false);
+        if (ops[j] == Op::Divide) {
+            const double divisor = operands[j + 1]->Evaluate();
+            if (divisor == 0)
+                throw DivideByZeroException();
+            divisors[j] = divisor;
+        } else if (ops[j] == Op::Power) {
+            errno = 0;
+        }
+    }
+    // Outwards: each operator's right side and its result.
+    double value = operands[0]->Evaluate();
+    for (std::size_t j = 0; j < ops.size(); ++j) {
+        switch (ops[j]) {
+        case Op::Add:
+            value = value + operands[j + 1]->Evaluate();
+            break;
+        case Op::Subtract:
+            value = value - operands[j + 1]->Evaluate();
+            break;
+        case Op::Multiply:
+            value = value * operands[j + 1]->Evaluate();
+            break;
+        case Op::Divide:
+            value = value / divisors[j];
+            break;
+        case Op::Power: {
+            const double exponent = operands[j + 1]->Evaluate();
+            const double result = std::pow(value, exponent);
+            if (errno != 0)
+                throw MathException("^");
+            value = result;
+            break;
+        }
+        }
+    }
+    return value;
 }
 
 void NegateNode::Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t sign)

@@ -68,64 +68,30 @@ class AssignNode : public Node
     std::unique_ptr<Node> value;
 };
 
-// The five infix operators share their parsing.
-class BinaryNode : public Node
+// A run of the left-associative infix operators of one binding level at one nesting level:
+// "a-b+c", "a*b/c", "a^b^c". It computes exactly what the tree nested to the left,
+// ((a-b)+c), would, in the same order: each "/" evaluates its divisor, and throws
+// DivideByZeroException for 0 (either sign; a NaN passes), before anything on its left; each "^"
+// clears errno before its base is evaluated and throws MathException "^" when pow set it; every
+// operator consults the abort test once, the outermost first. Parsing and evaluation iterate
+// over the run, so a long flat text costs no stack and counts one level of nesting.
+class ChainNode : public Node
 {
   public:
-    using Node::Node;
-    void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t operatorIndex) override;
-
-  protected:
-    std::unique_ptr<Node> left;
-    std::unique_ptr<Node> right;
-};
-
-class AddNode : public BinaryNode
-{
-  public:
-    using BinaryNode::BinaryNode;
+    // `operators`: the token indexes of the run's operators, ascending, all of one level.
+    ChainNode(Expression* expression, std::vector<std::size_t> operators);
+    void Parse(Parser& parser, std::size_t first, std::size_t last, std::size_t position) override;
 
   protected:
     double DoEvaluate() override;
-};
 
-class SubtractNode : public BinaryNode
-{
-  public:
-    using BinaryNode::BinaryNode;
+  private:
+    enum class Op : unsigned char { Add, Subtract, Multiply, Divide, Power };
 
-  protected:
-    double DoEvaluate() override;
-};
-
-class MultiplyNode : public BinaryNode
-{
-  public:
-    using BinaryNode::BinaryNode;
-
-  protected:
-    double DoEvaluate() override;
-};
-
-// Evaluates the divisor first; a divisor equal to 0 (either sign) throws DivideByZeroException
-// before the dividend is evaluated. A NaN divisor passes.
-class DivideNode : public BinaryNode
-{
-  public:
-    using BinaryNode::BinaryNode;
-
-  protected:
-    double DoEvaluate() override;
-};
-
-// pow(left, right); MathException "^" when errno is set after it.
-class ExponentNode : public BinaryNode
-{
-  public:
-    using BinaryNode::BinaryNode;
-
-  protected:
-    double DoEvaluate() override;
+    std::vector<std::size_t> positions;
+    std::vector<Op> ops;                         // ops[j] joins operands[j] (and all before) and operands[j + 1]
+    std::vector<std::unique_ptr<Node>> operands; // one more than ops
+    std::vector<double> divisors;                // per "/", taken before its left side is evaluated
 };
 
 class NegateNode : public Node

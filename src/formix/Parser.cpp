@@ -214,7 +214,9 @@ std::unique_ptr<Node> Parser::BuildRegion(std::size_t first, std::size_t last)
 {
     // Only tokens at nesting depth 0 take part in choosing the split.
     std::ptrdiff_t nesting = 0;
-    std::optional<std::size_t> open, close, assign, infix, sign, product, power;
+    std::optional<std::size_t> open, close, assign, sign;
+    // The operators of each infix level, in order: a run of one level becomes one node.
+    std::vector<std::size_t> infix, product, power;
     bool sequence = false;
     for (std::size_t i = first; i <= last; ++i) {
         const Token::TokenType type = tokens[i].GetType();
@@ -244,15 +246,15 @@ std::unique_ptr<Node> Parser::BuildRegion(std::size_t first, std::size_t last)
                 if (!sign)
                     sign = i;
             } else {
-                infix = i;
+                infix.push_back(i);
             }
             break;
         case Token::Multiply:
         case Token::Divide:
-            product = i;
+            product.push_back(i);
             break;
         case Token::Power:
-            power = i;
+            power.push_back(i);
             break;
         case Token::Semicolon:
             sequence = true;
@@ -272,23 +274,17 @@ std::unique_ptr<Node> Parser::BuildRegion(std::size_t first, std::size_t last)
         return made(std::make_unique<MultiNode>(expression), 0);
     if (assign)
         return made(std::make_unique<AssignNode>(expression), *assign);
-    if (infix) {
-        if (tokens[*infix].GetType() == Token::Plus)
-            return made(std::make_unique<AddNode>(expression), *infix);
-        return made(std::make_unique<SubtractNode>(expression), *infix);
-    }
-    if (product) {
-        if (tokens[*product].GetType() == Token::Multiply)
-            return made(std::make_unique<MultiplyNode>(expression), *product);
-        return made(std::make_unique<DivideNode>(expression), *product);
-    }
+    if (!infix.empty())
+        return made(std::make_unique<ChainNode>(expression, std::move(infix)), 0);
+    if (!product.empty())
+        return made(std::make_unique<ChainNode>(expression, std::move(product)), 0);
     if (sign && *sign == first) {
         if (tokens[first].GetType() == Token::Plus)
             return ParseRegion(first + 1, last);
         return made(std::make_unique<NegateNode>(expression), first);
     }
-    if (power)
-        return made(std::make_unique<ExponentNode>(expression), *power);
+    if (!power.empty())
+        return made(std::make_unique<ChainNode>(expression, std::move(power)), 0);
     if (sign)
         ThrowAt(SyntaxException(), tokens[*sign].GetStart(), tokens[*sign].GetEnd());
     if (open && *open == first) {

@@ -1,6 +1,8 @@
 // Tokenizer and parser. Parse cuts the whole text into tokens, then ParseRegion parses a token
 // range by finding the operator that binds loosest in it, making that operator's node and letting
-// the node parse its operand ranges, which call ParseRegion again.
+// the node parse its operand ranges, which call ParseRegion again. A run of infix operators of
+// one level ("a-b+c", "a*b/c", "a^b^c") becomes one node whose operands are parsed one after
+// the other, so a long flat text does not nest.
 //
 // Binding, loosest first: ";" sequences; "=" (right-associative); infix "+" "-"; "*" "/"; a
 // leading sign (applies to all that follows it in its range, so -2^2 is -4); "^" (LEFT-
@@ -68,8 +70,8 @@ class Token
 class Parser
 {
   public:
-    // Nesting of ParseRegion (one level per operator and per parenthesis) beyond which a text is
-    // refused with SyntaxException. Expressions come from device descriptors; this keeps a
+    // Nesting of ParseRegion (one level per parenthesis, call, sign, assignment and run of infix
+    // operators of one level) beyond which a text is refused with SyntaxException. Expressions come from device descriptors; this keeps a
     // hostile text from exhausting the stack in parsing, evaluation and destruction: the deepest
     // accepted text fits a 512 KiB thread stack even in sanitizer builds.
     static constexpr std::size_t kMaxDepth = 100;

@@ -159,7 +159,8 @@ po::typed_value<bool>* boolean(bool* variable)
     return po::value<bool>(variable);
 }
 
-void buildOptionTable()
+// "Generic options": help, version, logging, configuration and the network device.
+po::options_description genericOptions()
 {
     // clang-format off
     po::options_description generic("Generic options");
@@ -185,8 +186,14 @@ void buildOptionTable()
         ("simu", integer(&networkDeviceIndex),
          "use network socket for device connection, device index from Devices.xml starting from 1")
         ("stasi", "stasi bridge mode");
+    // clang-format on
+    return generic;
+}
 
-    po::options_description device("Device commands");
+// "Device commands", part: memory dumps, logs, clock, reset and other maintenance.
+void addDeviceMaintenanceCommands(po::options_description& device)
+{
+    // clang-format off
     device.add_options()
         ("dump", text(&dumpFile), "dump external flash into file")
         ("undump", text(&undumpFile), "Undump file to external flash")
@@ -214,7 +221,15 @@ void buildOptionTable()
         ("setmagcto", text(&serialNrSize), "set magnetometer calibration timeout")
         ("poweroff", "set device to power off")
         ("battery", "show battery status")
-        ("screentest", "test screen")
+        ("screentest", "test screen");
+    // clang-format on
+}
+
+// "Device commands", part: settings, plans, history, binary and information areas.
+void addDeviceDataCommands(po::options_description& device)
+{
+    // clang-format off
+    device.add_options()
         ("notification-id", text(&notificationID), "Notification ID")
         ("addstylesheet", text(&tmlfilename),
          "add stylesheet tag to TML file (use --xsl to specify target file name)")
@@ -239,7 +254,15 @@ void buildOptionTable()
         ("info-area-crc", "Updates CRCs in information memory file.")
         ("info-area-merge", "Merges certain stored values from previously stored info are to connected device")
         ("erase-setting", text(&settingsEraseNode),
-         "erase a specific node when writing settings to device via write-settings")
+         "erase a specific node when writing settings to device via write-settings");
+    // clang-format on
+}
+
+// "Device commands", part: sync bridges, TBEM descriptors and conversions, raw packets.
+void addDeviceSyncAndConversionCommands(po::options_description& device)
+{
+    // clang-format off
+    device.add_options()
         ("wd-device-dump", "simulate Wendry device dump feature")
         ("ma-sync", "sync using TuvaroDeviceService/IMobileApp interfaces")
         ("no-pellum", boolean(&noPellum)->implicit_value(true), "do not use pellum")
@@ -270,7 +293,23 @@ void buildOptionTable()
         ("print-group-descriptors", "fetch and print device group descriptors")
         ("wd-doctor", "Device recovery using Wendry interface")
         ("raw-nsp", text(&rawNspPacket), "send raw bytes as NSP packet, in format 0x00,0x00,0x00,0x00,0x00,0x00");
+    // clang-format on
+}
 
+// "Device commands": one caption, filled in three parts in the order the help lists them.
+po::options_description deviceOptions()
+{
+    po::options_description device("Device commands");
+    addDeviceMaintenanceCommands(device);
+    addDeviceDataCommands(device);
+    addDeviceSyncAndConversionCommands(device);
+    return device;
+}
+
+// "Flash image manipulation options": the flash image tools.
+po::options_description flashImageOptions()
+{
+    // clang-format off
     po::options_description flashImage("Flash image manipulation options");
     flashImage.add_options()
         ("img", text(&extFile), "set image file to work with")
@@ -280,7 +319,14 @@ void buildOptionTable()
         ("imgunpack", text(&imgDir), "unpack all files from the image into directory arg")
         ("imgpack", text(&imgDir), "pack all files from directory arg into image")
         ("to", text(&targetFileName), "set destination filename to arg (when copying or extracting)");
+    // clang-format on
+    return flashImage;
+}
 
+// "Qovelo commands": web-service sync and its server and account.
+po::options_description qoveloOptions()
+{
+    // clang-format off
     po::options_description qovelo("Qovelo commands");
     qovelo.add_options()
         ("qv", "sync device moves and settings")
@@ -296,7 +342,14 @@ void buildOptionTable()
         ("fakeserial", text(&fakeDeviceSerial), "fake device serial number, for copying settings to multiple devices")
         ("ignore-failing", "ignore permanently logs that are failing in Qovelo sync")
         ("fakemodel", text(&fakeDeviceModel), "fake device model");
+    // clang-format on
+    return qovelo;
+}
 
+// "Firmware manipulation options": saving firmware images.
+po::options_description firmwareManipulationOptions()
+{
+    // clang-format off
     po::options_description firmwareManipulation("Firmware manipulation options");
     firmwareManipulation.add_options()
         ("save", text(&firmwareSaveName), "save to file")
@@ -312,7 +365,14 @@ void buildOptionTable()
         ("allowanydevice", "allow any device to load this firmware (disables device id check)")
         ("allowanybom", "allow any hardware version to load this firmware (disables hardwareVersion check)")
         ("flashforce", "set TFI_FLASH_FORCE bit in TFI header");
+    // clang-format on
+    return firmwareManipulation;
+}
 
+// "Real-time debugging commands (NSP devices only)": reading and writing device memory by variable.
+po::options_description realTimeOptions()
+{
+    // clang-format off
     po::options_description realTime("Real-time debugging commands (NSP devices only)");
     realTime.add_options()
         ("var", text(&ram_variable), "variable name or address to get/set")
@@ -320,7 +380,14 @@ void buildOptionTable()
         ("set", text(&ram_value), "set the value of the variable to the given value")
         ("map-file", text(&ram_map_file), "map file for finding the address of named variable")
         ("trace", "dump trace/eventlog data to stdout for event log reader");
+    // clang-format on
+    return realTime;
+}
 
+// "Ostrel specific options": satellite data, waypoints, POIs and flags of the GPS families.
+po::options_description ostrelOptions()
+{
+    // clang-format off
     po::options_description ostrel("Ostrel specific options");
     ostrel.add_options()
         ("fromdump", text(&logDumpFilename)->implicit_value(""), "set file contents as device memory image")
@@ -348,13 +415,27 @@ void buildOptionTable()
         ("start-flash-random-test", "start flash random test in a device, NOTE THIS IS A DESTRUCTIVE TEST!")
         ("read-devserial", "read device serial number")
         ("write-devserial", text(&devserialNumber), "write device serial number");
+    // clang-format on
+    return ostrel;
+}
 
+// "Zunt specific options": satellite data with GLONASS.
+po::options_description zuntOptions()
+{
+    // clang-format off
     po::options_description zunt("Zunt specific options");
     zunt.add_options()
         ("glonass-sgee", "download sgee (gps and glonass assist data) from internet to device")
         ("glonass-sgee-local", "put a previously downloaded sgee files to device")
         ("glonass-sgee-age", "print gloass sgee age");
+    // clang-format on
+    return zunt;
+}
 
+// "Talvo specific options": SD card, file system and screenshots.
+po::options_description talvoOptions()
+{
+    // clang-format off
     po::options_description talvo("Talvo specific options");
     talvo.add_options()
         ("sddump", text(&talvoSdFileImage), "dump sd card image into file")
@@ -382,15 +463,33 @@ void buildOptionTable()
         ("rm", text(&erasePath), "remove file from Talvo [path]")
         ("startapp", "start application instead of reset after firmware upload");
 
-    // Has no options; added all the same so that its caption shows in the help.
-    po::options_description vk("Vk specific options");
+    // clang-format on
+    return talvo;
+}
 
+// "Vk specific options" has no options; built all the same so that its caption shows in the help.
+po::options_description vkOptions()
+{
+    return po::options_description("Vk specific options");
+}
+
+// "BLE commands": Bluetooth LE scanning and connection.
+po::options_description bleOptions()
+{
+    // clang-format off
     po::options_description ble("BLE commands");
     ble.add_options()
         ("scan-peripherals", integer(&scanningTime)->implicit_value(10), "scan for nearby BLE peripheral devices")
         ("device-id", text(&connectDeviceID), "BLE device ID to be connected")
         ("ble-disconnect", "Disconnect the BLE peripheral after operation is completed");
+    // clang-format on
+    return ble;
+}
 
+// "Firmware options": firmware upload.
+po::options_description firmwareOptions()
+{
+    // clang-format off
     po::options_description firmware("Firmware options");
     firmware.add_options()
         ("firmware,f", text(&firmwareFile), "select firmware file")
@@ -408,19 +507,26 @@ void buildOptionTable()
         ("tds-is-firmware-update-available", "check from WebService using TuvaroDeviceService, use with --qvserver")
         ("start-addr", text(&memStartAddr_variable),
          "firmware memory start address in hex format (for example 18000)");
+    // clang-format on
+    return firmware;
+}
 
-    desc.add(generic)
-        .add(device)
-        .add(flashImage)
-        .add(qovelo)
-        .add(firmwareManipulation)
-        .add(realTime)
-        .add(ostrel)
-        .add(zunt)
-        .add(talvo)
-        .add(vk)
-        .add(ble)
-        .add(firmware);
+// The help prints the groups in this order.
+void buildOptionTable()
+{
+    // clang-format off
+    desc.add(genericOptions())
+        .add(deviceOptions())
+        .add(flashImageOptions())
+        .add(qoveloOptions())
+        .add(firmwareManipulationOptions())
+        .add(realTimeOptions())
+        .add(ostrelOptions())
+        .add(zuntOptions())
+        .add(talvoOptions())
+        .add(vkOptions())
+        .add(bleOptions())
+        .add(firmwareOptions());
     // clang-format on
 }
 

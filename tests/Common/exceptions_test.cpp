@@ -126,31 +126,50 @@ bool isWholeMilliseconds(double seconds)
     return std::fabs(ms - std::round(ms)) < 1e-6;
 }
 
+// Seconds the monotonic clock saw pass since `start`: the most a timer started at or after
+// `start` may read now, whatever the load of the machine (the timer rounds down).
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 1e-9;
+}
+
+// Sleeps until `fraction` of the current wall-clock second has passed (or of the next, when
+// it already has).
+void sleepUntilIntoSecond(std::chrono::milliseconds fraction)
+{
+    const auto intoSecond = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1);
+    const auto wait = fraction - intoSecond;
+    std::this_thread::sleep_for(wait.count() > 0 ? wait : wait + std::chrono::seconds(1));
+}
+
 TEST(TimerTest, StartsAtZeroEvenLateInAWallClockSecond)
 {
     // Start just before a whole wall-clock second: a stopwatch that dropped the fraction of the
-    // starting second would read about 0.9 s here.
-    const auto now = std::chrono::system_clock::now();
-    const auto intoSecond = now.time_since_epoch() % std::chrono::seconds(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900) - intoSecond);
+    // starting second would read about 0.9 s here. The bound is the time that really passed, so
+    // a pause of the test thread cannot fail it.
+    sleepUntilIntoSecond(std::chrono::milliseconds(900));
+    auto start = std::chrono::steady_clock::now();
     Timer timer;
-    EXPECT_LT(timer.elapsed(), 0.05);
-    EXPECT_GE(timer.elapsed(), 0.0);
+    double e = timer.elapsed();
+    EXPECT_LE(e, secondsSince(start));
+    EXPECT_GE(e, 0.0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(950) -
-                                std::chrono::system_clock::now().time_since_epoch() %
-                                    std::chrono::seconds(1));
+    sleepUntilIntoSecond(std::chrono::milliseconds(950));
+    start = std::chrono::steady_clock::now();
     timer.restart();
-    EXPECT_LT(timer.elapsed(), 0.05);
+    e = timer.elapsed();
+    EXPECT_LE(e, secondsSince(start));
+    EXPECT_GE(e, 0.0);
 }
 
 TEST(TimerTest, MeasuresInMillisecondSteps)
 {
+    const auto start = std::chrono::steady_clock::now();
     Timer timer;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const double e = timer.elapsed();
     EXPECT_GE(e, 0.030);
-    EXPECT_LT(e, 2.0);
+    EXPECT_LE(e, secondsSince(start));
     EXPECT_TRUE(isWholeMilliseconds(e)) << e;
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(isWholeMilliseconds(timer.elapsed()));

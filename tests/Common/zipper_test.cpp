@@ -107,7 +107,7 @@ protected:
     void expectUnzipOk(const fs::path& archive)
     {
         if (!haveTool("unzip"))
-            return;
+            GTEST_SKIP() << "unzip not installed: the archive is not tested with it";
         int rc = 0;
         const std::string out = runCommand("unzip -t " + archive.string() + " 2>&1", &rc);
         EXPECT_EQ(rc, 0) << out;
@@ -241,7 +241,7 @@ TEST_F(ZipperTest, MissingFileLeavesEmptyEntryAndStickyStatus)
     EXPECT_EQ(Zipper::filetime("-", &date, &dos), 0u);
 
     if (!haveTool("python3"))
-        return;
+        GTEST_SKIP() << "python3 not available: the archive's entries are not checked";
     const auto lines = list(archive);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "OK");
@@ -353,7 +353,7 @@ TEST_F(ZipperTest, DirectoryAddsTopLevelRegularFilesOnly)
     EXPECT_TRUE(z.addDirectoryToArchive((mDir / "logs").string()));
     EXPECT_EQ(z.getStatus(), 0);
     if (!haveTool("python3"))
-        return;
+        GTEST_SKIP() << "python3 not available: the archive's entries are not checked";
     auto lines = list(archive);
     ASSERT_EQ(lines.size(), 4u);
     std::vector<std::string> names;
@@ -392,7 +392,7 @@ TEST_F(ZipperTest, DirectoryStopsAtFirstFailedAdd)
         "TuvaroDeviceServiceImplementation::addDirectoryToArchive: can not add log file " + order[1].string()))
         << errors.back();
     if (!haveTool("python3"))
-        return;
+        GTEST_SKIP() << "python3 not available: the archive's entries are not checked";
     const auto lines = list(archive);
     ASSERT_EQ(lines.size(), 3u) << "the third file is not added";
     EXPECT_EQ(lines[1].substr(0, lines[1].find('|')), order[0].filename().string());

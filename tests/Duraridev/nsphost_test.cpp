@@ -118,10 +118,11 @@ class NspHostTest : public ::testing::Test
         host->releasePort();
         port->deleteProtocols();
     }
-    // Polls on the calling thread until `seen` reaches `n` packets or two seconds pass.
+    // Polls on the calling thread until `seen` reaches `n` packets or 30 seconds pass (a
+    // bound for a loaded machine: the loop ends as soon as the packets came).
     void pollUntil(Seen& seen, int n)
     {
-        const auto end = std::chrono::steady_clock::now() + 2s;
+        const auto end = std::chrono::steady_clock::now() + 30s;
         while (seen.count < n && std::chrono::steady_clock::now() < end)
             host->poll(20);
     }
@@ -267,7 +268,7 @@ TEST_F(NspHostTest, RequestHandlerSeesOnlyOurConnectionAndConsumesWhatItHandles)
     host->addHandler(static_cast<NspMsgId>(18), recordHandler, &answers);
     port->feed(answer(18, 0, 0x9999)); // not ours: skips the request handler, then dropped
     port->feed(answer(18, 0, 0x1234)); // handled on the poll thread
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (requests.count < 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     host->poll(50);
@@ -282,7 +283,7 @@ TEST_F(NspHostTest, UnhandledPacketsReachTheFallbackHandler)
     Seen fallback;
     host->setFallbackHandler(recordHandler, &fallback);
     port->feed(answer(NSP_MSG_ID_FILE, 3));
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (fallback.count < 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(fallback.count, 1);
@@ -305,10 +306,15 @@ TEST_F(NspHostTest, AnswerQueuedForAFinishedTaskNeverReachesTheNextTaskOfThatId)
     host->addHandler(NSP_MSG_ID_EEPROM, recordHandler, &old);
     port->feed(answer(NSP_MSG_ID_EEPROM, 0));
     // Let the poll thread queue the answer for this thread without delivering it.
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (nsp->hasReceivedPackets() && std::chrono::steady_clock::now() < end)
+    NspHost::ThreadQ& queue = host->getThreadQ(std::this_thread::get_id());
+    auto queued = [&queue] {
+        std::lock_guard<std::mutex> lock(queue.queueLock);
+        return !queue.packets.empty();
+    };
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!queued() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queued());
     host->removeHandler(NSP_MSG_ID_EEPROM);
     host->addHandler(NSP_MSG_ID_EEPROM, recordHandler, &next);
     host->poll(50);

@@ -176,12 +176,12 @@ TEST_F(TimelineService, PendingFlagClearsAfterUpdateAndUnknownRowsToo)
     Events after;
     mService->getPendingTimelineEvents("watch", &after);
     EXPECT_TRUE(after.empty());
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
-        EXPECT_EQ(cliRows(dbPath(), "ActivityPerformanceEstimated"),
-                  std::vector<std::string>{
-                      "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
+    EXPECT_EQ(cliRows(dbPath(), "ActivityPerformanceEstimated"),
+              std::vector<std::string>{
+                  "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
 }
 
 TEST_F(TimelineService, SamplesDifferingOnlyByZone)
@@ -226,11 +226,11 @@ TEST_F(TimelineService, InsertKeepsAndReplaceOverwrites)
     events.clear();
     mService->getPendingTimelineEvents("s", &events);
     EXPECT_TRUE(events.empty());
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "SleepQualityEstimated"),
-                  std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
-        EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1620277505|0|s|{\"Other\":\"y\"}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "SleepQualityEstimated"),
+              std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
+    EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1620277505|0|s|{\"Other\":\"y\"}"});
 }
 
 TEST_F(TimelineService, SampleSkippingRules)
@@ -371,10 +371,10 @@ TEST_F(TimelineService, WriteFailuresReportTheSqlError)
     EXPECT_TRUE(e->del(error));
 
     // The last sample after the failures is stored.
-    if (sqltest::haveTool("sqlite3")) {
-        EXPECT_EQ(cliRows(dbPath(), "DailyActivity"),
-                  std::vector<std::string>{"1609459200|0|s|1|{\"DailyActivity\":{\"Sum\":\"1\"}}"});
-    }
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
+    EXPECT_EQ(cliRows(dbPath(), "DailyActivity"),
+              std::vector<std::string>{"1609459200|0|s|1|{\"DailyActivity\":{\"Sum\":\"1\"}}"});
 }
 
 TEST_F(TimelineService, SelectAndLookupErrors)
@@ -438,4 +438,32 @@ TEST(TimelineServiceStart, UnopenableDatabaseLeavesNoInstanceAndRetries)
     Vermila::LogLibrary::appInstance()->setDataPath(dir.path().string());
     EXPECT_NE(TimelineSqlService::appInstance(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "timeline.db"));
+}
+
+// Each sample is its own commit; the database is in WAL mode, so a commit does not wait for the
+// disk. A database written before in the rollback-journal mode opens with its rows and is
+// switched; the log lies beside it while it is open.
+TEST(TimelineServiceFile, ExistingDatabaseIsSwitchedToWriteAheadLog)
+{
+    if (!sqltest::haveTool("sqlite3"))
+        GTEST_SKIP() << "sqlite3 not installed: no database in the old mode can be made";
+    sqltest::ScratchDir dir;
+    const std::string db = dir.file("timeline.db");
+    sqltest::sqlite3Cli(db, std::string(kTimelineSchema) +
+                                "insert into DailyActivity values "
+                                "(1609459200,1,'old',5,'{\"DailyActivity\":{\"Sum\":\"5\"}}');");
+    ASSERT_EQ(sqltest::sqlite3Cli(db, "PRAGMA journal_mode;"), "delete\n");
+
+    Vermila::LogLibrary::appInstance()->setDataPath(dir.path().string());
+    TimelineSqlService* service = TimelineSqlService::appInstance();
+    Events pending;
+    service->getPendingTimelineEvents("old", &pending);
+    ASSERT_EQ(pending.size(), 1u);
+    service->saveTimelinePart(part({sample("2021-01-01T02:00:00+02:00", "", {{"DailyActivity.Sum", "7"}})}), "",
+                              "new", true);
+    EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+    EXPECT_EQ(sqltest::sqlite3Cli(db, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(cliRows(db, "DailyActivity"),
+              (std::vector<std::string>{"1609459200|1|new|7|{\"DailyActivity\":{\"Sum\":\"7\"}}",
+                                        "1609459200|1|old|5|{\"DailyActivity\":{\"Sum\":\"5\"}}"}));
 }

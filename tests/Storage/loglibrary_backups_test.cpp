@@ -38,7 +38,8 @@ TEST_F(BackupTest, SettingsBackupWriteAndRead)
     EXPECT_EQ(back.get<std::string>("Units.Metric"), "yes");
     EXPECT_EQ(back.get<std::string>("Name"), "a b");
     EXPECT_EQ(back.count("old"), 0u);
-    if (haveTool("xmllint")) {
+    const bool lint = haveTool("xmllint");
+    if (lint) {
         EXPECT_TRUE(xmllintAccepts(file, false));
     }
 
@@ -52,6 +53,8 @@ TEST_F(BackupTest, SettingsBackupWriteAndRead)
     fs::remove(file);
     EXPECT_FALSE(lib.getFirmwareSettingsData("A1", keep));
     EXPECT_EQ(keep.count("k"), 1u);
+    if (!lint)
+        GTEST_SKIP() << "xmllint not installed: the backup file was not checked with it";
 }
 
 TEST_F(BackupTest, FailedSettingsBackupKeepsTheEarlierOne)
@@ -87,9 +90,9 @@ TEST_F(BackupTest, NodeBackupsKeepEveryByte)
     EXPECT_EQ(empty, "x");
     EXPECT_FALSE(lib.getFirmwareSettingsNode("A1", "Unknown", empty));
     EXPECT_FALSE(lib.getFirmwareSettingsNode("nope", "DeviceHistory", empty));
-    if (haveTool("xmllint")) {
-        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
-    }
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint not installed: the index is not checked with it";
+    EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
 }
 
 // Serials differing only after a dot keep their own backups: the extension is appended, never
@@ -157,11 +160,11 @@ TEST_F(BackupTest, SettingsCopiesBySource)
     writeFile(mData / "A1_device_settings.xml", "<a><b></a");
     EXPECT_TRUE(lib.loadSettings("A1", 1).empty());
     EXPECT_TRUE(logged("[ERROR] LogLibrary: exception catched when reading settings xml: "));
-    if (haveTool("xmllint")) {
-        EXPECT_TRUE(xmllintAccepts(mData / "A1_server_settings.xml", false));
-        ASSERT_TRUE(lib.saveSettings("A1", settings, LogLibrary::SETTINGS_SOURCE_DEVICE));
-        EXPECT_TRUE(xmllintAccepts(mData / "A1_device_settings.xml", true)) << "two top-level elements";
-    }
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint not installed: the files are not checked with it";
+    EXPECT_TRUE(xmllintAccepts(mData / "A1_server_settings.xml", false));
+    ASSERT_TRUE(lib.saveSettings("A1", settings, LogLibrary::SETTINGS_SOURCE_DEVICE));
+    EXPECT_TRUE(xmllintAccepts(mData / "A1_device_settings.xml", true)) << "two top-level elements";
 }
 
 // Serials, versions and node names from a device never make a path outside the data directory.

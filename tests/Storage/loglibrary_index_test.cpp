@@ -365,9 +365,9 @@ TEST_F(IndexTest, KeysThatCannotBeWrittenStayOutOfTheIndex)
     EXPECT_FALSE(lib.hasDevice("B2"));
     lib.addDevice(info("C3"));
     EXPECT_TRUE(index().get_child("Devices").count("Device") == 2);
-    if (haveTool("xmllint")) {
-        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
-    }
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint not installed: the index is not checked with it";
+    EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
 }
 
 } // namespace
@@ -503,9 +503,9 @@ TEST_F(IndexTest, UnwritableNamesInALoadedIndexAreDropped)
     const ptree idx = index();
     EXPECT_EQ(idx.get_child("Devices").size(), 2u);
     EXPECT_EQ(idx.get<std::string>("Devices.Device.Ok.<xmlattr>.z"), "2");
-    if (haveTool("xmllint")) {
-        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
-    }
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint not installed: the index is not checked with it";
+    EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
 }
 
 } // namespace

@@ -48,10 +48,10 @@ TEST_F(TimelineTest, SaveWritesNamedFileAndIndexEntry)
     EXPECT_EQ(values(loaded), (std::vector<std::string>{"a"}));
     EXPECT_EQ(lib.getTimelinePartInfo("X").size(), 1u);
     EXPECT_TRUE(lib.getTimelinePartInfo("unknown").empty());
-    if (haveTool("xmllint")) {
-        EXPECT_TRUE(xmllintAccepts(mData / name, false));
-        EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
-    }
+    if (!haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint not installed: the files are not checked with it";
+    EXPECT_TRUE(xmllintAccepts(mData / name, false));
+    EXPECT_TRUE(xmllintAccepts(mData / "library.xml", true));
 }
 
 TEST_F(TimelineTest, SaveWithoutSamplesOrSerialFails)

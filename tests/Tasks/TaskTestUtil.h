@@ -138,10 +138,12 @@ class TestDevice : public Task::TaskDevice
 };
 
 // Port, NSP layer, host and device; the NSP default time-out is `timeoutMs` while it lives.
+// The default is for answered exchanges: long, so that a loaded machine never misses one.
 struct NspRig {
-    explicit NspRig(std::uint32_t timeoutMs = 200)
+    explicit NspRig(std::uint32_t timeoutMs = 5000) : timeout(std::make_shared<std::atomic<std::uint32_t>>(timeoutMs))
     {
-        Task::setDefaultTimeoutProvider([timeoutMs] { return std::optional<std::uint32_t>(timeoutMs); });
+        Task::setDefaultTimeoutProvider(
+            [t = timeout] { return std::optional<std::uint32_t>(t->load(std::memory_order_relaxed)); });
         port = std::make_shared<ScriptedNspPort>();
         nsp = std::make_shared<Duraridev::NspProtocol>();
         Duraridev::linkLayers(port, nsp);
@@ -155,6 +157,13 @@ struct NspRig {
         port->deleteProtocols();
         Task::setDefaultTimeoutProvider(nullptr);
     }
+    // The time-out of the requests sent from now on. A test that answers some requests and
+    // leaves others unanswered keeps a long time-out for the answered ones and shortens it from
+    // inside its script, where the silence it tests begins: a loaded machine can miss a short
+    // time-out for an answer, never for a silence.
+    void setTimeoutMs(std::uint32_t ms) { timeout->store(ms, std::memory_order_relaxed); }
+
+    std::shared_ptr<std::atomic<std::uint32_t>> timeout;
     std::shared_ptr<ScriptedNspPort> port;
     std::shared_ptr<Duraridev::NspProtocol> nsp;
     std::shared_ptr<Duraridev::NspHost> host;

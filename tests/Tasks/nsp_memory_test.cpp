@@ -133,11 +133,14 @@ TEST(NspMemory, ReadAnswersOutsideTheRequestAreErrorsNotCopies)
 
 TEST(NspMemory, LostAnswerRepeatsTheRequestWithItsNumber)
 {
-    NspRig rig(150);
+    // A read takes its time-out after sending: the lost answer is waited for 150 ms, the
+    // answered requests as long as they need.
+    NspRig rig(10000);
     Memory mem(4096);
     int calls = 0;
     rig.port->setScript([&](const NspPacket& r) {
-        if (++calls == 2)
+        rig.setTimeoutMs(++calls == 2 ? 150 : 10000);
+        if (calls == 2)
             return std::vector<NspPacket>{}; // the answer to the second chunk is lost
         return mem(r);
     });
@@ -151,12 +154,14 @@ TEST(NspMemory, LostAnswerRepeatsTheRequestWithItsNumber)
 
 TEST(NspMemory, SilentDeviceEndsTheReadWithTimeOutAndPartialData)
 {
-    NspRig rig(10);
+    // The answered first chunk waits as long as it must; 10 ms cover only the silence after it.
+    NspRig rig(10000);
     Memory mem(4096);
     int calls = 0;
     rig.port->setScript([&](const NspPacket& r) {
         if (++calls == 1)
             return mem(r);
+        rig.setTimeoutMs(10);
         return std::vector<NspPacket>{};
     });
     LogCapture log;
@@ -234,8 +239,12 @@ TEST(NspMemory, WriteAcknowledgementOfAnotherSubIdRepeatsTheSamePacket)
         int calls = 0;
         rig.port->setScript([&](const NspPacket& r) {
             NspPacket a = answerTo(r);
-            if (++calls == 1)
+            if (++calls == 1) {
+                // A write takes its time-out before sending: 150 ms for this ignored answer,
+                // as long as it needs for the answer to the repeat.
+                rig.setTimeoutMs(10000);
                 a.setSubId(NSP_MSG_SUBID_ERASE);
+            }
             return std::vector<NspPacket>{a};
         });
         const std::uint8_t data[16] = {};
@@ -261,7 +270,7 @@ TEST(NspMemory, WriteAcknowledgementOfAnotherSubIdRepeatsTheSamePacket)
 
 TEST(NspMemory, ErasesSendTheirRangeAndExternalFlashWaitsLonger)
 {
-    NspRig rig;
+    NspRig rig(7000);
     rig.port->setScript([](const NspPacket& r) { return std::vector<NspPacket>{answerTo(r)}; });
     EraseExtFlash ext(0, 0xFFFFFFFF, rig.device.get());
     EXPECT_STREQ(ext.getName(), "NSP::EraseExtFlash");
@@ -271,7 +280,7 @@ TEST(NspMemory, ErasesSendTheirRangeAndExternalFlashWaitsLonger)
     EXPECT_EQ(r.getSubId(), NSP_MSG_SUBID_ERASE);
     EXPECT_EQ(r.getDataSize(), 8u);
     EXPECT_EQ(r.getData<NspPos>().length, 0xFFFFFFFFu);
-    EXPECT_EQ(ext.getTimeout(), 200u); // the configured value wins when present
+    EXPECT_EQ(ext.getTimeout(), 7000u); // the configured value wins when present
 
     Task::setDefaultTimeoutProvider(nullptr);
     NspPacket p;

@@ -323,7 +323,7 @@ TEST(NspQuery, ExtendedAndBasicAnswersAndTheAdoptedConnection)
 
 TEST(NspQuery, ForeignConnectionAnswerAfterTheQueryIsDropped)
 {
-    NspRig rig(30);
+    NspRig rig(10000);
     const NspExtendedDeviceInfo info = sampleInfo();
     rig.port->setScript([&](const NspPacket& r) {
         if (r.getId() == NSP_MSG_ID_QUERY)
@@ -334,6 +334,7 @@ TEST(NspQuery, ForeignConnectionAnswerAfterTheQueryIsDropped)
         return std::vector<NspPacket>{foreign};
     });
     ASSERT_EQ(QueryDevice(rig.device.get()).runTask(), TASK_RESULT_OK);
+    rig.setTimeoutMs(30); // only the dropped answers are waited for briefly
     EXPECT_EQ(Logout(rig.device.get()).runTask(), TASK_RESULT_ERROR_TIMEOUT);
 }
 

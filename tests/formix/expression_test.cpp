@@ -376,6 +376,24 @@ TEST(FormixAbort, CountdownConsultsHookEvery200000NodeEvaluations)
     EXPECT_EQ(e.Evaluate(), 0);
 }
 
+// Every operator of a run counts as the node it would be in the tree nested to the left.
+TEST(FormixAbort, RunsCountOneNodeEvaluationPerOperator)
+{
+    const struct {
+        const char* text;
+        int nodes;
+    } rows[] = {{"a", 1}, {"a+b", 3}, {"a+b-c", 5}, {"a+b-c*d", 7}, {"2^3^2", 5}, {"-(a*b*c)", 6}};
+    for (const auto& row : rows) {
+        Formix::ValueList values;
+        CountingExpression e;
+        e.SetValueList(&values);
+        e.SetTestAbortCount(0); // consult on every node evaluation
+        e.Parse(row.text);
+        e.Evaluate();
+        EXPECT_EQ(e.consulted, row.nodes) << row.text;
+    }
+}
+
 TEST(FormixAbort, CountSettingAndForcedTest)
 {
     struct Row {

@@ -6,6 +6,7 @@
 #include "formix/Parser.h"
 
 #include <clocale>
+#include <cmath>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -213,17 +214,14 @@ TEST_F(FormixParser, NestingDepthIsLimited)
     std::string signs(5000, '-');
     EXPECT_EQ(failureCode(signs + "1"), 15);
 
-    std::string sum = "1";
-    for (std::size_t i = 0; i < 5000; ++i)
-        sum += "+1";
-    EXPECT_EQ(failureCode(sum), 15);
     std::string calls;
     for (std::size_t i = 0; i < 2000; ++i)
         calls += "abs(";
     calls += "1" + std::string(2000, ')');
     EXPECT_EQ(failureCode(calls), 15);
 
-    // Long flat texts are fine: sequences and argument lists do not nest.
+    // Long flat texts are fine: sequences, argument lists and runs of one operator level do not
+    // nest.
     std::string sequence = "x=0";
     for (int i = 0; i < 2000; ++i)
         sequence += ";x=x+1";
@@ -234,11 +232,80 @@ TEST_F(FormixParser, NestingDepthIsLimited)
     EXPECT_EQ(eval(args + ")"), 2000);
 }
 
+// A run of operators of one level is one level of nesting however long it is; each operand is
+// one more. Real nesting stays limited, with chains inside it.
+TEST_F(FormixParser, FlatRunsOfOperatorsDoNotNest)
+{
+    auto run = [](const char* op, std::size_t terms, const std::string& term = "1") {
+        std::string text = term;
+        for (std::size_t i = 1; i < terms; ++i)
+            text += op + term;
+        return text;
+    };
+    EXPECT_EQ(eval(run("+", 101)), 101);
+    EXPECT_EQ(eval(run("+", 10000)), 10000);
+    EXPECT_EQ(eval(run("-", 10000)), 1 - 9999);
+    EXPECT_EQ(eval(run("*", 10000)), 1);
+    EXPECT_EQ(eval(run("/", 10000)), 1);
+    EXPECT_EQ(eval(run("^", 10000)), 1);
+    EXPECT_EQ(eval(run("^", 4, "2")), 256) << "((2^2)^2)^2: ^ binds to the left";
+    EXPECT_EQ(failureCode(run("^", 12, "2")), 5) << "2 to the 2048th is out of range";
+    // Mixed levels: a sum of 3,000 products, each with a power.
+    std::string mixed = "0";
+    for (int i = 1; i <= 3000; ++i)
+        mixed += "+2*" + std::to_string(i) + "^1/2";
+    EXPECT_EQ(eval(mixed), 3000.0 * 3001 / 2);
+
+    // Parentheses, signs and calls still nest, with runs inside them.
+    const std::size_t limit = Formix::Parser::kMaxDepth;
+    auto wrapped = [](std::size_t levels, const std::string& inner) {
+        return std::string(levels, '(') + inner + std::string(levels, ')');
+    };
+    // The run's region is the innermost group's content; its operands are one level deeper.
+    EXPECT_EQ(eval(wrapped(limit - 2, run("+", 500))), 500);
+    EXPECT_EQ(failureCode(wrapped(limit - 1, run("+", 500))), 15);
+    EXPECT_EQ(failureCode(wrapped(limit, "1")), 15);
+    EXPECT_EQ(failureCode(std::string(5000, '-') + run("+", 10)), 15);
+}
+
+// The errors of a run and their positions are those of the left-nested tree of binary nodes:
+// the operators are checked from the last one inwards, then the operands from the left.
+TEST_F(FormixParser, RunErrorsAndEvaluationOrder)
+{
+    const FailureCase cases[] = {
+        {"1+2+", {15, "", 0, 3}},      {"1 + 2 +", {15, "", 0, 6}}, {"2**3", {15, "", 0, 1}},
+        {"1*2**3", {15, "", 0, 3}},    {"1+2*3*", {15, "", 2, 5}},  {"2^^3", {15, "", 0, 1}},
+        {"1+2+(3", {16, "", 5, 5}},    {"1+(2))+3", {16, "", 5, 5}}, {"*1*2", {15, "", 0, 1}},
+        {"1+nofunc(2)+2*", {2, "nofunc", 2, 7}}, {"1+nofunc(2)+", {15, "", 0, 11}},
+        {"1/2/0/4", {6}},              {"8/0/x", {6}},                {"1+2^2^2000", {5, "^"}},
+    };
+    for (const FailureCase& c : cases)
+        expectFailure(c.text, c.failure);
+
+    // Each "/" takes its divisor before its left side; "+" and "-" go from the left.
+    EXPECT_EQ(eval("(a=2)/(a=4)/(a=8)"), 2.0 / 4 / 8);
+    EXPECT_EQ(var("a"), 2);
+    EXPECT_EQ(eval("(a=2)-(a=4)+(a=8)"), 6);
+    EXPECT_EQ(var("a"), 8);
+    EXPECT_EQ(eval("(a=1)*(a=3)/(a=5)*(a=7)"), 1.0 * 3 / 5 * 7);
+    EXPECT_EQ(var("a"), 7);
+    expectFailure("b=1; (b=2)*(b=3)/(b=0)*(b=5)", {6});
+    EXPECT_EQ(var("b"), 0) << "the divisor was the first and the last operand evaluated";
+}
+
 // The deepest accepted texts, and the refused ones, on a thread with a 512 KiB stack (the
 // default of secondary threads on some platforms).
 TEST_F(FormixParser, DeepestTextsFitASmallThreadStack)
 {
     const std::size_t deepest = Formix::Parser::kMaxDepth - 1;
+    // A text of 10,000 terms, flat runs of three levels (a sum of products of powers), inside
+    // the deepest groups that still take it: the groups' content is the sum, then come the
+    // products, the powers and their operands, each one level deeper.
+    std::string chain = "x";
+    for (int i = 0; i < 10000; ++i)
+        chain += i % 3 == 0 ? "+x" : i % 3 == 1 ? "*x" : "^x";
+    const std::size_t groups = Formix::Parser::kMaxDepth - 4;
+    chain = std::string(groups, '(') + chain + std::string(groups, ')');
     // Each "abs(-(" opens three levels: the call's argument, the negated group, the group.
     auto calls = [](std::size_t levels) {
         std::string text;
@@ -248,7 +315,8 @@ TEST_F(FormixParser, DeepestTextsFitASmallThreadStack)
     };
     const std::vector<std::string> texts = {std::string(deepest, '(') + "1" + std::string(deepest, ')'),
                                             calls(deepest / 3), calls(deepest / 3 + 1),
-                                            std::string(5000, '(') + "1" + std::string(5000, ')')};
+                                            std::string(5000, '(') + "1" + std::string(5000, ')'),
+                                            chain};
     std::vector<int> codes;
     std::function<void()> job = [&] {
         for (const std::string& text : texts)
@@ -265,7 +333,7 @@ TEST_F(FormixParser, DeepestTextsFitASmallThreadStack)
     ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    EXPECT_EQ(codes, (std::vector<int>{0, 0, 15, 15}));
+    EXPECT_EQ(codes, (std::vector<int>{0, 0, 15, 15, 0}));
 }
 
 } // namespace

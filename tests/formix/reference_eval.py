@@ -231,7 +231,8 @@ class Evaluator:
     def split(self, first, last):
         t = self.tokens
         level = 0
-        opening = closing = assign = infix = sign = product = power = None
+        opening = closing = assign = sign = None
+        infix, product, power = [], [], []
         sequence = False
         for i in range(first, last + 1):
             k = t[i][0]
@@ -253,11 +254,11 @@ class Evaluator:
                 if i == first or t[i - 1][0] in ("=", "+", "-", "*", "/", "^"):
                     sign = i if sign is None else sign
                 else:
-                    infix = i
+                    infix.append(i)
             elif k in "*/":
-                product = i
+                product.append(i)
             elif k == "^":
-                power = i
+                power.append(i)
             elif k == ";":
                 sequence = True
         if level != 0:
@@ -267,18 +268,18 @@ class Evaluator:
             return self.sequence(first, last)
         if assign is not None:
             return self.assignment(first, last, assign)
-        if infix is not None:
-            return self.binary("+" if t[infix][0] == "+" else "-", first, last, infix)
-        if product is not None:
-            return self.binary(t[product][0], first, last, product)
+        if infix:
+            return self.chain(first, last, infix)
+        if product:
+            return self.chain(first, last, product)
         if sign == first:
             if t[first][0] == "+":
                 return self.region(first + 1, last)
             if first >= last:
                 raise self.syntax(first, last)
             return ("neg", self.region(first + 1, last))
-        if power is not None:
-            return self.binary("^", first, last, power)
+        if power:
+            return self.chain(first, last, power)
         if sign is not None:
             raise self.syntax(sign, sign)
         if opening == first:
@@ -299,12 +300,22 @@ class Evaluator:
     def variable(self, i):
         return self.slot(self.tokens[i][1])
 
-    def binary(self, op, first, last, at):
-        if not first < at < last:
-            raise self.syntax(first, last)
-        left = self.region(first, at - 1)
-        right = self.region(at + 1, last)
-        return (op, left, right)
+    def chain(self, first, last, ops):
+        """A run of left-associative operators of one level, one region deep: the operators are
+        checked from the last one inwards, then the operands parsed from left to right, and the
+        tree nested to the left is built from them."""
+        end = last
+        for at in reversed(ops):
+            if not first < at < end:
+                raise self.syntax(first, end)
+            end = at - 1
+        starts = [first] + [at + 1 for at in ops]
+        ends = [at - 1 for at in ops] + [last]
+        operands = [self.region(a, b) for a, b in zip(starts, ends)]
+        node = operands[0]
+        for at, right in zip(ops, operands[1:]):
+            node = (self.tokens[at][0], node, right)
+        return node
 
     def assignment(self, first, last, at):
         t = self.tokens

@@ -31,13 +31,26 @@ cat >"$work/net/Devices.xml" <<'XML'
   </device>
 </devices>
 XML
+(cd "$work/net" && exec "$zib" >out.txt 2>err.txt) &
+pid=$!
+# SIGINT is caught from the waiting line on; a loaded machine may take long to get there.
+tries=0
+until grep -q '^Waiting for device connect\.\.\.$' "$work/net/out.txt" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || fail "Ctrl+C: the program ended before it waited"
+  tries=$((tries + 1))
+  [ "$tries" -le 2400 ] || { kill -9 "$pid"; fail "Ctrl+C: no waiting line within 120 s"; }
+  sleep 0.05
+done
 start=$(date +%s)
-(cd "$work/net" && timeout --preserve-status -k 10 -s INT 2 "$zib" >out.txt 2>err.txt)
+kill -INT "$pid"
+(sleep 30; kill -9 "$pid" 2>/dev/null) &
+watchdog=$!
+wait "$pid"
 rc=$?
 end=$(date +%s)
+kill "$watchdog" 2>/dev/null
 [ "$rc" -eq 255 ] || fail "Ctrl+C: exit status $rc"
 grep -q '^Cancelled\.$' "$work/net/out.txt" || fail "Ctrl+C: no Cancelled. line"
-grep -q '^Waiting for device connect\.\.\.$' "$work/net/out.txt" || fail "Ctrl+C: no waiting line"
-[ $((end - start)) -le 6 ] || fail "Ctrl+C: took $((end - start)) s to end"
+[ $((end - start)) -le 4 ] || fail "Ctrl+C: took $((end - start)) s to end"
 [ ! -e "$work/net/dump.dat" ] || fail "dump.dat written after Ctrl+C"
 echo "ok"

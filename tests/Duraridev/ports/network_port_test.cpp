@@ -94,11 +94,11 @@ boost::property_tree::ptree endpoint(const std::string& address, const std::stri
     return t;
 }
 
-// Passes until a port shows up (at most two seconds).
+// Passes until a port shows up (at most 30 seconds: a bound for a loaded machine).
 PortInfoArray discover(PortHost& host)
 {
     PortInfoArray ports;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (ports.empty() && std::chrono::steady_clock::now() < deadline) {
         host.getAvailablePorts(ports);
         if (ports.empty())
@@ -110,7 +110,7 @@ PortInfoArray discover(PortHost& host)
 Bytes readSome(IPort& port, std::size_t n)
 {
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
         std::uint8_t buf[64];
         std::uint32_t count = 0;
@@ -178,7 +178,7 @@ TEST_F(NetFixture, ClientConnectsReadsWritesAndSeesTheEndOfTheStream)
     std::uint8_t buf[8];
     std::uint32_t count = 99;
     bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!failed && std::chrono::steady_clock::now() < deadline)
         failed = !p->read(buf, sizeof(buf), &count);
     EXPECT_TRUE(failed) << "a read at the end of the stream fails";
@@ -265,7 +265,7 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     }
     host.setOptions(endpoint("127.0.0.1", refused));
     PortInfoArray ports;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string failed = ") to 127.0.0.1:" + refused;
     while (!countLogged(failed) && std::chrono::steady_clock::now() < deadline)
         host.getAvailablePorts(ports);
@@ -314,8 +314,8 @@ TEST_F(NetFixture, ServerAcceptsLocalPeersOnly)
 
     PythonPeer client(kClient, std::to_string(port));
     std::shared_ptr<IPort> p;
-    // Generous: starting Python on a loaded machine alone can take seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Until the client has started and connected: slow on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         p = host.createPort(&info);
         if (p->open())

@@ -199,7 +199,7 @@ TEST_F(SerialFixture, NonStandardRateGoesThroughTermios2)
         // Writing reads the rate back, which must work for any rate.
         const Bytes data{1, 2, 3};
         EXPECT_TRUE(port.write(data.data(), 3, nullptr)) << rate;
-        EXPECT_EQ(pty.receive(3, std::chrono::seconds(1)), data);
+        EXPECT_EQ(pty.receive(3, std::chrono::seconds(30)), data);
         port.close();
     }
 }
@@ -222,10 +222,10 @@ TEST_F(SerialFixture, InvalidOptionsFailConfigure)
         EXPECT_FALSE(port.configure()) << c.line;
         EXPECT_TRUE(CapturedLog::contains(c.line)) << c.line;
     }
-    if (haveTool("stty")) {
-        // The bad flow value applied nothing: no hardware flow control appeared.
-        EXPECT_TRUE(has(sttyWords(pty.path()), "-crtscts"));
-    }
+    if (!haveTool("stty"))
+        GTEST_SKIP() << "stty not installed: the line settings are not read back";
+    // The bad flow value applied nothing: no hardware flow control appeared.
+    EXPECT_TRUE(has(sttyWords(pty.path()), "-crtscts"));
 }
 
 TEST_F(SerialFixture, DuplexModeIsExactText)
@@ -300,12 +300,12 @@ TEST_F(SerialFixture, BytesFlowBothWays)
     std::uint32_t written = 0;
     ASSERT_TRUE(port.write(out.data(), static_cast<std::uint32_t>(out.size()), &written));
     EXPECT_EQ(written, out.size());
-    EXPECT_EQ(pty.receive(out.size(), std::chrono::seconds(2)), out);
+    EXPECT_EQ(pty.receive(out.size(), std::chrono::seconds(30)), out);
 
     const Bytes in{0x7E, 0x00, 0x11, 0x13, 0xFF, 0x0A, 0x0D};
     pty.send(in);
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < in.size() && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(port.read(buf, 3, &count));
         EXPECT_LE(count, 3u);
@@ -324,7 +324,7 @@ TEST_F(SerialFixture, PeerClosingItsEndIsSeen)
     ASSERT_TRUE(port.configure());
     EXPECT_TRUE(port.isAlive());
     pty.closeLeader();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (port.isAlive() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(port.isAlive());

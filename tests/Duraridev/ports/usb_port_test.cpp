@@ -44,11 +44,12 @@ Bytes report(const Bytes& payload, std::uint8_t lengthByte, std::size_t size = 6
     return r;
 }
 
-// Reads until `n` bytes arrived or a second passed.
-Bytes readAll(IPort& port, std::size_t n)
+// Reads until `n` bytes arrived or `limit` passed (the default is a bound for a loaded machine;
+// a shorter one only where nothing must come).
+Bytes readAll(IPort& port, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
         std::uint8_t buf[1024];
         std::uint32_t count = 0;
@@ -325,7 +326,7 @@ TEST_F(HidFixture, ReportLengthByteIsClampedToTheReport)
     Bytes expected = full;
     expected.insert(expected.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(readAll(*port, expected.size()), expected);
-    EXPECT_EQ(readAll(*port, 1), Bytes{});
+    EXPECT_EQ(readAll(*port, 1, std::chrono::seconds(1)), Bytes{});
 }
 
 TEST_F(HidFixture, PartialReadsAndFlush)
@@ -338,7 +339,7 @@ TEST_F(HidFixture, PartialReadsAndFlush)
         state->push(report(Bytes{1, 2, 3, 4, 5}, 5));
     for (auto* port : {ostrel.get(), generic.get()}) {
         auto* driver = static_cast<HidReportDriver*>(static_cast<UsbPort*>(port)->getDriver());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (driver->queuedBytes() < 5 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::uint8_t buf[3];
@@ -386,7 +387,7 @@ TEST_F(HidFixture, ReadFailureIsReportedOnceThenReadsAreEmpty)
     std::uint8_t buf[8];
     std::uint32_t count = 0;
     bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!failed && std::chrono::steady_clock::now() < deadline)
         failed = !port->read(buf, sizeof(buf), &count);
     ASSERT_TRUE(failed);
