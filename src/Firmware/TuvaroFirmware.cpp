@@ -2,7 +2,7 @@
 
 #include "Common/CommAES.h"
 #include "Common/Exceptions.h"
-#include "Device/NspDeviceInfo.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Firmware/FirmwareTarget.h"
 
 #include <cstring>
