@@ -12,7 +12,8 @@
 
 namespace pt = boost::property_tree;
 
-namespace {
+namespace
+{
 
 // Every TreeAdapter ever created; they are freed only at process exit.
 std::mutex s_adaptersMutex;
@@ -25,16 +26,13 @@ std::vector<std::unique_ptr<TreeAdapter>>& allTreeAdapters()
 } // namespace
 
 TreeAdapter::TreeAdapter(const std::string& name, const pt::ptree& mapping, const std::string& schema)
-    : mName(name)
-    , mSchema(schema)
-    , mMapping(mapping)
+    : mName(name), mSchema(schema), mMapping(mapping)
 {
 }
 
 TreeAdapter::~TreeAdapter() = default;
 
-ServiceAdapter::ServiceAdapter(const std::string& name, const pt::ptree& service)
-    : mName(name)
+ServiceAdapter::ServiceAdapter(const std::string& name, const pt::ptree& service) : mName(name)
 {
     loadAdapters(service);
 }

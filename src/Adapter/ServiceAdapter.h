@@ -24,9 +24,11 @@
 
 // One named mapping. Objects live until the process ends, also after a later load replaced
 // the service that listed them, so a pointer a caller obtained stays valid.
-class TreeAdapter {
-public:
-    TreeAdapter(const std::string& name, const boost::property_tree::ptree& mapping, const std::string& schema);
+class TreeAdapter
+{
+  public:
+    TreeAdapter(const std::string& name, const boost::property_tree::ptree& mapping,
+                const std::string& schema);
     virtual ~TreeAdapter();
 
     std::string getName() const { return mName; }
@@ -44,15 +46,16 @@ public:
     void convert(boost::property_tree::ptree& target, const boost::property_tree::ptree& source, bool reverse,
                  std::string logTag) const;
 
-private:
+  private:
     std::string mName;
     std::string mSchema;
     boost::property_tree::ptree mMapping;
 };
 
 // The tree adapters of one service, in document order.
-class ServiceAdapter {
-public:
+class ServiceAdapter
+{
+  public:
     // Stores the name and loads the service element's "tree" children. Throws
     // boost::property_tree::ptree_bad_path for a "tree" without attributes or without "name".
     ServiceAdapter(const std::string& name, const boost::property_tree::ptree& service);
@@ -62,13 +65,14 @@ public:
     // The first adapter of that exact name; null when there is none (no log).
     TreeAdapter* getAdapter(const std::string& name) const;
 
-private:
+  private:
     std::string mName;
     std::vector<TreeAdapter*> mAdapters; // not owned: see TreeAdapter
 };
 
-class ServiceAdapterFactory : public Util::Singleton<ServiceAdapterFactory> {
-public:
+class ServiceAdapterFactory : public Util::Singleton<ServiceAdapterFactory>
+{
+  public:
     ~ServiceAdapterFactory() override;
 
     // Reads the stream as XML and loads it. XML errors leave as
@@ -86,6 +90,6 @@ public:
     // The service, or an empty handle with the logged assertion 'hasAdapter(rName)'.
     std::shared_ptr<ServiceAdapter> getAdapter(const std::string& rName) const;
 
-private:
+  private:
     std::map<std::string, std::shared_ptr<ServiceAdapter>> mAdapters;
 };

@@ -8,7 +8,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 
 std::mutex s_mutex;
 std::vector<std::string> s_lines;
@@ -34,9 +35,10 @@ ServiceAdapterFactory& registry()
 
 TEST(AdapterRegistry, LoadsServicesAndTreesInOrder)
 {
-    registry().init(std::string("<adapters><svc name=\"Qovelo\"><!-- c --><tree name=\"settings\">"
-                                "<node key=\"a\" target=\"b\"/><!-- n --></tree><tree name=\"move\" format=\"2\"/>"
-                                "<tree name=\"settings\" format=\"3\"/><other/></svc></adapters>"));
+    registry().init(
+        std::string("<adapters><svc name=\"Qovelo\"><!-- c --><tree name=\"settings\">"
+                    "<node key=\"a\" target=\"b\"/><!-- n --></tree><tree name=\"move\" format=\"2\"/>"
+                    "<tree name=\"settings\" format=\"3\"/><other/></svc></adapters>"));
     ASSERT_TRUE(registry().hasAdapter("Qovelo"));
     EXPECT_FALSE(registry().hasAdapter("qovelo"));
     auto service = registry().getAdapter("Qovelo");
@@ -90,7 +92,8 @@ TEST(AdapterRegistry, StructureErrors)
 
 TEST(AdapterRegistry, PartialLoadKeepsEarlierServices)
 {
-    EXPECT_ANY_THROW(registry().init(std::string("<adapters><s name=\"First\"/><t name=\"Second\"><tree/></t></adapters>")));
+    EXPECT_ANY_THROW(registry().init(
+        std::string("<adapters><s name=\"First\"/><t name=\"Second\"><tree/></t></adapters>")));
     EXPECT_TRUE(registry().hasAdapter("First"));
     EXPECT_FALSE(registry().hasAdapter("Second"));
 }
@@ -111,9 +114,10 @@ TEST(AdapterRegistry, ShippedFileHasEveryTreeTheServiceAsksFor)
     ASSERT_TRUE(registry().initFromFile(std::string(ZIB_SOURCE_DIR) + "/config/ServiceAdapter.xml"));
     auto service = registry().getAdapter("Qovelo");
     ASSERT_TRUE(service);
-    for (const char* name : {"timeline", "settings", "settings_tml2rest", "device", "sport_mode", "custom_mode",
-                             "custom_mode_display", "Plan", "member_tml2rest", "rule", "move", "Sample", "hardware",
-                             "firmware", "waypoints", "routepoints", "waypoint_tml2rest", "waypoints_tml2rest"})
+    for (const char* name :
+         {"timeline", "settings", "settings_tml2rest", "device", "sport_mode", "custom_mode",
+          "custom_mode_display", "Plan", "member_tml2rest", "rule", "move", "Sample", "hardware", "firmware",
+          "waypoints", "routepoints", "waypoint_tml2rest", "waypoints_tml2rest"})
         EXPECT_TRUE(service->getAdapter(name)) << name;
 }
 
