@@ -12,9 +12,11 @@
 #include <streambuf>
 #include <vector>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 std::string errnoText(int err)
 {
@@ -53,14 +55,10 @@ void syncDirectory(const std::filesystem::path& dir)
 } // namespace
 
 // An output stream buffer on a file descriptor that remembers its first error.
-class AtomicFile::Buf : public std::streambuf {
-public:
-    explicit Buf(int fd)
-        : mFd(fd)
-        , mSpace(64 * 1024)
-    {
-        setp(mSpace.data(), mSpace.data() + mSpace.size());
-    }
+class AtomicFile::Buf : public std::streambuf
+{
+  public:
+    explicit Buf(int fd) : mFd(fd), mSpace(64 * 1024) { setp(mSpace.data(), mSpace.data() + mSpace.size()); }
 
     int fd() const { return mFd; }
     int error() const { return mError; }
@@ -106,7 +104,7 @@ public:
         return ::close(fd) == 0 ? 0 : errno;
     }
 
-protected:
+  protected:
     int_type overflow(int_type ch) override
     {
         if (!drain())
@@ -120,14 +118,13 @@ protected:
 
     int sync() override { return drain() ? 0 : -1; }
 
-private:
+  private:
     int mFd;
     int mError = 0;
     std::vector<char> mSpace;
 };
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode)
-    : mTarget(std::move(target))
+AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode) : mTarget(std::move(target))
 {
     const std::filesystem::path dir = mTarget.parent_path();
     const std::string name = mTarget.filename().string();
@@ -143,7 +140,8 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode)
     mTemp = tmpl;
 
     mode_t m;
-    struct stat st {};
+    struct stat st {
+    };
     if (mode)
         m = *mode;
     else if (::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -171,8 +169,8 @@ void AtomicFile::write(const void* data, std::size_t size)
         throw AtomicFileError("AtomicFile: write after commit or discard: " + mTarget.string());
     mStream->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!*mStream || mBuf->error())
-        throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": "
-            + errnoText(mBuf->error() ? mBuf->error() : EIO));
+        throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": " +
+                              errnoText(mBuf->error() ? mBuf->error() : EIO));
 }
 
 std::ostream& AtomicFile::stream()
@@ -202,7 +200,8 @@ void AtomicFile::commit()
         fail("close", err);
     if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
         const int err = errno;
-        const std::string msg = "AtomicFile: rename " + mTemp.string() + " to " + mTarget.string() + ": " + errnoText(err);
+        const std::string msg =
+            "AtomicFile: rename " + mTemp.string() + " to " + mTarget.string() + ": " + errnoText(err);
         discard();
         throw AtomicFileError(msg);
     }
@@ -224,14 +223,15 @@ void AtomicFile::discard() noexcept
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
-    std::optional<mode_t> mode)
+                         std::optional<mode_t> mode)
 {
     AtomicFile f(target, mode);
     f.write(data);
     f.commit();
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view data, std::optional<mode_t> mode)
+void writeFileAtomically(const std::filesystem::path& target, std::string_view data,
+                         std::optional<mode_t> mode)
 {
     AtomicFile f(target, mode);
     f.write(data);

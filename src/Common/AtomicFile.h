@@ -27,20 +27,20 @@
 #include <string_view>
 #include <utility>
 
-namespace Util {
+namespace Util
+{
 
 // what() names the operation, the path and the system's reason,
 // e.g. "AtomicFile: write /data/library.xml.tmpA1b2C3: File too large".
-class AtomicFileError : public VermilaException {
-public:
-    explicit AtomicFileError(std::string message)
-        : VermilaException(std::move(message))
-    {
-    }
+class AtomicFileError : public VermilaException
+{
+  public:
+    explicit AtomicFileError(std::string message) : VermilaException(std::move(message)) {}
 };
 
-class AtomicFile {
-public:
+class AtomicFile
+{
+  public:
     // Creates the temporary file next to `target`. Throws AtomicFileError when it cannot
     // (missing directory, no permission).
     explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt);
@@ -70,7 +70,7 @@ public:
     const std::filesystem::path& tempPath() const { return mTemp; }
     bool committed() const { return mCommitted; }
 
-private:
+  private:
     class Buf;
     std::filesystem::path mTarget;
     std::filesystem::path mTemp;
@@ -81,8 +81,8 @@ private:
 
 // Writes the whole of `data` to `target` through an AtomicFile. Throws AtomicFileError.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
-    std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view data,
-    std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt);
 
 } // namespace Util

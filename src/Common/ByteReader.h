@@ -23,47 +23,41 @@
 #include <utility>
 #include <vector>
 
-namespace Util {
+namespace Util
+{
 
 // Thrown for any access outside the buffer. what() names the access, the offset, the width
 // and the buffer size, e.g. "ByteReader: u32le at offset 6 needs 4 bytes, 8 available".
-class ByteRangeError : public VermilaException {
-public:
-    explicit ByteRangeError(std::string message)
-        : VermilaException(std::move(message))
-    {
-    }
+class ByteRangeError : public VermilaException
+{
+  public:
+    explicit ByteRangeError(std::string message) : VermilaException(std::move(message)) {}
 };
 
 enum class Endian { Little, Big };
 
-namespace detail {
+namespace detail
+{
 
 template <typename T>
-concept PackedScalar = (std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    || std::is_same_v<T, float> || std::is_same_v<T, double>;
+concept PackedScalar = (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, float> ||
+                       std::is_same_v<T, double>;
 
-template <std::size_t N>
-struct UIntOfSize;
-template <>
-struct UIntOfSize<1> {
+template <std::size_t N> struct UIntOfSize;
+template <> struct UIntOfSize<1> {
     using type = std::uint8_t;
 };
-template <>
-struct UIntOfSize<2> {
+template <> struct UIntOfSize<2> {
     using type = std::uint16_t;
 };
-template <>
-struct UIntOfSize<4> {
+template <> struct UIntOfSize<4> {
     using type = std::uint32_t;
 };
-template <>
-struct UIntOfSize<8> {
+template <> struct UIntOfSize<8> {
     using type = std::uint64_t;
 };
 
-template <PackedScalar T>
-T decode(const std::uint8_t* p, Endian e) noexcept
+template <PackedScalar T> T decode(const std::uint8_t* p, Endian e) noexcept
 {
     using U = typename UIntOfSize<sizeof(T)>::type;
     U v = 0;
@@ -77,8 +71,7 @@ T decode(const std::uint8_t* p, Endian e) noexcept
     return std::bit_cast<T>(v);
 }
 
-template <PackedScalar T>
-void encode(std::uint8_t* p, T value, Endian e) noexcept
+template <PackedScalar T> void encode(std::uint8_t* p, T value, Endian e) noexcept
 {
     using U = typename UIntOfSize<sizeof(T)>::type;
     U v = std::bit_cast<U>(value);
@@ -89,18 +82,16 @@ void encode(std::uint8_t* p, T value, Endian e) noexcept
 }
 
 [[noreturn]] void throwRange(const char* who, const char* what, std::size_t offset, std::size_t need,
-    std::size_t size);
+                             std::size_t size);
 
 } // namespace detail
 
 // Reads from a borrowed byte span (the span must outlive the reader). The cursor starts at 0.
-class ByteReader {
-public:
+class ByteReader
+{
+  public:
     ByteReader() = default;
-    explicit ByteReader(std::span<const std::uint8_t> data) noexcept
-        : mData(data)
-    {
-    }
+    explicit ByteReader(std::span<const std::uint8_t> data) noexcept : mData(data) {}
     ByteReader(const void* data, std::size_t size) noexcept
         : mData(static_cast<const std::uint8_t*>(data), size)
     {
@@ -128,8 +119,7 @@ public:
     void require(std::size_t n) const { need("require", n); }
 
     // Sequential reads: read at the cursor and advance.
-    template <detail::PackedScalar T>
-    T read(Endian e)
+    template <detail::PackedScalar T> T read(Endian e)
     {
         T v = peekAt<T>(mPos, e);
         mPos += sizeof(T);
@@ -183,8 +173,7 @@ public:
     ByteReader sub(std::size_t n) { return ByteReader(bytes(n)); }
 
     // Positional reads: do not move the cursor.
-    template <detail::PackedScalar T>
-    T peekAt(std::size_t offset, Endian e) const
+    template <detail::PackedScalar T> T peekAt(std::size_t offset, Endian e) const
     {
         checkAt("read", offset, sizeof(T));
         return detail::decode<T>(mData.data() + offset, e);
@@ -195,7 +184,7 @@ public:
         return mData.subspan(offset, n);
     }
 
-private:
+  private:
     void need(const char* what, std::size_t n) const
     {
         if (n > mData.size() - mPos)
@@ -215,12 +204,10 @@ private:
 // 64-byte report); writing past it throws ByteRangeError and writes nothing.
 // Positional writes (putAt) only overwrite bytes already written, for fields such as a length
 // or checksum that is known only after the body.
-class ByteWriter {
-public:
-    explicit ByteWriter(std::size_t limit = std::numeric_limits<std::size_t>::max())
-        : mLimit(limit)
-    {
-    }
+class ByteWriter
+{
+  public:
+    explicit ByteWriter(std::size_t limit = std::numeric_limits<std::size_t>::max()) : mLimit(limit) {}
 
     std::size_t size() const noexcept { return mBuf.size(); }
     std::size_t limit() const noexcept { return mLimit; }
@@ -229,8 +216,7 @@ public:
     std::vector<std::uint8_t> take() noexcept { return std::move(mBuf); }
     void reserve(std::size_t n) { mBuf.reserve(n < mLimit ? n : mLimit); }
 
-    template <detail::PackedScalar T>
-    ByteWriter& write(T value, Endian e)
+    template <detail::PackedScalar T> ByteWriter& write(T value, Endian e)
     {
         std::uint8_t* p = grow(sizeof(T));
         detail::encode<T>(p, value, e);
@@ -285,8 +271,7 @@ public:
         return *this;
     }
 
-    template <detail::PackedScalar T>
-    ByteWriter& putAt(std::size_t offset, T value, Endian e)
+    template <detail::PackedScalar T> ByteWriter& putAt(std::size_t offset, T value, Endian e)
     {
         if (offset > mBuf.size() || sizeof(T) > mBuf.size() - offset)
             detail::throwRange("ByteWriter", "putAt", offset, sizeof(T), mBuf.size());
@@ -294,7 +279,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::uint8_t* grow(std::size_t n)
     {
         if (n > mLimit - mBuf.size())

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 struct CryptImpl::Engine {
     CryptoPP::AES::Encryption aes;

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 // One AES-128 block encryption (encryption direction only) under a 16-byte key.
-class CryptImpl {
-public:
+class CryptImpl
+{
+  public:
     // Copies 16 bytes of key.
     explicit CryptImpl(const unsigned char* key);
     ~CryptImpl();
@@ -29,14 +31,15 @@ public:
     // Encrypts the 16 bytes at `in` into the 16 bytes at `out` (they may overlap).
     void encryptBlock(unsigned char* out, const unsigned char* in);
 
-private:
+  private:
     struct Engine;
     unsigned char mKey[16];
     std::unique_ptr<Engine> mAes;
 };
 
-class CommAES {
-public:
+class CommAES
+{
+  public:
     // Copies 16 bytes of vector and 16 bytes of key; counter and index start at 0.
     CommAES(const unsigned char* key, const unsigned char* iv);
     ~CommAES();
@@ -58,7 +61,7 @@ public:
     void generateBlock();
     void dummyGenerateBlock();
 
-private:
+  private:
     std::uint32_t mCounter = 0;
     std::uint32_t mIndex = 0;
     unsigned char mBlock[16];

@@ -1,6 +1,7 @@
 #include "Common/ConvertISO8859.h"
 
-namespace Util {
+namespace Util
+{
 
 std::string ConvertFromISO8859(std::string text)
 {

@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace Util {
+namespace Util
+{
 
 // Device text to UTF-8. Every byte is converted, zero bytes included: 0xBC/0xBD/0xBE become
 // U+0152/U+0153/U+0178, any other byte of 0x80 or above the two-byte UTF-8 form of the same

@@ -17,9 +17,11 @@
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 const pt::ptime& earliestTime()
 {
@@ -83,10 +85,10 @@ unsigned short parseMonth(std::string_view field)
     if (field.front() >= '0' && field.front() <= '9')
         return parseNumber<unsigned short>(field, 0xFFFF);
     static const std::pair<const char*, unsigned short> kNames[] = {
-        {"jan", 1}, {"january", 1}, {"feb", 2}, {"february", 2}, {"mar", 3}, {"march", 3},
-        {"apr", 4}, {"april", 4}, {"may", 5}, {"jun", 6}, {"june", 6}, {"jul", 7}, {"july", 7},
-        {"aug", 8}, {"august", 8}, {"sep", 9}, {"september", 9}, {"oct", 10}, {"october", 10},
-        {"nov", 11}, {"november", 11}, {"dec", 12}, {"december", 12}};
+        {"jan", 1},      {"january", 1}, {"feb", 2},       {"february", 2}, {"mar", 3},       {"march", 3},
+        {"apr", 4},      {"april", 4},   {"may", 5},       {"jun", 6},      {"june", 6},      {"jul", 7},
+        {"july", 7},     {"aug", 8},     {"august", 8},    {"sep", 9},      {"september", 9}, {"oct", 10},
+        {"october", 10}, {"nov", 11},    {"november", 11}, {"dec", 12},     {"december", 12}};
     std::string lower(field);
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z')
@@ -201,7 +203,8 @@ std::string TimeToString(const pt::ptime& time, bool withMilliseconds)
     int64_t scale = 1;
     for (int i = 3; i < pt::time_duration::num_fractional_digits(); ++i)
         scale *= 10;
-    auto milliseconds = static_cast<int64_t>(static_cast<double>(fraction) / static_cast<double>(scale) + 0.5);
+    auto milliseconds =
+        static_cast<int64_t>(static_cast<double>(fraction) / static_cast<double>(scale) + 0.5);
     pt::ptime whole = time - pt::time_duration(0, 0, 0, fraction);
     if (milliseconds >= 1000) {
         whole += pt::seconds(1);
@@ -217,7 +220,8 @@ pt::ptime StringToTime(const std::string& text)
     // Split at the first 'T'; the date is read first, so a bad date wins over a missing time.
     const std::size_t t = text.find('T');
     const gr::date day = parseDate(std::string_view(text).substr(0, t));
-    const std::string_view todPart = t == std::string::npos ? std::string_view() : std::string_view(text).substr(t + 1);
+    const std::string_view todPart =
+        t == std::string::npos ? std::string_view() : std::string_view(text).substr(t + 1);
     const pt::ptime result(day, parseTimeOfDay(withoutNegativeOffset(todPart)));
     if (result < earliestTime() || result >= endOfTime())
         throw std::out_of_range("Year is out of valid range: 1400..9999");
@@ -231,13 +235,15 @@ pt::ptime DeviceTimeToTime(const Date& date, const TimeHM& time)
 
 pt::ptime DeviceTimeToTime(const Date& date, const TimeHMS& time)
 {
-    return DeviceTimeToTime(date, TimeHMMSec{time.hour, time.minute, static_cast<uint32_t>(time.second) * 1000u});
+    return DeviceTimeToTime(date,
+                            TimeHMMSec{time.hour, time.minute, static_cast<uint32_t>(time.second) * 1000u});
 }
 
 pt::ptime DeviceTimeToTime(const Date& date, const TimeHMMSec& time)
 {
     const gr::date day(date.year, date.month, date.day);
-    return pt::ptime(day, pt::hours(time.hour) + pt::minutes(time.minute) + pt::milliseconds(time.milliseconds));
+    return pt::ptime(day,
+                     pt::hours(time.hour) + pt::minutes(time.minute) + pt::milliseconds(time.milliseconds));
 }
 
 bool DateTimeToString(std::string& out, const Date& date, const TimeHM& time)
@@ -247,7 +253,8 @@ bool DateTimeToString(std::string& out, const Date& date, const TimeHM& time)
 
 bool DateTimeToString(std::string& out, const Date& date, const TimeHMS& time)
 {
-    return DateTimeToString(out, date, TimeHMMSec{time.hour, time.minute, static_cast<uint32_t>(time.second) * 1000u});
+    return DateTimeToString(out, date,
+                            TimeHMMSec{time.hour, time.minute, static_cast<uint32_t>(time.second) * 1000u});
 }
 
 bool DateTimeToString(std::string& out, const Date& date, const TimeHMMSec& time)
@@ -294,7 +301,8 @@ bool StringToDateTime(const std::string& text, Date& date, TimeHM& time)
     return ok;
 }
 
-namespace detail {
+namespace detail
+{
 
 std::string dateStringByMonthFrom(const gr::date& today, long months)
 {

@@ -45,7 +45,8 @@ struct TimeHMMSec {
     uint32_t milliseconds; // within the minute: second * 1000 + millisecond
 };
 
-namespace Util {
+namespace Util
+{
 
 inline constexpr const char* kFallbackDateTime = "1980-01-01T00:00:00";
 
@@ -87,7 +88,8 @@ bool StringToDateTime(const std::string& text, Date& date, TimeHMMSec& time);
 // month's length. Throws std::out_of_range when the result leaves the years 1400..9999.
 std::string DateStringByMonth(long months, bool local);
 
-namespace detail {
+namespace detail
+{
 // DateStringByMonth from a given day instead of today.
 std::string dateStringByMonthFrom(const boost::gregorian::date& today, long months);
 } // namespace detail
@@ -102,7 +104,8 @@ Date StringToDeviceDate(const std::string& text);
 // ISO-8601 extended local time ("2017-02-21T12:03:48", ".250000" when it has a fraction) and
 // its offset from UTC (local - utc) as sign, hours and minutes: "+0200", "-0500", "-0030".
 // Seconds of the offset are not written.
-std::string ISO8601ExtendedLocalTime(const boost::posix_time::ptime& local, const boost::posix_time::ptime& utc);
+std::string ISO8601ExtendedLocalTime(const boost::posix_time::ptime& local,
+                                     const boost::posix_time::ptime& utc);
 
 // A compact form for sorting: only ASCII letters, digits, 'T' and '+' are kept, plus a '-' that
 // follows the 'T' (the sign of a negative offset): "2017-02-21T12:03:48-05:00" gives

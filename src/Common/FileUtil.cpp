@@ -12,9 +12,11 @@
 
 #include <cryptopp/sha.h>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 // The whole of a regular file, or nothing. `size` is the file's size at opening; a read that
 // brings fewer bytes (the file shrank, an I/O error) is a failure.
@@ -57,7 +59,8 @@ bool readPointerFamily(const std::filesystem::path& name, unsigned char** pBuffe
     return true;
 }
 
-bool readArrayFamily(const std::filesystem::path& name, boost::scoped_array<unsigned char>& out, unsigned long& size)
+bool readArrayFamily(const std::filesystem::path& name, boost::scoped_array<unsigned char>& out,
+                     unsigned long& size)
 {
     unsigned long length = 0;
     auto buffer = readWhole(name, length);
@@ -115,7 +118,8 @@ bool readFileToBuffer(const boost::filesystem::path& fileName, unsigned char** p
     return readPointerFamily(fileName.native(), pBuffer, pSize);
 }
 
-bool readFileToBuffer(const std::string& fileName, boost::scoped_array<unsigned char>& buffer, unsigned long& size)
+bool readFileToBuffer(const std::string& fileName, boost::scoped_array<unsigned char>& buffer,
+                      unsigned long& size)
 {
     return readArrayFamily(fileName, buffer, size);
 }
@@ -133,7 +137,8 @@ bool writeFileFromBuffer(const char* fileName, const unsigned char* pBuffer, uns
     return writeWhole(fileName, pBuffer, size);
 }
 
-bool writeFileFromBuffer(const boost::filesystem::path& fileName, const unsigned char* pBuffer, unsigned long size)
+bool writeFileFromBuffer(const boost::filesystem::path& fileName, const unsigned char* pBuffer,
+                         unsigned long size)
 {
     if (fileName.empty())
         return false;
@@ -262,8 +267,8 @@ unsigned long Stream::read(void* buffer, unsigned long count) const
 {
     if (!mStream || count == 0)
         return 0;
-    const auto wanted = static_cast<std::streamsize>(
-        std::min<unsigned long>(count, static_cast<unsigned long>(std::numeric_limits<std::streamsize>::max())));
+    const auto wanted = static_cast<std::streamsize>(std::min<unsigned long>(
+        count, static_cast<unsigned long>(std::numeric_limits<std::streamsize>::max())));
     mStream->read(static_cast<char*>(buffer), wanted);
     return static_cast<unsigned long>(mStream->gcount());
 }

@@ -15,7 +15,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/scoped_array.hpp>
 
-namespace Util {
+namespace Util
+{
 
 // ---- Whole files ----
 //
@@ -30,7 +31,8 @@ bool readFileToBuffer(const char* fileName, unsigned char** pBuffer, unsigned lo
 bool readFileToBuffer(const boost::filesystem::path& fileName, unsigned char** pBuffer, unsigned long* pSize);
 // Array family: on success `buffer` is reset to the new array (its old array is freed) and
 // `size` set; on failure `size` becomes 0 and `buffer` is left as it was.
-bool readFileToBuffer(const std::string& fileName, boost::scoped_array<unsigned char>& buffer, unsigned long& size);
+bool readFileToBuffer(const std::string& fileName, boost::scoped_array<unsigned char>& buffer,
+                      unsigned long& size);
 bool readFileToBuffer(const boost::filesystem::path& fileName, boost::scoped_array<unsigned char>& buffer,
                       unsigned long& size);
 
@@ -40,7 +42,8 @@ bool readFileToBuffer(const boost::filesystem::path& fileName, boost::scoped_arr
 // file that is not a regular file (a device, a FIFO) is written in place instead; a failed write,
 // flush or close returns false. A null `pBuffer` is logged as an assertion and returns false.
 bool writeFileFromBuffer(const char* fileName, const unsigned char* pBuffer, unsigned long size);
-bool writeFileFromBuffer(const boost::filesystem::path& fileName, const unsigned char* pBuffer, unsigned long size);
+bool writeFileFromBuffer(const boost::filesystem::path& fileName, const unsigned char* pBuffer,
+                         unsigned long size);
 
 // `path` when it exists ("" counts as "."), otherwise the absolute current directory.
 std::string resolvePath(std::string path);
@@ -66,8 +69,9 @@ boost::filesystem::path make_relative(boost::filesystem::path from, boost::files
 // A read-only binary file reader for parsers that take a file apart piece by piece. A file that
 // cannot be opened gives a size of 0; callers test getSize() before reading.
 // Not copyable; one reader per thread.
-class Stream {
-public:
+class Stream
+{
+  public:
     explicit Stream(const std::string& fileName);
     ~Stream();
     Stream(const Stream&) = delete;
@@ -81,12 +85,13 @@ public:
     // Moves the read position `count` bytes forward; beyond the end, later reads deliver nothing.
     void skip(unsigned long count) const;
 
-private:
+  private:
     std::unique_ptr<std::ifstream> mStream; // null when opening failed
     uint64_t mSize = 0;
 };
 
-namespace detail {
+namespace detail
+{
 template <class S> void replaceAll(S& text, const char* from, const char* to)
 {
     const S f(from, from + std::char_traits<char>::length(from));

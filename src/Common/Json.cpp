@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-namespace Util::Json {
+namespace Util::Json
+{
 
-namespace {
+namespace
+{
 
 void appendUnicodeEscape(unsigned char c, std::string& out)
 {
@@ -111,8 +113,9 @@ void appendJsonEscaped(std::string_view text, std::string& out)
 // Builds a Value from the parser's events, refusing nesting deeper than kMaxDepth before the
 // parser goes deeper (so hostile input cannot make a value that is expensive to tear down).
 // Duplicate member names: the last one wins.
-class DomBuilder {
-public:
+class DomBuilder
+{
+  public:
     explicit DomBuilder(Value& root) : mRoot(root) {}
 
     bool null() { return store(Value(nullptr)) != nullptr; }
@@ -161,7 +164,7 @@ public:
         return std::string(text);
     }
 
-private:
+  private:
     Value* store(Value&& v)
     {
         if (mStack.empty()) {
@@ -198,8 +201,8 @@ template <typename Input> bool readInto(Input&& input, Value& value, bool strict
 {
     Value result;
     DomBuilder builder(result);
-    const bool ok = Value::sax_parse(std::forward<Input>(input), &builder, nlohmann::json::input_format_t::json,
-                                     strict);
+    const bool ok =
+        Value::sax_parse(std::forward<Input>(input), &builder, nlohmann::json::input_format_t::json, strict);
     if (!ok) {
         if (error)
             *error = builder.error();

@@ -29,7 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace Util::Json {
+namespace Util::Json
+{
 
 using Value = nlohmann::json;
 using Object = Value::object_t;
@@ -40,8 +41,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 // Asking a value for a kind it does not hold. A std::runtime_error, as callers expect of the
 // JSON library's type error. what(): "value type is <actual> not <wanted>".
-class TypeError : public std::runtime_error {
-public:
+class TypeError : public std::runtime_error
+{
+  public:
     explicit TypeError(const std::string& message) : std::runtime_error(message) {}
 };
 

@@ -4,18 +4,20 @@
 
 #include "Common/Exceptions.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <algorithm>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 // Deepest nesting of arrays and objects accepted. Boost's reader and the tree's destructor
 // recurse once per level, so deeper input would exhaust the stack.

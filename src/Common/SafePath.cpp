@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <system_error>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -15,9 +17,27 @@ bool isPlain(unsigned char c)
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
         return true;
     switch (c) {
-    case ' ': case '-': case '_': case '.': case ',': case '+': case '=': case '@': case '~':
-    case '(': case ')': case '!': case '#': case '$': case '&': case '\'': case ';': case '[':
-    case ']': case '{': case '}':
+    case ' ':
+    case '-':
+    case '_':
+    case '.':
+    case ',':
+    case '+':
+    case '=':
+    case '@':
+    case '~':
+    case '(':
+    case ')':
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '\'':
+    case ';':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
         return true;
     default:
         return false;
@@ -57,8 +77,8 @@ bool isDosDeviceName(std::string_view s)
         b += upper(c);
     if (b == "CON" || b == "PRN" || b == "AUX" || b == "NUL")
         return true;
-    if (b.size() == 4 && (b.compare(0, 3, "COM") == 0 || b.compare(0, 3, "LPT") == 0) && b[3] >= '1'
-        && b[3] <= '9')
+    if (b.size() == 4 && (b.compare(0, 3, "COM") == 0 || b.compare(0, 3, "LPT") == 0) && b[3] >= '1' &&
+        b[3] <= '9')
         return true;
     return false;
 }
@@ -121,7 +141,8 @@ std::string decodeFileName(std::string_view name)
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
+            hexValue(name[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
             i += 2;
         } else {
@@ -149,7 +170,8 @@ std::filesystem::path confinedPath(const std::filesystem::path& root, const std:
     if (native.find('\0') != std::string::npos)
         throw PathEscapeError("path contains a NUL character");
     if (relative.has_root_name() || relative.has_root_directory())
-        throw PathEscapeError("absolute path '" + relative.string() + "' not allowed below '" + root.string() + "'");
+        throw PathEscapeError("absolute path '" + relative.string() + "' not allowed below '" +
+                              root.string() + "'");
 
     const fs::path joined = (root / relative).lexically_normal();
     if (!isLexicallyWithin(root, joined))

@@ -13,15 +13,14 @@
 #include <string_view>
 #include <utility>
 
-namespace Util {
+namespace Util
+{
 
 // Thrown by confinedPath when the joined path would leave its root. what() names both paths.
-class PathEscapeError : public VermilaException {
-public:
-    explicit PathEscapeError(std::string message)
-        : VermilaException(std::move(message))
-    {
-    }
+class PathEscapeError : public VermilaException
+{
+  public:
+    explicit PathEscapeError(std::string message) : VermilaException(std::move(message)) {}
 };
 
 // Longest component safeFileName returns, in bytes. Leaves room below the usual 255-byte

@@ -2,9 +2,11 @@
 
 #include <iterator>
 
-namespace Sports {
+namespace Sports
+{
 
-namespace {
+namespace
+{
 
 // Activity names by id 1..99; ids without a sport are null here and get "UNDEFINED<id>".
 // Ids are stored in device logs and sent to the web service: never renumber.
@@ -49,10 +51,26 @@ const char* const kActivityNames[] = {
     "Combat Sport",
     "Boxing",
     "Floorball", // 40
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 41..50
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // 41..50
     "Scuba Diving",
     "Free Diving",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 53..60
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // 53..60
     "Adventure Racing",
     "Bowling",
     "Cricket",
@@ -76,8 +94,22 @@ const char* const kActivityNames[] = {
     "Track And Field",
     "Trail Running",
     "Openwater Swimming",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 84..91
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 92..99
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // 84..91
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr, // 92..99
 };
 
 // Names that share an id with a placeholder.

@@ -9,10 +9,12 @@
 #include <map>
 #include <string>
 
-namespace Sports {
+namespace Sports
+{
 
-class SportType {
-public:
+class SportType
+{
+  public:
     SportType();
     ~SportType();
 
@@ -31,7 +33,7 @@ public:
     const std::map<std::string, int>& activities() const { return mActivities; }
     const std::map<std::string, int>& swimmingStyles() const { return mSwimmingStyles; }
 
-private:
+  private:
     std::map<std::string, int> mActivities;
     std::map<std::string, int> mSwimmingStyles;
 };

@@ -7,9 +7,11 @@
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 // Value of one hexadecimal digit, or -1 for any other character.
 int hexDigit(char ch)

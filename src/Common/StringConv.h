@@ -19,7 +19,8 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-namespace Util {
+namespace Util
+{
 
 // "0x" and the value in lower-case hexadecimal, at least four digits: 10 -> "0x000a",
 // 0x12345 -> "0x12345".
@@ -47,8 +48,7 @@ uint32_t asciiStringToHexBuffer(unsigned char* buffer, uint32_t bufferLength, co
 
 // Writes two upper-case digits per byte while both fit into `outLength` (rounded down to even)
 // and returns the characters written. No terminating zero is written.
-uint32_t hexBufferToAsciiString(char* out, uint32_t outLength, const unsigned char* data,
-                                std::size_t length);
+uint32_t hexBufferToAsciiString(char* out, uint32_t outLength, const unsigned char* data, std::size_t length);
 
 // Each byte becomes one wide character of the byte's value taken as a signed 8-bit number
 // (0x80..0xFF become -128..-1). No UTF-8 decoding.

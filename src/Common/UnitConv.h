@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <string>
 
-namespace Unit {
+namespace Unit
+{
 
 // Unit numbers are stored in record layouts and descriptor files: never renumber.
 enum UnitType : int {

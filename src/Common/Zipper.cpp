@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-namespace Zipper {
+namespace Zipper
+{
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kCopyBufferSize = 16384;
 
@@ -41,13 +43,14 @@ unsigned long filetime(const char* path, tm_zip_s* date, unsigned long* /*dosDat
         std::string name(path);
         if (!name.empty() && name.back() == '/')
             name.pop_back();
-        struct stat st {};
+        struct stat st {
+        };
         if (::stat(name.c_str(), &st) == 0) {
             when = st.st_mtime;
             found = 1;
         }
     }
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&when, &local);
     date->tm_sec = static_cast<uInt>(local.tm_sec);
     date->tm_min = static_cast<uInt>(local.tm_min);
@@ -58,10 +61,7 @@ unsigned long filetime(const char* path, tm_zip_s* date, unsigned long* /*dosDat
     return found;
 }
 
-Zipper::Zipper(const std::string& archivePath)
-    : mArchivePath(archivePath)
-{
-}
+Zipper::Zipper(const std::string& archivePath) : mArchivePath(archivePath) {}
 
 Zipper::~Zipper() = default;
 
@@ -95,9 +95,10 @@ int Zipper::addFileToArchive(const std::string& filePath)
     if (mBaseNameOnly)
         entryName = std::filesystem::path(entryName).filename().string();
 
-    int err = zipOpenNewFileInZip3_64(zf, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-        mCompressionLevel != 0 ? Z_DEFLATED : 0, mCompressionLevel, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-        mPassword.empty() ? nullptr : mPassword.c_str(), 0, 0);
+    int err =
+        zipOpenNewFileInZip3_64(zf, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                mCompressionLevel != 0 ? Z_DEFLATED : 0, mCompressionLevel, 0, -MAX_WBITS, 8,
+                                Z_DEFAULT_STRATEGY, mPassword.empty() ? nullptr : mPassword.c_str(), 0, 0);
 
     std::unique_ptr<std::FILE, FileCloser> in;
     const bool entryOpen = err == ZIP_OK;
@@ -180,7 +181,7 @@ bool Zipper::addDirectoryToArchive(const std::string& directoryPath)
             continue;
         if (addFileToArchive(path.string()) != 0) {
             DBG_ERROR("TuvaroDeviceServiceImplementation::addDirectoryToArchive: can not add log file %s",
-                path.string().c_str());
+                      path.string().c_str());
             return false;
         }
     }

@@ -15,10 +15,12 @@
 
 struct tm_zip_s; // minizip's date record
 
-namespace Zipper {
+namespace Zipper
+{
 
-class Zipper {
-public:
+class Zipper
+{
+  public:
     explicit Zipper(const std::string& archivePath);
     ~Zipper();
 
@@ -34,7 +36,7 @@ public:
     // A non-zero code replaces the status; 0 leaves it. Returns the status.
     int setStatus(int code);
 
-private:
+  private:
     int mStatus = 0;
     std::string mArchivePath;
     bool mAppend = true;

@@ -10,7 +10,8 @@
 
 const char* const kVermilaVersionNumberGenerated = ZIB_VERSION_GENERATED;
 
-namespace {
+namespace
+{
 
 std::mutex s_revisionMutex;
 std::string kRevision;
@@ -43,13 +44,14 @@ VersionTriple parseTriple(const std::string& text)
     }
     if (found < 3)
         throw std::invalid_argument("version needs three numbers: " + text);
-    return VersionTriple{static_cast<std::uint8_t>(values[0] & 0xFF), static_cast<std::uint8_t>(values[1] & 0xFF),
-                         static_cast<std::uint16_t>(values[2])};
+    return VersionTriple{static_cast<std::uint8_t>(values[0] & 0xFF),
+                         static_cast<std::uint8_t>(values[1] & 0xFF), static_cast<std::uint16_t>(values[2])};
 }
 
 } // namespace
 
-namespace Util {
+namespace Util
+{
 
 std::string rescueVermilaVersionString(std::string version, std::string& revision)
 {
@@ -73,7 +75,8 @@ std::string rescueVermilaVersionString(std::string version, std::string& revisio
 
 } // namespace Util
 
-namespace Vermila {
+namespace Vermila
+{
 
 std::string getVersionString()
 {

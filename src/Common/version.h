@@ -12,7 +12,8 @@
 
 extern const char* const kVermilaVersionNumberGenerated;
 
-namespace Util {
+namespace Util
+{
 
 // Normalises a version text: blanks removed, everything before the first digit dropped, the
 // text from the first character that is neither a digit nor "." on moved into `revision`
@@ -23,7 +24,8 @@ std::string rescueVermilaVersionString(std::string version, std::string& revisio
 
 } // namespace Util
 
-namespace Vermila {
+namespace Vermila
+{
 
 // The normalised library version ("2.7.35"); stores the revision suffix for getRevision.
 std::string getVersionString();

@@ -15,10 +15,12 @@ namespace fs = std::filesystem;
 using Util::AtomicFile;
 using Util::AtomicFileError;
 
-namespace {
+namespace
+{
 
-class AtomicFileTest : public ::testing::Test {
-protected:
+class AtomicFileTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::string tmpl = (fs::temp_directory_path() / "zib-atomic-XXXXXX").string();
@@ -41,15 +43,17 @@ protected:
     // Number of entries in the directory: a leftover temporary file shows up here.
     std::size_t entries() const
     {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(mDir), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(mDir), fs::directory_iterator()));
     }
 
     fs::path mDir;
 };
 
 // Lowers the file-size limit so writes fail with EFBIG, as on a full disk, and restores it.
-class FileSizeLimit {
-public:
+class FileSizeLimit
+{
+  public:
     explicit FileSizeLimit(rlim_t bytes)
     {
         ::getrlimit(RLIMIT_FSIZE, &mOld);
@@ -64,7 +68,7 @@ public:
         std::signal(SIGXFSZ, mOldHandler);
     }
 
-private:
+  private:
     rlimit mOld{};
     void (*mOldHandler)(int);
 };
@@ -87,7 +91,8 @@ TEST_F(AtomicFileTest, ReplacesContentAndKeepsMode)
     EXPECT_EQ(slurp(target), "new content 42");
     EXPECT_FALSE(fs::exists(f.tempPath()));
     EXPECT_EQ(entries(), 1u);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -96,7 +101,8 @@ TEST_F(AtomicFileTest, ExplicitModeForNewFile)
 {
     const fs::path target = mDir / "tuvaroapp.log";
     Util::writeFileAtomically(target, std::string_view("x"), 0600);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

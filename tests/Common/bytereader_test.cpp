@@ -11,7 +11,8 @@ using Util::ByteReader;
 using Util::ByteWriter;
 using Util::Endian;
 
-namespace {
+namespace
+{
 const std::array<std::uint8_t, 8> kBytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
 }
 
@@ -55,7 +56,7 @@ TEST(ByteReader, ShortBufferThrowsAndKeepsCursor)
     EXPECT_THROW(r.peekAt<std::uint16_t>(7, Endian::Big), ByteRangeError);
     // Offsets near SIZE_MAX must not wrap around the bounds check.
     EXPECT_THROW(r.peekAt<std::uint32_t>(std::numeric_limits<std::size_t>::max() - 1, Endian::Little),
-        ByteRangeError);
+                 ByteRangeError);
     EXPECT_THROW(r.bytesAt(1, std::numeric_limits<std::size_t>::max()), ByteRangeError);
     ByteReader empty;
     EXPECT_THROW(empty.u8(), ByteRangeError);

@@ -16,20 +16,21 @@
 using Duraridev::CommAES;
 using Bytes = std::vector<unsigned char>;
 
-namespace {
+namespace
+{
 
 // FIPS-197 appendix C.1: AES-128 of 00112233..ff under 00010203..0f.
-const unsigned char kFipsKey[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
-    0x0c, 0x0d, 0x0e, 0x0f};
-const unsigned char kFipsPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
-    0xcc, 0xdd, 0xee, 0xff};
-const unsigned char kFipsCipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80,
-    0x70, 0xb4, 0xc5, 0x5a};
+const unsigned char kFipsKey[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                    0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+const unsigned char kFipsPlain[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const unsigned char kFipsCipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                                       0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
 
-const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09,
-    0xcf, 0x4f, 0x3c};
-const unsigned char kIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc,
-    0xfd, 0xfe, 0xff};
+const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const unsigned char kIv[16] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7,
+                               0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
 
 Bytes pattern(std::size_t n)
 {
@@ -58,10 +59,10 @@ Bytes opensslEcb(const unsigned char* key, const Bytes& blocks)
     const std::string tag = std::to_string(::getpid());
     const auto in = dir / ("zib-aes-in-" + tag);
     const auto out = dir / ("zib-aes-out-" + tag);
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(blocks.data()),
-        static_cast<std::streamsize>(blocks.size()));
-    const std::string cmd = "openssl enc -aes-128-ecb -nopad -K " + hex(key, 16) + " -in " + in.string()
-        + " -out " + out.string() + " 2>/dev/null";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(blocks.data()), static_cast<std::streamsize>(blocks.size()));
+    const std::string cmd = "openssl enc -aes-128-ecb -nopad -K " + hex(key, 16) + " -in " + in.string() +
+                            " -out " + out.string() + " 2>/dev/null";
     Bytes result;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
@@ -176,7 +177,8 @@ TEST(CommAES, ResetInPlaceAndRoundTrip)
     CommAES e(kKey, kIv);
     e.dummyProcessBuffer(dbuf.data(), static_cast<unsigned>(dbuf.size()));
     for (std::size_t i = 16; i < dbuf.size(); ++i)
-        EXPECT_EQ(dbuf[i] ^ plain[i], dbuf[i % 16] ^ plain[i % 16]) << "every block of the counter-less variant is the same";
+        EXPECT_EQ(dbuf[i] ^ plain[i], dbuf[i % 16] ^ plain[i % 16])
+            << "every block of the counter-less variant is the same";
     CommAES f(kKey, kIv);
     f.dummyProcessBuffer(dbuf.data(), static_cast<unsigned>(dbuf.size()));
     EXPECT_EQ(dbuf, plain);

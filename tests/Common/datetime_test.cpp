@@ -13,7 +13,8 @@
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
-namespace {
+namespace
+{
 
 const gr::date kDay(2017, 2, 21);
 
@@ -76,7 +77,8 @@ TEST(DateTimeText, StringToTimeErrors)
     EXPECT_THROW(Util::StringToTime("2017-Foo-21T10:03:48"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("T10:03:48"), std::out_of_range);
     // Fields that are not numbers, also long ones with bytes above 0x7F, are conversion errors.
-    EXPECT_THROW(Util::StringToTime("2017\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF-02-21T0:0"), boost::bad_lexical_cast);
+    EXPECT_THROW(Util::StringToTime("2017\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF-02-21T0:0"),
+                 boost::bad_lexical_cast);
     EXPECT_THROW(Util::StringToTime("2017-02-21T10:03:48.12x"), boost::bad_lexical_cast);
     EXPECT_THROW(Util::StringToTime("2017-02-21T2147483648:00"), boost::bad_lexical_cast);
     EXPECT_THROW(Util::StringToTime("2017-02-21T10:65536"), boost::bad_lexical_cast);
@@ -104,8 +106,8 @@ TEST(DateTimeDevice, DateTimeToStringTable)
     EXPECT_TRUE(Util::DateTimeToString(out, Date{2017, 2, 21}, TimeHMMSec{10, 59, 60500}));
     EXPECT_EQ(out, "2017-02-21T11:00:00.500");
 
-    for (const Date bad : {Date{2017, 2, 30}, Date{2017, 0, 1}, Date{1399, 1, 1}, Date{2017, 13, 1}, Date{2017, 1, 0},
-                           Date{10000, 1, 1}}) {
+    for (const Date bad : {Date{2017, 2, 30}, Date{2017, 0, 1}, Date{1399, 1, 1}, Date{2017, 13, 1},
+                           Date{2017, 1, 0}, Date{10000, 1, 1}}) {
         out = "x";
         EXPECT_FALSE(Util::DateTimeToString(out, bad, TimeHMS{10, 3, 48}));
         EXPECT_EQ(out, "1980-01-01T00:00:00");

@@ -19,10 +19,12 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
-class FileUtilTest : public ::testing::Test {
-protected:
+class FileUtilTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         mDir = fs::path(::testing::TempDir()) / ("fileutil_" + std::to_string(::getpid()));
@@ -184,13 +186,15 @@ TEST_F(FileUtilTest, ResolvePath)
 
 TEST_F(FileUtilTest, ChecksumEqualsSha256sum)
 {
-    EXPECT_EQ(Util::calcChecksum(nullptr, 0), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+    EXPECT_EQ(Util::calcChecksum(nullptr, 0),
+              "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
     const unsigned char abc[] = {'a', 'b', 'c'};
     EXPECT_EQ(Util::calcChecksum(abc, 3), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 
     if (std::system("command -v sha256sum >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "sha256sum missing";
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{64}, std::size_t{100000}}) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{55}, std::size_t{64}, std::size_t{100000}}) {
         std::string content;
         for (std::size_t i = 0; i < length; ++i)
             content += static_cast<char>((i * 131 + 7) & 0xFF);
@@ -200,7 +204,8 @@ TEST_F(FileUtilTest, ChecksumEqualsSha256sum)
         std::string expected = contents(out).substr(0, 64);
         for (auto& ch : expected)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        EXPECT_EQ(Util::calcChecksum(reinterpret_cast<const unsigned char*>(content.data()), content.size()), expected)
+        EXPECT_EQ(Util::calcChecksum(reinterpret_cast<const unsigned char*>(content.data()), content.size()),
+                  expected)
             << length;
     }
 }
@@ -214,7 +219,8 @@ SliceResult slice(const std::string& name, const std::string& input, bool stop)
     std::istringstream in(input);
     std::stringstream rest, element;
     Util::streamNodeSlice(name, in, rest, element, stop);
-    return {rest.str(), element.str(), std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+    return {rest.str(), element.str(),
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
 }
 
 TEST(StreamNodeSlice, Table)
@@ -265,13 +271,8 @@ TEST(FilePaths, DeSlash)
         std::string in, out;
     };
     const std::vector<Case> cases = {
-        {"\\\\\\\\", "//"},
-        {"a/././b", "a/./b"},
-        {"a//b", "a//b"},
-        {"c:\\dir\\\\file", "c:/dir/file"},
-        {"\\\\\\x", "/x"},
-        {"\\.\\y", "/y"},
-        {"", ""},
+        {"\\\\\\\\", "//"}, {"a/././b", "a/./b"}, {"a//b", "a//b"}, {"c:\\dir\\\\file", "c:/dir/file"},
+        {"\\\\\\x", "/x"},  {"\\.\\y", "/y"},     {"", ""},
     };
     for (const auto& c : cases) {
         std::string text = c.in;

@@ -7,7 +7,8 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 struct Case {
     std::string in, out;
@@ -39,14 +40,14 @@ TEST(ConvertISO8859, ToDeviceText)
         {"\xC5\xB8", "\xBE"},
         {"{a}", "a"},
         {"\xE2\x82\xAC", "\xAC"}, // euro sign: lead byte dropped, continuation bytes taken alone
-        {"\xC5\x81", "A"},       // U+0141 keeps the low eight bits of its code point
+        {"\xC5\x81", "A"},        // U+0141 keeps the low eight bits of its code point
         {"a\tb\nc~\x7F", "abc"},
-        {"\xC2\xA0x", "\xA0x"},   // a pair may give a byte that is never copied alone
+        {"\xC2\xA0x", "\xA0x"}, // a pair may give a byte that is never copied alone
         {"\xA1\xBF", "\xA1\xBF"},
-        {"\xF0\x9F\x98\x80", ""},  // four-byte sequence: every byte dropped
-        {"ab\0cd"s, "ab"},         // a zero byte ends the text
-        {"\xC3", "\xC0"},          // a lead byte at the end pairs with the terminating zero
-        {"ab\xC4", "ab"},           // ... and a pair that gives a zero byte is dropped
+        {"\xF0\x9F\x98\x80", ""}, // four-byte sequence: every byte dropped
+        {"ab\0cd"s, "ab"},        // a zero byte ends the text
+        {"\xC3", "\xC0"},         // a lead byte at the end pairs with the terminating zero
+        {"ab\xC4", "ab"},         // ... and a pair that gives a zero byte is dropped
         {"\xC4\x80z\xC8\x80", "z"},
         {"x\xC3\0\xA4yz"s, "x\xC0"}, // ... and so does one before a zero byte, which ends the text
         {"", ""},

@@ -21,7 +21,8 @@
 using Util::Json::Value;
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 using TestSupport::pythonJson;
 
@@ -77,9 +78,9 @@ TEST(JsonWriter, StringTable)
         {"\xC3z", "\xEF\xBF\xBDz"},
         {"\xE2\x82z", "\xEF\xBF\xBDz"},
         {"\xE2\x82", "\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong '/'
-        {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate U+D800
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong '/'
+        {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate U+D800
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
         {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xE4rger", "\xEF\xBF\xBDrger"}, // device text that skipped its conversion
@@ -101,7 +102,8 @@ TEST(JsonWriter, CompactFormMembersInByteOrder)
     v["\xC3\xA4"] = true; // above every ASCII name
     v["B"] = Value::array();
     v["c"]["d"] = Value::object();
-    EXPECT_EQ(Util::Json::write(v), "{\"B\":[],\"a\":[1,2.5,\"x\",null,{}],\"b\":1,\"c\":{\"d\":{}},\"\xC3\xA4\":true}");
+    EXPECT_EQ(Util::Json::write(v),
+              "{\"B\":[],\"a\":[1,2.5,\"x\",null,{}],\"b\":1,\"c\":{\"d\":{}},\"\xC3\xA4\":true}");
     EXPECT_EQ(Util::Json::write(Value::object()), "{}");
     EXPECT_EQ(Util::Json::write(Value::array()), "[]");
 
@@ -138,7 +140,8 @@ TEST(JsonWriter, EveryWrittenDocumentParsesWithPython)
         allBytes += static_cast<char>(b);
     Value v = Value::object();
     v["all"] = allBytes;
-    v[allBytes] = Value::array({0.1, 1e20, int64_t{-7}, uint64_t{18446744073709551615ull}, std::nan(""), false});
+    v[allBytes] =
+        Value::array({0.1, 1e20, int64_t{-7}, uint64_t{18446744073709551615ull}, std::nan(""), false});
     v["cut"] = "\xE2\x82";
     v["nested"]["x"] = "\xED\xA0\x80\xF4\x90\x80\x80";
     const std::string text = Util::Json::write(v);
@@ -155,7 +158,8 @@ TEST(JsonWriter, EveryWrittenDocumentParsesWithPython)
 TEST(JsonReader, ReadsFirstValue)
 {
     Value v;
-    ASSERT_TRUE(Util::Json::read(R"(  {"b":1,"a":[true,null,-2,18446744073709551615,1.5,"\u00e4"]} trailing)", v));
+    ASSERT_TRUE(
+        Util::Json::read(R"(  {"b":1,"a":[true,null,-2,18446744073709551615,1.5,"\u00e4"]} trailing)", v));
     EXPECT_EQ(Util::Json::write(v), "{\"a\":[true,null,-2,18446744073709551615,1.5,\"\xC3\xA4\"],\"b\":1}");
     EXPECT_TRUE(v["a"][2].is_number_integer());
     EXPECT_TRUE(v["a"][3].is_number_unsigned());
@@ -172,9 +176,10 @@ TEST(JsonReader, ReadsFirstValue)
 
 TEST(JsonReader, MalformedTextGivesFalseAndNull)
 {
-    const std::string deep = std::string(Util::Json::kMaxDepth + 1, '[') + std::string(Util::Json::kMaxDepth + 1, ']');
+    const std::string deep =
+        std::string(Util::Json::kMaxDepth + 1, '[') + std::string(Util::Json::kMaxDepth + 1, ']');
     for (const std::string& text : {""s, "   "s, "{"s, "{\"a\":}"s, "[1,]"s, "nul"s, "\"abc"s, "\"\x01\""s,
-                                   "\"\xC3\""s, "\"\\ud800\""s, "{\"a\" 1}"s, "-"s, deep}) {
+                                    "\"\xC3\""s, "\"\\ud800\""s, "{\"a\" 1}"s, "-"s, deep}) {
         Value v = Value::object();
         v["old"] = 1;
         EXPECT_FALSE(Util::Json::read(text, v)) << text.substr(0, 20);
@@ -205,7 +210,8 @@ TEST(JsonReader, ParseWantsTheWholeTextAndNamesTheSpot)
 TEST(JsonAccess, CheckedAccessThrowsTypeError)
 {
     Value v;
-    ASSERT_TRUE(Util::Json::read(R"({"o":{},"a":[1],"s":"x","b":true,"i":-1,"u":18446744073709551615,"r":2.5,"n":null})", v));
+    ASSERT_TRUE(Util::Json::read(
+        R"({"o":{},"a":[1],"s":"x","b":true,"i":-1,"u":18446744073709551615,"r":2.5,"n":null})", v));
     EXPECT_TRUE(Util::Json::getObject(v["o"]).empty());
     EXPECT_EQ(Util::Json::getArray(v["a"]).size(), 1u);
     EXPECT_EQ(Util::Json::getStr(v["s"]), "x");
@@ -228,7 +234,8 @@ TEST(JsonAccess, CheckedAccessThrowsTypeError)
         {"r", [](const Value& x) { Util::Json::getInt64(x); }, "value type is real not integer"},
         {"u", [](const Value& x) { Util::Json::getInt64(x); },
          "integer 18446744073709551615 does not fit a signed 64-bit integer"},
-        {"i", [](const Value& x) { Util::Json::getUInt64(x); }, "integer -1 does not fit an unsigned 64-bit integer"},
+        {"i", [](const Value& x) { Util::Json::getUInt64(x); },
+         "integer -1 does not fit an unsigned 64-bit integer"},
         {"s", [](const Value& x) { Util::Json::getReal(x); }, "value type is string not real"},
     };
     for (const auto& c : cases) {

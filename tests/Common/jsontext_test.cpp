@@ -22,7 +22,8 @@
 
 using boost::property_tree::ptree;
 
-namespace {
+namespace
+{
 
 using TestSupport::pythonJson;
 
@@ -53,7 +54,8 @@ TEST(JsonText, RootWithEmptyKeysStaysAnObject)
 TEST(JsonText, Escapes)
 {
     ptree tree;
-    tree.put("v", "a/b\"c\nd\x01" "\xC3\xA4");
+    tree.put("v", "a/b\"c\nd\x01"
+                  "\xC3\xA4");
     EXPECT_EQ(Util::toJsonString(tree), "{\"v\":\"a\\/b\\\"c\\nd\\u0001\xC3\xA4\"}");
 }
 
@@ -164,7 +166,8 @@ TEST(JsonText, ConcurrentParsesAndErrorsDoNotBlockEachOther)
 TEST(JsonText, WrittenTextParsesWithPython)
 {
     ptree tree;
-    tree.put("s", "q\"b\\s/\b\f\n\r\t\x01\x1F" "\xC3\xA4");
+    tree.put("s", "q\"b\\s/\b\f\n\r\t\x01\x1F"
+                  "\xC3\xA4");
     tree.put("n.m", "5");
     ptree list;
     list.push_back({"", ptree("x")});

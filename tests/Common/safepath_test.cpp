@@ -13,11 +13,13 @@ using Util::decodeFileName;
 using Util::PathEscapeError;
 using Util::safeFileName;
 
-namespace {
+namespace
+{
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir()
     {
         std::string tmpl = (fs::temp_directory_path() / "zib-safepath-XXXXXX").string();
@@ -33,15 +35,15 @@ public:
     }
     const fs::path& path() const { return mPath; }
 
-private:
+  private:
     fs::path mPath;
 };
 
 bool onlySafeBytes(const std::string& s)
 {
     for (unsigned char c : s)
-        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"'
-            || c == '<' || c == '>' || c == '|')
+        if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+            c == '<' || c == '>' || c == '|')
             return false;
     return true;
 }

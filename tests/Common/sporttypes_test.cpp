@@ -7,7 +7,8 @@
 
 using Sports::SportType;
 
-namespace {
+namespace
+{
 
 // Every activity name with its id.
 const std::pair<const char*, int> kActivities[] = {
@@ -115,8 +116,8 @@ const std::pair<const char*, int> kActivities[] = {
     {"Hunting", 98},
 };
 
-const std::pair<const char*, int> kStyles[] = {
-    {"Other", 0}, {"Butterfly", 1}, {"Backstroke", 2}, {"Breaststroke", 3}, {"Freestyle", 4}, {"Drill", 5}};
+const std::pair<const char*, int> kStyles[] = {{"Other", 0},        {"Butterfly", 1}, {"Backstroke", 2},
+                                               {"Breaststroke", 3}, {"Freestyle", 4}, {"Drill", 5}};
 
 } // namespace
 

@@ -10,7 +10,8 @@
 
 using namespace std::string_literals;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<unsigned char>;
 
@@ -34,8 +35,8 @@ TEST(StringConvHex, StringToHexRejectsEverythingElse)
 {
     // Blanks, signs, prefixes without digits, non-digits and values above 32 bits are errors;
     // no character that is not a hexadecimal digit is taken as a value.
-    for (const std::string& text : {""s, " 1A"s, "1A "s, "100000000"s, "-1"s, "+1"s, "0x"s, "0x0x1"s, "1g"s, "x1"s,
-                                   "1A\0"s, "1,2"s})
+    for (const std::string& text :
+         {""s, " 1A"s, "1A "s, "100000000"s, "-1"s, "+1"s, "0x"s, "0x0x1"s, "1g"s, "x1"s, "1A\0"s, "1,2"s})
         EXPECT_THROW(Util::StringToHex(text), boost::bad_lexical_cast) << '"' << text << '"';
 }
 
@@ -59,7 +60,8 @@ TEST(StringConvHex, StringToHexBufferTable)
     for (const auto& c : cases) {
         Bytes buffer(8, 0xEE);
         EXPECT_EQ(Util::StringToHexBuffer(c.text, buffer.data(), c.capacity), c.result) << c.text;
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.stored.size())), c.stored) << c.text;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.stored.size())), c.stored)
+            << c.text;
         EXPECT_EQ(buffer[c.stored.size()], 0xEE) << c.text << ": wrote past the stored bytes";
     }
 }
@@ -101,13 +103,19 @@ TEST(StringConvHex, AsciiStringToHexBufferTable)
         {"1G", 2, 0, {}},
         {"g1", 2, 0, {}},
         {"1A 2", 2, 0, {}},
-        {"\x80" "1", 2, 0, {}},
+        {"\x80"
+         "1",
+         2,
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         Bytes buffer(4, 0xEE);
-        EXPECT_EQ(Util::asciiStringToHexBuffer(buffer.data(), c.bufferLength, c.text.data(), c.text.size()), c.result)
+        EXPECT_EQ(Util::asciiStringToHexBuffer(buffer.data(), c.bufferLength, c.text.data(), c.text.size()),
+                  c.result)
             << c.text;
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.written.size())), c.written) << c.text;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.written.size())), c.written)
+            << c.text;
         EXPECT_EQ(buffer[c.written.size()], 0xEE) << c.text;
     }
 }
@@ -153,8 +161,8 @@ TEST(StringConv, ConvertUnicodeEscapesTable)
         {"\\u20ac", "\xAC"},
         {"\\u0000", "0000"},
         {"\\uzzzz", "zzzz"},
-        {"\\u12zz", "12zz"},   // not four digits: not a value
-        {"\\u 12a", " 12a"},   // no blank, sign or prefix inside an escape
+        {"\\u12zz", "12zz"}, // not four digits: not a value
+        {"\\u 12a", " 12a"}, // no blank, sign or prefix inside an escape
         {"\\u-001", "-001"},
         {"\\u0x1f", "0x1f"},
         {"ab\\u00f", "ab\\u00f"}, // cut short by the end: unchanged

@@ -9,7 +9,8 @@
 #include <regex>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 TEST(Version, RescueTable)
 {
@@ -52,12 +53,13 @@ TEST(Version, LibraryVersionAndRevision)
     std::string revision;
     EXPECT_EQ(Util::rescueVermilaVersionString(kVermilaVersionNumberGenerated, revision), version);
     EXPECT_EQ(Vermila::getRevision(), revision);
-    EXPECT_EQ(std::to_string(Vermila::getVersionMajor()) + "." + std::to_string(Vermila::getVersionMinor()) + "." +
-                  std::to_string(Vermila::getVersionPatch()),
+    EXPECT_EQ(std::to_string(Vermila::getVersionMajor()) + "." + std::to_string(Vermila::getVersionMinor()) +
+                  "." + std::to_string(Vermila::getVersionPatch()),
               version);
     EXPECT_EQ(Vermila::getBuildNumber(), 0);
-    EXPECT_TRUE(std::regex_match(Vermila::getBuildDate(),
-                                 std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
+    EXPECT_TRUE(
+        std::regex_match(Vermila::getBuildDate(),
+                         std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
 }
 
 } // namespace

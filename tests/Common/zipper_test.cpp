@@ -28,7 +28,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::mutex s_linesMutex;
 std::vector<std::string> s_lines;
@@ -57,8 +58,9 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         print('%s|%d|%s|%d|%s' % (i.filename, i.compress_type, d, i.file_size, hashlib.sha256(z.read(i)).hexdigest()))
 )";
 
-class ZipperTest : public ::testing::Test {
-protected:
+class ZipperTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         std::string tmpl = (fs::temp_directory_path() / "zib-zipper-XXXXXX").string();
@@ -95,7 +97,8 @@ protected:
     std::vector<std::string> list(const fs::path& archive)
     {
         int rc = 0;
-        const std::string out = runCommand("python3 " + (mDir / "list.py").string() + " " + archive.string() + " 2>&1", &rc);
+        const std::string out =
+            runCommand("python3 " + (mDir / "list.py").string() + " " + archive.string() + " 2>&1", &rc);
         std::vector<std::string> lines;
         std::istringstream in(out);
         for (std::string l; std::getline(in, l);)
@@ -129,7 +132,7 @@ protected:
 
     static std::string localStamp(std::time_t t)
     {
-        std::tm tm {};
+        std::tm tm{};
         ::localtime_r(&t, &tm);
         char buf[32];
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
@@ -194,9 +197,9 @@ TEST_F(ZipperTest, AddsToAnExistingArchiveAndHandlesBufferBoundary)
         GTEST_SKIP() << "python3 not available";
     const fs::path archive = mDir / "existing.zip";
     int rc = 0;
-    runCommand("python3 -c \"import zipfile; z=zipfile.ZipFile('" + archive.string()
-            + "','w'); z.writestr(zipfile.ZipInfo('old.txt',(2020,1,2,3,4,6)),'older'); z.close()\"",
-        &rc);
+    runCommand("python3 -c \"import zipfile; z=zipfile.ZipFile('" + archive.string() +
+                   "','w'); z.writestr(zipfile.ZipInfo('old.txt',(2020,1,2,3,4,6)),'older'); z.close()\"",
+               &rc);
     ASSERT_EQ(rc, 0);
     const std::string exact = bytes(16384, 3);
     const fs::path f = write("exact.bin", exact, 1600000000);
@@ -227,12 +230,12 @@ TEST_F(ZipperTest, MissingFileLeavesEmptyEntryAndStickyStatus)
     EXPECT_EQ(z.setStatus(-7), -7);
 
     // The missing file's entry carries time 0 in local time.
-    tm_zip date {};
+    tm_zip date{};
     unsigned long dos = 12345;
     EXPECT_EQ(Zipper::filetime(missing.c_str(), &date, &dos), 0u);
     EXPECT_EQ(dos, 12345u) << "the DOS date is left alone";
     std::time_t zero = 0;
-    std::tm epoch {};
+    std::tm epoch{};
     ::localtime_r(&zero, &epoch);
     EXPECT_EQ(date.tm_year, static_cast<unsigned>(epoch.tm_year));
     EXPECT_EQ(date.tm_mon, static_cast<unsigned>(epoch.tm_mon));
@@ -258,7 +261,8 @@ TEST_F(ZipperTest, ArchiveInMissingDirectoryLogsThreeErrors)
     EXPECT_EQ(z.addFileToArchive(f.string()), -102);
     const auto errors = errorLines();
     ASSERT_EQ(errors.size(), 3u);
-    EXPECT_TRUE(endsWith(errors[0], "Error opening/creating zip file: " + archive.string() + ". mode=0")) << errors[0];
+    EXPECT_TRUE(endsWith(errors[0], "Error opening/creating zip file: " + archive.string() + ". mode=0"))
+        << errors[0];
     EXPECT_TRUE(endsWith(errors[1], "error in opening " + f.string() + " in zipfile")) << errors[1];
     EXPECT_TRUE(endsWith(errors[2], "error in closing " + archive.string())) << errors[2];
     EXPECT_FALSE(fs::exists(archive));
@@ -290,12 +294,13 @@ TEST_F(ZipperTest, FailedArchiveCloseIsReported)
     std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(zip.size(), 22u);
     const auto* eocd = reinterpret_cast<const unsigned char*>(zip.data() + zip.size() - 22);
-    const unsigned long cdOffset = eocd[16] | (eocd[17] << 8) | (eocd[18] << 16) | (static_cast<unsigned long>(eocd[19]) << 24);
+    const unsigned long cdOffset =
+        eocd[16] | (eocd[17] << 8) | (eocd[18] << 16) | (static_cast<unsigned long>(eocd[19]) << 24);
     ASSERT_LT(cdOffset, zip.size());
 
     // Entry data fits under the file-size limit, the central directory does not: only the
     // final close of the archive can fail.
-    rlimit old {};
+    rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim = old;
@@ -326,9 +331,9 @@ TEST_F(ZipperTest, LongPathsGetTheirOwnTime)
     const timeval tv[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimes(f.c_str(), tv), 0);
     ASSERT_GT(f.string().size(), 300u);
-    tm_zip date {};
+    tm_zip date{};
     EXPECT_EQ(Zipper::filetime(f.c_str(), &date, nullptr), 1u);
-    std::tm tm {};
+    std::tm tm{};
     ::localtime_r(&t, &tm);
     EXPECT_EQ(date.tm_year, static_cast<unsigned>(tm.tm_year));
     EXPECT_EQ(date.tm_min, static_cast<unsigned>(tm.tm_min));
@@ -389,7 +394,8 @@ TEST_F(ZipperTest, DirectoryStopsAtFirstFailedAdd)
     const auto errors = errorLines();
     ASSERT_FALSE(errors.empty());
     EXPECT_TRUE(endsWith(errors.back(),
-        "TuvaroDeviceServiceImplementation::addDirectoryToArchive: can not add log file " + order[1].string()))
+                         "TuvaroDeviceServiceImplementation::addDirectoryToArchive: can not add log file " +
+                             order[1].string()))
         << errors.back();
     if (!haveTool("python3"))
         GTEST_SKIP() << "python3 not available: the archive's entries are not checked";
