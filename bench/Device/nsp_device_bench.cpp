@@ -8,7 +8,8 @@
 #include <thread>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kReadSize = 1024 * 1024;
 
@@ -19,8 +20,7 @@ double processCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-template <class Rig>
-void readLoop(benchmark::State& state, Rig& rig, EndDevice& device)
+template <class Rig> void readLoop(benchmark::State& state, Rig& rig, EndDevice& device)
 {
     // Production time-outs: a benchmark never waits for one.
     Task::setDefaultTimeoutProvider({});
@@ -34,7 +34,7 @@ void readLoop(benchmark::State& state, Rig& rig, EndDevice& device)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kReadSize);
     state.counters["KiB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kReadSize / 1024.0,
-        benchmark::Counter::kIsRate);
+                                                 benchmark::Counter::kIsRate);
     (void)rig;
 }
 

@@ -14,12 +14,14 @@
 class EndDevice;
 struct DeviceInfoCache;
 
-namespace Duraridev {
+namespace Duraridev
+{
 class MatchDevice;
 }
 
-class DeviceFactory : public Util::Singleton<DeviceFactory> {
-public:
+class DeviceFactory : public Util::Singleton<DeviceFactory>
+{
+  public:
     // Takes ownership of `host` (a raw Duraridev::ProtocolHost of the class the family expects,
     // wrapped at once in a shared pointer of that class) and returns a new device the caller
     // owns. May throw; create passes the exception on.
@@ -49,12 +51,16 @@ public:
 
     const std::vector<DeviceClassDefine>& getDeviceClasses() const { return mDeviceClasses; }
 
-private:
+  private:
     std::vector<DeviceClassDefine> mDeviceClasses;
 };
 
 // Registers T's static create under `name`; used only for the side effect of its constructor.
-template <class T> class DeviceAdder {
-public:
-    explicit DeviceAdder(const std::string& name) { DeviceFactory::appInstance()->addDeviceClass(name, &T::create); }
+template <class T> class DeviceAdder
+{
+  public:
+    explicit DeviceAdder(const std::string& name)
+    {
+        DeviceFactory::appInstance()->addDeviceClass(name, &T::create);
+    }
 };

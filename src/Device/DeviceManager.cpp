@@ -7,8 +7,8 @@
 #include "Device/Matcher/DeviceMatcher.h"
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortManager.h"
-#include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/AcwHost.h"
+#include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/ZarHost.h"
 #include "Duraridev/ProtocolHost.h"
 
@@ -162,7 +162,8 @@ void DeviceManager::workerThread()
         }
         // The sleep ends early on stop, so stop never waits for a whole interval.
         std::unique_lock<std::mutex> lock(mHaltMutex);
-        mHaltCondition.wait_for(lock, std::chrono::milliseconds(mPassInterval.load()), [this] { return !mRunning; });
+        mHaltCondition.wait_for(lock, std::chrono::milliseconds(mPassInterval.load()),
+                                [this] { return !mRunning; });
     }
     DBG_DEBUG("DeviceManager: worker thread stopped");
 }
@@ -319,7 +320,8 @@ void DeviceManager::reset()
         mDeviceEvent = false;
     }
     if (!mActiveDevices.empty()) {
-        VERMILA_ASSERT_MSG(mActiveDevices.size() == 0, "DeviceManager error: there are active devices after destruction.");
+        VERMILA_ASSERT_MSG(mActiveDevices.size() == 0,
+                           "DeviceManager error: there are active devices after destruction.");
         mActiveDevices.clear();
     }
 }

@@ -30,13 +30,15 @@
 
 class EndDevice;
 
-namespace Duraridev {
+namespace Duraridev
+{
 class IPort;
 class ProtocolHost;
 } // namespace Duraridev
 
-class DeviceManager : public Util::Singleton<DeviceManager> {
-public:
+class DeviceManager : public Util::Singleton<DeviceManager>
+{
+  public:
     typedef void (*DeviceCallback)(void* context, std::shared_ptr<EndDevice> device);
 
     DeviceManager();
@@ -86,7 +88,7 @@ public:
     // The mapping used for an empty path: config/Devices.xml as it was at build time.
     static std::string getBuiltInMapping();
 
-private:
+  private:
     void workerThread();
     void runPass();
     bool hasActiveDeviceLocked(const std::shared_ptr<EndDevice>& device) const;

@@ -5,7 +5,8 @@
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
 
-namespace {
+namespace
+{
 bool duraridevInitialized = false;
 }
 

@@ -7,7 +7,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 std::string versionText(int major, int minor, int patch)
 {
@@ -24,18 +25,13 @@ struct EndDevice::Trees {
 };
 
 EndDevice::EndDevice(std::shared_ptr<Duraridev::ProtocolHost> host)
-    : mpTrees(std::make_unique<Trees>())
-    , mDeviceTree(mpTrees->deviceTree)
-    , mpHost(std::move(host))
-    , mFriendlyName("unknown device")
-    , mOptionBlock(mpTrees->optionBlock)
+    : mpTrees(std::make_unique<Trees>()), mDeviceTree(mpTrees->deviceTree), mpHost(std::move(host)),
+      mFriendlyName("unknown device"), mOptionBlock(mpTrees->optionBlock)
 {
 }
 
 EndDevice::EndDevice()
-    : mpTrees(std::make_unique<Trees>())
-    , mDeviceTree(mpTrees->deviceTree)
-    , mOptionBlock(mpTrees->optionBlock)
+    : mpTrees(std::make_unique<Trees>()), mDeviceTree(mpTrees->deviceTree), mOptionBlock(mpTrees->optionBlock)
 {
 }
 
@@ -56,7 +52,8 @@ bool EndDevice::hasOption(const std::string& path)
 {
     if (mOptionBlock.empty())
         return false;
-    return static_cast<bool>(mOptionBlock.get_child_optional(boost::property_tree::ptree::path_type(path, '.')));
+    return static_cast<bool>(
+        mOptionBlock.get_child_optional(boost::property_tree::ptree::path_type(path, '.')));
 }
 
 std::string EndDevice::getOption(const std::string& path)

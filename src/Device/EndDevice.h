@@ -26,18 +26,21 @@
 #include <optional>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 class IPort;
 class ProtocolHost;
 } // namespace Duraridev
 
-namespace Task {
+namespace Task
+{
 enum TaskResult : int;
 class DeviceTask;
 } // namespace Task
 
-class EndDevice : public Task::TaskDevice {
-public:
+class EndDevice : public Task::TaskDevice
+{
+  public:
     // (context, reporting task, completed fraction 0 .. 1); the same form as the tasks' own.
     typedef void (*ProgressCallback)(void* context, Task::DeviceTask* task, float fraction);
 
@@ -55,11 +58,7 @@ public:
     std::shared_ptr<Duraridev::ProtocolHost> getProtocolHost() const override { return mpHost; }
     // The host as a host of class H (NspHost, ZarHost, AcwHost); empty when it is of another
     // kind or there is none.
-    template <class H>
-    std::shared_ptr<H> getHost() const
-    {
-        return std::dynamic_pointer_cast<H>(mpHost);
-    }
+    template <class H> std::shared_ptr<H> getHost() const { return std::dynamic_pointer_cast<H>(mpHost); }
     // The port under the host; null (with a logged assertion) for a device without a host.
     Duraridev::IPort* getPort() const;
 
@@ -125,9 +124,10 @@ public:
     virtual DeviceResult setDate(const boost::gregorian::date& date);
     virtual DeviceResult getTime(boost::posix_time::time_duration& time);
     virtual DeviceResult setTime(const boost::posix_time::time_duration& time);
-    virtual DeviceResult setDateAndTime(const boost::gregorian::date& date, const boost::posix_time::time_duration& time);
+    virtual DeviceResult setDateAndTime(const boost::gregorian::date& date,
+                                        const boost::posix_time::time_duration& time);
     virtual DeviceResult setDateAndTime(const boost::posix_time::ptime& localTime,
-        const boost::posix_time::ptime& universalTime);
+                                        const boost::posix_time::ptime& universalTime);
     virtual DeviceResult login();
     virtual DeviceResult logout();
     virtual DeviceResult readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
@@ -172,18 +172,18 @@ public:
     // Stored for families that hand a client's callback to their tasks; the base never calls it.
     virtual void setProgressCB(ProgressCallback callback, void* context);
 
-protected:
+  protected:
     // The serial stored under "realserial" in the summary tree; only the device class that
     // reads a second, real serial from the device has one.
     virtual std::optional<std::string> getInfoTreeRealSerial() { return std::nullopt; }
 
-private:
+  private:
     // The device tree and the option block live behind one pointer, so that this header needs
     // only the tree's forward declarations; mDeviceTree and mOptionBlock name them.
     struct Trees;
     std::unique_ptr<Trees> mpTrees;
 
-protected:
+  protected:
     boost::property_tree::ptree& mDeviceTree;
     std::atomic<float> mProgress{0.0f};
     ProgressCallback mProgressCallback = nullptr;
@@ -194,6 +194,6 @@ protected:
     std::uint32_t mMaxPacketDataLength = kDefaultMaxPacketDataLength;
     boost::property_tree::ptree& mOptionBlock;
 
-public:
+  public:
     static constexpr std::uint32_t kDefaultMaxPacketDataLength = 1024;
 };

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // The source name in the assertion line is the module path, the same in every build tree.
 bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch, int line)
@@ -29,16 +30,14 @@ bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch,
 } // namespace
 
 NspEndDevice::NspEndDevice(std::shared_ptr<Duraridev::NspHost> host, bool skipQuery)
-    : EndDevice(std::move(host))
-    , mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
+    : EndDevice(std::move(host)), mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
 {
     if (!skipQuery)
         queryDevice();
 }
 
 NspEndDevice::NspEndDevice(std::shared_ptr<Duraridev::NspHost> host, DeviceInfoCache& cache)
-    : EndDevice(std::move(host))
-    , mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
+    : EndDevice(std::move(host)), mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
 {
     if (cache.valid && cache.deviceInfo && adoptDeviceInfo(*cache.deviceInfo)) {
         if (auto nspHost = getHost())
@@ -54,10 +53,8 @@ NspEndDevice::NspEndDevice(std::shared_ptr<Duraridev::NspHost> host, DeviceInfoC
 }
 
 NspEndDevice::NspEndDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::NspHost> host)
-    : EndDevice(std::move(host))
-    , mDeviceInfo(info)
-    , mValid(true)
-    , mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
+    : EndDevice(std::move(host)), mDeviceInfo(info), mValid(true),
+      mpDescriptors(std::make_shared<BTML::TmlDescriptor>())
 {
 }
 
@@ -73,12 +70,12 @@ bool NspEndDevice::adoptDeviceInfo(const NspExtendedDeviceInfo& info)
     const auto length = info.usablePacketDataLength();
     if (!length) {
         DBG_ERROR("NspEndDevice: device '%s' reports a maximum packet data length of 0; refused",
-            info.getName().c_str());
+                  info.getName().c_str());
         return false;
     }
     if (*length != info.maxPacketDataLength)
         DBG_INFO("NspEndDevice: maximum packet data length %u of device '%s' clamped to %u",
-            info.maxPacketDataLength, info.getName().c_str(), *length);
+                 info.maxPacketDataLength, info.getName().c_str(), *length);
     mDeviceInfo = info;
     mValid = true;
     setMaxPacketDataLength(*length);

@@ -16,24 +16,27 @@
 // handler per message id.
 #pragma once
 
-#include "Device/EndDevice.h"
 #include "Device/DeviceInfoCache.h"
+#include "Device/EndDevice.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 class NspHost;
 }
 
-namespace BTML {
+namespace BTML
+{
 class TmlDescriptor;
 }
 
-class NspEndDevice : public EndDevice {
-public:
+class NspEndDevice : public EndDevice
+{
+  public:
     static constexpr std::size_t kLoginBlockSize = 16;
 
     // When `skipQuery` is false the device is queried at once (the result is ignored; a failed
@@ -78,17 +81,19 @@ public:
     DeviceResult getTime(boost::posix_time::time_duration& time) override;
     DeviceResult setTime(const boost::posix_time::time_duration& time) override;
     // Sets the date, then the time only when the date was set.
-    DeviceResult setDateAndTime(const boost::gregorian::date& date, const boost::posix_time::time_duration& time) override;
+    DeviceResult setDateAndTime(const boost::gregorian::date& date,
+                                const boost::posix_time::time_duration& time) override;
     // Writes the local date and time of day; the universal time is not used by NSP devices.
     DeviceResult setDateAndTime(const boost::posix_time::ptime& localTime,
-        const boost::posix_time::ptime& universalTime) override;
+                                const boost::posix_time::ptime& universalTime) override;
     // ---- memories (NspEndDeviceMemory.cpp) ----
     DeviceResult readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readExtFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readEeprom(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult writeEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
-    DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
+    DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data,
+                               std::uint32_t length) override;
     DeviceResult eraseExtFlash(std::uint32_t address, std::uint32_t length) override;
     // ---- display (NspEndDeviceDisplay.cpp) ----
     DeviceResult captureDisplay() override;
@@ -111,7 +116,7 @@ public:
     NspVersion getESWVersion() const { return mDeviceInfo.swVersion; }
     bool isLoggedIn() const { return mLoggedIn; }
 
-protected:
+  protected:
     // Takes a record as the device's identity; false (nothing changed) when its packet data
     // length is unusable.
     bool adoptDeviceInfo(const NspExtendedDeviceInfo& info);
@@ -123,7 +128,7 @@ protected:
     // Shared with the parsers and the request handler that use this device's descriptors.
     std::shared_ptr<BTML::TmlDescriptor> mpDescriptors;
 
-private:
+  private:
     DeviceResult readMemory(int kind, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
     void wipeLoginBlock();
 };

@@ -14,8 +14,8 @@
 // Threading: none of its own; one thread drives a device at a time.
 #pragma once
 
-#include "Device/EndDevice.h"
 #include "Device/DeviceInfoCache.h"
+#include "Device/EndDevice.h"
 #include "Duraridev/Protocol/NspDeviceInfo.h"
 
 #include <cstdint>

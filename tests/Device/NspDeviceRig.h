@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
-namespace DeviceTest {
+namespace DeviceTest
+{
 
 // The smallest concrete NSP device.
-class TestNspDevice : public NspEndDevice {
-public:
+class TestNspDevice : public NspEndDevice
+{
+  public:
     using NspEndDevice::NspEndDevice;
     std::string getDeviceFamily() override { return "Test"; }
 };
@@ -29,9 +31,8 @@ constexpr std::uint32_t kTestTimeout = 150;
 
 struct NspDeviceRig {
     explicit NspDeviceRig(Sim::NspSimConfig config = {}, std::vector<std::string> framing = {"UsbFrame"})
-        : sim(config, framing)
-        , nsp(Sim::stackLayers(sim.hostPort(), framing))
-        , host(std::make_shared<Duraridev::NspHost>())
+        : sim(config, framing), nsp(Sim::stackLayers(sim.hostPort(), framing)),
+          host(std::make_shared<Duraridev::NspHost>())
     {
         Vermila::setDebugLevel(LOG_LEVEL_ERROR);
         Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(kTestTimeout); });
@@ -57,10 +58,9 @@ struct NspDeviceRig {
 // The same over TCP: the simulator served on 127.0.0.1 and the library's network port.
 struct NspTcpRig {
     explicit NspTcpRig(Sim::NspSimConfig config = {}, std::vector<std::string> framing = {"UsbFrame"})
-        : device(std::make_shared<Sim::NspSimDevice>(config))
-        , server(device, Sim::NspSimTcpServer::Options{0, framing, false})
-        , info(false, "127.0.0.1", 0)
-        , host(std::make_shared<Duraridev::NspHost>())
+        : device(std::make_shared<Sim::NspSimDevice>(config)),
+          server(device, Sim::NspSimTcpServer::Options{0, framing, false}), info(false, "127.0.0.1", 0),
+          host(std::make_shared<Duraridev::NspHost>())
     {
         Vermila::setDebugLevel(LOG_LEVEL_ERROR);
         Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(kTestTimeout * 4); });

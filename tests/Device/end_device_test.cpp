@@ -13,11 +13,13 @@
 #include <functional>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A device that relies on the base for everything but the abstract operations.
-class PlainDevice : public EndDevice {
-public:
+class PlainDevice : public EndDevice
+{
+  public:
     using EndDevice::EndDevice;
     bool queryDevice() override { return true; }
     std::string getName() override { return "PlainName"; }
@@ -27,16 +29,17 @@ public:
 };
 
 // A device with a real serial of its own and version getters.
-class VersionedDevice : public PlainDevice {
-public:
+class VersionedDevice : public PlainDevice
+{
+  public:
     using PlainDevice::PlainDevice;
     bool getSoftwareVersion(int* a, int* b, int* c) override { return set(a, b, c, 2, 4, 17); }
     bool getHardwareVersion(int* a, int* b, int* c) override { return set(a, b, c, 1, 3, 0); }
 
-protected:
+  protected:
     std::optional<std::string> getInfoTreeRealSerial() override { return std::string("REAL42"); }
 
-private:
+  private:
     static bool set(int* a, int* b, int* c, int x, int y, int z)
     {
         *a = x;

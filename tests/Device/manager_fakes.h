@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Common/debug.h"
-#include "Device/EndDevice.h"
 #include "Device/DeviceInfoCache.h"
+#include "Device/EndDevice.h"
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"
@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace DiscoveryTest {
+namespace DiscoveryTest
+{
 
 namespace pt = boost::property_tree;
 
@@ -49,12 +50,11 @@ inline pt::ptree tree(std::initializer_list<std::pair<std::string, std::string>>
     return t;
 }
 
-class FakePortInfo : public Duraridev::PortInfo {
-public:
+class FakePortInfo : public Duraridev::PortInfo
+{
+  public:
     FakePortInfo(Duraridev::PortType type, std::string id, pt::ptree match)
-        : PortInfo(type)
-        , id(std::move(id))
-        , match(std::move(match))
+        : PortInfo(type), id(std::move(id)), match(std::move(match))
     {
     }
     bool compare(const PortInfo* other) const override
@@ -74,12 +74,10 @@ public:
     bool throwOnMatch = false;
 };
 
-class FakePort : public Duraridev::PortBase {
-public:
-    explicit FakePort(const Duraridev::PortInfo* info)
-        : PortBase(info)
-    {
-    }
+class FakePort : public Duraridev::PortBase
+{
+  public:
+    explicit FakePort(const Duraridev::PortInfo* info) : PortBase(info) {}
     bool configure() override
     {
         ++configured;
@@ -109,12 +107,10 @@ public:
     std::atomic<bool> alive{true};
 };
 
-class FakePortHost : public Duraridev::PortHost {
-public:
-    explicit FakePortHost(Duraridev::PortType type)
-        : PortHost(type)
-    {
-    }
+class FakePortHost : public Duraridev::PortHost
+{
+  public:
+    explicit FakePortHost(Duraridev::PortType type) : PortHost(type) {}
     bool isEventingSupported() override { return eventing; }
     void getAvailablePorts(Duraridev::PortInfoArray& ports) override
     {
@@ -208,8 +204,9 @@ inline FakeIdentity& identity()
     return id;
 }
 
-class FakeDevice : public EndDevice {
-public:
+class FakeDevice : public EndDevice
+{
+  public:
     FakeDevice(std::shared_ptr<Duraridev::ProtocolHost> host, DeviceInfoCache& cache)
         : EndDevice(std::move(host))
     {
@@ -221,8 +218,8 @@ public:
     }
     static EndDevice* create(void* host, DeviceInfoCache& cache)
     {
-        return new FakeDevice(std::shared_ptr<Duraridev::ProtocolHost>(static_cast<Duraridev::ProtocolHost*>(host)),
-                              cache);
+        return new FakeDevice(
+            std::shared_ptr<Duraridev::ProtocolHost>(static_cast<Duraridev::ProtocolHost*>(host)), cache);
     }
     void configure() override
     {
@@ -246,7 +243,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string mName = identity().getName();
     std::string mSw = identity().swVersion;
     bool mReal = identity().real;

@@ -21,9 +21,11 @@
 using namespace DiscoveryTest;
 using Duraridev::PortManager;
 
-namespace {
+namespace
+{
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -171,8 +173,9 @@ void onLost(void* context, std::shared_ptr<EndDevice> device)
     events->lost.push_back(device);
 }
 
-class DeviceManagerTest : public ::testing::Test {
-protected:
+class DeviceManagerTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         startLogCapture();
@@ -236,7 +239,8 @@ TEST_F(DeviceManagerTest, PortWithoutDeviceIsClosedAndRetried)
     identity().setName("Belt");
     manager()->start();
     host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
-    ASSERT_TRUE(waitFor([&] { return loggedCount("DeviceManager: Could not create device for port 0x") >= 2; }));
+    ASSERT_TRUE(
+        waitFor([&] { return loggedCount("DeviceManager: Could not create device for port 0x") >= 2; }));
     EXPECT_GE(host->deleted, 2);
     EXPECT_EQ(foundCount(), 0u);
     identity().setName("Watch");
@@ -278,7 +282,8 @@ TEST_F(DeviceManagerTest, AnExceptionInAPassDoesNotEndTheWorker)
 {
     host->throwNext = true;
     manager()->start();
-    ASSERT_TRUE(waitFor([&] { return logged("DeviceManager: exception in discovery pass: enumeration failed"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return logged("DeviceManager: exception in discovery pass: enumeration failed"); }));
     host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
     ASSERT_TRUE(waitFor([&] { return foundCount() == 1; }));
 }

@@ -4,8 +4,8 @@
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
-#include "Duraridev/Port/UsbDriverFactory.h"
 #include "Device/Matcher/DeviceMatcher.h"
+#include "Duraridev/Port/UsbDriverFactory.h"
 #include "Duraridev/PortManager.h"
 #include "Duraridev/Protocol/FixedFrameProtocol.h"
 #include "Duraridev/Protocol/ProtocolFactory.h"
@@ -20,7 +20,8 @@
 
 using namespace DiscoveryTest;
 
-namespace {
+namespace
+{
 
 // One entry on a serial port; `host` and `extra` fill the rest.
 std::string entry(const std::string& name, const std::string& type, const std::string& hostMatch,
@@ -30,8 +31,8 @@ std::string entry(const std::string& name, const std::string& type, const std::s
     return "<device name=\"" + name + "\" type=\"" + type + "\" model=\"M-" + name +
            "\"><port type=\"SERIAL\"><driver>SerialDriver</driver><match><type>serial</type>"
            "<description>Any</description></match></port><host type=\"" +
-           host + "\"><match>" + hostMatch + "</match></host><protocols>" + protocols + "</protocols>" + extra +
-           "</device>";
+           host + "\"><match>" + hostMatch + "</match></host><protocols>" + protocols + "</protocols>" +
+           extra + "</device>";
 }
 
 // An entry without a type attribute: its port rule exists, its device rule does not.
@@ -42,8 +43,9 @@ std::string noType()
     return text;
 }
 
-class MatcherTest : public ::testing::Test {
-protected:
+class MatcherTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         startLogCapture();
@@ -180,7 +182,8 @@ TEST_F(MatcherTest, ReloadWithoutResetDoublesAndListDrivers)
     load(text);
     load(text);
     EXPECT_EQ(DeviceMatcher::appInstance()->getDeviceMatches().size(), 4u);
-    const std::vector<std::string> expected = {"A (class Fake)", "A (class Fake)", "B (class Fake2)", "B (class Fake2)"};
+    const std::vector<std::string> expected = {"A (class Fake)", "A (class Fake)", "B (class Fake2)",
+                                               "B (class Fake2)"};
     EXPECT_EQ(DeviceFactory::appInstance()->listDrivers(), expected);
     DeviceMatcher::appInstance()->reset();
     EXPECT_TRUE(DeviceMatcher::appInstance()->getDeviceMatches().empty());
@@ -199,7 +202,8 @@ TEST_F(MatcherTest, ExceptionWhileMatchingGoesToNextCandidate)
 TEST_F(MatcherTest, PortOptionsConfigureThePort)
 {
     std::string withOptions = entry("A", "Fake", "");
-    withOptions.replace(withOptions.find("</port>"), 7, "<options><baudrate>9600</baudrate></options></port>");
+    withOptions.replace(withOptions.find("</port>"), 7,
+                        "<options><baudrate>9600</baudrate></options></port>");
     load(withOptions);
     auto p = port();
     p->configureResult = false;
@@ -230,8 +234,8 @@ TEST(ProtocolHostCreation, NamesAreExact)
     struct Case {
         const char* name;
         bool made;
-    } cases[] = {{"NspHost", true}, {"ZarHost", true},  {"AcwHost", true}, {"ProtocolHost", true},
-                 {"nsphost", false}, {"zarhost", false}, {"", false},      {"Other", false}};
+    } cases[] = {{"NspHost", true},  {"ZarHost", true},  {"AcwHost", true}, {"ProtocolHost", true},
+                 {"nsphost", false}, {"zarhost", false}, {"", false},       {"Other", false}};
     for (const auto& c : cases) {
         std::unique_ptr<Duraridev::ProtocolHost> host(DeviceManager::createProtocolHost(c.name));
         EXPECT_EQ(host != nullptr, c.made) << c.name;
@@ -243,7 +247,8 @@ TEST(ProtocolHostCreation, NamesAreExact)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The registration table's order; the ZAR and ACW layers and the device classes take their
 // places in it as they are built.
@@ -254,8 +259,8 @@ TEST(Registration, OrderAndOnce)
     std::vector<std::string> protocols;
     for (const auto& d : Duraridev::ProtocolFactory::appInstance()->getDefinitions())
         protocols.push_back(d.name);
-    const std::vector<std::string> expectedProtocols = {"BleFrame",   "NSP",        "ZAR",      "ACWProt",
-                                                        "SerialFrame", "FixedFrame", "UsbFrame", "CRC32Protocol"};
+    const std::vector<std::string> expectedProtocols = {
+        "BleFrame", "NSP", "ZAR", "ACWProt", "SerialFrame", "FixedFrame", "UsbFrame", "CRC32Protocol"};
     EXPECT_EQ(protocols, expectedProtocols);
     std::vector<std::string> drivers;
     for (const auto& d : Duraridev::UsbDriverFactory::appInstance()->getDrivers())

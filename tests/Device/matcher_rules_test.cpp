@@ -14,7 +14,8 @@ using namespace DiscoveryTest;
 using Duraridev::MatchDevice;
 using Duraridev::MatchPort;
 
-namespace {
+namespace
+{
 
 // A rule block written as in "Devices.xml": the XML reader keeps text and comments as they are.
 pt::ptree rule(const std::string& xml)
@@ -33,12 +34,25 @@ TEST(MatchRules, DoesntMatchOperatorsOnText)
         const char* ruleValue;
         bool fails;
     } cases[] = {
-        {"eq", "b", "b", false},  {"eq", "b", "c", true},   {"ne", "b", "b", true},   {"ne", "b", "c", false},
-        {"lt", "a", "b", false},  {"lt", "b", "b", true},   {"lt", "c", "b", true},   {"lte", "b", "b", false},
-        {"lte", "c", "b", true},  {"gt", "c", "b", false},  {"gt", "b", "b", true},   {"gte", "b", "b", false},
-        {"gte", "a", "b", true},  {"le", "a", "b", false},  {"EQ", "a", "b", false},
+        {"eq", "b", "b", false},
+        {"eq", "b", "c", true},
+        {"ne", "b", "b", true},
+        {"ne", "b", "c", false},
+        {"lt", "a", "b", false},
+        {"lt", "b", "b", true},
+        {"lt", "c", "b", true},
+        {"lte", "b", "b", false},
+        {"lte", "c", "b", true},
+        {"gt", "c", "b", false},
+        {"gt", "b", "b", true},
+        {"gte", "b", "b", false},
+        {"gte", "a", "b", true},
+        {"le", "a", "b", false},
+        {"EQ", "a", "b", false},
         // Shorter prefix is smaller; bytes compare unsigned; case counts.
-        {"lt", "ab", "abc", false}, {"lt", "\x7f", "\x80", false}, {"eq", "Watch", "watch", true},
+        {"lt", "ab", "abc", false},
+        {"lt", "\x7f", "\x80", false},
+        {"eq", "Watch", "watch", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Duraridev::doesntMatch<std::string>(c.op, c.value, c.ruleValue), c.fails)
@@ -83,10 +97,18 @@ TEST(MatchRules, TreeConditions)
         {"<hwVersion op=\"lte\">1.3.0</hwVersion>", {{"hwVersion", "1.3.0"}}, true},
         {"<swVersion>2.4.17</swVersion>", {{"swVersion", "02.04.017"}}, true},
         // A range written as two conditions on the same key.
-        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>", {{"swVersion", "2.0.0"}}, true},
-        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>", {{"swVersion", "2.4.9"}}, true},
-        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>", {{"swVersion", "2.5.0"}}, false},
-        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>", {{"swVersion", "1.9.9"}}, false},
+        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>",
+         {{"swVersion", "2.0.0"}},
+         true},
+        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>",
+         {{"swVersion", "2.4.9"}},
+         true},
+        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>",
+         {{"swVersion", "2.5.0"}},
+         false},
+        {"<swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>",
+         {{"swVersion", "1.9.9"}},
+         false},
         // Text keeps its white space and its case.
         {"<vid>\n 0x1234\n</vid>", {{"vid", "0x1234"}}, false},
         {"<vid>0x12AB</vid>", {{"vid", "0x12ab"}}, false},
@@ -114,13 +136,14 @@ TEST(MatchRules, AnyIsNoVersion)
 
 TEST(MatchRules, PortRuleTestsKindThenTree)
 {
-    MatchPort serial(Duraridev::PORT_TYPE_SERIAL, "SerialDriver", rule("<type>serial</type><description>Any</description>"));
+    MatchPort serial(Duraridev::PORT_TYPE_SERIAL, "SerialDriver",
+                     rule("<type>serial</type><description>Any</description>"));
     auto serialPort = std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_SERIAL, "a",
-                                                      tree({{"type", "serial"}, {"description", "Adapter"}}));
+                                                     tree({{"type", "serial"}, {"description", "Adapter"}}));
     auto hidPort = std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_USB_HID, "b",
-                                                   tree({{"type", "serial"}, {"description", "Adapter"}}));
+                                                  tree({{"type", "serial"}, {"description", "Adapter"}}));
     auto proxyPort = std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_PROXY, "c",
-                                                     tree({{"type", "serial"}, {"description", "x"}}));
+                                                    tree({{"type", "serial"}, {"description", "x"}}));
     EXPECT_TRUE(serial.match(std::shared_ptr<Duraridev::PortInfo>(serialPort)));
     EXPECT_FALSE(serial.match(std::shared_ptr<Duraridev::PortInfo>(hidPort)));
     EXPECT_TRUE(serial.match(std::shared_ptr<Duraridev::PortInfo>(proxyPort)));
@@ -138,7 +161,8 @@ TEST(MatchRules, DeviceRuleUsesTheDevicesTree)
     DeviceInfoCache cache;
     FakeDevice device(nullptr, cache);
     MatchDevice inRange("W", "Fake", pt::ptree(),
-                        rule("<device>Watch</device><swVersion op=\"gte\">2.0.0</swVersion><swVersion op=\"lt\">2.5.0</swVersion>"));
+                        rule("<device>Watch</device><swVersion op=\"gte\">2.0.0</swVersion><swVersion "
+                             "op=\"lt\">2.5.0</swVersion>"));
     MatchDevice other("W", "Fake", pt::ptree(), rule("<device>Belt</device>"));
     EXPECT_TRUE(inRange.match(&device));
     EXPECT_FALSE(other.match(&device));

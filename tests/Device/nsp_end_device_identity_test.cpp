@@ -10,7 +10,8 @@
 
 #include <mutex>
 
-namespace {
+namespace
+{
 
 using namespace DeviceTest;
 
@@ -129,9 +130,9 @@ TEST(NspEndDeviceIdentityTest, QueryFaults)
     const std::vector<Row> rows = {
         {"id=0 times=0 error=notsupported", false},
         {"id=0 times=0 error=failed", false},
-        {"id=0 times=0 short=20", false},     // too short for the identity record
+        {"id=0 times=0 short=20", false}, // too short for the identity record
         {"id=0 times=0 portloss", false},
-        {"id=0 n=1 drop", true},              // asked again after the time-out
+        {"id=0 n=1 drop", true}, // asked again after the time-out
         {"id=0 n=1 error=retry", true},
         {"id=0 n=1 duplicate", true},
     };
@@ -235,8 +236,8 @@ bool collectLine(LogLevel, const char* line)
     return false;
 }
 
-const std::array<std::uint8_t, 16> kLoginBlock = {0xC3, 0x5A, 0x9E, 0x71, 0xD2, 0x4B, 0x86, 0xE0, 0x11, 0x22, 0x33,
-    0x44, 0x55, 0x66, 0x77, 0x88};
+const std::array<std::uint8_t, 16> kLoginBlock = {0xC3, 0x5A, 0x9E, 0x71, 0xD2, 0x4B, 0x86, 0xE0,
+                                                  0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
 Sim::NspSimConfig loginConfig()
 {
@@ -269,8 +270,8 @@ void loginWithoutLoggingTheBlock(NspEndDevice& device)
     for (const auto& line : s_logLines) {
         SCOPED_TRACE(line);
         sawLogin = sawLogin || line.find("NSP::Login") != std::string::npos;
-        for (const char* needle : {"c3 5a 9e", "C3 5A 9E", "c35a9e", "C35A9E", "9e 71 d2", "9E 71 D2", "d2 4b 86",
-                 "D2 4B 86", "0xc3", "0xC3", "\xC3\x5A\x9E"})
+        for (const char* needle : {"c3 5a 9e", "C3 5A 9E", "c35a9e", "C35A9E", "9e 71 d2", "9E 71 D2",
+                                   "d2 4b 86", "D2 4B 86", "0xc3", "0xC3", "\xC3\x5A\x9E"})
             EXPECT_EQ(line.find(needle), std::string::npos) << needle;
     }
     EXPECT_TRUE(sawLogin); // the run was logged, only the block was kept out
@@ -300,8 +301,9 @@ TEST(NspEndDeviceSessionTest, LoginOverTcpKeepsTheBlockOutOfTrafficDumps)
     EXPECT_TRUE(rig.device->isLoggedIn());
     {
         std::lock_guard<std::mutex> lock(s_logMutex);
-        EXPECT_TRUE(std::any_of(s_logLines.begin(), s_logLines.end(),
-            [](const std::string& line) { return line.find("withheld") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(s_logLines.begin(), s_logLines.end(), [](const std::string& line) {
+            return line.find("withheld") != std::string::npos;
+        }));
     }
     EXPECT_EQ(device->logout(), DEVICE_RESULT_OK);
 }
@@ -313,7 +315,7 @@ TEST(NspEndDeviceSessionTest, LoginResults)
         DeviceResult expected;
     };
     const std::vector<Row> rows = {
-        {"", DEVICE_RESULT_ERROR},                                  // wrong login block: FAILED
+        {"", DEVICE_RESULT_ERROR}, // wrong login block: FAILED
         {"id=1 sub=0 times=0 drop", DEVICE_RESULT_ERROR_TIMEOUT},
         {"id=1 sub=0 error=notsupported", DEVICE_RESULT_NOT_SUPPORTED},
         {"id=1 sub=0 portloss", DEVICE_RESULT_DEVICE_LOST},
@@ -389,7 +391,8 @@ TEST(NspEndDeviceSessionTest, NullVersionArgumentIsLoggedNotWritten)
     EXPECT_EQ(major, 0);
     std::lock_guard<std::mutex> lock(s_logMutex);
     ASSERT_EQ(s_logLines.size(), 1u);
-    EXPECT_NE(s_logLines[0].find("[ERROR] Assert failed: Device/NspEndDevice("), std::string::npos) << s_logLines[0];
+    EXPECT_NE(s_logLines[0].find("[ERROR] Assert failed: Device/NspEndDevice("), std::string::npos)
+        << s_logLines[0];
     EXPECT_NE(s_logLines[0].find(") 'major && minor && patch'"), std::string::npos) << s_logLines[0];
 }
 

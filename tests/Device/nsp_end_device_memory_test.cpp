@@ -12,7 +12,8 @@
 #include <functional>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 using namespace DeviceTest;
 using Sim::SimArea;
@@ -20,7 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::filesystem::path scratchDir(const std::string& name)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("zib_device_" + name + "_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zib_device_" + name + "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -32,7 +34,8 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes)
 }
 
 // `cmp` compares the bytes the device read with the simulator's own image file.
-void expectSameFileAsImage(const Bytes& read, Sim::NspSimDevice& device, SimArea area, const std::string& name)
+void expectSameFileAsImage(const Bytes& read, Sim::NspSimDevice& device, SimArea area,
+                           const std::string& name)
 {
     if (std::system("command -v cmp >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "cmp is not installed";
@@ -58,10 +61,12 @@ TEST(NspEndDeviceMemoryTest, ReadsEveryArea)
     };
     const std::vector<Row> rows = {
         {"ram", SimArea::Ram, [&](auto a, auto b, auto l) { return device->readRam(a, b, l); }, 0x100, 3000},
-        {"flash", SimArea::Flash, [&](auto a, auto b, auto l) { return device->readFlash(a, b, l); }, 0x20000, 1024},
-        {"eeprom", SimArea::Eeprom, [&](auto a, auto b, auto l) { return device->readEeprom(a, b, l); }, 7, 1},
+        {"flash", SimArea::Flash, [&](auto a, auto b, auto l) { return device->readFlash(a, b, l); }, 0x20000,
+         1024},
+        {"eeprom", SimArea::Eeprom, [&](auto a, auto b, auto l) { return device->readEeprom(a, b, l); }, 7,
+         1},
         {"extflash", SimArea::ExtFlash, [&](auto a, auto b, auto l) { return device->readExtFlash(a, b, l); },
-            0xFFC00, 1024},
+         0xFFC00, 1024},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -85,7 +90,8 @@ TEST(NspEndDeviceMemoryTest, ReadGoesOutInChunksOfThePacketLength)
     for (const auto& request : rig.sim.device().requests())
         if (request.header.Id == NSP_MSG_ID_RAM)
             chunks.push_back(*request.position());
-    EXPECT_EQ(chunks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x40, 1024}, {0x440, 1024}, {0x840, 452}}));
+    EXPECT_EQ(chunks, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {0x40, 1024}, {0x440, 1024}, {0x840, 452}}));
 }
 
 TEST(NspEndDeviceMemoryTest, WholeEepromWriteAndReadBack)
@@ -143,7 +149,8 @@ TEST(NspEndDeviceMemoryTest, ExternalFlashWriteAndErase)
 
     ASSERT_EQ(device->eraseExtFlash(0x1000, 0x800), DEVICE_RESULT_OK);
     image = rig.sim.device().image(SimArea::ExtFlash);
-    EXPECT_TRUE(std::all_of(image.begin() + 0x1000, image.begin() + 0x1800, [](auto b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(image.begin() + 0x1000, image.begin() + 0x1800, [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(image[0x1800], 0x5C);
 }
 
@@ -155,11 +162,11 @@ TEST(NspEndDeviceMemoryTest, ReadFaults)
         DeviceResult expected;
     };
     const std::vector<Row> rows = {
-        {"id=6 sub=0 n=2 drop", DEVICE_RESULT_OK},              // resent after the time-out
-        {"id=6 sub=0 n=1 duplicate", DEVICE_RESULT_OK},         // the second copy is stale
+        {"id=6 sub=0 n=2 drop", DEVICE_RESULT_OK},      // resent after the time-out
+        {"id=6 sub=0 n=1 duplicate", DEVICE_RESULT_OK}, // the second copy is stale
         {"id=6 sub=0 n=2 delay=20", DEVICE_RESULT_OK},
         {"id=6 sub=0 n=2 error=retry times=2", DEVICE_RESULT_OK},
-        {"id=6 sub=0 n=2 wrongnum=5", DEVICE_RESULT_OK},        // ignored, then resent
+        {"id=6 sub=0 n=2 wrongnum=5", DEVICE_RESULT_OK}, // ignored, then resent
         {"id=6 sub=0 times=0 drop", DEVICE_RESULT_ERROR_TIMEOUT},
         {"id=6 sub=0 times=0 wrongnum=3", DEVICE_RESULT_ERROR_TIMEOUT},
         {"id=6 sub=0 times=0 error=retry", DEVICE_RESULT_ERROR_TIMEOUT},
@@ -170,8 +177,8 @@ TEST(NspEndDeviceMemoryTest, ReadFaults)
         // Beyond the NSP data area: the layer refuses the packet, the request is resent.
         {"id=6 sub=0 n=2 oversize=100", DEVICE_RESULT_OK},
         {"id=6 sub=0 times=0 oversize=2000", DEVICE_RESULT_ERROR_TIMEOUT},
-        {"id=6 sub=0 n=2 short=20", DEVICE_RESULT_ERROR},       // fewer bytes than its length says
-        {"id=6 sub=0 n=2 short=4", DEVICE_RESULT_ERROR},        // not even a position record
+        {"id=6 sub=0 n=2 short=20", DEVICE_RESULT_ERROR}, // fewer bytes than its length says
+        {"id=6 sub=0 n=2 short=4", DEVICE_RESULT_ERROR},  // not even a position record
         {"id=6 sub=0 n=2 portloss", DEVICE_RESULT_DEVICE_LOST},
         {"id=6 sub=0 n=2 portloss=30", DEVICE_RESULT_DEVICE_LOST},
     };
@@ -285,7 +292,7 @@ TEST(NspEndDeviceClockTest, FailedDateSendsNoTime)
     auto device = rig.device();
     rig.sim.device().setFaults(Sim::parseFaultScript("id=3 sub=2 error=failed"));
     EXPECT_EQ(device->setDateAndTime(boost::gregorian::date(2025, 1, 1), boost::posix_time::hours(1)),
-        DEVICE_RESULT_ERROR);
+              DEVICE_RESULT_ERROR);
     EXPECT_EQ(rig.sim.device().requestCount(3, 0), 0u);
 }
 
@@ -345,9 +352,10 @@ TEST(NspEndDeviceClockTest, SpecialValuesAreRefusedWithoutTraffic)
     NspDeviceRig rig;
     auto device = rig.device();
     rig.sim.device().clearRequests();
-    EXPECT_EQ(device->setDate(boost::gregorian::date(boost::date_time::not_a_date_time)), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(device->setDate(boost::gregorian::date(boost::date_time::not_a_date_time)),
+              DEVICE_RESULT_NOT_VALID_DATA);
     EXPECT_EQ(device->setTime(boost::posix_time::time_duration(boost::date_time::pos_infin)),
-        DEVICE_RESULT_NOT_VALID_DATA);
+              DEVICE_RESULT_NOT_VALID_DATA);
     EXPECT_EQ(rig.sim.device().requests().size(), 0u);
 }
 
@@ -361,10 +369,10 @@ TEST(NspEndDeviceBatteryTest, Level)
     const std::vector<Row> rows = {
         {87, "", 87},
         {100, "", 100},
-        {120, "", 100},                         // capped
-        {87, "id=3 sub=6 times=0 drop", 0},     // no answer
+        {120, "", 100},                     // capped
+        {87, "id=3 sub=6 times=0 drop", 0}, // no answer
         {87, "id=3 sub=6 error=failed", 0},
-        {87, "id=3 sub=6 short=1", 0},          // too short for the record
+        {87, "id=3 sub=6 short=1", 0}, // too short for the record
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.script) + " level " + std::to_string(row.reported));

@@ -4,13 +4,13 @@
 #include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceFactory.h"
+#include "Device/DeviceInfoCache.h"
 #include "Device/DeviceManager.h"
 #include "Device/EndDevice.h"
-#include "Device/DeviceInfoCache.h"
 #include "Duraridev/IPort.h"
+#include "Duraridev/Port/UsbDriverFactory.h"
 #include "Duraridev/PortInfo.h"
 #include "Duraridev/PortManager.h"
-#include "Duraridev/Port/UsbDriverFactory.h"
 #include "Duraridev/Protocol/ProtocolFactory.h"
 #include "Duraridev/ProtocolHost.h"
 
@@ -195,8 +195,8 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
         const std::string deviceClass = block.get<std::string>("<xmlattr>.type", "");
         const std::string deviceName = block.get<std::string>("<xmlattr>.name", "");
         const std::string deviceModel = block.get<std::string>("<xmlattr>.model", "");
-        DBG_DEBUG(" deviceClass: %s, deviceName: %s, deviceModel: %s", deviceClass.c_str(), deviceName.c_str(),
-                  deviceModel.c_str());
+        DBG_DEBUG(" deviceClass: %s, deviceName: %s, deviceModel: %s", deviceClass.c_str(),
+                  deviceName.c_str(), deviceModel.c_str());
 
         if (cache.className.empty())
             cache.className = deviceClass;
@@ -252,7 +252,8 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             device.reset(DeviceFactory::appInstance()->create(deviceClass, host, cache));
         } catch (const std::exception& e) {
             // The creator owned the host from its first step; what it built is gone with it.
-            DBG_ERROR("DeviceMatcher: caught exception while matching device %s: %s", deviceName.c_str(), e.what());
+            DBG_ERROR("DeviceMatcher: caught exception while matching device %s: %s", deviceName.c_str(),
+                      e.what());
             port->deleteProtocols();
             continue;
         }
@@ -278,7 +279,8 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
                 return device;
             }
         } catch (const std::exception& e) {
-            DBG_ERROR("DeviceMatcher: caught exception while matching device %s: %s", deviceName.c_str(), e.what());
+            DBG_ERROR("DeviceMatcher: caught exception while matching device %s: %s", deviceName.c_str(),
+                      e.what());
         }
         // Release the host (its poll thread stops) before the stack is cut.
         if (auto deviceHost = device->getHost())

@@ -28,21 +28,23 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <vector>
 
 class EndDevice;
 
-namespace Duraridev {
+namespace Duraridev
+{
 class IPort;
 class PortInfo;
 } // namespace Duraridev
 
-class DeviceMatcher : public Util::Singleton<DeviceMatcher> {
-public:
+class DeviceMatcher : public Util::Singleton<DeviceMatcher>
+{
+  public:
     ~DeviceMatcher() override;
 
     // Reader errors (a file that cannot be opened included) go to the caller.
@@ -74,7 +76,7 @@ public:
     void createDeviceMatches();
     bool createPortMatch(boost::property_tree::ptree& entry);
 
-private:
+  private:
     // Null when the entry can be stacked and hosted, else the reason.
     static std::string checkStack(const boost::property_tree::ptree& entry);
 

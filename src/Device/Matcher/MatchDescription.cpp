@@ -6,7 +6,8 @@
 
 namespace pt = boost::property_tree;
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 bool doesntMatchOperand(const std::string& op, int order, bool& known)
 {
@@ -57,9 +58,7 @@ bool matchTrees(const pt::ptree& rule, const pt::ptree& tested)
 }
 
 MatchPort::MatchPort(PortType type, const std::string& driverName, const pt::ptree& match)
-    : mDriverName(driverName)
-    , mPortType(type)
-    , mMatch(match)
+    : mDriverName(driverName), mPortType(type), mMatch(match)
 {
 }
 
@@ -86,10 +85,7 @@ bool MatchPort::match(const std::shared_ptr<PortInfo>& port) const
 
 MatchDevice::MatchDevice(const std::string& name, const std::string& className, const pt::ptree& deviceBlock,
                          const pt::ptree& deviceMatch)
-    : mName(name)
-    , mClassName(className)
-    , mDeviceBlock(deviceBlock)
-    , mDeviceMatch(deviceMatch)
+    : mName(name), mClassName(className), mDeviceBlock(deviceBlock), mDeviceMatch(deviceMatch)
 {
 }
 

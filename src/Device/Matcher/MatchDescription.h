@@ -10,8 +10,8 @@
 // Threading: built once while the mapping loads, then only read (the discovery thread).
 #pragma once
 
-#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Duraridev/IPort.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -20,7 +20,8 @@
 
 class EndDevice;
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class PortInfo;
 
@@ -39,8 +40,9 @@ template <typename T> bool doesntMatch(std::string op, T value, T ruleValue)
 // numbers throw boost::bad_lexical_cast.
 bool matchTrees(const boost::property_tree::ptree& rule, const boost::property_tree::ptree& tested);
 
-class MatchPort {
-public:
+class MatchPort
+{
+  public:
     MatchPort(PortType type, const std::string& driverName, const boost::property_tree::ptree& match);
 
     PortType getPortType() const { return mPortType; }
@@ -52,15 +54,17 @@ public:
     // tree against this rule. An exception is logged and gives false.
     bool match(const std::shared_ptr<PortInfo>& port) const;
 
-private:
+  private:
     std::string mDriverName;
     PortType mPortType;
     boost::property_tree::ptree mMatch;
 };
 
-class MatchDevice {
-public:
-    MatchDevice(const std::string& name, const std::string& className, const boost::property_tree::ptree& deviceBlock,
+class MatchDevice
+{
+  public:
+    MatchDevice(const std::string& name, const std::string& className,
+                const boost::property_tree::ptree& deviceBlock,
                 const boost::property_tree::ptree& deviceMatch);
 
     const std::string& getDeviceName() const { return mName; }
@@ -74,7 +78,7 @@ public:
     // false when the device cannot build its tree. Exceptions pass to the caller.
     bool match(EndDevice* device) const;
 
-private:
+  private:
     std::string mName;
     std::string mClassName;
     boost::property_tree::ptree mDeviceBlock;
