@@ -20,7 +20,8 @@
 
 using namespace Duraridev;
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -34,12 +35,10 @@ Bytes randomBytes(std::size_t n)
 }
 
 // Swallows what reaches it; keeps the total and the pieces when asked to.
-class Sink : public ProtocolBase {
-public:
-    Sink()
-        : ProtocolBase("Sink")
-    {
-    }
+class Sink : public ProtocolBase
+{
+  public:
+    Sink() : ProtocolBase("Sink") {}
     int transmitPacket(ProtocolPacket* p) override
     {
         bytes += p->getDataAvailable();
@@ -60,8 +59,7 @@ public:
 };
 
 struct Sandwich {
-    explicit Sandwich(std::shared_ptr<ProtocolBase> l)
-        : layer(std::move(l))
+    explicit Sandwich(std::shared_ptr<ProtocolBase> l) : layer(std::move(l))
     {
         linkLayers(down, layer);
         linkLayers(layer, up);
@@ -151,14 +149,38 @@ const Factory kFixed = [] { return std::make_shared<FixedFrameProtocol>(64); };
 const Factory kBle = [] { return std::make_shared<BleFrameProtocol>(20); };
 const Factory kCrc32 = [] { return std::make_shared<CRC32Protocol>(); };
 
-void BM_UsbFrameTransmit(benchmark::State& s) { transmitBench(s, kUsb); }
-void BM_UsbFrameReceive(benchmark::State& s) { receiveBench(s, kUsb); }
-void BM_SerialFrameTransmit(benchmark::State& s) { transmitBench(s, kSerial); }
-void BM_SerialFrameReceive(benchmark::State& s) { receiveBench(s, kSerial); }
-void BM_FixedFrameTransmit(benchmark::State& s) { transmitBench(s, kFixed); }
-void BM_FixedFrameReceive(benchmark::State& s) { receiveBench(s, kFixed); }
-void BM_BleFrameTransmit(benchmark::State& s) { transmitBench(s, kBle); }
-void BM_CRC32LayerTransmit(benchmark::State& s) { transmitBench(s, kCrc32); }
+void BM_UsbFrameTransmit(benchmark::State& s)
+{
+    transmitBench(s, kUsb);
+}
+void BM_UsbFrameReceive(benchmark::State& s)
+{
+    receiveBench(s, kUsb);
+}
+void BM_SerialFrameTransmit(benchmark::State& s)
+{
+    transmitBench(s, kSerial);
+}
+void BM_SerialFrameReceive(benchmark::State& s)
+{
+    receiveBench(s, kSerial);
+}
+void BM_FixedFrameTransmit(benchmark::State& s)
+{
+    transmitBench(s, kFixed);
+}
+void BM_FixedFrameReceive(benchmark::State& s)
+{
+    receiveBench(s, kFixed);
+}
+void BM_BleFrameTransmit(benchmark::State& s)
+{
+    transmitBench(s, kBle);
+}
+void BM_CRC32LayerTransmit(benchmark::State& s)
+{
+    transmitBench(s, kCrc32);
+}
 BENCHMARK(BM_UsbFrameTransmit)->Arg(1056);
 BENCHMARK(BM_UsbFrameReceive)->Arg(1056);
 BENCHMARK(BM_SerialFrameTransmit)->Arg(1056);
@@ -190,7 +212,8 @@ void BM_NspReceive(benchmark::State& state)
         while (nsp.getReceivedPacket(out))
             benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(stream.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_NspReceive);
 
@@ -227,7 +250,8 @@ void BM_BleStackRoundTrip(benchmark::State& state)
     }
     if (received != state.iterations())
         state.SkipWithError("packets lost");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (NSP_HEADER_SIZE + NSP_MAX_DATA_SIZE));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            (NSP_HEADER_SIZE + NSP_MAX_DATA_SIZE));
     port->resetUpperLayer();
     ble->resetLowerLayer();
     ble->resetUpperLayer();

@@ -19,7 +19,8 @@
 #include <thread>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 constexpr auto kWatch = std::chrono::milliseconds(500);
 

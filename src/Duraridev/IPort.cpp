@@ -11,20 +11,18 @@
 #include <algorithm>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 IPort::IPort(PortType type)
-    : ProtocolBase("IPort")
-    , mPortType(type)
-    , mpOptions(std::make_unique<boost::property_tree::ptree>())
+    : ProtocolBase("IPort"), mPortType(type), mpOptions(std::make_unique<boost::property_tree::ptree>())
 {
 }
 
 IPort::IPort(const PortInfo* pInfo)
-    : ProtocolBase("IPort")
-    , mPortType(pInfo ? pInfo->getPortType() : PORT_TYPE_UNKNOWN)
-    , mpOptions(std::make_unique<boost::property_tree::ptree>())
-    , mpMatchedPort(pInfo ? pInfo->getMatchedPort() : nullptr)
+    : ProtocolBase("IPort"), mPortType(pInfo ? pInfo->getPortType() : PORT_TYPE_UNKNOWN),
+      mpOptions(std::make_unique<boost::property_tree::ptree>()),
+      mpMatchedPort(pInfo ? pInfo->getMatchedPort() : nullptr)
 {
 }
 
@@ -95,15 +93,9 @@ void IPort::deleteProtocols()
     resetUpperLayer();
 }
 
-PortBase::PortBase(PortType type)
-    : IPort(type)
-{
-}
+PortBase::PortBase(PortType type) : IPort(type) {}
 
-PortBase::PortBase(const PortInfo* pInfo)
-    : IPort(pInfo)
-{
-}
+PortBase::PortBase(const PortInfo* pInfo) : IPort(pInfo) {}
 
 void PortBase::setDataAvailableCallback(void (*callback)(void*), void* context)
 {
@@ -116,7 +108,8 @@ int PortBase::transmitPacket(ProtocolPacket* pPacket)
     std::vector<std::uint8_t> buffer(pPacket->getSize());
     pPacket->resetRead();
     while (pPacket->hasData()) {
-        const std::uint32_t toWrite = pPacket->getData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+        const std::uint32_t toWrite =
+            pPacket->getData(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
         std::uint32_t written = 0;
         if (!write(buffer.data(), toWrite, &written))
             return -1;

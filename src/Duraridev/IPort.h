@@ -25,7 +25,8 @@
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class MatchPort;
 class PortInfo;
@@ -44,8 +45,9 @@ enum PortType : int {
     PORT_TYPE_BLE_PERIPHERAL = 8,
 };
 
-class IPort : public ProtocolBase {
-public:
+class IPort : public ProtocolBase
+{
+  public:
     explicit IPort(PortType type);
     // Port type and matched port rule copied from the description.
     explicit IPort(const PortInfo* pInfo);
@@ -110,15 +112,16 @@ public:
     // Most reads of one poll() call (64 KiB at most).
     static constexpr int kMaxPollReads = 64;
 
-private:
+  private:
     PortType mPortType;
     std::unique_ptr<boost::property_tree::ptree> mpOptions;
     std::shared_ptr<MatchPort> mpMatchedPort;
 };
 
 // The base of every concrete port: sends a packet through write() and hands read bytes up.
-class PortBase : public IPort {
-public:
+class PortBase : public IPort
+{
+  public:
     explicit PortBase(PortType type);
     explicit PortBase(const PortInfo* pInfo);
 
@@ -131,7 +134,7 @@ public:
     const char* getName() override { return "PORTBASE"; }
     void setDataAvailableCallback(void (*callback)(void*), void* context) override;
 
-protected:
+  protected:
     // Port kinds with data eventing call this when data arrives, from their event thread.
     void notifyDataAvailable()
     {

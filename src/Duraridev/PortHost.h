@@ -18,14 +18,13 @@
 
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class PortHost {
-public:
-    explicit PortHost(PortType type)
-        : mPortType(type)
-    {
-    }
+class PortHost
+{
+  public:
+    explicit PortHost(PortType type) : mPortType(type) {}
     PortHost(const PortHost&) = delete;
     PortHost& operator=(const PortHost&) = delete;
     virtual ~PortHost() = default;
@@ -52,7 +51,7 @@ public:
 
     PortType getType() const { return mPortType; }
 
-private:
+  private:
     PortType mPortType;
 };
 

@@ -1,11 +1,9 @@
 #include "Duraridev/PortInfo.h"
 
-namespace Duraridev {
-
-PortInfo::PortInfo(PortType type)
-    : mPortType(type)
+namespace Duraridev
 {
-}
+
+PortInfo::PortInfo(PortType type) : mPortType(type) {}
 
 bool PortInfo::compare(const PortInfo* pOther) const
 {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class PortInfo {
-public:
+class PortInfo
+{
+  public:
     explicit PortInfo(PortType type);
     virtual ~PortInfo() = default;
 
@@ -30,7 +32,7 @@ public:
     std::shared_ptr<MatchPort> getMatchedPort() const { return mpMatchedPort; }
     void setMatchedPort(std::shared_ptr<MatchPort> match) { mpMatchedPort = std::move(match); }
 
-protected:
+  protected:
     PortType mPortType;
     std::shared_ptr<MatchPort> mpMatchedPort;
 };

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 
 // True when the peer of a TCP port has closed the connection. The client host keeps listing a
 // connection whose peer went away (its socket stays open), so without this test the device on
@@ -198,12 +200,14 @@ std::vector<std::shared_ptr<IPort>> PortManager::filterRemovedPorts(const PortIn
 {
     std::vector<std::shared_ptr<IPort>> lost;
     for (const auto& open : mOpenPorts) {
-        const bool present = std::any_of(known.begin(), known.end(), [&](const std::shared_ptr<PortInfo>& info) {
-            return open->info && open->info->compare(info.get());
-        });
+        const bool present =
+            std::any_of(known.begin(), known.end(), [&](const std::shared_ptr<PortInfo>& info) {
+                return open->info && open->info->compare(info.get());
+            });
         const PortType type = open->port->getPortType();
         if (present) {
-            if ((type == PORT_TYPE_NETWORK || type == PORT_TYPE_NETWORK_SERVER) && isNetworkPeerGone(open->port.get()))
+            if ((type == PORT_TYPE_NETWORK || type == PORT_TYPE_NETWORK_SERVER) &&
+                isNetworkPeerGone(open->port.get()))
                 lost.push_back(open->port);
             continue;
         }

@@ -25,15 +25,18 @@
 #include <string>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class PortManager : public Util::Singleton<PortManager> {
-public:
+class PortManager : public Util::Singleton<PortManager>
+{
+  public:
     typedef void (*PortLostCallback)(const std::shared_ptr<IPort>& port, void* context);
     // Asked for each available description; true (with the accepting rule in `matched`) when a
     // port rule of the device mapping accepts it. The device matcher installs it, so this layer
     // needs nothing of the device model.
-    using PortMatcher = std::function<bool(const std::shared_ptr<PortInfo>& port, std::shared_ptr<MatchPort>& matched)>;
+    using PortMatcher =
+        std::function<bool(const std::shared_ptr<PortInfo>& port, std::shared_ptr<MatchPort>& matched)>;
 
     struct OpenPort {
         std::shared_ptr<PortInfo> info;
@@ -76,7 +79,7 @@ public:
     const std::vector<std::shared_ptr<PortHost>>& getPortHosts() const { return mPortHosts; }
     const std::vector<std::shared_ptr<OpenPort>>& getOpenPorts() const { return mOpenPorts; }
 
-private:
+  private:
     PortInfoArray getAvailablePorts();
     PortInfoArray filterDiscoveredPorts(const PortInfoArray& available) const;
     PortInfoArray filterExistingPorts(const PortInfoArray& available) const;

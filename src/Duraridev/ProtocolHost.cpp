@@ -2,23 +2,22 @@
 
 #include <chrono>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 
 std::int64_t nowMilliseconds()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 } // namespace
 
-ProtocolHost::ProtocolHost()
-    : mTimerStart(nowMilliseconds())
-{
-}
+ProtocolHost::ProtocolHost() : mTimerStart(nowMilliseconds()) {}
 
 void ProtocolHost::resetConnectionTimeout()
 {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class ProtocolHost {
-public:
+class ProtocolHost
+{
+  public:
     ProtocolHost();
     ProtocolHost(const ProtocolHost&) = delete;
     ProtocolHost& operator=(const ProtocolHost&) = delete;
@@ -46,10 +48,10 @@ public:
 
     static constexpr std::uint32_t kDefaultConnectionTimeout = 60000;
 
-protected:
+  protected:
     std::shared_ptr<IPort> mpPort;
 
-private:
+  private:
     // Start of the connection timer, milliseconds on the steady clock.
     std::atomic<std::int64_t> mTimerStart;
     std::atomic<std::uint32_t> mConnectionTimeout{kDefaultConnectionTimeout};

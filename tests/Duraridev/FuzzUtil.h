@@ -14,7 +14,8 @@
 #include <span>
 #include <utility>
 
-namespace DuraridevFuzz {
+namespace DuraridevFuzz
+{
 
 inline bool swallowLine(LogLevel, const char*)
 {
@@ -29,8 +30,7 @@ inline void quietLog()
 
 // Splits `data` into chunks whose sizes come from a small generator seeded by `seed`
 // (1 to 80 bytes, sometimes larger), so the same input always gives the same chunks.
-template <typename F>
-void forEachChunk(std::span<const std::uint8_t> data, std::uint8_t seed, F&& f)
+template <typename F> void forEachChunk(std::span<const std::uint8_t> data, std::uint8_t seed, F&& f)
 {
     std::uint32_t state = 0x9E3779B9u ^ seed;
     std::size_t pos = 0;
@@ -62,11 +62,9 @@ bool receiveChunked(Layer& layer, std::span<const std::uint8_t> data, std::uint8
 
 // `layer` linked between `down` (standing for the port) and `up` (the layer above); the links
 // are cut when the stack goes, since linked neighbours hold each other alive.
-template <typename Layer>
-struct FramedStack {
+template <typename Layer> struct FramedStack {
     template <typename... Args>
-    explicit FramedStack(Args&&... args)
-        : layer(std::make_shared<Layer>(std::forward<Args>(args)...))
+    explicit FramedStack(Args&&... args) : layer(std::make_shared<Layer>(std::forward<Args>(args)...))
     {
         Duraridev::linkLayers(down, layer);
         Duraridev::linkLayers(layer, up);

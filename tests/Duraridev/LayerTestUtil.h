@@ -11,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-namespace DuraridevTest {
+namespace DuraridevTest
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -45,10 +46,7 @@ inline void cutLinks(const std::shared_ptr<Duraridev::ProtocolBase>& bottom)
 
 // Cuts the stack above `bottom` when it goes out of scope.
 struct StackGuard {
-    explicit StackGuard(std::shared_ptr<Duraridev::ProtocolBase> b)
-        : bottom(std::move(b))
-    {
-    }
+    explicit StackGuard(std::shared_ptr<Duraridev::ProtocolBase> b) : bottom(std::move(b)) {}
     ~StackGuard() { cutLinks(bottom); }
     std::shared_ptr<Duraridev::ProtocolBase> bottom;
 };
@@ -56,12 +54,10 @@ struct StackGuard {
 // Sits above or below the layer under test. Records the unread bytes of every packet handed to
 // it; transmitPacket answers with `transmitResult` (from the n-th call on when
 // `failFromCall` is set). resetReceive calls are counted.
-class RecordingLayer : public Duraridev::ProtocolBase {
-public:
-    RecordingLayer()
-        : ProtocolBase("Recorder")
-    {
-    }
+class RecordingLayer : public Duraridev::ProtocolBase
+{
+  public:
+    RecordingLayer() : ProtocolBase("Recorder") {}
     int transmitPacket(Duraridev::ProtocolPacket* p) override
     {
         ++transmitCalls;
@@ -95,8 +91,9 @@ public:
 };
 
 // A port that captures writes and plays scripted reads.
-class ScriptedPort : public Duraridev::PortBase {
-public:
+class ScriptedPort : public Duraridev::PortBase
+{
+  public:
     struct Read {
         bool ok;
         Bytes data;
@@ -104,10 +101,7 @@ public:
         std::uint32_t reportedCount = 0;
     };
 
-    ScriptedPort()
-        : PortBase(Duraridev::PORT_TYPE_USB_HID)
-    {
-    }
+    ScriptedPort() : PortBase(Duraridev::PORT_TYPE_USB_HID) {}
     bool configure() override { return true; }
     bool write(const std::uint8_t* pData, std::uint32_t length, std::uint32_t* pWritten) override
     {
@@ -140,7 +134,8 @@ public:
 #include "Common/debug.h"
 #include "tests/TestSupport.h"
 
-namespace DuraridevTest {
+namespace DuraridevTest
+{
 
 // Collects the debug log's lines while alive (every level), without writing them out.
 using LogCapture = TestSupport::LogCapture;

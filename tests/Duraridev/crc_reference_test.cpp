@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 bool havePython()
 {
@@ -48,9 +49,9 @@ TEST(CrcReference, AgreesWithPythonOverRandomData)
         for (auto& v : b)
             v = static_cast<std::uint8_t>(rng());
 
-    const auto dir = std::filesystem::temp_directory_path()
-        / ("zib_crc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_"
-            + std::to_string(static_cast<unsigned long>(std::random_device()())));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("zib_crc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                      std::to_string(static_cast<unsigned long>(std::random_device()())));
     std::filesystem::create_directories(dir);
     const auto input = dir / "buffers.hex";
     {
@@ -61,8 +62,8 @@ TEST(CrcReference, AgreesWithPythonOverRandomData)
     const std::string cmd = "python3 -c \"import binascii, sys, zlib\n"
                             "for line in open(sys.argv[1]):\n"
                             "    d = bytes.fromhex(line.strip())\n"
-                            "    print(binascii.crc_hqx(d, 0xFFFF), zlib.crc32(d))\" '"
-        + input.string() + "'";
+                            "    print(binascii.crc_hqx(d, 0xFFFF), zlib.crc32(d))\" '" +
+                            input.string() + "'";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -76,7 +77,9 @@ TEST(CrcReference, AgreesWithPythonOverRandomData)
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         unsigned long crc16 = 0, crc32 = 0;
         ASSERT_TRUE(lines >> crc16 >> crc32) << "python gave " << i << " lines";
-        EXPECT_EQ(Duraridev::crc16CcittFalse(buffers[i]), crc16) << "buffer " << i << ", " << buffers[i].size() << " bytes";
-        EXPECT_EQ(Duraridev::crc32IsoHdlc(buffers[i]), crc32) << "buffer " << i << ", " << buffers[i].size() << " bytes";
+        EXPECT_EQ(Duraridev::crc16CcittFalse(buffers[i]), crc16)
+            << "buffer " << i << ", " << buffers[i].size() << " bytes";
+        EXPECT_EQ(Duraridev::crc32IsoHdlc(buffers[i]), crc32)
+            << "buffer " << i << ", " << buffers[i].size() << " bytes";
     }
 }

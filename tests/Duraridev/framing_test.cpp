@@ -16,7 +16,8 @@
 using namespace Duraridev;
 using namespace DuraridevTest;
 
-namespace {
+namespace
+{
 
 Bytes seq(std::size_t n, std::uint8_t start = 0)
 {
@@ -34,11 +35,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 }
 
 // A layer under test with recorders above and below it.
-template <typename Layer>
-struct Sandwich {
-    template <typename... Args>
-    explicit Sandwich(Args... args)
-        : layer(std::make_shared<Layer>(args...))
+template <typename Layer> struct Sandwich {
+    template <typename... Args> explicit Sandwich(Args... args) : layer(std::make_shared<Layer>(args...))
     {
         linkLayers(down, layer);
         linkLayers(layer, up);
@@ -63,14 +61,16 @@ struct Sandwich {
 Bytes usbFrame(std::uint8_t marker, const Bytes& data, std::uint16_t countOrNumber)
 {
     Bytes hdr = {marker, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(countOrNumber),
-        static_cast<std::uint8_t>(countOrNumber >> 8)};
+                 static_cast<std::uint8_t>(countOrNumber >> 8)};
     Crc16CcittFalse crc;
     crc.process_bytes(hdr.data(), hdr.size());
     const auto h = static_cast<std::uint16_t>(crc.checksum());
     crc.process_bytes(data.data(), data.size());
     const auto f = static_cast<std::uint16_t>(crc.checksum());
-    return cat({hdr, {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8)}, data,
-        {static_cast<std::uint8_t>(f), static_cast<std::uint8_t>(f >> 8)}});
+    return cat({hdr,
+                {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8)},
+                data,
+                {static_cast<std::uint8_t>(f), static_cast<std::uint8_t>(f >> 8)}});
 }
 
 } // namespace
@@ -89,8 +89,8 @@ TEST(UsbFrame, TwelveBytePacketFrame)
     Sandwich<UsbFrameProtocol> s(64u);
     ASSERT_EQ(s.send(seq(12)), 0);
     ASSERT_EQ(s.down->transmitted.size(), 1u);
-    EXPECT_EQ(s.down->transmitted[0], (Bytes{0x5d, 0x0c, 0x01, 0x00, 0x2d, 0x8e, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                          11, 0x47, 0xc9}));
+    EXPECT_EQ(s.down->transmitted[0],
+              (Bytes{0x5d, 0x0c, 0x01, 0x00, 0x2d, 0x8e, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x47, 0xc9}));
 }
 
 TEST(UsbFrame, FrameSplit)
@@ -100,12 +100,8 @@ TEST(UsbFrame, FrameSplit)
         std::vector<std::size_t> frameData;
     };
     const Case cases[] = {
-        {1, {1}},
-        {54, {54}},
-        {55, {54, 1}},
-        {108, {54, 54}},
-        {109, {54, 54, 1}},
-        {1056, std::vector<std::size_t>(19, 54)},
+        {1, {1}},        {54, {54}},         {55, {54, 1}},
+        {108, {54, 54}}, {109, {54, 54, 1}}, {1056, std::vector<std::size_t>(19, 54)},
     };
     for (Case c : cases) {
         if (c.size == 1056)
@@ -118,8 +114,9 @@ TEST(UsbFrame, FrameSplit)
         for (std::size_t i = 0; i < c.frameData.size(); ++i) {
             const Bytes data(packet.begin() + offset, packet.begin() + offset + c.frameData[i]);
             offset += c.frameData[i];
-            const Bytes expected = i == 0 ? usbFrame(0x5D, data, static_cast<std::uint16_t>(c.frameData.size()))
-                                          : usbFrame(0x5E, data, static_cast<std::uint16_t>(i));
+            const Bytes expected = i == 0
+                                       ? usbFrame(0x5D, data, static_cast<std::uint16_t>(c.frameData.size()))
+                                       : usbFrame(0x5E, data, static_cast<std::uint16_t>(i));
             EXPECT_EQ(s.down->transmitted[i], expected) << c.size << " frame " << i;
         }
         // And back.
@@ -197,8 +194,10 @@ TEST(UsbFrame, RejectsBrokenSequences)
     const Case cases[] = {
         // A repeated frame is not counted twice: the packet completes only with frame 2.
         {"duplicate", cat({f0, f1, f1}), "duplicate frame 1 ignored"},
-        {"frame number equal to count", cat({f0, f1, usbFrame(0x5E, seq(42), 3)}), "header packet num invalid 03 > 03"},
-        {"frame number above count", cat({f0, usbFrame(0x5E, seq(54), 9)}), "header packet num invalid 09 > 03"},
+        {"frame number equal to count", cat({f0, f1, usbFrame(0x5E, seq(42), 3)}),
+         "header packet num invalid 03 > 03"},
+        {"frame number above count", cat({f0, usbFrame(0x5E, seq(54), 9)}),
+         "header packet num invalid 09 > 03"},
         {"frame number 0", cat({f0, usbFrame(0x5E, seq(54), 0)}), "header packet num invalid 00 > 03"},
         {"frame count 0", usbFrame(0x5D, seq(5), 0), "invalid first frame, 0 frames"},
         {"frame count too large", usbFrame(0x5D, seq(5), 1215), "invalid first frame, 1215 frames"},
@@ -231,7 +230,8 @@ TEST(UsbFrame, NeverJoinsFramesOfTwoPackets)
         std::vector<Bytes> out;
         const auto count = static_cast<std::uint16_t>((packet.size() + 53) / 54);
         for (std::uint16_t i = 0; i < count; ++i) {
-            const Bytes data(packet.begin() + i * 54, packet.begin() + std::min<std::size_t>(packet.size(), (i + 1) * 54));
+            const Bytes data(packet.begin() + i * 54,
+                             packet.begin() + std::min<std::size_t>(packet.size(), (i + 1) * 54));
             out.push_back(usbFrame(i == 0 ? 0x5D : 0x5E, data, i == 0 ? count : i));
         }
         return out;
@@ -423,7 +423,9 @@ TEST(FixedFrame, RefusesBadFrames)
         const char* log;
     };
     const Case cases[] = {
-        {"bad crc", {0x7a, 0x03, 0x61, 0x62, 0x63, 0xca, 0x83}, "[ERROR] FixedFrameProtocol: invalid checksum received 83ca != 82ca"},
+        {"bad crc",
+         {0x7a, 0x03, 0x61, 0x62, 0x63, 0xca, 0x83},
+         "[ERROR] FixedFrameProtocol: invalid checksum received 83ca != 82ca"},
         {"zero length", {0x7a, 0x00, 0x61}, "[ERROR] FixedFrame: invalid frame length 0"},
         {"overlong", {0x7a, 61}, "[ERROR] FixedFrame: invalid frame length 61"},
         {"stray start byte", {0x7a}, ""},

@@ -10,7 +10,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -19,8 +20,8 @@ Bytes recordBytes(const std::string& name, const std::string& serial, std::uint3
 {
     Util::ByteWriter w;
     w.fixedString(name, 16).fixedString(serial, 16);
-    w.u8(2).u8(4).u16le(17);   // software
-    w.u8(1).u8(3).u16le(0);    // hardware
+    w.u8(2).u8(4).u16le(17);    // software
+    w.u8(1).u8(3).u16le(0);     // hardware
     w.u8(1).u8(1).u16le(0x105); // boot loader
     w.u32le(maxLength);
     return w.take();
@@ -60,12 +61,8 @@ TEST(NspVersionTest, Text)
         NspVersion expected;
     };
     const std::vector<Row> rows = {
-        {"2.07.010", {2, 7, 10}},
-        {"1..2.3", {1, 2, 3}},
-        {"300.1.2", {44, 1, 2}},
-        {"1.2.3.4", {1, 2, 3}},
-        {".1.2.3.", {1, 2, 3}},
-        {"0.0.65535", {0, 0, 65535}},
+        {"2.07.010", {2, 7, 10}}, {"1..2.3", {1, 2, 3}},  {"300.1.2", {44, 1, 2}},
+        {"1.2.3.4", {1, 2, 3}},   {".1.2.3.", {1, 2, 3}}, {"0.0.65535", {0, 0, 65535}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -142,7 +139,8 @@ TEST(NspExtendedDeviceInfoTest, ShortBufferIsAnError)
 
 TEST(NspExtendedDeviceInfoTest, FullSixteenCharacterFields)
 {
-    const auto info = NspExtendedDeviceInfo::decode(recordBytes("ABCDEFGHIJKLMNOP", "0123456789ABCDEF", 1024));
+    const auto info =
+        NspExtendedDeviceInfo::decode(recordBytes("ABCDEFGHIJKLMNOP", "0123456789ABCDEF", 1024));
     EXPECT_EQ(info.getName(), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(info.getSerial(), "0123456789ABCDEF");
 }
@@ -180,14 +178,8 @@ TEST(NspExtendedDeviceInfoTest, UsablePacketDataLength)
         std::optional<std::uint32_t> usable;
     };
     const std::vector<Row> rows = {
-        {0, std::nullopt},
-        {1, 1u},
-        {120, 120u},
-        {1024, 1024u},
-        {1036, 1036u},
-        {1037, 1036u},
-        {1044, 1036u},
-        {0xFFFFFFFF, 1036u},
+        {0, std::nullopt}, {1, 1u},       {120, 120u},   {1024, 1024u},
+        {1036, 1036u},     {1037, 1036u}, {1044, 1036u}, {0xFFFFFFFF, 1036u},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.reported);

@@ -13,25 +13,32 @@
 using namespace Duraridev;
 using namespace DuraridevTest;
 
-namespace {
+namespace
+{
 
 // One NSP packet on the wire.
 Bytes wirePacket(std::uint8_t id, std::uint8_t sub, std::uint8_t flags, const Bytes& data,
-    std::uint16_t conn = 0, std::uint16_t number = 0, std::uint8_t errors = 0)
+                 std::uint16_t conn = 0, std::uint16_t number = 0, std::uint8_t errors = 0)
 {
     const auto n = static_cast<std::uint32_t>(data.size());
-    Bytes b = {id, sub, flags, errors, static_cast<std::uint8_t>(conn), static_cast<std::uint8_t>(conn >> 8),
-        static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(n),
-        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    Bytes b = {id,
+               sub,
+               flags,
+               errors,
+               static_cast<std::uint8_t>(conn),
+               static_cast<std::uint8_t>(conn >> 8),
+               static_cast<std::uint8_t>(number),
+               static_cast<std::uint8_t>(number >> 8),
+               static_cast<std::uint8_t>(n),
+               static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 24)};
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
 
 struct NspStack {
-    NspStack()
-    {
-        linkLayers(down, nsp);
-    }
+    NspStack() { linkLayers(down, nsp); }
     ~NspStack() { cutLinks(down); }
     void feed(const Bytes& b)
     {
@@ -65,7 +72,7 @@ TEST(NspPacket, HeaderWireLayout)
     std::array<std::uint8_t, 12> wire{};
     h.writeWire(wire);
     EXPECT_EQ(Bytes(wire.begin(), wire.end()),
-        (Bytes{0x10, 0x03, 0x06, 0x02, 0x34, 0x12, 0xCD, 0xAB, 0x14, 0x04, 0x00, 0x00}));
+              (Bytes{0x10, 0x03, 0x06, 0x02, 0x34, 0x12, 0xCD, 0xAB, 0x14, 0x04, 0x00, 0x00}));
     EXPECT_EQ(NspHeader::readWire(wire), h);
     EXPECT_THROW(NspHeader::readWire(std::span<const std::uint8_t>(wire).first(11)), VermilaException);
 }
@@ -123,9 +130,12 @@ TEST(NspPacket, FlagNames)
     };
     const Case cases[] = {
         {0x00, "NONE ", "NONE "},
-        {0x0D, "NSP_FLAG_ACK NSP_FLAG_PC NSP_FLAG_REQUIRE_ACK ", "NSP_ERROR_FLAG_FAILED NSP_ERROR_FLAG_RETRY "},
-        {0x3F, "NSP_FLAG_ACK NSP_FLAG_DEVICE NSP_FLAG_PC NSP_FLAG_REQUIRE_ACK NSP_FLAG_ENCRYPTED NSP_FLAG_DATA_CONTINUE ",
-            "NSP_ERROR_FLAG_FAILED NSP_ERROR_FLAG_NOT_SUPPORTED NSP_ERROR_FLAG_RETRY "},
+        {0x0D, "NSP_FLAG_ACK NSP_FLAG_PC NSP_FLAG_REQUIRE_ACK ",
+         "NSP_ERROR_FLAG_FAILED NSP_ERROR_FLAG_RETRY "},
+        {0x3F,
+         "NSP_FLAG_ACK NSP_FLAG_DEVICE NSP_FLAG_PC NSP_FLAG_REQUIRE_ACK NSP_FLAG_ENCRYPTED "
+         "NSP_FLAG_DATA_CONTINUE ",
+         "NSP_ERROR_FLAG_FAILED NSP_ERROR_FLAG_NOT_SUPPORTED NSP_ERROR_FLAG_RETRY "},
         {0xC0, "", ""},
         {0x02, "NSP_FLAG_DEVICE ", "NSP_ERROR_FLAG_NOT_SUPPORTED "},
     };
@@ -230,7 +240,8 @@ TEST(NspProtocol, DataSizeLimit)
     const Bytes next = wirePacket(3, 1, 0x02, {0x42});
     over.insert(over.end(), next.begin(), next.end());
     s.feed(over);
-    EXPECT_TRUE(log.contains("[ERROR] NspProtocol: received packet has invalid data size in header, ignoring 1045 bytes."));
+    EXPECT_TRUE(log.contains(
+        "[ERROR] NspProtocol: received packet has invalid data size in header, ignoring 1045 bytes."));
     // The byte after the bad header starts a new header, and the layer below was reset.
     EXPECT_EQ(s.down->resets, 1);
     got = s.drain();
@@ -324,10 +335,7 @@ TEST(NspProtocol, ConcurrentSendersNeverShareANumber)
     auto nsp = std::make_shared<NspProtocol>();
     // The recorder is not thread-safe; a layer that only counts is.
     struct Sink : ProtocolBase {
-        Sink()
-            : ProtocolBase("Sink")
-        {
-        }
+        Sink() : ProtocolBase("Sink") {}
         int transmitPacket(ProtocolPacket*) override { return 0; }
         int receivePacket(ProtocolPacket*) override { return 0; }
     };
@@ -449,7 +457,7 @@ TEST(NspProtocol, FullQueueDropsTheOldest)
     Bytes burst;
     for (std::size_t n = 0; n < NspProtocol::kMaxReceivedPackets + extra; ++n) {
         const Bytes one = wirePacket(1, 2, NSP_FLAG_DEVICE, {static_cast<std::uint8_t>(n)}, 0,
-            static_cast<std::uint16_t>(n));
+                                     static_cast<std::uint16_t>(n));
         burst.insert(burst.end(), one.begin(), one.end());
     }
     s.feed(burst);

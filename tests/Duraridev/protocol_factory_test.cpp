@@ -14,7 +14,8 @@
 
 using namespace Duraridev;
 
-namespace {
+namespace
+{
 
 // Registers the layers of this library the way library start-up does (once per process;
 // every test runs in a process of its own).
@@ -43,12 +44,8 @@ TEST(ProtocolFactory, CreatesByExactName)
         const char* layerName;
     };
     const Case cases[] = {
-        {"BleFrame", "BleFrame"},
-        {"NSP", "NSP"},
-        {"SerialFrame", "SerialFrame"},
-        {"FixedFrame", "FixedFrame"},
-        {"UsbFrame", "UsbFrame"},
-        {"CRC32Protocol", "CRC32Protocol"},
+        {"BleFrame", "BleFrame"},     {"NSP", "NSP"},           {"SerialFrame", "SerialFrame"},
+        {"FixedFrame", "FixedFrame"}, {"UsbFrame", "UsbFrame"}, {"CRC32Protocol", "CRC32Protocol"},
     };
     for (const Case& c : cases) {
         auto layer = make(c.name);
@@ -72,7 +69,8 @@ TEST(ProtocolFactory, CreatesByExactName)
 TEST(ProtocolFactory, CreatesByType)
 {
     registerLayers();
-    std::unique_ptr<ProtocolBase> ble(ProtocolFactory::appInstance()->createProtocol(PROTOCOL_TYPE_BLE_FRAME));
+    std::unique_ptr<ProtocolBase> ble(
+        ProtocolFactory::appInstance()->createProtocol(PROTOCOL_TYPE_BLE_FRAME));
     EXPECT_NE(dynamic_cast<BleFrameProtocol*>(ble.get()), nullptr);
     std::unique_ptr<ProtocolBase> crc(ProtocolFactory::appInstance()->createProtocol(PROTOCOL_TYPE_CRC32));
     EXPECT_NE(dynamic_cast<CRC32Protocol*>(crc.get()), nullptr);

@@ -2,8 +2,8 @@
 #include "Duraridev/IPort.h"
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"
-#include "Duraridev/ProtocolHost.h"
 #include "Duraridev/Protocol/ProtocolPacket.h"
+#include "Duraridev/ProtocolHost.h"
 #include "tests/Duraridev/LayerTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -282,14 +282,11 @@ TEST(IPort, DeleteProtocolsCutsEveryDownwardLink)
     EXPECT_TRUE(weakC.expired());
 }
 
-namespace {
+namespace
+{
 
 struct TestPortInfo : PortInfo {
-    TestPortInfo(PortType t, int id)
-        : PortInfo(t)
-        , mId(id)
-    {
-    }
+    TestPortInfo(PortType t, int id) : PortInfo(t), mId(id) {}
     bool compare(const PortInfo* other) const override
     {
         auto* o = dynamic_cast<const TestPortInfo*>(other);

@@ -17,7 +17,8 @@
 using namespace Duraridev;
 using namespace DuraridevTest;
 
-namespace {
+namespace
+{
 
 using Maker = std::function<std::shared_ptr<ProtocolBase>()>;
 
@@ -76,7 +77,8 @@ void checkStack(const std::vector<Maker>& framings, const Options& opt, std::uin
             p.header().Flags = static_cast<std::uint8_t>(NSP_FLAG_DEVICE | (rng() & 0x3C));
             p.header().PacketNumber = static_cast<std::uint16_t>(rng());
             p.header().ConnectionId = static_cast<std::uint16_t>(rng());
-            std::uint32_t size = rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % 3) : rng() % (NSP_MAX_DATA_SIZE + 1);
+            std::uint32_t size =
+                rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % 3) : rng() % (NSP_MAX_DATA_SIZE + 1);
             if (rng() % 16 == 0)
                 size = NSP_MAX_DATA_SIZE;
             p.setDataSize(size);

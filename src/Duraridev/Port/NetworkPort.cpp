@@ -2,8 +2,8 @@
 
 #include "Duraridev/Port/NetworkPortHost.h"
 
-#include "Duraridev/Port/TrafficLog.h"
 #include "Common/debug.h"
+#include "Duraridev/Port/TrafficLog.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 
 // One receive that never blocks, without switching the socket's mode: a writer on another
 // thread relies on the socket staying blocking. Returns the byte count; 0 with no error is the
@@ -36,14 +38,12 @@ std::size_t receiveNow(boost::asio::ip::tcp::socket& socket, void* pData, std::s
 } // namespace
 
 NetworkPort::NetworkPort(const NetworkPortInfo* pInfo, boost::asio::io_context& service)
-    : PortBase(pInfo)
-    , mpSocket(std::make_shared<boost::asio::ip::tcp::socket>(service))
+    : PortBase(pInfo), mpSocket(std::make_shared<boost::asio::ip::tcp::socket>(service))
 {
 }
 
 NetworkPort::NetworkPort(const NetworkPortInfo* pInfo, std::shared_ptr<boost::asio::ip::tcp::socket> socket)
-    : PortBase(pInfo)
-    , mpSocket(std::move(socket))
+    : PortBase(pInfo), mpSocket(std::move(socket))
 {
 }
 
@@ -78,8 +78,8 @@ bool NetworkPort::write(const std::uint8_t* pData, std::uint32_t length, std::ui
             return false;
         }
         boost::system::error_code ec;
-        const std::size_t sent =
-            boost::asio::write(*mpSocket, boost::asio::buffer(pData, length), boost::asio::transfer_all(), ec);
+        const std::size_t sent = boost::asio::write(*mpSocket, boost::asio::buffer(pData, length),
+                                                    boost::asio::transfer_all(), ec);
         if (pWritten)
             *pWritten = static_cast<std::uint32_t>(sent);
         if (ec) {

@@ -18,12 +18,14 @@
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class NetworkPortInfo;
 
-class NetworkPort : public PortBase {
-public:
+class NetworkPort : public PortBase
+{
+  public:
     // A server port: a new socket of its own on `service`.
     NetworkPort(const NetworkPortInfo* pInfo, boost::asio::io_context& service);
     // A client port: shares the given socket (may be null: the port then never opens).
@@ -45,7 +47,7 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return *mpSocket; }
 
-private:
+  private:
     std::shared_ptr<boost::asio::ip::tcp::socket> mpSocket;
 };
 

@@ -10,7 +10,8 @@
 
 #include <charconv>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 using boost::asio::ip::tcp;
 
@@ -18,10 +19,8 @@ using boost::asio::ip::tcp;
 // NetworkPortInfo
 
 NetworkPortInfo::NetworkPortInfo(bool isServer, std::string addr, unsigned short portNumber)
-    : PortInfo(isServer ? PORT_TYPE_NETWORK_SERVER : PORT_TYPE_NETWORK)
-    , address(std::move(addr))
-    , port(portNumber)
-    , server(isServer)
+    : PortInfo(isServer ? PORT_TYPE_NETWORK_SERVER : PORT_TYPE_NETWORK), address(std::move(addr)),
+      port(portNumber), server(isServer)
 {
 }
 
@@ -54,8 +53,7 @@ void NetworkPortInfo::createMatchTree(boost::property_tree::ptree& tree) const
 // NetworkPortHost
 
 NetworkPortHost::NetworkPortHost()
-    : PortHost(PORT_TYPE_NETWORK)
-    , mpIoService(std::make_shared<boost::asio::io_context>())
+    : PortHost(PORT_TYPE_NETWORK), mpIoService(std::make_shared<boost::asio::io_context>())
 {
 }
 
@@ -130,7 +128,8 @@ void NetworkPortHost::handleConnect(const std::string& key, const boost::system:
         data.connected = true;
         return;
     }
-    DBG_ERROR("NetworkPortHost::HandleConnect: Connection failed (%s) to %s", ec.message().c_str(), key.c_str());
+    DBG_ERROR("NetworkPortHost::HandleConnect: Connection failed (%s) to %s", ec.message().c_str(),
+              key.c_str());
     data.connected = false;
     if (data.socket && data.socket->is_open()) {
         boost::system::error_code ignored;
@@ -190,15 +189,11 @@ void NetworkPortHost::deletePort(std::shared_ptr<IPort> port)
 // ---------------------------------------------------------------------------------------------
 // NetworkServerPortHost
 
-NetworkServerPortHost::NetworkServerPortHost()
-    : NetworkServerPortHost(kListenPort)
-{
-}
+NetworkServerPortHost::NetworkServerPortHost() : NetworkServerPortHost(kListenPort) {}
 
 NetworkServerPortHost::NetworkServerPortHost(unsigned short listenPort)
-    : PortHost(PORT_TYPE_NETWORK_SERVER)
-    , mpIoService(std::make_shared<boost::asio::io_context>())
-    , mpAcceptor(std::make_shared<tcp::acceptor>(*mpIoService))
+    : PortHost(PORT_TYPE_NETWORK_SERVER), mpIoService(std::make_shared<boost::asio::io_context>()),
+      mpAcceptor(std::make_shared<tcp::acceptor>(*mpIoService))
 {
     boost::system::error_code ec;
     mpAcceptor->open(tcp::v4(), ec);
@@ -233,7 +228,8 @@ NetworkServerPortHost::~NetworkServerPortHost()
 
 void NetworkServerPortHost::getAvailablePorts(PortInfoArray& ports)
 {
-    ports.push_back(std::make_shared<NetworkPortInfo>(true, "127.0.0.1", mListenPort ? mListenPort : kListenPort));
+    ports.push_back(
+        std::make_shared<NetworkPortInfo>(true, "127.0.0.1", mListenPort ? mListenPort : kListenPort));
 }
 
 std::shared_ptr<IPort> NetworkServerPortHost::createPort(const PortInfo* pInfo)

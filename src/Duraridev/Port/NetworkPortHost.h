@@ -8,9 +8,9 @@
 // table, so options may be set from another thread than the one that discovers ports.
 #pragma once
 
+#include "Duraridev/Port/Asio.h"
 #include "Duraridev/PortHost.h"
 #include "Duraridev/PortInfo.h"
-#include "Duraridev/Port/Asio.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +21,13 @@
 #include <mutex>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 // Identity: address, port and server flag (and with it the port type).
-class NetworkPortInfo : public PortInfo {
-public:
+class NetworkPortInfo : public PortInfo
+{
+  public:
     NetworkPortInfo(bool server, std::string address, unsigned short port);
 
     bool compare(const PortInfo* pOther) const override;
@@ -39,8 +41,9 @@ public:
     bool server;
 };
 
-class NetworkPortHost : public PortHost {
-public:
+class NetworkPortHost : public PortHost
+{
+  public:
     // The connection the options name when they name none.
     static constexpr const char* kDefaultAddress = "127.0.0.1";
     static constexpr unsigned short kDefaultPort = 7074;
@@ -68,7 +71,7 @@ public:
     static std::string combineAddr(const std::string& address, const std::string& port);
     static std::string combineAddr(const std::string& address, unsigned short port);
 
-private:
+  private:
     void handleConnect(const std::string& key, const boost::system::error_code& ec);
 
     std::shared_ptr<boost::asio::io_context> mpIoService;
@@ -76,8 +79,9 @@ private:
     std::mutex mMutex;
 };
 
-class NetworkServerPortHost : public PortHost {
-public:
+class NetworkServerPortHost : public PortHost
+{
+  public:
     static constexpr unsigned short kListenPort = 7074;
 
     // Listens on 127.0.0.1, port 7074. Failures are logged; the port then never opens.
@@ -94,12 +98,12 @@ public:
     // The port actually listened on (the bound port; 0 when binding failed).
     unsigned short getListenPort() const { return mListenPort; }
 
-protected:
+  protected:
     // Listens on another port of 127.0.0.1 (0: one the system picks). For tests only: the
     // port of the system's server is fixed.
     explicit NetworkServerPortHost(unsigned short listenPort);
 
-private:
+  private:
     std::shared_ptr<boost::asio::io_context> mpIoService;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> mpAcceptor;
     unsigned short mListenPort = 0;

@@ -16,9 +16,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 
 using boost::asio::serial_port_base;
 
@@ -54,11 +56,9 @@ std::string lowerCase(std::string text)
 } // namespace
 
 SerialPort::SerialPort(const SerialPortInfo* pInfo)
-    : PortBase(pInfo)
-    , mPortName(pInfo ? pInfo->path : std::string())
-    , mDescription(pInfo ? pInfo->description : std::string())
-    , mSerialPort(mIoService)
-    , mReadTimer(mIoService)
+    : PortBase(pInfo), mPortName(pInfo ? pInfo->path : std::string()),
+      mDescription(pInfo ? pInfo->description : std::string()), mSerialPort(mIoService),
+      mReadTimer(mIoService)
 {
 }
 
@@ -132,7 +132,8 @@ bool SerialPort::configure()
         boost::system::error_code ec;
         mSerialPort.set_option(serial_port_base::stop_bits(stop), ec);
         if (ec) {
-            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::stop_bits", static_cast<int>(stop));
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::stop_bits",
+                      static_cast<int>(stop));
             return false;
         }
         // Throws std::out_of_range outside 5..8.
@@ -143,12 +144,14 @@ bool SerialPort::configure()
         }
         mSerialPort.set_option(serial_port_base::parity(parity), ec);
         if (ec) {
-            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity", static_cast<int>(parity));
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity",
+                      static_cast<int>(parity));
             return false;
         }
         mSerialPort.set_option(serial_port_base::flow_control(flow), ec);
         if (ec) {
-            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::flow_control", static_cast<int>(flow));
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::flow_control",
+                      static_cast<int>(flow));
             return false;
         }
         // Some terminals take settings they cannot keep without an error (a pseudo-terminal
@@ -163,7 +166,8 @@ bool SerialPort::configure()
         }
         mSerialPort.get_option(heldParity, ec);
         if (ec || heldParity.value() != parity) {
-            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity", static_cast<int>(parity));
+            DBG_ERROR("SerialPort::configure failed: %s = %d", "serial_port::parity",
+                      static_cast<int>(parity));
             return false;
         }
         if (!mSerialPort.is_open() || !setTerminalBaudRate(mSerialPort.native_handle(), baudRate)) {
@@ -221,7 +225,8 @@ bool SerialPort::writeAll(const std::uint8_t* pData, std::uint32_t length)
     const auto deadline = std::chrono::steady_clock::now() + mWriteTimeout;
     std::uint32_t done = 0;
     while (done < length) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             mError = boost::asio::error::timed_out;
             return false;
@@ -310,17 +315,19 @@ void SerialPort::readThread()
         mBytesRead = 0;
         boost::system::error_code readError;
         mIoService.restart();
-        mSerialPort.async_read_some(boost::asio::buffer(buffer), [this, &readError](const boost::system::error_code& ec, std::size_t count) {
-            readError = ec;
-            // The round ends with the read, whatever its outcome.
-            mReadTimer.cancel();
-            if (!ec && count != 0) {
-                mBytesRead = static_cast<std::uint32_t>(count);
-                mReadOk = true;
-            } else {
-                mReadOk = false;
-            }
-        });
+        mSerialPort.async_read_some(
+            boost::asio::buffer(buffer),
+            [this, &readError](const boost::system::error_code& ec, std::size_t count) {
+                readError = ec;
+                // The round ends with the read, whatever its outcome.
+                mReadTimer.cancel();
+                if (!ec && count != 0) {
+                    mBytesRead = static_cast<std::uint32_t>(count);
+                    mReadOk = true;
+                } else {
+                    mReadOk = false;
+                }
+            });
         mReadTimer.expires_after(kReadRound);
         mReadTimer.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) {

@@ -37,12 +37,14 @@
 #include <string>
 #include <thread>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class SerialPortInfo;
 
-class SerialPort : public PortBase {
-public:
+class SerialPort : public PortBase
+{
+  public:
     // Pauses around the RTS line in milliseconds.
     static constexpr int INTER_MSG_DELAY = 500;
     static constexpr int RTS_DELAY = 200;
@@ -70,13 +72,13 @@ public:
     void setWriteTimeout(std::chrono::milliseconds timeout) { mWriteTimeout = timeout; }
     int getDuplexMode() const { return mDuplexMode; }
 
-protected:
+  protected:
     // The pauses of the duplex modes; tests record them instead of sleeping.
     virtual void pause(std::chrono::milliseconds duration);
     // The device's current output rate; false when it cannot be read.
     bool currentBaudRate(std::uint32_t& rate);
 
-private:
+  private:
     void readThread();
     bool writeAll(const std::uint8_t* pData, std::uint32_t length);
 

@@ -8,12 +8,11 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 SerialPortInfo::SerialPortInfo(std::string p, std::string d)
-    : PortInfo(PORT_TYPE_SERIAL)
-    , path(std::move(p))
-    , description(std::move(d))
+    : PortInfo(PORT_TYPE_SERIAL), path(std::move(p)), description(std::move(d))
 {
 }
 
@@ -40,14 +39,10 @@ void SerialPortInfo::createMatchTree(boost::property_tree::ptree& tree) const
     tree.put("description", description);
 }
 
-SerialPortHost::SerialPortHost()
-    : SerialPortHost(std::make_shared<const platform::sysfs::SysfsReader>())
-{
-}
+SerialPortHost::SerialPortHost() : SerialPortHost(std::make_shared<const platform::sysfs::SysfsReader>()) {}
 
 SerialPortHost::SerialPortHost(std::shared_ptr<const platform::sysfs::SysfsReader> sysfs)
-    : PortHost(PORT_TYPE_SERIAL)
-    , mpSysfs(std::move(sysfs))
+    : PortHost(PORT_TYPE_SERIAL), mpSysfs(std::move(sysfs))
 {
 }
 

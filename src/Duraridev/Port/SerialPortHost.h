@@ -11,15 +11,18 @@
 #include <memory>
 #include <string>
 
-namespace platform::sysfs {
+namespace platform::sysfs
+{
 class SysfsReader;
 }
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 // Identity: the device path. The description text is what serial port rules match against.
-class SerialPortInfo : public PortInfo {
-public:
+class SerialPortInfo : public PortInfo
+{
+  public:
     SerialPortInfo(std::string path, std::string description);
 
     bool compare(const PortInfo* pOther) const override;
@@ -32,8 +35,9 @@ public:
     std::string description;
 };
 
-class SerialPortHost : public PortHost {
-public:
+class SerialPortHost : public PortHost
+{
+  public:
     // The description every discovered serial device gets.
     static constexpr const char* kDescription = "Tuvaro USB Serial Port";
 
@@ -51,7 +55,7 @@ public:
     // Closes the port (its reading thread stops); the host keeps no record of its ports.
     void deletePort(std::shared_ptr<IPort> port) override;
 
-private:
+  private:
     std::shared_ptr<const platform::sysfs::SysfsReader> mpSysfs;
 };
 

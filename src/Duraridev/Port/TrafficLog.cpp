@@ -2,9 +2,11 @@
 
 #include "Common/StringConv.h"
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 thread_local int t_sensitiveDepth = 0;
 }
 

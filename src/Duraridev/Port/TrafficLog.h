@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class SensitiveTrafficScope {
-public:
+class SensitiveTrafficScope
+{
+  public:
     SensitiveTrafficScope();
     ~SensitiveTrafficScope();
     SensitiveTrafficScope(const SensitiveTrafficScope&) = delete;

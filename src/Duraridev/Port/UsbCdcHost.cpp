@@ -8,23 +8,21 @@
 
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 // Vendor requests to the device: host to device, and device to host.
 constexpr std::uint8_t kVendorOut = 0x40;
 constexpr std::uint8_t kVendorIn = 0xC0;
 constexpr int kErrorNoDevice = -4; // libusb's LIBUSB_ERROR_NO_DEVICE
 } // namespace
 
-UsbCdcHost::UsbCdcHost()
-    : UsbCdcHost(platform::usb::makeLibusbBackend())
-{
-}
+UsbCdcHost::UsbCdcHost() : UsbCdcHost(platform::usb::makeLibusbBackend()) {}
 
 UsbCdcHost::UsbCdcHost(std::shared_ptr<platform::usb::UsbBackend> backend)
-    : UsbPortHost(PORT_TYPE_USB_CDC)
-    , mpBackend(std::move(backend))
+    : UsbPortHost(PORT_TYPE_USB_CDC), mpBackend(std::move(backend))
 {
     if (!mpBackend)
         DBG_ERROR("UsbPortHostImpl: the USB library could not start; no CDC device will be found");
@@ -96,7 +94,8 @@ void* UsbCdcHost::getDevice(void* handle)
 
 int UsbCdcHost::claimInterface(void* handle, int interfaceNumber)
 {
-    const int status = mpBackend && handle ? mpBackend->claimInterface(handle, interfaceNumber) : kErrorNoDevice;
+    const int status =
+        mpBackend && handle ? mpBackend->claimInterface(handle, interfaceNumber) : kErrorNoDevice;
     if (status != 0)
         DBG_ERROR("Claim interface %d failed: %d", interfaceNumber, status);
     return status;
@@ -114,7 +113,8 @@ int UsbCdcHost::resetDevice(void* handle)
 
 bool UsbCdcHost::setConfiguration(void* handle, int configuration)
 {
-    const int status = mpBackend && handle ? mpBackend->setConfiguration(handle, configuration) : kErrorNoDevice;
+    const int status =
+        mpBackend && handle ? mpBackend->setConfiguration(handle, configuration) : kErrorNoDevice;
     if (status != 0) {
         DBG_ERROR("setConfiguration(%d) failed: %d", configuration, status);
         return false;
@@ -130,8 +130,8 @@ bool UsbCdcHost::getIndexedString(void* handle, StringKind kind, std::string& ou
     if (mpBackend->getStringIndexes(handle, manufacturer, product, serial) != 0)
         return false;
     const std::uint8_t index = kind == StringKind::Manufacturer ? manufacturer
-        : kind == StringKind::Product                          ? product
-                                                               : serial;
+                               : kind == StringKind::Product    ? product
+                                                                : serial;
     return getDeviceString(handle, index, out);
 }
 
@@ -162,24 +162,26 @@ bool UsbCdcHost::getDeviceString(void* handle, std::uint8_t index, std::string& 
     return true;
 }
 
-int UsbCdcHost::sendControlData(void* handle, std::uint8_t request, std::uint16_t value,
-                                         std::uint16_t index, std::uint8_t* data, std::uint16_t length)
+int UsbCdcHost::sendControlData(void* handle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                std::uint8_t* data, std::uint16_t length)
 {
     if (!mpBackend || !handle)
         return kErrorNoDevice;
-    return mpBackend->controlTransfer(handle, kVendorOut, request, value, index, data, length, kControlTimeoutMs);
+    return mpBackend->controlTransfer(handle, kVendorOut, request, value, index, data, length,
+                                      kControlTimeoutMs);
 }
 
-int UsbCdcHost::readControlData(void* handle, std::uint8_t request, std::uint16_t value,
-                                         std::uint16_t index, std::uint8_t* data, std::uint16_t length)
+int UsbCdcHost::readControlData(void* handle, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                std::uint8_t* data, std::uint16_t length)
 {
     if (!mpBackend || !handle)
         return kErrorNoDevice;
-    return mpBackend->controlTransfer(handle, kVendorIn, request, value, index, data, length, kControlTimeoutMs);
+    return mpBackend->controlTransfer(handle, kVendorIn, request, value, index, data, length,
+                                      kControlTimeoutMs);
 }
 
-int UsbCdcHost::write(void* handle, std::uint8_t endpoint, const std::uint8_t* data,
-                                   std::uint16_t length, int* transferred, std::uint32_t timeout)
+int UsbCdcHost::write(void* handle, std::uint8_t endpoint, const std::uint8_t* data, std::uint16_t length,
+                      int* transferred, std::uint32_t timeout)
 {
     if (!mpBackend || !handle)
         return kErrorNoDevice;
@@ -192,7 +194,7 @@ int UsbCdcHost::write(void* handle, std::uint8_t endpoint, const std::uint8_t* d
 }
 
 int UsbCdcHost::read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length,
-                                  int* transferred, std::uint32_t timeout)
+                     int* transferred, std::uint32_t timeout)
 {
     if (!mpBackend || !handle)
         return kErrorNoDevice;

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <system_error>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 // How long read() waits for queued bytes.
 constexpr auto kQueueWait = std::chrono::milliseconds(10);
 // libusb's LIBUSB_ERROR_TIMEOUT: a bulk read that saw nothing in time, not a failure.
@@ -42,8 +44,7 @@ std::size_t packHidReport(std::uint8_t (&report)[kHidReportSize], const std::uin
 // ---------------------------------------------------------------------------------------------
 // UsbDriver
 
-UsbDriver::UsbDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost)
-    : mpPortHost(pHost)
+UsbDriver::UsbDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost) : mpPortHost(pHost)
 {
     if (!pHost || !pInfo || pHost->openDevice(pInfo->driverData.platformDevice, &mHandle, pInfo) < 0)
         throw UsbDriverException(this);
@@ -117,8 +118,7 @@ bool UsbDriver::read(std::uint8_t* buffer, std::uint32_t size, std::uint32_t* re
 // ---------------------------------------------------------------------------------------------
 // HidReportDriver
 
-HidReportDriver::HidReportDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost)
-    : UsbDriver(pInfo, pHost)
+HidReportDriver::HidReportDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost) : UsbDriver(pInfo, pHost)
 {
     mOutEndpoint = 0x02;
     mInEndpoint = 0x82;
@@ -233,10 +233,7 @@ void HidReportDriver::touchActivity()
 // ---------------------------------------------------------------------------------------------
 // OstrelDriver, GenericHID
 
-OstrelDriver::OstrelDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost)
-    : HidReportDriver(pInfo, pHost)
-{
-}
+OstrelDriver::OstrelDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost) : HidReportDriver(pInfo, pHost) {}
 
 OstrelDriver::~OstrelDriver()
 {
@@ -249,10 +246,7 @@ UsbDriver* OstrelDriver::create(const UsbPortInfo* pInfo, UsbPortHost* pHost)
     return new OstrelDriver(pInfo, pHost);
 }
 
-GenericHID::GenericHID(const UsbPortInfo* pInfo, UsbPortHost* pHost)
-    : HidReportDriver(pInfo, pHost)
-{
-}
+GenericHID::GenericHID(const UsbPortInfo* pInfo, UsbPortHost* pHost) : HidReportDriver(pInfo, pHost) {}
 
 GenericHID::~GenericHID()
 {

@@ -23,7 +23,8 @@
 #include <span>
 #include <thread>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class UsbPortHost;
 
@@ -38,8 +39,9 @@ std::span<const std::uint8_t> hidReportPayload(const std::uint8_t* report, std::
 // Fills a 64-byte report with up to 62 payload bytes; returns the payload bytes taken.
 std::size_t packHidReport(std::uint8_t (&report)[kHidReportSize], const std::uint8_t* data, std::size_t size);
 
-class UsbDriver {
-public:
+class UsbDriver
+{
+  public:
     // Opens the description's device through the host; throws UsbDriverException when it
     // cannot be opened.
     UsbDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost);
@@ -62,7 +64,7 @@ public:
     UsbPortHost* getHost() const { return mpPortHost; }
     void* getHandle() const { return mHandle; }
 
-protected:
+  protected:
     int mReadTimeout = 100;   // milliseconds
     int mWriteTimeout = 1000; // milliseconds, per chunk
     UsbPortHost* mpPortHost;
@@ -74,8 +76,9 @@ protected:
 };
 
 // The shared body of the two HID report drivers.
-class HidReportDriver : public UsbDriver {
-public:
+class HidReportDriver : public UsbDriver
+{
+  public:
     // Opens the device (may throw UsbDriverException) and starts the reader thread. On a CDC
     // host the interface is claimed first, which detaches a kernel driver bound to it.
     HidReportDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost);
@@ -94,7 +97,7 @@ public:
     // Bytes queued and not yet read (tests).
     std::size_t queuedBytes();
 
-protected:
+  protected:
     void dropQueued();
     void touchActivity();
     void stopReader(const char* name);
@@ -107,12 +110,13 @@ protected:
     std::atomic<bool> mReadError{false};
     std::optional<std::chrono::system_clock::time_point> mLastActivity;
 
-private:
+  private:
     void readerLoop();
 };
 
-class OstrelDriver : public HidReportDriver {
-public:
+class OstrelDriver : public HidReportDriver
+{
+  public:
     OstrelDriver(const UsbPortInfo* pInfo, UsbPortHost* pHost);
     ~OstrelDriver() override;
     static UsbDriver* create(const UsbPortInfo* pInfo, UsbPortHost* pHost);
@@ -122,8 +126,9 @@ public:
     void flushRead() override { dropQueued(); }
 };
 
-class GenericHID : public HidReportDriver {
-public:
+class GenericHID : public HidReportDriver
+{
+  public:
     GenericHID(const UsbPortInfo* pInfo, UsbPortHost* pHost);
     ~GenericHID() override;
     static UsbDriver* create(const UsbPortInfo* pInfo, UsbPortHost* pHost);

@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 boost::property_tree::ptree createMatchBlock(std::uint16_t vendorId, std::uint16_t productId)
 {
@@ -57,7 +58,8 @@ UsbDriver* UsbDriverFactory::createDriver(const UsbPortInfo* pInfo, UsbPortHost*
     return nullptr;
 }
 
-UsbDriver* UsbDriverFactory::createDriver(const char* name, const UsbPortInfo* pInfo, UsbPortHost* pHost) const
+UsbDriver* UsbDriverFactory::createDriver(const char* name, const UsbPortInfo* pInfo,
+                                          UsbPortHost* pHost) const
 {
     if (!name)
         return nullptr;

@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class UsbDriver;
 class UsbPortHost;
@@ -31,8 +32,9 @@ class UsbPortInfo;
 // texts of a USB port description's match tree.
 boost::property_tree::ptree createMatchBlock(std::uint16_t vendorId, std::uint16_t productId);
 
-class UsbDriverFactory : public Util::Singleton<UsbDriverFactory> {
-public:
+class UsbDriverFactory : public Util::Singleton<UsbDriverFactory>
+{
+  public:
     using CreateFunction = std::function<UsbDriver*(const UsbPortInfo*, UsbPortHost*)>;
 
     // One port rule attached to a driver: the rule itself (kept alive) and its tree test.
@@ -74,14 +76,15 @@ public:
 
     const std::vector<DriverFactory>& getDrivers() const { return mDrivers; }
 
-private:
+  private:
     std::vector<DriverFactory> mDrivers;
 };
 
 // Registers driver class T (its static create and getName) when constructed; library
 // registration uses it for its side effect only.
-template <typename T> class DriverAdder {
-public:
+template <typename T> class DriverAdder
+{
+  public:
     DriverAdder() { UsbDriverFactory::appInstance()->addDriver(&T::create, T::getName()); }
 };
 

@@ -6,24 +6,25 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 using platform::usb::HidDevice;
 
-namespace {
+namespace
+{
 
-HidDevice* device(void* handle) { return static_cast<HidDevice*>(handle); }
+HidDevice* device(void* handle)
+{
+    return static_cast<HidDevice*>(handle);
+}
 
 } // namespace
 
-UsbHidHost::UsbHidHost()
-    : UsbHidHost(platform::usb::makeHidapiBackend())
-{
-}
+UsbHidHost::UsbHidHost() : UsbHidHost(platform::usb::makeHidapiBackend()) {}
 
 UsbHidHost::UsbHidHost(std::shared_ptr<platform::usb::HidBackend> backend)
-    : UsbPortHost(PORT_TYPE_USB_HID)
-    , mpBackend(std::move(backend))
+    : UsbPortHost(PORT_TYPE_USB_HID), mpBackend(std::move(backend))
 {
     DBG_DEBUG("UsbHidHost::UsbHidHost() called.");
 }

@@ -6,15 +6,13 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 UsbPort::UsbPort(UsbDriver* driver, const UsbPortInfo* pInfo)
-    : PortBase(pInfo)
-    , mpDriver(driver)
-    , mVendorId(pInfo ? pInfo->vendorId : 0)
-    , mProductId(pInfo ? pInfo->productId : 0)
-    , mPortBus(pInfo ? pInfo->portBus : 0)
-    , mPortBusLocation(pInfo ? pInfo->portBusLocation : 0)
+    : PortBase(pInfo), mpDriver(driver), mVendorId(pInfo ? pInfo->vendorId : 0),
+      mProductId(pInfo ? pInfo->productId : 0), mPortBus(pInfo ? pInfo->portBus : 0),
+      mPortBusLocation(pInfo ? pInfo->portBusLocation : 0)
 {
 }
 

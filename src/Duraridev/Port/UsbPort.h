@@ -13,12 +13,14 @@
 #include <mutex>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class UsbDriver;
 
-class UsbPort : public PortBase {
-public:
+class UsbPort : public PortBase
+{
+  public:
     // Takes ownership of the driver; copies ids, bus and bus location from the description.
     UsbPort(UsbDriver* driver, const UsbPortInfo* pInfo);
     ~UsbPort() override;
@@ -46,12 +48,12 @@ public:
     // Seconds without traffic after which isAlive asks the device.
     static constexpr double kAliveSeconds = 3.0;
 
-protected:
+  protected:
     // Tests shorten the silence by moving this timer.
     virtual double aliveElapsed();
     void restartAliveTimer();
 
-private:
+  private:
     std::mutex mAliveMutex;
     Timer mAliveTimer;
     UsbDriver* mpDriver;

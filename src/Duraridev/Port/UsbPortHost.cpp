@@ -8,12 +8,10 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-namespace Duraridev {
-
-UsbPortHost::UsbPortHost(PortType type)
-    : PortHost(type)
+namespace Duraridev
 {
-}
+
+UsbPortHost::UsbPortHost(PortType type) : PortHost(type) {}
 
 std::shared_ptr<IPort> UsbPortHost::createPort(const PortInfo* pInfo)
 {

@@ -8,24 +8,27 @@
 // their own; the USB back ends allow that concurrency (platform/usb/UsbBackends.h).
 #pragma once
 
-#include "Duraridev/PortHost.h"
 #include "Duraridev/Port/UsbPortInfo.h"
+#include "Duraridev/PortHost.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace platform::usb {
+namespace platform::usb
+{
 class HidBackend;
 class UsbBackend;
 } // namespace platform::usb
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class UsbDriver;
 
-class UsbPortHost : public PortHost {
-public:
+class UsbPortHost : public PortHost
+{
+  public:
     explicit UsbPortHost(PortType type);
 
     // A UsbPort over the driver the driver factory picks for the description; empty when no
@@ -88,8 +91,9 @@ public:
 // report arrived), negative on failure. A device is opened by its node path, so two devices
 // with the same ids are never confused. There are no interfaces to claim, no configurations
 // and no control transfers: those operations succeed without effect (control: -1).
-class UsbHidHost : public UsbPortHost {
-public:
+class UsbHidHost : public UsbPortHost
+{
+  public:
     // Over hidapi (hidraw), location identifiers from /sys.
     UsbHidHost();
     // Over the given back end (tests pass a fake); null lists and opens nothing.
@@ -114,11 +118,13 @@ public:
     bool getVendorName(void* handle, std::string& out) override;
     bool getProductName(void* handle, std::string& out) override;
     bool getSerialNumber(void* handle, std::string& out) override;
-    int sendControlData(void*, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*, std::uint16_t) override
+    int sendControlData(void*, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*,
+                        std::uint16_t) override
     {
         return -1;
     }
-    int readControlData(void*, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*, std::uint16_t) override
+    int readControlData(void*, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*,
+                        std::uint16_t) override
     {
         return -1;
     }
@@ -130,7 +136,7 @@ public:
     int read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length, int* transferred,
              std::uint32_t timeout) override;
 
-private:
+  private:
     std::shared_ptr<platform::usb::HidBackend> mpBackend;
 };
 
@@ -141,8 +147,9 @@ private:
 // The descriptions it lists hold device references that call back into this host: they and
 // the ports made from them must be released before the host is destroyed (the port manager
 // keeps its hosts for the life of the process).
-class UsbCdcHost : public UsbPortHost {
-public:
+class UsbCdcHost : public UsbPortHost
+{
+  public:
     // Control transfers never wait without limit; this is their time-out.
     static constexpr unsigned kControlTimeoutMs = 2000;
 
@@ -187,7 +194,7 @@ public:
     int read(void* handle, std::uint8_t endpoint, std::uint8_t* data, std::uint16_t length, int* transferred,
              std::uint32_t timeout) override;
 
-private:
+  private:
     enum class StringKind { Manufacturer, Product, Serial };
     bool getIndexedString(void* handle, StringKind kind, std::string& out);
 

@@ -5,22 +5,18 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 UsbDriverData::UsbDriverData(void* device, RefCallback release, RefCallback addRef, void* context)
-    : platformDevice(device)
-    , releaseCallback(release)
-    , addRefCallback(addRef)
-    , callbackContext(context)
+    : platformDevice(device), releaseCallback(release), addRefCallback(addRef), callbackContext(context)
 {
     this->addRef();
 }
 
 UsbDriverData::UsbDriverData(const UsbDriverData& other)
-    : platformDevice(other.platformDevice)
-    , releaseCallback(other.releaseCallback)
-    , addRefCallback(other.addRefCallback)
-    , callbackContext(other.callbackContext)
+    : platformDevice(other.platformDevice), releaseCallback(other.releaseCallback),
+      addRefCallback(other.addRefCallback), callbackContext(other.callbackContext)
 {
     addRef();
 }
@@ -57,9 +53,7 @@ void UsbDriverData::release() const
 }
 
 UsbPortInfo::UsbPortInfo(PortType type, std::uint16_t vid, std::uint16_t pid)
-    : PortInfo(type)
-    , vendorId(vid)
-    , productId(pid)
+    : PortInfo(type), vendorId(vid), productId(pid)
 {
 }
 
@@ -68,8 +62,8 @@ bool UsbPortInfo::compare(const PortInfo* pOther) const
     if (!PortInfo::compare(pOther))
         return false;
     const auto* other = dynamic_cast<const UsbPortInfo*>(pOther);
-    return other && other->vendorId == vendorId && other->productId == productId && other->portBus == portBus
-        && other->portBusLocation == portBusLocation;
+    return other && other->vendorId == vendorId && other->productId == productId &&
+           other->portBus == portBus && other->portBusLocation == portBusLocation;
 }
 
 void UsbPortInfo::copyTo(PortInfo& target) const

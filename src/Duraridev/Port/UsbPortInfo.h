@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 // A counted reference to the USB library's device object. Holds one reference for as long as
 // it holds the device: construction and assignment take one (addRefCallback), destruction and
@@ -25,7 +26,7 @@ struct UsbDriverData {
     RefCallback addRefCallback = nullptr;
     void* callbackContext = nullptr;
 
-private:
+  private:
     void addRef() const;
     void release() const;
 };
@@ -33,8 +34,9 @@ private:
 // Identity: port type, ids, bus and bus location (HID: the location identifier of the USB port
 // the device sits in; CDC: bus number and address). `path` (HID: the node the device is opened
 // by) and `driverData` take no part in comparisons.
-class UsbPortInfo : public PortInfo {
-public:
+class UsbPortInfo : public PortInfo
+{
+  public:
     UsbPortInfo(PortType type, std::uint16_t vendorId, std::uint16_t productId);
 
     bool compare(const PortInfo* pOther) const override;

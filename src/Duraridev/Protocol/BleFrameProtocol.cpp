@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 BleFrameProtocol::BleFrameProtocol(std::uint32_t maxFrameSize)
-    : ProtocolBase(getName())
-    , mMaxFrameSize(maxFrameSize)
+    : ProtocolBase(getName()), mMaxFrameSize(maxFrameSize)
 {
 }
 

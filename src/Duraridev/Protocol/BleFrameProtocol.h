@@ -9,10 +9,12 @@
 
 #include <cstdint>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class BleFrameProtocol : public ProtocolBase {
-public:
+class BleFrameProtocol : public ProtocolBase
+{
+  public:
     static constexpr std::uint32_t MAX_FRAME_DATA_SIZE = 1024;
 
     explicit BleFrameProtocol(std::uint32_t maxFrameSize);
@@ -30,7 +32,7 @@ public:
     // Resets the layer below; this layer keeps nothing to reset.
     void resetReceive() override;
 
-private:
+  private:
     std::uint32_t mMaxFrameSize;
 };
 

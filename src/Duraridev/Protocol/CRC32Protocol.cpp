@@ -8,12 +8,10 @@
 
 #include <exception>
 
-namespace Duraridev {
-
-CRC32Protocol::CRC32Protocol()
-    : ProtocolBase(getName())
+namespace Duraridev
 {
-}
+
+CRC32Protocol::CRC32Protocol() : ProtocolBase(getName()) {}
 
 int CRC32Protocol::transmitPacket(ProtocolPacket* pPacket)
 {
@@ -45,8 +43,8 @@ int CRC32Protocol::receivePacket(ProtocolPacket* pPacket)
     }
     try {
         const std::uint32_t received =
-            Util::ByteReader(pPacket->unread()).peekAt<std::uint32_t>(pPacket->getDataAvailable() - kTrailerSize,
-                Util::Endian::Little);
+            Util::ByteReader(pPacket->unread())
+                .peekAt<std::uint32_t>(pPacket->getDataAvailable() - kTrailerSize, Util::Endian::Little);
         pPacket->popBack(kTrailerSize);
         if (crc32IsoHdlc(pPacket->unread()) == received)
             mpUpperLayer->receivePacket(pPacket);

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class CRC32Protocol : public ProtocolBase {
-public:
+class CRC32Protocol : public ProtocolBase
+{
+  public:
     static constexpr std::uint32_t kTrailerSize = 4;
 
     CRC32Protocol();

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <span>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 using Crc16CcittFalse = boost::crc_optimal<16, 0x1021, 0xFFFF, 0, false, false>;
 using Crc32IsoHdlc = boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;

@@ -3,13 +3,10 @@
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
 
-namespace Duraridev {
-
-FixedFrameProtocol::FixedFrameProtocol(std::uint32_t size)
-    : ProtocolBase(getName())
-    , mAssembly(size)
+namespace Duraridev
 {
-}
+
+FixedFrameProtocol::FixedFrameProtocol(std::uint32_t size) : ProtocolBase(getName()), mAssembly(size) {}
 
 int FixedFrameProtocol::transmitPacket(ProtocolPacket* pPacket)
 {
@@ -75,7 +72,8 @@ int FixedFrameProtocol::receivePacket(ProtocolPacket* pPacket)
                 const std::uint16_t received = Util::ByteReader(mCrcBytes).u16le();
                 const auto computed = static_cast<std::uint16_t>(mCrc.checksum());
                 if (received != computed) {
-                    DBG_ERROR("FixedFrameProtocol: invalid checksum received %04x != %04x", received, computed);
+                    DBG_ERROR("FixedFrameProtocol: invalid checksum received %04x != %04x", received,
+                              computed);
                 } else if (mpUpperLayer) {
                     mpUpperLayer->receivePacket(&mAssembly);
                 }

@@ -19,10 +19,12 @@
 #include <array>
 #include <cstdint>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class FixedFrameProtocol : public ProtocolBase {
-public:
+class FixedFrameProtocol : public ProtocolBase
+{
+  public:
     static constexpr std::uint8_t kStartByte = 0x7A;
     static constexpr std::uint32_t kMaxFrameData = 60;
     static constexpr std::uint32_t kMaxFrameSize = 64;
@@ -40,7 +42,7 @@ public:
     // Always 0.
     int receivePacket(ProtocolPacket* pPacket) override;
 
-private:
+  private:
     enum State { STATE_WAITING = 0, STATE_LENGTH = 1, STATE_DATA = 2, STATE_CRC = 3 };
 
     State mState = STATE_WAITING;

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::uint16_t parseVersionPart(std::string_view part)
 {
@@ -111,12 +112,8 @@ void NspDeviceInfo::encode(std::span<std::uint8_t> data) const
 }
 
 NspExtendedDeviceInfo::NspExtendedDeviceInfo(const NspDeviceInfo& basic)
-    : name(basic.name)
-    , serial(basic.serial)
-    , swVersion(basic.swVersion)
-    , hwVersion(basic.hwVersion)
-    , bslVersion()
-    , maxPacketDataLength(kShortRecordPacketDataLength)
+    : name(basic.name), serial(basic.serial), swVersion(basic.swVersion), hwVersion(basic.hwVersion),
+      bslVersion(), maxPacketDataLength(kShortRecordPacketDataLength)
 {
 }
 

@@ -14,7 +14,8 @@
 #include <span>
 #include <string>
 
-namespace Util {
+namespace Util
+{
 class ByteReader;
 class ByteWriter;
 } // namespace Util
@@ -31,12 +32,7 @@ struct NspVersion {
     static constexpr std::uint32_t kSize = 4;
 
     NspVersion() = default;
-    NspVersion(std::uint8_t maj, std::uint8_t min, std::uint16_t pat)
-        : major(maj)
-        , minor(min)
-        , patch(pat)
-    {
-    }
+    NspVersion(std::uint8_t maj, std::uint8_t min, std::uint16_t pat) : major(maj), minor(min), patch(pat) {}
 
     // "%d.%d.%d", decimal without leading zeros, independent of the locale.
     std::string toString() const;
@@ -63,7 +59,7 @@ struct NspVersion {
     static NspVersion decode(std::span<const std::uint8_t> data);
     void encode(std::span<std::uint8_t> data) const;
 
-private:
+  private:
     std::uint32_t key() const
     {
         return (static_cast<std::uint32_t>(major) << 24) + (static_cast<std::uint32_t>(minor) << 16) + patch;

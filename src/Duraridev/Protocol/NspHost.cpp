@@ -97,8 +97,9 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
                 if (pTarget->packets.size() >= kMaxQueuedPackets) {
                     // A thread that does not poll while its peer floods keeps only the newest.
                     if (pTarget->dropped++ % 4096 == 0)
-                        DBG_ERROR("NspHost: queue of a waiting thread full (%zu packets), dropping the oldest",
-                                  pTarget->packets.size());
+                        DBG_ERROR(
+                            "NspHost: queue of a waiting thread full (%zu packets), dropping the oldest",
+                            pTarget->packets.size());
                     pTarget->packets.pop_front();
                 }
                 pTarget->packets.push_back(ThreadQ::Entry{packet, registration});
@@ -198,7 +199,8 @@ int NspHost::poll(std::uint32_t milliseconds)
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return 0;
-        q.signal.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptCheck),
+        q.signal.wait_for(lock,
+                          std::min<std::chrono::steady_clock::duration>(deadline - now, kInterruptCheck),
                           [&q] { return !q.packets.empty() || q.portLost; });
         if (interrupted())
             return -3;

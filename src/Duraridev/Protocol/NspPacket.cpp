@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kNameBufferSize = 1024;
 
@@ -37,8 +38,7 @@ constexpr BitName kErrorFlagNames[] = {
     {NSP_ERROR_FLAG_RETRY, "NSP_ERROR_FLAG_RETRY"},
 };
 
-template <std::size_t N>
-std::string bitNames(std::uint8_t value, const BitName (&table)[N])
+template <std::size_t N> std::string bitNames(std::uint8_t value, const BitName (&table)[N])
 {
     if (value == 0)
         return "NONE ";
@@ -60,40 +60,45 @@ struct IdNames {
 };
 
 constexpr const char* kQuerySubIds[] = {"NSP_MSG_SUBID_QUERY", "NSP_MSG_SUBID_QUERY_RESPONSE",
-    "NSP_MSG_SUBID_EXTENDED_QUERY_RESPONSE"};
+                                        "NSP_MSG_SUBID_EXTENDED_QUERY_RESPONSE"};
 constexpr const char* kLoginSubIds[] = {"NSP_MSG_SUBID_LOGIN", "NSP_MSG_SUBID_LOGOUT",
-    "NSP_MSG_SUBID_IS_ALIVE", "NSP_MSG_SUBID_ALIVE"};
+                                        "NSP_MSG_SUBID_IS_ALIVE", "NSP_MSG_SUBID_ALIVE"};
 constexpr const char* kSystemSubIds[] = {"NSP_MSG_SUBID_RESET", "NSP_MSG_SUBID_SLEEP",
-    "NSP_MSG_SUBID_UPDATE_MODE", "NSP_MSG_SUBID_START_APP", "NSP_MSG_SUBID_POWEROFF"};
-constexpr const char* kSetSubIds[] = {"NSP_MSG_SUBID_SET_TIME", "NSP_MSG_SUBID_GET_TIME",
-    "NSP_MSG_SUBID_SET_DATE", "NSP_MSG_SUBID_GET_DATE", "NSP_MSG_SUBID_SET_ALTITUDE", nullptr,
-    "NSP_MSG_SUBID_GET_BATTERY_STATUS"};
-constexpr const char* kMemorySubIds[] = {"NSP_MSG_SUBID_READ", "NSP_MSG_SUBID_WRITE",
-    "NSP_MSG_SUBID_ERASE", "NSP_MSG_SUBID_CHECKSUM"};
+                                         "NSP_MSG_SUBID_UPDATE_MODE", "NSP_MSG_SUBID_START_APP",
+                                         "NSP_MSG_SUBID_POWEROFF"};
+constexpr const char* kSetSubIds[] = {"NSP_MSG_SUBID_SET_TIME",          "NSP_MSG_SUBID_GET_TIME",
+                                      "NSP_MSG_SUBID_SET_DATE",          "NSP_MSG_SUBID_GET_DATE",
+                                      "NSP_MSG_SUBID_SET_ALTITUDE",      nullptr,
+                                      "NSP_MSG_SUBID_GET_BATTERY_STATUS"};
+constexpr const char* kMemorySubIds[] = {"NSP_MSG_SUBID_READ", "NSP_MSG_SUBID_WRITE", "NSP_MSG_SUBID_ERASE",
+                                         "NSP_MSG_SUBID_CHECKSUM"};
 constexpr const char* kDebugSubIds[] = {"NSP_MSG_SUBID_DISPLAY_CAPTURE_START",
-    "NSP_MSG_SUBID_DISPLAY_CAPTURE_STOP", "NSP_MSG_SUBID_DISPLAY_SET",
-    "NSP_MSG_SUBID_DISPLAY_TOGGLE_REVERSE", "NSP_MSG_SUBID_DISPLAY_TOGGLE_BACKLIGHT",
-    "NSP_MSG_SUBID_EVENT_LOG_GET"};
-constexpr const char* kSystemTestsSubIds[] = {"NSP_MSG_SUBID_SYSTEM_TESTS_PARAM_GET",
-    "NSP_MSG_SUBID_SYSTEM_TESTS_PARAM_SET", "NSP_MSG_SUBID_SYSTEM_TESTS_ACCESS_QUERY",
-    "NSP_MSG_SUBID_SYSTEM_TESTS_VIEW_QUERY"};
+                                        "NSP_MSG_SUBID_DISPLAY_CAPTURE_STOP",
+                                        "NSP_MSG_SUBID_DISPLAY_SET",
+                                        "NSP_MSG_SUBID_DISPLAY_TOGGLE_REVERSE",
+                                        "NSP_MSG_SUBID_DISPLAY_TOGGLE_BACKLIGHT",
+                                        "NSP_MSG_SUBID_EVENT_LOG_GET"};
+constexpr const char* kSystemTestsSubIds[] = {
+    "NSP_MSG_SUBID_SYSTEM_TESTS_PARAM_GET", "NSP_MSG_SUBID_SYSTEM_TESTS_PARAM_SET",
+    "NSP_MSG_SUBID_SYSTEM_TESTS_ACCESS_QUERY", "NSP_MSG_SUBID_SYSTEM_TESTS_VIEW_QUERY"};
 constexpr const char* kFirmwareSubIds[] = {"NSP_MSG_SUBID_FIRMWARE_UPLOAD_START",
-    "NSP_MSG_SUBID_FIRMWARE_UPLOAD_DATA"};
-constexpr const char* kFilesystemSubIds[] = {"NSP_MSG_SUBID_FILESYSTEM_MOUNT",
-    "NSP_MSG_SUBID_FILESYSTEM_UNMOUNT", "NSP_MSG_SUBID_FILESYSTEM_SECTOR_READ",
-    "NSP_MSG_SUBID_FILESYSTEM_SECTOR_WRITE", "NSP_MSG_SUBID_FILESYSTEM_IOCTL",
-    "NSP_MSG_SUBID_FILESYSTEM_SPARSE_SECTOR_READ"};
-constexpr const char* kFileSubIds[] = {"NSP_MSG_SUBID_FILE_OPEN", "NSP_MSG_SUBID_FILE_READ",
-    "NSP_MSG_SUBID_FILE_WRITE", "NSP_MSG_SUBID_FILE_SEEK", "NSP_MSG_SUBID_FILE_DELETE",
-    "NSP_MSG_SUBID_FILE_CLOSE", "NSP_MSG_SUBID_FILE_COPY", "NSP_MSG_SUBID_FILE_SIZE",
+                                           "NSP_MSG_SUBID_FIRMWARE_UPLOAD_DATA"};
+constexpr const char* kFilesystemSubIds[] = {
+    "NSP_MSG_SUBID_FILESYSTEM_MOUNT",       "NSP_MSG_SUBID_FILESYSTEM_UNMOUNT",
+    "NSP_MSG_SUBID_FILESYSTEM_SECTOR_READ", "NSP_MSG_SUBID_FILESYSTEM_SECTOR_WRITE",
+    "NSP_MSG_SUBID_FILESYSTEM_IOCTL",       "NSP_MSG_SUBID_FILESYSTEM_SPARSE_SECTOR_READ"};
+constexpr const char* kFileSubIds[] = {
+    "NSP_MSG_SUBID_FILE_OPEN",           "NSP_MSG_SUBID_FILE_READ",
+    "NSP_MSG_SUBID_FILE_WRITE",          "NSP_MSG_SUBID_FILE_SEEK",
+    "NSP_MSG_SUBID_FILE_DELETE",         "NSP_MSG_SUBID_FILE_CLOSE",
+    "NSP_MSG_SUBID_FILE_COPY",           "NSP_MSG_SUBID_FILE_SIZE",
     "NSP_MSG_SUBID_FILE_DIRECTORY_OPEN", "NSP_MSG_SUBID_FILE_DIRECTORY_READ",
     "NSP_MSG_SUBID_FILE_DIRECTORY_CLOSE"};
-constexpr const char* kSettingsSubIds[] = {"NSP_MSG_SUBID_SETTINGS_LOAD",
-    "NSP_MSG_SUBID_SETTINGS_SAVE", "NSP_MSG_SUBID_SETTINGS_LOAD_FROM_FILE",
-    "NSP_MSG_SUBID_SETTINGS_SAVE_TO_FILE"};
+constexpr const char* kSettingsSubIds[] = {"NSP_MSG_SUBID_SETTINGS_LOAD", "NSP_MSG_SUBID_SETTINGS_SAVE",
+                                           "NSP_MSG_SUBID_SETTINGS_LOAD_FROM_FILE",
+                                           "NSP_MSG_SUBID_SETTINGS_SAVE_TO_FILE"};
 
-template <std::size_t N>
-constexpr IdNames named(const char* name, const char* const (&subIds)[N])
+template <std::size_t N> constexpr IdNames named(const char* name, const char* const (&subIds)[N])
 {
     return IdNames{name, subIds, N};
 }

@@ -148,8 +148,9 @@ struct NspHeader {
     bool operator==(const NspHeader&) const = default;
 };
 
-class NspPacket {
-public:
+class NspPacket
+{
+  public:
     NspPacket() = default;
     NspPacket(NspMsgId id, NspMsgSubId subId, std::uint16_t dataSize);
 
@@ -176,18 +177,10 @@ public:
 
     // A payload record of type T: T supplies `static T decode(std::span<const std::uint8_t>)`
     // and `void encode(std::span<std::uint8_t>) const`, both over the byte reader/writer.
-    template <typename T>
-    T getData() const
-    {
-        return T::decode(std::span<const std::uint8_t>(mData));
-    }
-    template <typename T>
-    void setData(const T& record)
-    {
-        record.encode(std::span<std::uint8_t>(mData));
-    }
+    template <typename T> T getData() const { return T::decode(std::span<const std::uint8_t>(mData)); }
+    template <typename T> void setData(const T& record) { record.encode(std::span<std::uint8_t>(mData)); }
 
-private:
+  private:
     NspHeader mHeader;
     // Zeroed at construction so that no stale bytes of an earlier packet ever leave.
     std::array<std::uint8_t, NSP_MAX_DATA_SIZE> mData{};

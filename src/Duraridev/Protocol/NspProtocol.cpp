@@ -9,9 +9,11 @@
 #include <bit>
 #include <cstring>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-namespace {
+namespace
+{
 
 // A packet with more than NSP_MAX_DATA_SIZE data bytes is logged and never sent.
 bool dataSizeAllowed(const char* layer, const NspPacket& packet)
@@ -19,16 +21,13 @@ bool dataSizeAllowed(const char* layer, const NspPacket& packet)
     if (packet.getDataSize() <= NSP_MAX_DATA_SIZE)
         return true;
     DBG_ERROR("%s: packet data size %u exceeds the maximum of %u bytes, not sent", layer,
-        static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(NSP_MAX_DATA_SIZE));
+              static_cast<unsigned>(packet.getDataSize()), static_cast<unsigned>(NSP_MAX_DATA_SIZE));
     return false;
 }
 
 } // namespace
 
-NspProtocol::NspProtocol()
-    : ProtocolBase(getName())
-{
-}
+NspProtocol::NspProtocol() : ProtocolBase(getName()) {}
 
 void NspProtocol::convertEndian(NspHeader& header)
 {
@@ -84,7 +83,7 @@ int NspProtocol::receivePacket(ProtocolPacket* pPacket)
                 processPacket();
             } else if (dataSize > NSP_MAX_DATA_SIZE) {
                 DBG_ERROR("NspProtocol: received packet has invalid data size in header, ignoring %d bytes.",
-                    static_cast<int>(dataSize));
+                          static_cast<int>(dataSize));
                 resetReceive();
             } else {
                 mCount = 0;
@@ -120,7 +119,8 @@ void NspProtocol::processPacket()
     if (mReceived.size() >= kMaxReceivedPackets) {
         // One line for the first drop and one per further 4096, so a flood cannot flood the log.
         if (mDropped % 4096 == 0)
-            DBG_ERROR("NspProtocol: receive queue full (%zu packets), dropping the oldest (%llu dropped so far)",
+            DBG_ERROR(
+                "NspProtocol: receive queue full (%zu packets), dropping the oldest (%llu dropped so far)",
                 mReceived.size(), static_cast<unsigned long long>(mDropped + 1));
         ++mDropped;
         mReceived.pop_front();

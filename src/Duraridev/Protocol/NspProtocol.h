@@ -21,10 +21,12 @@
 #include <deque>
 #include <mutex>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class NspProtocol : public ProtocolBase {
-public:
+class NspProtocol : public ProtocolBase
+{
+  public:
     NspProtocol();
 
     static const char* getName() { return "NSP"; }
@@ -70,7 +72,7 @@ public:
     // Seven TRACE lines describing the header.
     static void debugHeader(const NspHeader& header);
 
-private:
+  private:
     enum ReceiveState { STATE_WAITING = 0, STATE_HEADER = 1, STATE_DATA = 2 };
 
     void processPacket();

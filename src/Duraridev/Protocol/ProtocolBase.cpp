@@ -2,12 +2,10 @@
 
 #include "Common/debug.h"
 
-namespace Duraridev {
-
-ProtocolBase::ProtocolBase(const char* name)
-    : mName(name)
+namespace Duraridev
 {
-}
+
+ProtocolBase::ProtocolBase(const char* name) : mName(name) {}
 
 void ProtocolBase::setUpperLayer(std::shared_ptr<ProtocolBase> layer)
 {

@@ -9,7 +9,8 @@
 
 #include <memory>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 class ProtocolPacket;
 
@@ -25,8 +26,9 @@ enum ProtocolType : int {
     PROTOCOL_TYPE_CRC32 = 8,
 };
 
-class ICommLayer {
-public:
+class ICommLayer
+{
+  public:
     virtual ~ICommLayer() = default;
     virtual int transmitPacket(ProtocolPacket* pPacket) = 0;
     virtual int receivePacket(ProtocolPacket* pPacket) = 0;
@@ -34,8 +36,9 @@ public:
     virtual void resetReceive() = 0;
 };
 
-class ProtocolBase : public ICommLayer {
-public:
+class ProtocolBase : public ICommLayer
+{
+  public:
     // `name` must be a static text (a layer passes its registration name, ports "IPort").
     explicit ProtocolBase(const char* name);
     ProtocolBase(const ProtocolBase&) = delete;
@@ -54,7 +57,7 @@ public:
 
     const char* getLayerName() const { return mName; }
 
-protected:
+  protected:
     // Log "<name>: missing lower layer" / "<name>: missing upper layer" at ERROR; return -1.
     int missingLowerLayer() const;
     int missingUpperLayer() const;

@@ -1,9 +1,10 @@
 #include "Duraridev/Protocol/ProtocolFactory.h"
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 void ProtocolFactory::registerProtocol(const std::string& name, ProtocolType type,
-    std::function<ProtocolBase*()> create)
+                                       std::function<ProtocolBase*()> create)
 {
     mProtocols.push_back(ProtocolDefine{name, type, std::move(create)});
 }

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class ProtocolFactory : public Util::Singleton<ProtocolFactory> {
-public:
+class ProtocolFactory : public Util::Singleton<ProtocolFactory>
+{
+  public:
     struct ProtocolDefine {
         std::string name;
         ProtocolType type;
@@ -37,7 +39,7 @@ public:
 
     const std::vector<ProtocolDefine>& getDefinitions() const { return mProtocols; }
 
-private:
+  private:
     friend class Util::Singleton<ProtocolFactory>;
     ProtocolFactory() = default;
 
@@ -46,9 +48,9 @@ private:
 
 // Registers the layer class T (its static getName(), getType() and create()) with the
 // protocol factory; used only for the side effect of its constructor.
-template <typename T>
-class ProtocolAdder {
-public:
+template <typename T> class ProtocolAdder
+{
+  public:
     ProtocolAdder()
     {
         ProtocolFactory::appInstance()->registerProtocol(T::getName(), T::getType(), &T::create);

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 ProtocolPacket::ProtocolPacket(std::uint32_t reserve)
 {

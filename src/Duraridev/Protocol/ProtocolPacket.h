@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class ProtocolPacket {
-public:
+class ProtocolPacket
+{
+  public:
     ProtocolPacket() = default;
     explicit ProtocolPacket(std::uint32_t reserve);
     ProtocolPacket(const std::uint8_t* data, std::uint32_t length);
@@ -70,7 +72,7 @@ public:
     // Marks `count` unread bytes as read (at most all of them).
     void skip(std::uint32_t count);
 
-private:
+  private:
     std::vector<std::uint8_t> mData;
     std::uint32_t mReadPos = 0;
 };

@@ -2,12 +2,11 @@
 
 #include "Common/debug.h"
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 SerialFrameProtocol::SerialFrameProtocol(std::uint32_t size)
-    : ProtocolBase(getName())
-    , mSize(size)
-    , mAssembly(size)
+    : ProtocolBase(getName()), mSize(size), mAssembly(size)
 {
 }
 
@@ -43,7 +42,8 @@ int SerialFrameProtocol::transmitPacket(ProtocolPacket* pPacket)
 void SerialFrameProtocol::appendByte(std::uint8_t byte)
 {
     if (mAssembly.getSize() >= kMaxReceiveFrame) {
-        DBG_ERROR("%s: frame longer than %u bytes, discarding it", mName, static_cast<unsigned>(kMaxReceiveFrame));
+        DBG_ERROR("%s: frame longer than %u bytes, discarding it", mName,
+                  static_cast<unsigned>(kMaxReceiveFrame));
         mAssembly.reset();
         mState = STATE_DISCARD;
         return;

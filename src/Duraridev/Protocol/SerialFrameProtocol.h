@@ -15,10 +15,12 @@
 
 #include <cstdint>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class SerialFrameProtocol : public ProtocolBase {
-public:
+class SerialFrameProtocol : public ProtocolBase
+{
+  public:
     static constexpr std::uint8_t kFlag = 0x7E;
     static constexpr std::uint8_t kEscape = 0x7D;
     static constexpr std::uint8_t kEscapeXor = 0x20;
@@ -39,7 +41,7 @@ public:
     // bytes.
     int receivePacket(ProtocolPacket* pPacket) override;
 
-private:
+  private:
     enum State { STATE_IDLE = 0, STATE_FRAME = 1, STATE_ESCAPE = 2, STATE_DISCARD = 3 };
 
     void appendByte(std::uint8_t byte);

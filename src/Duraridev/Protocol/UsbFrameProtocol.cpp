@@ -6,12 +6,11 @@
 
 #include <algorithm>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
 UsbFrameProtocol::UsbFrameProtocol(std::uint32_t frameSize)
-    : ProtocolBase(getName())
-    , mFrameSize(frameSize)
-    , mAssembly(frameSize)
+    : ProtocolBase(getName()), mFrameSize(frameSize), mAssembly(frameSize)
 {
 }
 
@@ -133,7 +132,8 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
             break;
         }
         if (mResumeNext)
-            DBG_DEBUG("UsbFrameProtocol: new first frame, %u of %u frames were received", mFramesReceived, mFrameCount);
+            DBG_DEBUG("UsbFrameProtocol: new first frame, %u of %u frames were received", mFramesReceived,
+                      mFrameCount);
         mResumeNext = false;
         mFrameCount = count;
         mFrames.assign(count, ProtocolPacket());
@@ -176,7 +176,7 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
         const std::uint32_t number = Util::ByteReader(mHeader).peekAt<std::uint16_t>(2, Util::Endian::Little);
         if (number >= mFrameCount || number == 0) {
             DBG_DEBUG("UsbFrameProtocol: header packet num invalid %02d > %02d", static_cast<int>(number),
-                static_cast<int>(mFrameCount));
+                      static_cast<int>(mFrameCount));
             mState = STATE_WAIT_FIRST;
             break;
         }
@@ -206,7 +206,8 @@ void UsbFrameProtocol::handleByte(std::uint8_t byte)
         if (mPos < kTrailerSize)
             break;
         {
-            const std::uint16_t received = Util::ByteReader(mTrailer).peekAt<std::uint16_t>(0, Util::Endian::Little);
+            const std::uint16_t received =
+                Util::ByteReader(mTrailer).peekAt<std::uint16_t>(0, Util::Endian::Little);
             const auto computed = static_cast<std::uint16_t>(mCrc.checksum());
             if (received != computed) {
                 DBG_DEBUG("frame checksum mismatch 0x%02x != 0x%02x", received, computed);

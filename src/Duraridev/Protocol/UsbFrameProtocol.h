@@ -32,10 +32,12 @@
 #include <mutex>
 #include <vector>
 
-namespace Duraridev {
+namespace Duraridev
+{
 
-class UsbFrameProtocol : public ProtocolBase {
-public:
+class UsbFrameProtocol : public ProtocolBase
+{
+  public:
     static constexpr std::uint8_t kFirstFrameMarker = 0x5D;
     static constexpr std::uint8_t kNextFrameMarker = 0x5E;
     static constexpr std::uint32_t kHeaderSize = 6;
@@ -63,7 +65,7 @@ public:
 
     std::uint32_t getFrameSize() const { return mFrameSize; }
 
-private:
+  private:
     enum State {
         STATE_WAIT_FIRST = 0,
         STATE_FIRST_HEADER = 1,

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace PortTest {
+namespace PortTest
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -26,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct FakeHidState {
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<Bytes> inReports;  // reports the device will send
+    std::deque<Bytes> inReports;   // reports the device will send
     std::vector<Bytes> outReports; // reports the host wrote
     bool gone = false;             // reads, writes and string queries fail
     int shortWriteBy = 0;          // a write takes this many bytes fewer
@@ -58,12 +59,10 @@ struct FakeHidState {
     }
 };
 
-class FakeHidDevice final : public platform::usb::HidDevice {
-public:
-    explicit FakeHidDevice(std::shared_ptr<FakeHidState> state)
-        : mState(std::move(state))
-    {
-    }
+class FakeHidDevice final : public platform::usb::HidDevice
+{
+  public:
+    explicit FakeHidDevice(std::shared_ptr<FakeHidState> state) : mState(std::move(state)) {}
     int write(const std::uint8_t* data, std::size_t length) override
     {
         std::lock_guard<std::mutex> lock(mState->mutex);
@@ -92,7 +91,7 @@ public:
     bool getProduct(std::string& out) override { return text(mState->product, out); }
     bool getSerialNumber(std::string& out) override { return text(mState->serial, out); }
 
-private:
+  private:
     bool text(const std::string& value, std::string& out)
     {
         std::lock_guard<std::mutex> lock(mState->mutex);
@@ -104,8 +103,9 @@ private:
     std::shared_ptr<FakeHidState> mState;
 };
 
-class FakeHidBackend final : public platform::usb::HidBackend {
-public:
+class FakeHidBackend final : public platform::usb::HidBackend
+{
+  public:
     struct Device {
         platform::usb::HidDeviceEntry entry;
         std::shared_ptr<FakeHidState> state;
@@ -147,7 +147,7 @@ public:
     bool failEnumerate = false;
     std::vector<std::string> opened;
 
-private:
+  private:
     std::mutex mMutex;
     std::vector<Device> mDevices;
 };
@@ -168,8 +168,9 @@ struct FakeUsbDevice {
     std::string product = "Bridge";
 };
 
-class FakeUsbBackend final : public platform::usb::UsbBackend {
-public:
+class FakeUsbBackend final : public platform::usb::UsbBackend
+{
+  public:
     FakeUsbDevice* add(std::uint16_t vid, std::uint16_t pid, std::uint8_t bus, std::uint8_t address)
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -284,8 +285,8 @@ public:
         out = index == 2 ? dev(handle)->product : "s" + std::to_string(index);
         return static_cast<int>(out.size());
     }
-    int controlTransfer(platform::usb::UsbHandle handle, std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
-                        std::uint8_t*, std::uint16_t length, unsigned timeoutMs) override
+    int controlTransfer(platform::usb::UsbHandle handle, std::uint8_t, std::uint8_t, std::uint16_t,
+                        std::uint16_t, std::uint8_t*, std::uint16_t length, unsigned timeoutMs) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
         dev(handle)->controlTimeouts.push_back(timeoutMs);
@@ -327,7 +328,7 @@ public:
 
     int openHandles = 0;
 
-private:
+  private:
     static FakeUsbDevice* dev(void* p) { return static_cast<FakeUsbDevice*>(p); }
     std::mutex mMutex;
     std::condition_variable mArrived;

@@ -12,10 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-namespace PortTest {
+namespace PortTest
+{
 
-class PtyPair {
-public:
+class PtyPair
+{
+  public:
     PtyPair()
     {
         mLeader = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -54,7 +56,8 @@ public:
         std::vector<std::uint8_t> got;
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (got.size() < want) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd pfd{mLeader, POLLIN, 0};
@@ -71,7 +74,7 @@ public:
     // Bytes that reach the leader side within 20 ms.
     std::size_t drain() const { return receive(SIZE_MAX, std::chrono::milliseconds(20)).size(); }
 
-private:
+  private:
     int mLeader = -1;
     std::string mPath;
 };

@@ -19,7 +19,8 @@
 using namespace Duraridev;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace
+{
 
 using TestSupport::CapturedLog;
 
@@ -29,12 +30,13 @@ int countLogged(const std::string& text)
 }
 
 // A Python program run in the background; its first output line is read by the test.
-class PythonPeer {
-public:
+class PythonPeer
+{
+  public:
     explicit PythonPeer(const std::string& script, const std::string& arg = {})
     {
         const std::string path = ::testing::TempDir() + "zib_peer_" + std::to_string(::getpid()) + "_" +
-            std::to_string(s_count++) + ".py";
+                                 std::to_string(s_count++) + ".py";
         std::ofstream(path) << script;
         mPipe = ::popen(("python3 " + path + " " + arg + " 2>&1").c_str(), "r");
     }
@@ -54,7 +56,7 @@ public:
         return s;
     }
 
-private:
+  private:
     FILE* mPipe = nullptr;
     static inline int s_count = 0;
 };
@@ -134,12 +136,10 @@ struct NetFixture : ::testing::Test {
     void TearDown() override { Vermila::setDebugLogCallback(nullptr); }
 };
 
-class TestServerHost : public NetworkServerPortHost {
-public:
-    explicit TestServerHost(unsigned short port = 0)
-        : NetworkServerPortHost(port)
-    {
-    }
+class TestServerHost : public NetworkServerPortHost
+{
+  public:
+    explicit TestServerHost(unsigned short port = 0) : NetworkServerPortHost(port) {}
 };
 
 } // namespace
@@ -255,12 +255,14 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     host.setOptions(endpoint("no-such-host.invalid", "7074"));
     EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 1);
     host.setOptions(endpoint("no-such-host.invalid", "7074"));
-    EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 2) << "no table entry was left";
+    EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 2)
+        << "no table entry was left";
 
     // A free port nobody listens on: the connect is refused.
     std::string refused;
     {
-        PythonPeer probe("import socket\ns=socket.socket()\ns.bind(('127.0.0.1',0))\nprint(s.getsockname()[1])\n");
+        PythonPeer probe(
+            "import socket\ns=socket.socket()\ns.bind(('127.0.0.1',0))\nprint(s.getsockname()[1])\n");
         refused = probe.line();
     }
     host.setOptions(endpoint("127.0.0.1", refused));
@@ -270,7 +272,8 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     while (!countLogged(failed) && std::chrono::steady_clock::now() < deadline)
         host.getAvailablePorts(ports);
     EXPECT_TRUE(ports.empty());
-    EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed ("), countLogged(") to 127.0.0.1:"));
+    EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed ("),
+              countLogged(") to 127.0.0.1:"));
     EXPECT_EQ(countLogged(failed), 1);
 }
 

@@ -21,7 +21,8 @@ using namespace Duraridev;
 using namespace PortTest;
 using Bytes = std::vector<std::uint8_t>;
 
-namespace {
+namespace
+{
 
 using TestSupport::CapturedLog;
 using TestSupport::haveTool;
@@ -57,7 +58,9 @@ std::string sttySpeed(const std::vector<std::string>& words)
 std::string termios2Speed(const std::string& path)
 {
     const std::string script = "import fcntl,os,struct;"
-                               "fd=os.open('" + path + "',os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK);"
+                               "fd=os.open('" +
+                               path +
+                               "',os.O_RDWR|os.O_NOCTTY|os.O_NONBLOCK);"
                                "b=fcntl.ioctl(fd,0x802C542A,bytes(44));"
                                "print(struct.unpack_from('II',b,36)[1])";
     std::string out = TestSupport::runCommand("python3 -c \"" + script + "\" 2>&1");
@@ -76,13 +79,10 @@ boost::property_tree::ptree options(std::initializer_list<std::pair<const char*,
 
 // Records RTS changes and pauses; at each pause notes how many bytes the device side has
 // received so far, which places the write inside the sequence.
-class RecordingSerialPort : public SerialPort {
-public:
-    RecordingSerialPort(const SerialPortInfo* info, const PtyPair& pty)
-        : SerialPort(info)
-        , mPty(pty)
-    {
-    }
+class RecordingSerialPort : public SerialPort
+{
+  public:
+    RecordingSerialPort(const SerialPortInfo* info, const PtyPair& pty) : SerialPort(info), mPty(pty) {}
     bool RTS(bool on) override
     {
         events.push_back(on ? "RTS on" : "RTS off");
@@ -90,14 +90,14 @@ public:
     }
     std::vector<std::string> events;
 
-protected:
+  protected:
     void pause(std::chrono::milliseconds d) override
     {
         mReceived += mPty.drain();
         events.push_back("pause " + std::to_string(d.count()) + " after " + std::to_string(mReceived));
     }
 
-private:
+  private:
     const PtyPair& mPty;
     std::size_t mReceived = 0;
 };
@@ -134,16 +134,23 @@ TEST_F(SerialFixture, SettingsReachTheTerminal)
         std::vector<std::string> words;
     } cases[] = {
         {options({}), "115200", {"cs8", "-parenb", "-cstopb", "-crtscts", "-ixon", "-ixoff"}},
-        {options({{"baudrate", "9600"}, {"bits", "8"}, {"parity", "none"}, {"stopbits", "2"}}), "9600",
+        {options({{"baudrate", "9600"}, {"bits", "8"}, {"parity", "none"}, {"stopbits", "2"}}),
+         "9600",
          {"cs8", "-parenb", "cstopb", "-crtscts"}},
-        {options({{"baudrate", "57600"}, {"parity", "N"}, {"flow", "hw"}}), "57600", {"cs8", "crtscts", "-ixon"}},
+        {options({{"baudrate", "57600"}, {"parity", "N"}, {"flow", "hw"}}),
+         "57600",
+         {"cs8", "crtscts", "-ixon"}},
         {options({{"baudrate", "19200"}, {"flow", "XON"}}), "19200", {"ixon", "ixoff", "-crtscts"}},
-        {options({{"baudrate", "460800"}, {"flow", "cts"}, {"stopbits", "2"}}), "460800", {"crtscts", "cstopb"}},
+        {options({{"baudrate", "460800"}, {"flow", "cts"}, {"stopbits", "2"}}),
+         "460800",
+         {"crtscts", "cstopb"}},
         {options({{"baudrate", "921600"}, {"flow", "sw"}}), "921600", {"ixon", "-crtscts"}},
         {options({{"baudrate", "300"}, {"flow", "none"}}), "300", {"-ixon", "-crtscts"}},
         // Fallbacks: three stop bits and a parity nobody knows give the defaults; 300 bits is
         // not an 8-bit number and falls back to 8.
-        {options({{"stopbits", "3"}, {"parity", "mark"}, {"bits", "300"}}), "115200", {"cs8", "-cstopb", "-parenb"}},
+        {options({{"stopbits", "3"}, {"parity", "mark"}, {"bits", "300"}}),
+         "115200",
+         {"cs8", "-cstopb", "-parenb"}},
     };
     for (const auto& c : cases) {
         SerialPort port(info.get());
@@ -281,7 +288,8 @@ TEST_F(SerialFixture, AcwWriteReallyPausesAroundTheBytes)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(port.write(data.data(), 3, nullptr)) << "a refused RTS line does not fail the write";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
-    EXPECT_TRUE(CapturedLog::contains("SerialPort::configure failed: RTS setting")) << "a pseudo-terminal has no RTS line";
+    EXPECT_TRUE(CapturedLog::contains("SerialPort::configure failed: RTS setting"))
+        << "a pseudo-terminal has no RTS line";
 }
 
 TEST_F(SerialFixture, BytesFlowBothWays)
@@ -360,7 +368,8 @@ TEST_F(SerialFixture, OpenFailureAndCloseAreQuick)
     ASSERT_TRUE(port.open());
     const auto start = std::chrono::steady_clock::now();
     port.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "close cancels the pending read";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        << "close cancels the pending read";
     std::uint8_t buf[4];
     std::uint32_t count = 7;
     EXPECT_FALSE(port.read(buf, 4, &count));

@@ -1,6 +1,6 @@
 // The sysfs reader over a tree of our own, and serial discovery on it.
-#include "Duraridev/Port/SerialPortHost.h"
 #include "Duraridev/Port/SerialPort.h"
+#include "Duraridev/Port/SerialPortHost.h"
 
 #include "platform/sysfs/Sysfs.h"
 
@@ -76,11 +76,13 @@ TEST(SysfsParse, LocationIdsPackBusAndPorts)
     EXPECT_TRUE(packLocationId(wide) & 0x00800000u);
 }
 
-namespace {
+namespace
+{
 
 // A sysfs tree in a temporary directory with the kernel's names and links.
-class FakeSysfs : public ::testing::Test {
-protected:
+class FakeSysfs : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         root = fs::temp_directory_path() / ("zib-sysfs-" + std::to_string(::getpid()));

@@ -13,7 +13,8 @@
 using namespace Duraridev;
 using namespace PortTest;
 
-namespace {
+namespace
+{
 
 constexpr std::uint16_t kVid = 0x1493;
 constexpr std::uint16_t kPid = 0x0010;
@@ -131,7 +132,8 @@ TEST(UsbDriverFactoryTest, MatchTreesUseFourLowerCaseDigits)
         std::uint16_t vid, pid;
         const char* vidText;
         const char* pidText;
-    } cases[] = {{1, 171, "0x0001", "0x00ab"}, {0xFFFF, 0, "0xffff", "0x0000"}, {0x1493, 0x10, "0x1493", "0x0010"}};
+    } cases[] = {
+        {1, 171, "0x0001", "0x00ab"}, {0xFFFF, 0, "0xffff", "0x0000"}, {0x1493, 0x10, "0x1493", "0x0010"}};
     for (const auto& c : cases) {
         const auto block = createMatchBlock(c.vid, c.pid);
         EXPECT_EQ(block.get<std::string>("vid"), c.vidText);
@@ -160,10 +162,8 @@ TEST(UsbPortInfoTest, IdentityIsTypeIdsBusAndLocation)
         std::shared_ptr<UsbPortInfo> other;
         bool equal;
     } cases[] = {
-        {make(PORT_TYPE_USB_CDC, kPid, 1, 5), true},
-        {make(PORT_TYPE_USB_HID, kPid, 1, 5), false},
-        {make(PORT_TYPE_USB_CDC, kPid + 1, 1, 5), false},
-        {make(PORT_TYPE_USB_CDC, kPid, 2, 5), false},
+        {make(PORT_TYPE_USB_CDC, kPid, 1, 5), true},      {make(PORT_TYPE_USB_HID, kPid, 1, 5), false},
+        {make(PORT_TYPE_USB_CDC, kPid + 1, 1, 5), false}, {make(PORT_TYPE_USB_CDC, kPid, 2, 5), false},
         {make(PORT_TYPE_USB_CDC, kPid, 1, 6), false},
     };
     for (const auto& c : cases) {
@@ -320,9 +320,9 @@ TEST_F(HidFixture, ReportLengthByteIsClampedToTheReport)
     ASSERT_TRUE(port);
     auto& state = *states["/dev/hidraw0"];
     const Bytes full = payloadBytes(62);
-    state.push(report(full, 200));                           // claims 200 bytes in a 64-byte report
+    state.push(report(full, 200));                             // claims 200 bytes in a 64-byte report
     state.push(report(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 50, 10)); // a 10-byte report claiming 50
-    state.push(Bytes{0x3F});                                 // no length byte at all
+    state.push(Bytes{0x3F});                                   // no length byte at all
     Bytes expected = full;
     expected.insert(expected.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(readAll(*port, expected.size()), expected);
@@ -406,14 +406,16 @@ TEST_F(HidFixture, IdleReaderSleepsInTheBackEnd)
     EXPECT_LE(state.reads.load(), 12);
 }
 
-namespace {
-class TimedUsbPort : public UsbPort {
-public:
+namespace
+{
+class TimedUsbPort : public UsbPort
+{
+  public:
     using UsbPort::UsbPort;
     double elapsed = 0.0;
     int productQueries = 0;
 
-protected:
+  protected:
     double aliveElapsed() override { return elapsed; }
 };
 } // namespace
@@ -449,7 +451,8 @@ TEST_F(HidFixture, AliveCheckSucceedsWhileTheDeviceAnswers)
 // ---------------------------------------------------------------------------------------------
 // CDC host
 
-namespace {
+namespace
+{
 
 struct CdcFixture : ::testing::Test {
     void SetUp() override
@@ -464,8 +467,9 @@ struct CdcFixture : ::testing::Test {
 };
 
 // A plain bulk driver: the base behaviour (configure claims, 64-byte chunks).
-class BulkDriver : public UsbDriver {
-public:
+class BulkDriver : public UsbDriver
+{
+  public:
     using UsbDriver::UsbDriver;
     const char* getDriverName() override { return "Bulk"; }
 };
