@@ -16,7 +16,8 @@
 #include "REST/WebConnection.h"
 #include "TestServer.h"
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kDownloadBytes = 50u * 1024 * 1024;
 constexpr std::size_t kUploadBytes = 20u * 1024 * 1024;
@@ -107,8 +108,8 @@ void BM_Upload20MB_CurlCommand(benchmark::State& state)
     if (!ready(state))
         return;
     // -T streams the file as the transport does; -X POST and no Expect make it the same request.
-    const std::string cmd = "curl -s -f -o /dev/null -X POST -H 'Expect:' -T " + fixture().uploadFile.string() +
-                            " '" + fixture().server.base() + "/upload'";
+    const std::string cmd = "curl -s -f -o /dev/null -X POST -H 'Expect:' -T " +
+                            fixture().uploadFile.string() + " '" + fixture().server.base() + "/upload'";
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0)
             state.SkipWithError("curl failed");

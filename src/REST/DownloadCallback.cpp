@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <limits>
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 DownloadCallback::~DownloadCallback() = default;
 
@@ -18,9 +19,11 @@ void DownloadCallback::dataReceived(const std::uint8_t*, std::uint32_t) {}
 
 void DownloadCallback::dataCompleted() {}
 
-namespace Util {
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 bool isBlank(char c)
 {

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <string>
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 // The transport calls only dataReceived (once per chunk of at most 8191 bytes) and dataCompleted
 // (once, when the body reached its normal end), both on the thread that runs the download. An
 // exception thrown by a receiver aborts the transfer and reaches the caller of downloadFile.
 class DownloadCallback
 {
-public:
+  public:
     DownloadCallback() = default;
     DownloadCallback(const DownloadCallback&) = default;
     // Assignment copies nothing (there is nothing to copy).
@@ -25,7 +26,8 @@ public:
     virtual void dataCompleted();
 };
 
-namespace Util {
+namespace Util
+{
 
 // The value of the first "Content-Length:" line (name compared without regard to case) of a raw
 // response header: lines end at "\n"; the number is read after the first ": " of that line

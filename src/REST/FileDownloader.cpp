@@ -14,9 +14,11 @@
 #include "REST/VivodaException.h"
 #include "REST/WebConnection.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
@@ -198,7 +200,8 @@ bool FileDownloader::download()
     std::error_code ec;
     std::filesystem::rename(mOutput->path, mTarget, ec);
     if (ec) {
-        DBG_ERROR("FileDownloader: cannot move the download into %s (%s)", mTarget.c_str(), ec.message().c_str());
+        DBG_ERROR("FileDownloader: cannot move the download into %s (%s)", mTarget.c_str(),
+                  ec.message().c_str());
         discardOutput();
         return false;
     }

@@ -10,7 +10,8 @@
 
 #include "REST/DownloadCallback.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 // The body is written to a temporary file beside the target and renamed over the target only
 // when the transfer ended normally with HTTP 200: an error page or a broken transfer never
@@ -24,7 +25,7 @@ namespace Vivoda {
 // limit provider may be replaced and called from any thread.
 class FileDownloader : public DownloadCallback
 {
-public:
+  public:
     // Largest download unless the settings say otherwise ("Downloads.maxFileSize", bytes).
     static constexpr std::uint64_t kDefaultMaxBytes = 1ull << 30;
     // Returns the configured limit, or nothing when the key is absent. Library start-up installs
@@ -51,7 +52,7 @@ public:
     void dataReceived(const std::uint8_t* bytes, std::uint32_t length) override;
     void dataCompleted() override;
 
-private:
+  private:
     struct Output;
     void discardOutput();
 

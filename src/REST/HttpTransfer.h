@@ -5,7 +5,8 @@
 
 #include "platform/http/HttpTransport.h"
 
-namespace Vivoda::detail {
+namespace Vivoda::detail
+{
 
 using platform::http::createRequest;
 using platform::http::kChunkSize;

@@ -2,9 +2,11 @@
 
 #include "REST/WebConnection.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
-namespace {
+namespace
+{
 
 // A text answer larger than this is no version text or note but a misbehaving server.
 constexpr std::size_t kMaxTextBytes = 64u * 1024 * 1024;

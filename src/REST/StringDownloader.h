@@ -6,11 +6,12 @@
 
 #include "REST/DownloadCallback.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 class StringDownloader : public DownloadCallback
 {
-public:
+  public:
     explicit StringDownloader(const std::string& url) : mUrl(url) {}
     ~StringDownloader() override;
 
@@ -22,7 +23,7 @@ public:
     void dataReceived(const std::uint8_t* bytes, std::uint32_t length) override;
     void dataCompleted() override;
 
-private:
+  private:
     std::string mUrl;
     std::string mBuffer;
     bool mCompleted = false;

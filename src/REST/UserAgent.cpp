@@ -3,11 +3,13 @@
 #include "Common/version.h"
 #include "platform/hostinfo/HostInfo.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 const std::string vivodaVersion = "ViVODA/1.0";
 
-namespace {
+namespace
+{
 
 // The library's normalised version text ("2.7.35").
 std::string libraryVersion()

@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 // "ViVODA/1.0": the client's protocol layer and its version.
 extern const std::string vivodaVersion;

@@ -1,6 +1,7 @@
 #include "REST/VivodaException.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 VivodaException::VivodaException(boost::system::errc::errc_t condition, std::string text)
     : mErrorCode(boost::system::errc::make_error_code(condition)), mText(std::move(text))

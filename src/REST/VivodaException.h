@@ -12,11 +12,12 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace Vivoda {
+namespace Vivoda
+{
 
 class VivodaException
 {
-public:
+  public:
     // Error code = `condition` in the generic category.
     VivodaException(boost::system::errc::errc_t condition, std::string text);
     VivodaException(boost::system::error_code code, std::string text);
@@ -31,7 +32,7 @@ public:
     // The category's message for the error code (a reason phrase, or the errno's text).
     std::string message() const { return mErrorCode.message(); }
 
-private:
+  private:
     boost::system::error_code mErrorCode;
     std::string mText;
 };

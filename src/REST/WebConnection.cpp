@@ -25,9 +25,11 @@
 #include "REST/HttpTransfer.h"
 #include "REST/UserAgent.h"
 
-namespace Vivoda {
+namespace Vivoda
+{
 
-namespace {
+namespace
+{
 
 namespace errc = boost::system::errc;
 
@@ -47,8 +49,7 @@ std::function<bool()> cancelQuestion()
 
 // Room for `extra` more bytes, never reserved beyond `cap` (the most the transport hands over):
 // a doubling buffer would otherwise reserve twice the cap just before the cap ends the transfer.
-template <class Buffer>
-void reserveFor(Buffer& body, std::size_t extra, std::uint64_t cap)
+template <class Buffer> void reserveFor(Buffer& body, std::size_t extra, std::uint64_t cap)
 {
     const std::size_t need = body.size() + extra;
     if (need <= body.capacity())
@@ -166,8 +167,8 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
 {
     std::string body;
     detail::TransferPlan plan;
-    plan.silenceLimit = mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout))
-                                           : mTimeout;
+    plan.silenceLimit =
+        mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout)) : mTimeout;
     plan.maxBodyBytes = kMaxInMemoryBody;
     plan.declaredLength = [&body](std::uint64_t length) { body.reserve(static_cast<std::size_t>(length)); };
     plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
@@ -254,7 +255,8 @@ std::string WebConnection::get(const std::string& path)
     return get(path, urdl::option_set());
 }
 
-std::string WebConnection::post(const std::string& path, const std::string& body, const urdl::option_set& options)
+std::string WebConnection::post(const std::string& path, const std::string& body,
+                                const urdl::option_set& options)
 {
     const std::string url = combineURL(mHost, path);
     DBG_INFO("Vivoda: POST using URL %s", logUrl(url).c_str());
@@ -270,7 +272,8 @@ std::string WebConnection::post(const std::string& path, const std::string& body
     return post(path, body, urdl::option_set());
 }
 
-std::string WebConnection::post(const std::string& path, const std::string& body, const std::string& contentType)
+std::string WebConnection::post(const std::string& path, const std::string& body,
+                                const std::string& contentType)
 {
     setContentType(contentType);
     return post(path, body, urdl::option_set());
@@ -295,7 +298,8 @@ std::string WebConnection::upload(const std::filesystem::path& file, const std::
     return post(path, file, urdl::option_set());
 }
 
-std::string WebConnection::update(const std::string& path, const std::string& body, const urdl::option_set& options)
+std::string WebConnection::update(const std::string& path, const std::string& body,
+                                  const urdl::option_set& options)
 {
     const std::string url = combineURL(mHost, path);
     DBG_DEBUG("Vivoda: UPDATE using URL %s", logUrl(url).c_str());
@@ -311,7 +315,8 @@ std::string WebConnection::update(const std::string& path, const std::string& bo
     return update(path, body, urdl::option_set());
 }
 
-std::string WebConnection::update(const std::string& path, const std::string& body, const std::string& contentType)
+std::string WebConnection::update(const std::string& path, const std::string& body,
+                                  const std::string& contentType)
 {
     setContentType(contentType);
     return update(path, body, urdl::option_set());
@@ -344,7 +349,8 @@ std::string WebConnection::requestWithPayload(const std::string& path, const std
     return textRequest(message, nullptr);
 }
 
-void WebConnection::getBinary(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& size)
+void WebConnection::getBinary(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer,
+                              std::uint32_t& size)
 {
     getBinaryFullPath(combineURL(mHost, path), buffer, size);
 }

@@ -29,13 +29,16 @@
 #include "REST/VivodaException.h"
 #include "platform/http/http_options.h"
 
-namespace platform::http {
+namespace platform::http
+{
 struct RequestMessage;
 }
 
-namespace Vivoda {
+namespace Vivoda
+{
 
-namespace detail {
+namespace detail
+{
 using platform::http::RequestMessage;
 }
 
@@ -49,7 +52,7 @@ struct TransportTimeLimits {
 
 class WebConnection
 {
-public:
+  public:
     WebConnection();
     explicit WebConnection(const std::string& host);
     virtual ~WebConnection();
@@ -85,7 +88,8 @@ public:
     std::string post(const std::string& path, const std::string& body, const std::string& contentType);
     // POST with the bytes of a regular file streamed as the body. Sets no header of its own, does
     // not follow redirects; a file that cannot be opened throws ENOSTR. `options` is not used.
-    std::string post(const std::string& path, const std::filesystem::path& file, const urdl::option_set& options);
+    std::string post(const std::string& path, const std::filesystem::path& file,
+                     const urdl::option_set& options);
     std::string upload(const std::filesystem::path& file, const std::string& path);
     std::string update(const std::string& path, const std::string& body, const urdl::option_set& options);
     std::string update(const std::string& path, const std::string& body);
@@ -99,7 +103,8 @@ public:
     // Binary results: on success `buffer` holds the body (none for an empty body) and `size` its
     // length; on failure both are left as they were.
     void getBinary(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& size);
-    void getBinaryFullPath(const std::string& url, std::unique_ptr<std::uint8_t[]>& buffer, std::uint32_t& size);
+    void getBinaryFullPath(const std::string& url, std::unique_ptr<std::uint8_t[]>& buffer,
+                           std::uint32_t& size);
     void binaryRequestWithPayload(const std::string& path, std::unique_ptr<std::uint8_t[]>& buffer,
                                   std::uint32_t& size, const std::string& payload,
                                   const std::string& contentType, const std::string& method);
@@ -108,12 +113,13 @@ public:
     // end. Applies only mGlobalOptions and `options`. A status other than 200 throws (after the
     // receiver has been given the page). A null receiver is an assertion failure and throws EINVAL.
     static void downloadFile(const std::string& url, DownloadCallback* pCallback);
-    static void downloadFile(const std::string& url, const urdl::option_set& options, DownloadCallback* pCallback);
+    static void downloadFile(const std::string& url, const urdl::option_set& options,
+                             DownloadCallback* pCallback);
 
     // The plain concatenation a + b.
     static std::string combineURL(const std::string& a, const std::string& b) { return a + b; }
 
-private:
+  private:
     void setDefaults();
     std::string textRequest(detail::RequestMessage& message, const std::string* uploadFile);
     void binaryRequest(detail::RequestMessage& message, std::unique_ptr<std::uint8_t[]>& buffer,

@@ -18,7 +18,8 @@
 #include "TestServer.h"
 #include "tests/TestSupport.h"
 
-namespace zibtest {
+namespace zibtest
+{
 
 // Every debug-log line of the test process (the log callback runs under the log mutex).
 struct LogCapture : TestSupport::CapturedLog {
@@ -53,7 +54,7 @@ inline bool isCondition(const boost::system::error_code& ec, boost::system::errc
 
 class RestTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         clearProxyEnvironment();
@@ -84,7 +85,7 @@ protected:
 // verification off).
 class RestTlsTest : public RestTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         RestTest::SetUp();
@@ -102,7 +103,10 @@ protected:
         Vivoda::WebConnection::mGlobalOptions = urdl::option_set();
         RestTest::TearDown();
     }
-    void trustTestAuthority() { Vivoda::WebConnection::mGlobalOptions.set_option(urdl::ssl::ca_file(pki.caFile)); }
+    void trustTestAuthority()
+    {
+        Vivoda::WebConnection::mGlobalOptions.set_option(urdl::ssl::ca_file(pki.caFile));
+    }
 
     TestPki pki;
     std::unique_ptr<TestServer> tls;

@@ -5,19 +5,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
-namespace zibtest {
+namespace zibtest
+{
 
-namespace {
+namespace
+{
 
 bool run(const std::string& command)
 {
@@ -53,10 +55,12 @@ bool makeTestPki(TestPki& pki)
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     return run("openssl req -x509" + ec + " -config " + d + "/ca.cnf -keyout " + d + "/ca.key -out " +
                pki.caFile + " -subj /CN=zib-test-ca -days 2") &&
-           run("openssl req" + ec + " -keyout " + pki.serverKey + " -out " + d + "/server.csr -subj /CN=127.0.0.1") &&
+           run("openssl req" + ec + " -keyout " + pki.serverKey + " -out " + d +
+               "/server.csr -subj /CN=127.0.0.1") &&
            run("openssl x509 -req -in " + d + "/server.csr -CA " + pki.caFile + " -CAkey " + d +
                "/ca.key -CAcreateserial -days 2 -extfile " + d + "/leaf.ext -out " + pki.serverCert) &&
-           run("openssl req" + ec + " -keyout " + pki.otherKey + " -out " + d + "/other.csr -subj /CN=other.example") &&
+           run("openssl req" + ec + " -keyout " + pki.otherKey + " -out " + d +
+               "/other.csr -subj /CN=other.example") &&
            run("openssl x509 -req -in " + d + "/other.csr -CA " + pki.caFile + " -CAkey " + d +
                "/ca.key -CAcreateserial -days 2 -extfile " + d + "/other.ext -out " + pki.otherCert);
 }
@@ -144,8 +148,8 @@ int unusedPort()
 
 void clearProxyEnvironment()
 {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
         ::unsetenv(name);
 }
 

@@ -7,7 +7,8 @@
 
 #include <sys/types.h>
 
-namespace zibtest {
+namespace zibtest
+{
 
 // The test certificates of one run: an authority, a server certificate for 127.0.0.1 and
 // "localhost", and one for a different name ("other.example") signed by the same authority.
@@ -27,7 +28,7 @@ void removePki(const TestPki& pki);
 
 class TestServer
 {
-public:
+  public:
     // Plain HTTP, or TLS with the given certificate and key.
     TestServer();
     TestServer(const std::string& certFile, const std::string& keyFile);
@@ -40,7 +41,7 @@ public:
     // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
     std::string base() const { return mBase; }
 
-private:
+  private:
     void start(const std::string& certFile, const std::string& keyFile);
 
     pid_t mPid = -1;

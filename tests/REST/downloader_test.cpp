@@ -20,11 +20,12 @@ using namespace zibtest;
 namespace fs = std::filesystem;
 namespace errc = boost::system::errc;
 
-namespace {
+namespace
+{
 
 class DownloaderTest : public RestTest
 {
-protected:
+  protected:
     void SetUp() override
     {
         RestTest::SetUp();

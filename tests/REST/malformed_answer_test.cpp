@@ -5,7 +5,8 @@
 using namespace zibtest;
 using Vivoda::WebConnection;
 
-namespace {
+namespace
+{
 
 struct Collect : Vivoda::DownloadCallback {
     std::string body;

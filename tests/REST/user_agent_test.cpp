@@ -9,7 +9,8 @@
 #include "platform/hostinfo/HostInfo.h"
 #include "platform/http/http_options.h"
 
-namespace {
+namespace
+{
 
 std::string writeTemp(const std::string& text)
 {
@@ -27,7 +28,8 @@ TEST(UserAgent, FrameWithThisSystemsValues)
 {
     const std::string version = ZIB_VERSION;
     EXPECT_EQ(Vivoda::composeUserAgent("12"), "Vermila/" + version + " (OSX=12) ViVODA/1.0");
-    EXPECT_EQ(Vivoda::composeUserAgent("12 (bookworm) x"), "Vermila/" + version + " (OSX=12_(bookworm)_x) ViVODA/1.0");
+    EXPECT_EQ(Vivoda::composeUserAgent("12 (bookworm) x"),
+              "Vermila/" + version + " (OSX=12_(bookworm)_x) ViVODA/1.0");
     EXPECT_EQ(Vivoda::composeUserAgent(""), "Vermila/" + version + " (OSX=) ViVODA/1.0");
     EXPECT_EQ(Vivoda::vivodaVersion, "ViVODA/1.0");
 
@@ -61,8 +63,9 @@ TEST(UserAgent, HostDescriptionSources)
     EXPECT_FALSE(platform::hostinfo::readOsReleaseVersion("/nonexistent/os-release", version));
     EXPECT_EQ(version, "unchanged");
 
-    const std::string cpuinfo = writeTemp("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
-                                          "processor\t: 1\nmodel name\t: second\n");
+    const std::string cpuinfo =
+        writeTemp("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
+                  "processor\t: 1\nmodel name\t: second\n");
     std::string cpu;
     EXPECT_TRUE(platform::hostinfo::readCpuModelName(cpuinfo, cpu));
     EXPECT_EQ(cpu, "Intel(R) Xeon(R) CPU @ 2.20GHz");

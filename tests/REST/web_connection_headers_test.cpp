@@ -10,7 +10,8 @@ using namespace zibtest;
 using Vivoda::WebConnection;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-namespace {
+namespace
+{
 
 std::string hostHeader(const TestServer& s)
 {
@@ -86,7 +87,9 @@ TEST_F(RestTest, HeaderSetAndOrderPerRequestKind)
           {"Connection", "close"}},
          ""},
         {"SEARCH carries its payload and content type",
-         [](WebConnection& c) { return c.requestWithPayload("/echo", "{\"q\":2}", "text/x-query", "SEARCH"); },
+         [](WebConnection& c) {
+             return c.requestWithPayload("/echo", "{\"q\":2}", "text/x-query", "SEARCH");
+         },
          "SEARCH",
          {{"Host", host},
           {"User-Agent", ua + " " + ua},
@@ -130,7 +133,8 @@ TEST_F(RestTest, BinaryRequestsSendTheTextHeaders)
 
     // The content type given to a payload request stays in force for the next get.
     const auto next = echo(conn.get("/echo"));
-    EXPECT_EQ(headersOf(next)[2], (std::pair<std::string, std::string>("Content-Type", "application/octet-stream")));
+    EXPECT_EQ(headersOf(next)[2],
+              (std::pair<std::string, std::string>("Content-Type", "application/octet-stream")));
 }
 
 TEST_F(RestTest, DownloadsAndFileUploadsSetNoHeadersOfTheirOwn)

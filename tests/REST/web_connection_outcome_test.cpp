@@ -9,7 +9,8 @@ using Vivoda::WebConnection;
 namespace errc = boost::system::errc;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 struct Collect : Vivoda::DownloadCallback {
     std::string body;
@@ -62,7 +63,7 @@ TEST_F(RestTest, TextRequestOutcomes)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"/status/201?body=made", 201, "made"},         // success range: unprefixed, no ERROR line
+        {"/status/201?body=made", 201, "made"}, // success range: unprefixed, no ERROR line
         {"/status/202?body=queued", 202, "queued"},
         {"/status/404?body=100%25%20sure%20%25s%25n", 404, "Vivoda: server complained: 100% sure %s%n"},
         {"/status/500", 500, "Vivoda: server complained: "},
@@ -96,8 +97,8 @@ TEST_F(RestTest, RefusedConnectionIsItsErrnoWithAnEmptyText)
 
 TEST_F(RestTest, InvalidUrlsFailBeforeAnythingIsSent)
 {
-    for (const std::string url : {"http://127.0.0.1:1/a b", "no url at all", "ftp://127.0.0.1/x", "file:///etc/passwd",
-                                  "", "http://"}) {
+    for (const std::string url : {"http://127.0.0.1:1/a b", "no url at all", "ftp://127.0.0.1/x",
+                                  "file:///etc/passwd", "", "http://"}) {
         SCOPED_TRACE(url);
         WebConnection conn;
         auto e = expectFailure([&] { conn.get(url); });
@@ -163,7 +164,8 @@ TEST_F(RestTest, AbruptCloseIsAFailureInEveryMode)
         WebConnection conn(server->base());
         auto e = expectFailure([&] { conn.get(path); });
         EXPECT_EQ(e.what().category(), boost::system::generic_category());
-        EXPECT_TRUE(isCondition(e.what(), errc::protocol_error) || isCondition(e.what(), errc::connection_reset))
+        EXPECT_TRUE(isCondition(e.what(), errc::protocol_error) ||
+                    isCondition(e.what(), errc::connection_reset))
             << e.what().message();
         EXPECT_EQ(e.output(), "");
 
@@ -223,7 +225,8 @@ TEST_F(RestTest, DownloadDeliversChunksOfAtMost8191Bytes)
 TEST_F(RestTest, DownloadOfAnErrorPageHandsThePageOverThenThrows)
 {
     Collect sink;
-    const auto e = expectFailure([&] { WebConnection::downloadFile(server->base() + "/status/404?body=page", &sink); });
+    const auto e =
+        expectFailure([&] { WebConnection::downloadFile(server->base() + "/status/404?body=page", &sink); });
     EXPECT_TRUE(isHttp(e.what(), 404));
     EXPECT_EQ(e.output(), "");
     EXPECT_EQ(sink.body, "page");
@@ -231,7 +234,8 @@ TEST_F(RestTest, DownloadOfAnErrorPageHandsThePageOverThenThrows)
 
     // A missing receiver is reported, and nothing is fetched.
     LogCapture::clear();
-    const auto missing = expectFailure([&] { WebConnection::downloadFile(server->base() + "/echo", nullptr); });
+    const auto missing =
+        expectFailure([&] { WebConnection::downloadFile(server->base() + "/echo", nullptr); });
     EXPECT_TRUE(isCondition(missing.what(), errc::invalid_argument));
     EXPECT_TRUE(LogCapture::contains("'pCallback'"));
 }
