@@ -29,7 +29,8 @@
 
 using namespace TimelineSQLService;
 
-namespace {
+namespace
+{
 
 constexpr int kSamples = 10000;
 
@@ -44,7 +45,7 @@ const std::filesystem::path& benchDir()
 {
     static const std::filesystem::path s_dir = [] {
         std::string base = std::getenv("ZIB_BENCH_DIR") ? std::getenv("ZIB_BENCH_DIR")
-                                                         : std::filesystem::temp_directory_path().string();
+                                                        : std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/zib-sql-bench-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
@@ -94,7 +95,8 @@ void BM_ServiceSavePart(benchmark::State& state)
         // A new source each round, so every sample is a new row.
         service->saveTimelinePart(part, "", "bench" + std::to_string(round++), true);
     }
-    state.counters["samples/s"] = benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServiceSavePart)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -107,7 +109,8 @@ struct CliMode {
 };
 constexpr CliMode kCliModes[] = {
     {"one transaction", "", true},
-    {"a commit per row, WAL, synchronous=NORMAL", "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n", false},
+    {"a commit per row, WAL, synchronous=NORMAL", "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n",
+     false},
     {"a commit per row, rollback journal, synchronous=FULL", "", false},
 };
 
@@ -119,7 +122,8 @@ void BM_Sqlite3Cli(benchmark::State& state)
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto db = benchDir() / ("cli" + std::to_string(state.range(0)) + "_" + std::to_string(round) + ".db");
+        const auto db =
+            benchDir() / ("cli" + std::to_string(state.range(0)) + "_" + std::to_string(round) + ".db");
         {
             std::ofstream out(script);
             out << mode.settings << kTimelineSchema << (mode.oneTransaction ? "BEGIN;\n" : "");
@@ -133,7 +137,8 @@ void BM_Sqlite3Cli(benchmark::State& state)
         if (std::system(("sqlite3 " + db.string() + " < " + script.string() + " > /dev/null").c_str()) != 0)
             state.SkipWithError("sqlite3 failed");
     }
-    state.counters["samples/s"] = benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sqlite3Cli)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -161,7 +166,8 @@ void BM_TableInsertsOneTransaction(benchmark::State& state)
         }
         sqlite3_close(db);
     }
-    state.counters["samples/s"] = benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["samples/s"] =
+        benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TableInsertsOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -4,7 +4,8 @@
 
 #include "Common/debug.h"
 
-namespace SQLService {
+namespace SQLService
+{
 
 const char* sql_error_category::name() const noexcept
 {
@@ -128,8 +129,8 @@ void SQLTable::bind(int index, const std::string& text, sqlite3_stmt* statement)
     // SQLITE_TRANSIENT: SQLite copies the bytes before the call returns.
     if (text.size() > static_cast<std::size_t>(INT32_MAX))
         throw SqlServiceException(SQLITE_TOOBIG, "");
-    int result = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                                   SQLITE_TRANSIENT);
+    int result =
+        sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (result != SQLITE_OK)
         throw SqlServiceException(result, "");
 }

@@ -28,10 +28,12 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace SQLService {
+namespace SQLService
+{
 
-class sql_error_category : public boost::system::error_category {
-public:
+class sql_error_category : public boost::system::error_category
+{
+  public:
     const char* name() const noexcept override;
     std::string message(int code) const override;
 };
@@ -43,8 +45,9 @@ const boost::system::error_category& sqlCategory();
 boost::system::error_code make_sql_error_code(int code);
 
 // Derives from std::exception so that generic handlers catch it too.
-class SqlServiceException : public std::exception {
-public:
+class SqlServiceException : public std::exception
+{
+  public:
     SqlServiceException(int code, std::string errorText);
     SqlServiceException(const SqlServiceException&) = default;
     SqlServiceException& operator=(const SqlServiceException&) = default;
@@ -59,20 +62,22 @@ public:
     // message(), then ": " and the detail text when there is one.
     const char* what() const noexcept override;
 
-private:
+  private:
     boost::system::error_code mErrorCode;
     std::string mErrorText;
     std::string mWhat;
 };
 
 // Polymorphic base of the row objects that tables take.
-class Event {
-public:
+class Event
+{
+  public:
     virtual ~Event();
 };
 
-class SqlService {
-public:
+class SqlService
+{
+  public:
     SqlService() = default;
     ~SqlService() = default;
 
@@ -83,8 +88,9 @@ public:
     void init(const char* path, const char* schema, sqlite3** database);
 };
 
-class SQLTable {
-public:
+class SQLTable
+{
+  public:
     // Parameter-callback form of a row reader: steps the statement once itself, reads the row
     // when the step gave SQLITE_ROW (100) and returns the step's result. Returning 100 without
     // taking the row skips it.
@@ -129,7 +135,7 @@ public:
     // with that value and the connection's error message.
     void executeSqlSelectStatement(sqlite3_stmt* statement, RowCallback callback, void* user);
 
-protected:
+  protected:
     // Throws SqlServiceException with `code` and the connection's current error message.
     [[noreturn]] void throwConnectionError(int code) const;
 

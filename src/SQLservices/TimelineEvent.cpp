@@ -10,7 +10,8 @@
 #include "SQLservices/TimelineSqlService.h"
 #include "SQLservices/TimelineTime.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 using SQLService::SqlServiceException;
 
@@ -36,7 +37,8 @@ TimelineEvent::TimelineEvent(const std::string& timeISO8601, const std::string& 
 {
 }
 
-TimelineEvent::TimelineEvent(const std::string& timeISO8601, const std::string& source, const std::string& tml)
+TimelineEvent::TimelineEvent(const std::string& timeISO8601, const std::string& source,
+                             const std::string& tml)
     : mTimeISO8601(timeISO8601), mTimestamp(parseTimelineTime(timeISO8601)), mSource(source), mTml(tml)
 {
 }
@@ -77,7 +79,8 @@ bool TimelineEvent::del(boost::system::error_code& /*error*/)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // The own-statement writes of UnknownEvent and ActivityPerformanceEstimatedEvent. Their rows
 // differ from the five-column integer form; the table object builds the matching statement and
@@ -87,8 +90,7 @@ bool writeOwnRow(TimelineEvent& event, bool replace, const char* errorFormatName
 {
     try {
         boost::shared_ptr<TimelineTable> table = event.getTable();
-        DBG_DEBUG("%s %s %s", replace ? "replace" : "insert",
-                  timelineTimeText(event.getTimestamp()).c_str(),
+        DBG_DEBUG("%s %s %s", replace ? "replace" : "insert", timelineTimeText(event.getTimestamp()).c_str(),
                   event.getSource().c_str());
         if (replace)
             table->sqlReplace(event.shared_from_this());
@@ -147,7 +149,8 @@ bool ActivityPerformanceEstimatedEvent::replace(boost::system::error_code& error
 }
 
 #define TIMELINE_VALUE_EVENT(Class, table)                                                                   \
-    Class::Class(const std::string& timeISO8601, const std::string& source, int value, const std::string& tml) \
+    Class::Class(const std::string& timeISO8601, const std::string& source, int value,                       \
+                 const std::string& tml)                                                                     \
         : TimelineEvent(timeISO8601, source, value, tml)                                                     \
     {                                                                                                        \
     }                                                                                                        \

@@ -21,12 +21,14 @@
 
 #include "SQLservices/SQLService.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 class TimelineTable;
 
-class TimelineEvent : public SQLService::Event, public boost::enable_shared_from_this<TimelineEvent> {
-public:
+class TimelineEvent : public SQLService::Event, public boost::enable_shared_from_this<TimelineEvent>
+{
+  public:
     // The time point is taken as given (UTC); the time text stays empty.
     TimelineEvent(const boost::posix_time::ptime& time, const std::string& source, int value,
                   const std::string& tml, bool pendingUpload);
@@ -66,7 +68,7 @@ public:
     bool getPendingUpload() const { return mPendingUpload.value_or(false); }
     void setPendingUpload(bool pendingUpload) { mPendingUpload = pendingUpload; }
 
-protected:
+  protected:
     std::string mTimeISO8601;
     boost::posix_time::ptime mTimestamp;
     boost::optional<bool> mPendingUpload;
@@ -75,64 +77,71 @@ protected:
     std::string mTml;
 };
 
-class UnknownEvent : public TimelineEvent {
-public:
+class UnknownEvent : public TimelineEvent
+{
+  public:
     UnknownEvent(const std::string& timeISO8601, const std::string& source, const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
     bool insert(boost::system::error_code& error) override;
     bool replace(boost::system::error_code& error) override;
 };
 
-class ActivityPerformanceEstimatedEvent : public TimelineEvent {
-public:
-    ActivityPerformanceEstimatedEvent(const std::string& timeISO8601, const std::string& source,
-                                      double value, const std::string& tml);
+class ActivityPerformanceEstimatedEvent : public TimelineEvent
+{
+  public:
+    ActivityPerformanceEstimatedEvent(const std::string& timeISO8601, const std::string& source, double value,
+                                      const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
     bool insert(boost::system::error_code& error) override;
     bool replace(boost::system::error_code& error) override;
     // The real value; hides TimelineEvent::getValue, which answers -1 for this class.
     double getValue() const { return mPerformanceLevel; }
 
-private:
+  private:
     double mPerformanceLevel;
 };
 
-class StateOfRecoveryEstimatedEvent : public TimelineEvent {
-public:
+class StateOfRecoveryEstimatedEvent : public TimelineEvent
+{
+  public:
     StateOfRecoveryEstimatedEvent(const std::string& timeISO8601, const std::string& source, int value,
                                   const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
 };
 
-class SleepQualityEstimatedEvent : public TimelineEvent {
-public:
+class SleepQualityEstimatedEvent : public TimelineEvent
+{
+  public:
     SleepQualityEstimatedEvent(const std::string& timeISO8601, const std::string& source, int value,
                                const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
 };
 
-class RecoveryTimeEvent : public TimelineEvent {
-public:
+class RecoveryTimeEvent : public TimelineEvent
+{
+  public:
     RecoveryTimeEvent(const std::string& timeISO8601, const std::string& source, int value,
                       const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
 };
 
-class DailyActivityEvent : public TimelineEvent {
-public:
+class DailyActivityEvent : public TimelineEvent
+{
+  public:
     DailyActivityEvent(const std::string& timeISO8601, const std::string& source, int value,
                        const std::string& tml);
     boost::shared_ptr<TimelineTable> getTable() override;
 };
 
 // The row of the version table. Nothing in the system writes one.
-class DBInfoEvent : public SQLService::Event {
-public:
+class DBInfoEvent : public SQLService::Event
+{
+  public:
     DBInfoEvent(int major, int minor) : mMajorVersion(major), mMinorVersion(minor) {}
     int getMajorVersion() const { return mMajorVersion; }
     int getMinorVersion() const { return mMinorVersion; }
 
-private:
+  private:
     int mMajorVersion;
     int mMinorVersion;
 };

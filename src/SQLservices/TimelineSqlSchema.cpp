@@ -9,7 +9,8 @@
 #include "SQLservices/TimelineEvent.h"
 #include "SQLservices/TimelineTime.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 using SQLService::SqlServiceException;
 
@@ -21,17 +22,21 @@ const char* const kTimelineSchema =
     "INTEGER not null, source TEXT not null, value FLOAT not null, tml TEXT not NULL, PRIMARY KEY(timestamp, "
     "source));\n"
     "\tcreate table if not exists StateOfRecoveryEstimated (timestamp INTEGER not NULL, isPendingUpload "
-    "INTEGER not null, source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, "
+    "INTEGER not null, source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY "
+    "KEY(timestamp, "
     "source));\n"
     "\tcreate table if not exists SleepQualityEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER "
     "not null, source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, "
     "source));\n"
-    "\tcreate table if not exists RecoveryTime (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, "
+    "\tcreate table if not exists RecoveryTime (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
+    "null, "
     "source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));\n"
     "\tcreate table if not exists DailyActivity (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
-    "null, source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));\n";
+    "null, source TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, "
+    "source));\n";
 
-namespace {
+namespace
+{
 
 using EventRows = std::vector<boost::shared_ptr<TimelineEvent>>;
 
@@ -66,7 +71,8 @@ template <typename EventType, typename ValueType> int readValueRow(sqlite3_stmt*
         value = sqlite3_column_double(statement, 4);
     else
         value = sqlite3_column_int(statement, 4);
-    static_cast<EventRows*>(rows)->push_back(boost::shared_ptr<TimelineEvent>(new EventType(time, source, value, tml)));
+    static_cast<EventRows*>(rows)->push_back(
+        boost::shared_ptr<TimelineEvent>(new EventType(time, source, value, tml)));
     return SQLITE_ROW;
 }
 
@@ -175,7 +181,8 @@ void TimelineTable::sqlDelete(boost::shared_ptr<SQLService::Event> event)
     executeSqlStatement(mDeleteStatement);
 }
 
-void TimelineTable::sqlSelect(const boost::posix_time::ptime& /*begin*/, const boost::posix_time::ptime& /*end*/)
+void TimelineTable::sqlSelect(const boost::posix_time::ptime& /*begin*/,
+                              const boost::posix_time::ptime& /*end*/)
 {
     prepareSqlStatement("select * from " + mTableName +
                             " where timestamp between (SELECT strftime('%s',:begin)) and (SELECT "
@@ -226,7 +233,8 @@ int TimelineTable::unknownCallback(sqlite3_stmt* statement, void* rows)
     const char* tml = columnText(statement, 4);
     if (!time || !source || !tml)
         return SQLITE_ROW;
-    static_cast<EventRows*>(rows)->push_back(boost::shared_ptr<TimelineEvent>(new UnknownEvent(time, source, tml)));
+    static_cast<EventRows*>(rows)->push_back(
+        boost::shared_ptr<TimelineEvent>(new UnknownEvent(time, source, tml)));
     return SQLITE_ROW;
 }
 
@@ -267,19 +275,16 @@ void DBInfoTable::sqlInsert(boost::shared_ptr<SQLService::Event> event)
     auto row = boost::dynamic_pointer_cast<DBInfoEvent>(event);
     if (!row)
         throw SqlServiceException(SQLITE_MISUSE, "not a version row for table " + mTableName);
-    prepareSqlStatement("insert into " + mTableName + " values(:majorVersion, :minorVersion)", &mInsertStatement);
+    prepareSqlStatement("insert into " + mTableName + " values(:majorVersion, :minorVersion)",
+                        &mInsertStatement);
     unbind(mInsertStatement);
     bind(":majorVersion", row->getMajorVersion(), mInsertStatement);
     bind(":minorVersion", row->getMinorVersion(), mInsertStatement);
     executeSqlStatement(mInsertStatement);
 }
 
-void DBInfoTable::sqlUpdate(boost::shared_ptr<SQLService::Event> /*event*/)
-{
-}
+void DBInfoTable::sqlUpdate(boost::shared_ptr<SQLService::Event> /*event*/) {}
 
-void DBInfoTable::sqlDelete(boost::shared_ptr<SQLService::Event> /*event*/)
-{
-}
+void DBInfoTable::sqlDelete(boost::shared_ptr<SQLService::Event> /*event*/) {}
 
 } // namespace TimelineSQLService

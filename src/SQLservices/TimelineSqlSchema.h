@@ -24,7 +24,8 @@
 
 #include "SQLservices/SQLService.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 // Table names as the schema spells them; every statement text is built from these.
 inline constexpr const char* kDbVersionTable = "DbVersion";
@@ -38,8 +39,9 @@ inline constexpr const char* kDailyActivityTable = "DailyActivity";
 // The seven statements, run as one text.
 extern const char* const kTimelineSchema;
 
-class TimelineTable : public SQLService::SQLTable {
-public:
+class TimelineTable : public SQLService::SQLTable
+{
+  public:
     // `columnCount` is 4 for "Unknown" (no value column) and 5 for the other event tables.
     TimelineTable(sqlite3* database, const std::string& name, const uint8_t& columnCount);
     ~TimelineTable() override;
@@ -73,7 +75,7 @@ public:
     static int recoveryTimeCallback(sqlite3_stmt* statement, void* rows);
     static int dailyActivityCallback(sqlite3_stmt* statement, void* rows);
 
-private:
+  private:
     void write(const char* verb, const char* logWord, sqlite3_stmt** handle,
                const boost::shared_ptr<SQLService::Event>& event);
     bool hasValueColumn() const { return mColumnCount > 4; }
@@ -83,8 +85,9 @@ private:
     sqlite3_stmt* mUpdateValueOnlyStatement = nullptr;
 };
 
-class DBInfoTable : public SQLService::SQLTable {
-public:
+class DBInfoTable : public SQLService::SQLTable
+{
+  public:
     DBInfoTable(sqlite3* database, const std::string& name, const uint8_t& columnCount);
     ~DBInfoTable() override;
 

@@ -16,11 +16,13 @@
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 using SQLService::SqlServiceException;
 
-namespace {
+namespace
+{
 
 // Event tables in creation order with their column counts.
 struct TableLayout {
@@ -38,7 +40,9 @@ constexpr TableLayout kEventTables[] = {
 
 std::string_view trimBlanks(std::string_view text)
 {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))
@@ -98,8 +102,8 @@ void useWriteAheadLog(sqlite3* database)
         return 0;
     };
     char* errorText = nullptr;
-    const int result =
-        sqlite3_exec(database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", noteMode, &mode, &errorText);
+    const int result = sqlite3_exec(database, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", noteMode,
+                                    &mode, &errorText);
     if (result != SQLITE_OK || mode != "wal")
         DBG_INFO("TimelineSqlService: journal mode %s: %s", mode.empty() ? "unchanged" : mode.c_str(),
                  errorText ? errorText : sqlite3_errstr(result));
@@ -139,8 +143,9 @@ boost::shared_ptr<TimelineTable> TimelineSqlService::getTimelineTable(const std:
     return mTables.at(name);
 }
 
-void TimelineSqlService::saveTimelinePart(const boost::property_tree::ptree& part, const std::string& /*unused*/,
-                                          const std::string& source, bool pendingUpload)
+void TimelineSqlService::saveTimelinePart(const boost::property_tree::ptree& part,
+                                          const std::string& /*unused*/, const std::string& source,
+                                          bool pendingUpload)
 {
     using boost::property_tree::ptree;
     for (const auto& child : part) {
@@ -167,7 +172,8 @@ void TimelineSqlService::saveTimelinePart(const boost::property_tree::ptree& par
             tml.clear();
         }
         if (tml.empty()) {
-            DBG_ERROR("TimelineSqlService::saveTimelinePart: failed to parse events in sample (date: %s, source: %s)",
+            DBG_ERROR("TimelineSqlService::saveTimelinePart: failed to parse events in sample (date: %s, "
+                      "source: %s)",
                       time.c_str(), sampleSource.c_str());
             continue;
         }
@@ -236,7 +242,8 @@ void TimelineSqlService::getPendingTimelineEvents(const std::string& source,
 }
 
 bool TimelineSqlService::_insert(const boost::shared_ptr<TimelineTable>& table,
-                                 boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+                                 boost::shared_ptr<TimelineEvent> event,
+                                 boost::system::error_code& error) const
 {
     try {
         table->sqlInsert(event);
@@ -249,7 +256,8 @@ bool TimelineSqlService::_insert(const boost::shared_ptr<TimelineTable>& table,
 }
 
 bool TimelineSqlService::_replace(const boost::shared_ptr<TimelineTable>& table,
-                                  boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+                                  boost::shared_ptr<TimelineEvent> event,
+                                  boost::system::error_code& error) const
 {
     try {
         table->sqlReplace(event);
@@ -262,7 +270,8 @@ bool TimelineSqlService::_replace(const boost::shared_ptr<TimelineTable>& table,
 }
 
 bool TimelineSqlService::_update(const boost::shared_ptr<TimelineTable>& table,
-                                 boost::shared_ptr<TimelineEvent> event, boost::system::error_code& error) const
+                                 boost::shared_ptr<TimelineEvent> event,
+                                 boost::system::error_code& error) const
 {
     try {
         table->sqlUpdate(event);
@@ -274,9 +283,9 @@ bool TimelineSqlService::_update(const boost::shared_ptr<TimelineTable>& table,
     }
 }
 
-bool TimelineSqlService::_select(const boost::shared_ptr<TimelineTable>& table, boost::optional<bool> pendingUpload,
-                                 boost::optional<std::string> source, void* rows,
-                                 boost::system::error_code& error) const
+bool TimelineSqlService::_select(const boost::shared_ptr<TimelineTable>& table,
+                                 boost::optional<bool> pendingUpload, boost::optional<std::string> source,
+                                 void* rows, boost::system::error_code& error) const
 {
     try {
         if (!pendingUpload || !source)

@@ -36,10 +36,12 @@
 #include "SQLservices/TimelineEvent.h"
 #include "SQLservices/TimelineSqlSchema.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
-class TimelineSqlService : public Util::Singleton<TimelineSqlService> {
-public:
+class TimelineSqlService : public Util::Singleton<TimelineSqlService>
+{
+  public:
     ~TimelineSqlService() override;
 
     static TimelineSqlService* appInstance() { return instance(); }
@@ -74,7 +76,7 @@ public:
     bool _select(const boost::shared_ptr<TimelineTable>& table, boost::optional<bool> pendingUpload,
                  boost::optional<std::string> source, void* rows, boost::system::error_code& error) const;
 
-private:
+  private:
     friend class Util::Singleton<TimelineSqlService>;
     // Runs init(); a failure leaves through SQLService::SqlServiceException.
     TimelineSqlService();

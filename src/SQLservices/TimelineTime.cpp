@@ -8,9 +8,11 @@
 
 #include "Common/DateTime.h"
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
-namespace {
+namespace
+{
 
 bool isDigit(char c)
 {

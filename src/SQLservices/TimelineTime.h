@@ -20,7 +20,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-namespace TimelineSQLService {
+namespace TimelineSQLService
+{
 
 // The UTC time point of the text, to the millisecond; not-a-date-time when the text does not
 // follow the rules above. Never throws.

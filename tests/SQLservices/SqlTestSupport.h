@@ -14,11 +14,13 @@
 #include "Common/debug.h"
 #include "tests/TestSupport.h"
 
-namespace sqltest {
+namespace sqltest
+{
 
 // A fresh directory below the system's temporary directory, removed at the end of the test.
-class ScratchDir {
-public:
+class ScratchDir
+{
+  public:
     ScratchDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "zib-sql-XXXXXX").string();
@@ -36,14 +38,15 @@ public:
     const std::filesystem::path& path() const { return mPath; }
     std::string file(const std::string& name) const { return (mPath / name).string(); }
 
-private:
+  private:
     std::filesystem::path mPath;
 };
 
 // Collects every debug-log line while alive; all() and matching() give them from the level tag
 // on, without the time stamp.
-class LogCapture : public TestSupport::LogCapture {
-public:
+class LogCapture : public TestSupport::LogCapture
+{
+  public:
     std::vector<std::string> all() const
     {
         std::vector<std::string> out = TestSupport::CapturedLog::lines();
@@ -84,7 +87,8 @@ inline std::string shellQuote(const std::string& text)
 // The sqlite3 tool's output for one command or query on a database file.
 inline std::string sqlite3Cli(const std::string& database, const std::string& sql)
 {
-    return TestSupport::runCommand("sqlite3 -batch -separator '|' " + shellQuote(database) + " " + shellQuote(sql) + " 2>&1");
+    return TestSupport::runCommand("sqlite3 -batch -separator '|' " + shellQuote(database) + " " +
+                                   shellQuote(sql) + " 2>&1");
 }
 
 inline std::vector<std::string> splitLines(const std::string& text)

@@ -14,13 +14,15 @@ using SQLService::SqlService;
 using SQLService::SqlServiceException;
 using SQLService::SQLTable;
 
-namespace {
+namespace
+{
 
 const char* const kSchema = "create table if not exists T (a INTEGER not null, b TEXT, c FLOAT);";
 
 // A table that exposes its statement handles.
-class PlainTable : public SQLTable {
-public:
+class PlainTable : public SQLTable
+{
+  public:
     using SQLTable::SQLTable;
     void sqlInsert(boost::shared_ptr<SQLService::Event>) override {}
     void sqlUpdate(boost::shared_ptr<SQLService::Event>) override {}
@@ -30,7 +32,10 @@ public:
 };
 
 struct Db {
-    explicit Db(const std::string& path, const char* schema = kSchema) { SqlService().init(path.c_str(), schema, &db); }
+    explicit Db(const std::string& path, const char* schema = kSchema)
+    {
+        SqlService().init(path.c_str(), schema, &db);
+    }
     ~Db()
     {
         if (db)
@@ -97,7 +102,8 @@ TEST(SqlServiceInit, CreatesTablesAndKeepsRowsOnReopen)
     {
         Db first(path);
         ASSERT_NE(first.db, nullptr);
-        ASSERT_EQ(sqlite3_exec(first.db, "insert into T values (1, 'x', 2.5);", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(first.db, "insert into T values (1, 'x', 2.5);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
     }
     for (int round = 0; round < 2; ++round) {
         Db again(path);
@@ -169,7 +175,10 @@ TEST(SqlTable, PrepareFailureLogsAndThrowsConnectionMessage)
         EXPECT_NE(e.getErrorText().find("no such column"), std::string::npos);
     }
     EXPECT_EQ(table.insertHandle(), nullptr);
-    EXPECT_EQ(log.matching("[ERROR] prepareSqlStatement Failed to prepare select nosuchcolumn from T error(1)").size(), 1u);
+    EXPECT_EQ(
+        log.matching("[ERROR] prepareSqlStatement Failed to prepare select nosuchcolumn from T error(1)")
+            .size(),
+        1u);
 }
 
 TEST(SqlTable, BindFailures)
@@ -237,7 +246,8 @@ TEST(SqlTable, BoundValuesArriveAndStatementsAreReused)
         sqlite3_stmt* q = nullptr;
         sqlite3_prepare_v2(d.db, "select a, length(cast(b as blob)), c from T order by a", -1, &q, nullptr);
         while (sqlite3_step(q) == SQLITE_ROW)
-            text += std::to_string(sqlite3_column_int(q, 0)) + "|" + std::to_string(sqlite3_column_int(q, 1)) + "|" +
+            text += std::to_string(sqlite3_column_int(q, 0)) + "|" +
+                    std::to_string(sqlite3_column_int(q, 1)) + "|" +
                     std::to_string(sqlite3_column_double(q, 2)) + "\n";
         sqlite3_finalize(q);
         return text;

@@ -16,13 +16,15 @@
 using namespace TimelineSQLService;
 using boost::property_tree::ptree;
 
-namespace {
+namespace
+{
 
 using Events = std::vector<boost::shared_ptr<TimelineEvent>>;
 
 // Each test runs in its own process, so the service is created here, on the scratch directory.
-class TimelineService : public ::testing::Test {
-protected:
+class TimelineService : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         Vermila::LogLibrary::appInstance()->setDataPath(mDir.path().string());
@@ -63,7 +65,8 @@ ptree part(std::vector<ptree> samples)
 // "timestamp|isPendingUpload|source|value|tml" rows through the sqlite3 tool.
 std::vector<std::string> cliRows(const std::string& db, const std::string& table)
 {
-    return sqltest::splitLines(sqltest::sqlite3Cli(db, "select * from " + table + " order by timestamp, source;"));
+    return sqltest::splitLines(
+        sqltest::sqlite3Cli(db, "select * from " + table + " order by timestamp, source;"));
 }
 
 } // namespace
@@ -75,25 +78,33 @@ TEST_F(TimelineService, NewDatabaseHasExactlyTheSevenStatements)
     auto schema = sqltest::splitLines(sqltest::sqlite3Cli(dbPath(), ".schema"));
     std::vector<std::string> expected = {
         "CREATE TABLE DbVersion (majorVersion integer not null,minorVersion integer not null);",
-        "CREATE TABLE Unknown (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source TEXT not null, "
+        "CREATE TABLE Unknown (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source TEXT not "
+        "null, "
         "tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
-        "CREATE TABLE ActivityPerformanceEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, "
+        "CREATE TABLE ActivityPerformanceEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
+        "null, "
         "source TEXT not null, value FLOAT not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
-        "CREATE TABLE StateOfRecoveryEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
+        "CREATE TABLE StateOfRecoveryEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not "
+        "null, source "
         "TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
-        "CREATE TABLE SleepQualityEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
+        "CREATE TABLE SleepQualityEstimated (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, "
+        "source "
         "TEXT not null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
-        "CREATE TABLE RecoveryTime (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source TEXT not "
+        "CREATE TABLE RecoveryTime (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
+        "TEXT not "
         "null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
-        "CREATE TABLE DailyActivity (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source TEXT not "
+        "CREATE TABLE DailyActivity (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
+        "TEXT not "
         "null, value INTEGER not null, tml TEXT not NULL, PRIMARY KEY(timestamp, source));",
     };
     // sqlite3 upper-cases the leading "create table" and drops "if not exists" when it prints the
     // schema; compare the stored statement texts too.
     EXPECT_EQ(schema, expected);
-    auto stored = sqltest::splitLines(sqltest::sqlite3Cli(dbPath(), "select sql from sqlite_master where type='table';"));
+    auto stored = sqltest::splitLines(
+        sqltest::sqlite3Cli(dbPath(), "select sql from sqlite_master where type='table';"));
     ASSERT_EQ(stored.size(), 7u);
-    EXPECT_EQ(stored[0], "CREATE TABLE DbVersion (majorVersion integer not null,minorVersion integer not null)");
+    EXPECT_EQ(stored[0],
+              "CREATE TABLE DbVersion (majorVersion integer not null,minorVersion integer not null)");
     EXPECT_EQ(sqltest::sqlite3Cli(dbPath(), "PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(sqltest::sqlite3Cli(dbPath(), "select count(*) from DbVersion;"), "0\n");
 }
@@ -113,9 +124,10 @@ TEST_F(TimelineService, SavedRowsReadBackWithPythonTimestamps)
         {"2026-12-14T07:00:00+01:00", "dev1", "DailyActivity", "DailyActivity.Sum", "12000", "12000"},
         {"2026-12-14T06:00:00Z", "dev2", "DailyActivity", "DailyActivity.Sum", "5", "5"},
         {"2026-12-13T23:30:00-05:30", "dev1", "RecoveryTime", "RecoveryTime.RecoveryTime", "7200", "7200"},
-        {"2026-06-01T12:00:00.750", "dev1", "SleepQualityEstimated", "SleepQualityEstimated.Percentage", "64", "64"},
-        {"2026-06-01T12:00:00+14:00", "dev1", "StateOfRecoveryEstimated", "StateOfRecoveryEstimated.Percentage", "80",
-         "80"},
+        {"2026-06-01T12:00:00.750", "dev1", "SleepQualityEstimated", "SleepQualityEstimated.Percentage", "64",
+         "64"},
+        {"2026-06-01T12:00:00+14:00", "dev1", "StateOfRecoveryEstimated",
+         "StateOfRecoveryEstimated.Percentage", "80", "80"},
         {"2026-02-28T22:15:30-11:00", "dev1", "ActivityPerformanceEstimated",
          "ActivityPerformanceEstimated.PerformanceLevel", "3.25", "3.25"},
         {"2026-03-01T00:00:00+00:00", "dev1", "Unknown", "Steps.Count", "1", ""},
@@ -133,8 +145,8 @@ TEST_F(TimelineService, SavedRowsReadBackWithPythonTimestamps)
     std::string input;
     for (const auto& r : rows)
         input += std::string(r.time) + "\n";
-    auto seconds = sqltest::splitLines(
-        TestSupport::runCommand("printf %s " + sqltest::shellQuote(input) + " | python3 -c " + sqltest::shellQuote(script)));
+    auto seconds = sqltest::splitLines(TestSupport::runCommand(
+        "printf %s " + sqltest::shellQuote(input) + " | python3 -c " + sqltest::shellQuote(script)));
     ASSERT_EQ(seconds.size(), std::size(rows));
 
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -142,12 +154,13 @@ TEST_F(TimelineService, SavedRowsReadBackWithPythonTimestamps)
         SCOPED_TRACE(r.time);
         auto found = sqltest::splitLines(sqltest::sqlite3Cli(
             dbPath(), std::string("select timestamp, isPendingUpload, source") +
-                          (*r.stored ? ", value" : "") + ", tml from " + r.table + " where source='" + r.source +
-                          "' and timestamp=" + seconds[i] + ";"));
+                          (*r.stored ? ", value" : "") + ", tml from " + r.table + " where source='" +
+                          r.source + "' and timestamp=" + seconds[i] + ";"));
         std::string path = r.path;
         std::string outer = path.substr(0, path.find('.')), inner = path.substr(path.find('.') + 1);
         std::string tml = "{\"" + outer + "\":{\"" + inner + "\":\"" + r.value + "\"}}";
-        std::string expected = seconds[i] + "|1|" + r.source + (*r.stored ? std::string("|") + r.stored : "") + "|" + tml;
+        std::string expected =
+            seconds[i] + "|1|" + r.source + (*r.stored ? std::string("|") + r.stored : "") + "|" + tml;
         EXPECT_EQ(found, std::vector<std::string>{expected});
     }
     EXPECT_EQ(sqltest::sqlite3Cli(dbPath(), "PRAGMA integrity_check;"), "ok\n");
@@ -157,7 +170,8 @@ TEST_F(TimelineService, PendingFlagClearsAfterUpdateAndUnknownRowsToo)
 {
     mService->saveTimelinePart(part({sample("2021-01-01T10:00:00Z", "", {{"DailyActivity.Sum", "100"}}),
                                      sample("2021-01-01T10:00:00Z", "", {{"Steps.Count", "1"}}),
-                                     sample("2021-01-01T11:00:00Z", "", {{"ActivityPerformanceEstimated.PerformanceLevel", "2.5"}})}),
+                                     sample("2021-01-01T11:00:00Z", "",
+                                            {{"ActivityPerformanceEstimated.PerformanceLevel", "2.5"}})}),
                                "", "watch", true);
     Events events;
     mService->getPendingTimelineEvents("watch", &events);
@@ -178,30 +192,34 @@ TEST_F(TimelineService, PendingFlagClearsAfterUpdateAndUnknownRowsToo)
     EXPECT_TRUE(after.empty());
     if (!sqltest::haveTool("sqlite3"))
         GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
-    EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
-    EXPECT_EQ(cliRows(dbPath(), "ActivityPerformanceEstimated"),
-              std::vector<std::string>{
-                  "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
+    EXPECT_EQ(cliRows(dbPath(), "Unknown"),
+              std::vector<std::string>{"1609495200|0|watch|{\"Steps\":{\"Count\":\"1\"}}"});
+    EXPECT_EQ(
+        cliRows(dbPath(), "ActivityPerformanceEstimated"),
+        std::vector<std::string>{
+            "1609498800|0|watch|2.5|{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"2.5\"}}"});
 }
 
 TEST_F(TimelineService, SamplesDifferingOnlyByZone)
 {
     // Noon two hours east of UTC and ten o'clock UTC are one instant: one row per source.
-    mService->saveTimelinePart(part({sample("2021-01-01T12:00:00+02:00", "s", {{"RecoveryTime.RecoveryTime", "1"}}),
-                                     sample("2021-01-01T10:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "2"}}),
-                                     sample("2021-01-01T12:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "3"}})}),
-                               "", "", true);
+    mService->saveTimelinePart(
+        part({sample("2021-01-01T12:00:00+02:00", "s", {{"RecoveryTime.RecoveryTime", "1"}}),
+              sample("2021-01-01T10:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "2"}}),
+              sample("2021-01-01T12:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "3"}})}),
+        "", "", true);
     Events events;
     mService->getPendingTimelineEvents("s", &events);
     ASSERT_EQ(events.size(), 2u);
     std::map<std::string, int> byTime;
     for (auto& e : events)
         byTime[e->getTimeISO8601()] = e->getValue();
-    EXPECT_EQ(byTime, (std::map<std::string, int>{{"2021-01-01T10:00:00+00:00", 1}, {"2021-01-01T12:00:00+00:00", 3}}));
+    EXPECT_EQ(byTime, (std::map<std::string, int>{{"2021-01-01T10:00:00+00:00", 1},
+                                                  {"2021-01-01T12:00:00+00:00", 3}}));
 
     // From the web service (flag cleared) the later text of the same instant replaces the row.
-    mService->saveTimelinePart(part({sample("2021-01-01T10:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "2"}})}), "", "",
-                               false);
+    mService->saveTimelinePart(
+        part({sample("2021-01-01T10:00:00Z", "s", {{"RecoveryTime.RecoveryTime", "2"}})}), "", "", false);
     events.clear();
     mService->getPendingTimelineEvents("s", &events);
     ASSERT_EQ(events.size(), 1u);
@@ -228,35 +246,45 @@ TEST_F(TimelineService, InsertKeepsAndReplaceOverwrites)
     EXPECT_TRUE(events.empty());
     if (!sqltest::haveTool("sqlite3"))
         GTEST_SKIP() << "sqlite3 not installed: the rows are not read back with it";
-    EXPECT_EQ(cliRows(dbPath(), "SleepQualityEstimated"),
-              std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
+    EXPECT_EQ(
+        cliRows(dbPath(), "SleepQualityEstimated"),
+        std::vector<std::string>{"1620191105|0|s|60|{\"SleepQualityEstimated\":{\"Percentage\":\"60\"}}"});
     EXPECT_EQ(cliRows(dbPath(), "Unknown"), std::vector<std::string>{"1620277505|0|s|{\"Other\":\"y\"}"});
 }
 
 TEST_F(TimelineService, SampleSkippingRules)
 {
     sqltest::LogCapture log;
-    ptree both = sample("2021-01-01T00:00:00", "own", {{"ActivityPerformanceEstimated.PerformanceLevel", "1.5"},
-                                                       {"DailyActivity.Sum", "10"}});
+    ptree both =
+        sample("2021-01-01T00:00:00", "own",
+               {{"ActivityPerformanceEstimated.PerformanceLevel", "1.5"}, {"DailyActivity.Sum", "10"}});
     ptree valueAndChildren = sample("2021-01-01T00:00:01", "own", {{"A.B", "1"}});
     valueAndChildren.get_child("Events.A").put_value("text");
     ptree eventsWithValue = sample("2021-01-01T00:00:02", "own", {{"A", "1"}});
     eventsWithValue.get_child("Events").put_value("text");
 
-    mService->saveTimelinePart(part({sample("", "own", {{"DailyActivity.Sum", "1"}}),
-                                     sample("2021-01-01T00:00:00", "", {{"DailyActivity.Sum", "1"}}),
-                                     sample("2021-01-01T00:00:00", "own", {}, false), valueAndChildren,
-                                     eventsWithValue, both,
-                                     sample("2021-01-01T00:00:03", "own", {{"RecoveryTime", "5"}})}),
-                               "", "", true);
-    EXPECT_EQ(log.matching("[INFO] TimelineSqlService::saveTimelinePart: Skipping sample, missing mandatory data").size(), 2u);
-    EXPECT_EQ(log.matching("[INFO] TimelineSqlService::saveTimelinePart: Skipping sample, missing events").size(), 1u);
-    EXPECT_EQ(log.matching("[ERROR] TimelineSqlService::saveTimelinePart: failed to parse events in sample (date: "
-                           "2021-01-01T00:00:01, source: own)")
-                  .size(),
+    mService->saveTimelinePart(
+        part({sample("", "own", {{"DailyActivity.Sum", "1"}}),
+              sample("2021-01-01T00:00:00", "", {{"DailyActivity.Sum", "1"}}),
+              sample("2021-01-01T00:00:00", "own", {}, false), valueAndChildren, eventsWithValue, both,
+              sample("2021-01-01T00:00:03", "own", {{"RecoveryTime", "5"}})}),
+        "", "", true);
+    EXPECT_EQ(
+        log.matching("[INFO] TimelineSqlService::saveTimelinePart: Skipping sample, missing mandatory data")
+            .size(),
+        2u);
+    EXPECT_EQ(
+        log.matching("[INFO] TimelineSqlService::saveTimelinePart: Skipping sample, missing events").size(),
+        1u);
+    EXPECT_EQ(
+        log.matching("[ERROR] TimelineSqlService::saveTimelinePart: failed to parse events in sample (date: "
+                     "2021-01-01T00:00:01, source: own)")
+            .size(),
+        1u);
+    EXPECT_EQ(
+        log.matching("failed to parse events in sample (date: 2021-01-01T00:00:02, source: own)").size(), 1u);
+    EXPECT_EQ(log.matching("[DEBUG] Saving ActivityPerformanceEstimated event 2021-01-01T00:00:00").size(),
               1u);
-    EXPECT_EQ(log.matching("failed to parse events in sample (date: 2021-01-01T00:00:02, source: own)").size(), 1u);
-    EXPECT_EQ(log.matching("[DEBUG] Saving ActivityPerformanceEstimated event 2021-01-01T00:00:00").size(), 1u);
     EXPECT_EQ(log.matching("[DEBUG] Saving UnknownEvent 2021-01-01T00:00:03").size(), 1u);
 
     Events events;
@@ -266,7 +294,8 @@ TEST_F(TimelineService, SampleSkippingRules)
     ASSERT_NE(ape, nullptr);
     EXPECT_EQ(ape->getValue(), 1.5);
     // The daily-activity value lives on only in the JSON text.
-    EXPECT_EQ(ape->getTml(), "{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"1.5\"},\"DailyActivity\":{\"Sum\":\"10\"}}");
+    EXPECT_EQ(ape->getTml(), "{\"ActivityPerformanceEstimated\":{\"PerformanceLevel\":\"1.5\"},"
+                             "\"DailyActivity\":{\"Sum\":\"10\"}}");
     EXPECT_NE(boost::dynamic_pointer_cast<UnknownEvent>(events[1]), nullptr);
     EXPECT_EQ(events[1]->getTml(), "{\"RecoveryTime\":\"5\"}");
 }
@@ -319,18 +348,20 @@ TEST_F(TimelineService, BadValuesSkipOnlyTheirSample)
     for (const auto& c : cases)
         expected += c.stored;
     EXPECT_EQ(events.size(), expected);
-    EXPECT_EQ(log.matching("[ERROR] TimelineSqlService::saveTimelinePart: Skipping sample, invalid value").size(),
-              std::size(cases) - expected);
-    EXPECT_EQ(log.matching("[ERROR] TimelineSqlService::saveTimelinePart: Skipping sample, invalid value '12abc' "
-                           "(date: 2021-01-01T00:00:00, source: s)")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log.matching("[ERROR] TimelineSqlService::saveTimelinePart: Skipping sample, invalid value").size(),
+        std::size(cases) - expected);
+    EXPECT_EQ(
+        log.matching("[ERROR] TimelineSqlService::saveTimelinePart: Skipping sample, invalid value '12abc' "
+                     "(date: 2021-01-01T00:00:00, source: s)")
+            .size(),
+        1u);
 }
 
 TEST_F(TimelineService, EventsFromTextCarryTheirTimePoint)
 {
-    mService->saveTimelinePart(part({sample("2021-01-01T12:00:00+02:00", "s", {{"DailyActivity.Sum", "1"}})}), "", "",
-                               true);
+    mService->saveTimelinePart(part({sample("2021-01-01T12:00:00+02:00", "s", {{"DailyActivity.Sum", "1"}})}),
+                               "", "", true);
     Events events;
     mService->getPendingTimelineEvents("s", &events);
     ASSERT_EQ(events.size(), 1u);
@@ -348,11 +379,11 @@ TEST_F(TimelineService, WriteFailuresReportTheSqlError)
 {
     sqltest::LogCapture log;
     // Replace with a time SQLite cannot read: the not-null rule refuses the row.
-    mService->saveTimelinePart(part({sample("yesterday", "s", {{"DailyActivity.Sum", "1"}}),
-                                     sample("yesterday", "s", {{"X", "1"}}),
-                                     sample("yesterday", "s", {{"ActivityPerformanceEstimated.PerformanceLevel", "1"}}),
-                                     sample("2021-01-01", "s", {{"DailyActivity.Sum", "1"}})}),
-                               "", "", false);
+    mService->saveTimelinePart(
+        part({sample("yesterday", "s", {{"DailyActivity.Sum", "1"}}), sample("yesterday", "s", {{"X", "1"}}),
+              sample("yesterday", "s", {{"ActivityPerformanceEstimated.PerformanceLevel", "1"}}),
+              sample("2021-01-01", "s", {{"DailyActivity.Sum", "1"}})}),
+        "", "", false);
     const std::string constraint = sqlite3_errstr(SQLITE_CONSTRAINT);
     EXPECT_EQ(log.matching("[ERROR] TimelineSqlService::_replace: " + constraint).size(), 1u);
     EXPECT_EQ(log.matching("[ERROR] UnknownEvent::replace: " + constraint).size(), 1u);
@@ -459,8 +490,8 @@ TEST(TimelineServiceFile, ExistingDatabaseIsSwitchedToWriteAheadLog)
     Events pending;
     service->getPendingTimelineEvents("old", &pending);
     ASSERT_EQ(pending.size(), 1u);
-    service->saveTimelinePart(part({sample("2021-01-01T02:00:00+02:00", "", {{"DailyActivity.Sum", "7"}})}), "",
-                              "new", true);
+    service->saveTimelinePart(part({sample("2021-01-01T02:00:00+02:00", "", {{"DailyActivity.Sum", "7"}})}),
+                              "", "new", true);
     EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
     EXPECT_EQ(sqltest::sqlite3Cli(db, "PRAGMA journal_mode;"), "wal\n");
     EXPECT_EQ(cliRows(db, "DailyActivity"),

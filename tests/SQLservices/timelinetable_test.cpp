@@ -18,20 +18,25 @@ using namespace TimelineSQLService;
 using SQLService::SqlService;
 using SQLService::SqlServiceException;
 
-namespace {
+namespace
+{
 
 using Events = std::vector<boost::shared_ptr<TimelineEvent>>;
 
 // One connection with the timeline schema and its six event tables. Tables go before the
 // connection closes, as their statements belong to it.
-class TimelineDb {
-public:
+class TimelineDb
+{
+  public:
     explicit TimelineDb(const std::string& path)
     {
         SqlService().init(path.c_str(), kTimelineSchema, &mDb);
-        for (auto [name, columns] : {std::pair{kUnknownTable, 4}, {kActivityPerformanceEstimatedTable, 5},
-                                     {kStateOfRecoveryEstimatedTable, 5}, {kSleepQualityEstimatedTable, 5},
-                                     {kRecoveryTimeTable, 5}, {kDailyActivityTable, 5}})
+        for (auto [name, columns] : {std::pair{kUnknownTable, 4},
+                                     {kActivityPerformanceEstimatedTable, 5},
+                                     {kStateOfRecoveryEstimatedTable, 5},
+                                     {kSleepQualityEstimatedTable, 5},
+                                     {kRecoveryTimeTable, 5},
+                                     {kDailyActivityTable, 5}})
             mTables[name] = std::make_unique<TimelineTable>(mDb, name, static_cast<uint8_t>(columns));
     }
     ~TimelineDb()
@@ -47,7 +52,8 @@ public:
     {
         std::vector<std::string> out;
         sqlite3_stmt* s = nullptr;
-        std::string sql = "select * from " + table + (table == kDbVersionTable ? "" : " order by timestamp, source");
+        std::string sql =
+            "select * from " + table + (table == kDbVersionTable ? "" : " order by timestamp, source");
         EXPECT_EQ(sqlite3_prepare_v2(mDb, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
         while (sqlite3_step(s) == SQLITE_ROW) {
             std::string row;
@@ -63,7 +69,7 @@ public:
         return out;
     }
 
-private:
+  private:
     sqlite3* mDb = nullptr;
     std::map<std::string, std::unique_ptr<TimelineTable>> mTables;
 };
@@ -76,8 +82,9 @@ template <typename E, typename... Args> boost::shared_ptr<TimelineEvent> make(bo
 }
 
 // An event made from a time point, as only the time-point constructor does.
-class PointEvent : public TimelineEvent {
-public:
+class PointEvent : public TimelineEvent
+{
+  public:
     PointEvent(const boost::posix_time::ptime& time, const std::string& source)
         : TimelineEvent(time, source, 0, "{}", true)
     {
@@ -111,21 +118,61 @@ TEST(TimelineTable, InsertReplaceUpdateTable)
     } steps[] = {
         {"first insert", 'i', "2021-01-01T10:00:00", "s", 10, true, {"1609495200|1|s|10|{}"}},
         {"insert again is ignored", 'i', "2021-01-01T10:00:00", "s", 99, false, {"1609495200|1|s|10|{}"}},
-        {"same instant in another zone collides", 'i', "2021-01-01T12:00:00+02:00", "s", 77, true,
+        {"same instant in another zone collides",
+         'i',
+         "2021-01-01T12:00:00+02:00",
+         "s",
+         77,
+         true,
          {"1609495200|1|s|10|{}"}},
-        {"other source is another row", 'i', "2021-01-01T12:00:00+02:00", "t", 5, true,
+        {"other source is another row",
+         'i',
+         "2021-01-01T12:00:00+02:00",
+         "t",
+         5,
+         true,
          {"1609495200|1|s|10|{}", "1609495200|1|t|5|{}"}},
-        {"replace overwrites whole row", 'r', "2021-01-01T10:00:00Z", "s", 11, false,
+        {"replace overwrites whole row",
+         'r',
+         "2021-01-01T10:00:00Z",
+         "s",
+         11,
+         false,
          {"1609495200|0|s|11|{}", "1609495200|1|t|5|{}"}},
-        {"update with flag", 'u', "2021-01-01T11:00:00+01:00", "t", 6, false,
+        {"update with flag",
+         'u',
+         "2021-01-01T11:00:00+01:00",
+         "t",
+         6,
+         false,
          {"1609495200|0|s|11|{}", "1609495200|0|t|6|{}"}},
-        {"update without flag changes only value", 'v', "2021-01-01T10:00:00", "s", 12, true,
+        {"update without flag changes only value",
+         'v',
+         "2021-01-01T10:00:00",
+         "s",
+         12,
+         true,
          {"1609495200|0|s|12|{}", "1609495200|0|t|6|{}"}},
-        {"flag form again after value form", 'u', "2021-01-01T10:00:00", "s", 13, true,
+        {"flag form again after value form",
+         'u',
+         "2021-01-01T10:00:00",
+         "s",
+         13,
+         true,
          {"1609495200|1|s|13|{}", "1609495200|0|t|6|{}"}},
-        {"update without a row changes nothing", 'u', "2022-01-01T10:00:00", "s", 1, true,
+        {"update without a row changes nothing",
+         'u',
+         "2022-01-01T10:00:00",
+         "s",
+         1,
+         true,
          {"1609495200|1|s|13|{}", "1609495200|0|t|6|{}"}},
-        {"unreadable time: insert skips silently", 'i', "yesterday", "s", 1, true,
+        {"unreadable time: insert skips silently",
+         'i',
+         "yesterday",
+         "s",
+         1,
+         true,
          {"1609495200|1|s|13|{}", "1609495200|0|t|6|{}"}},
     };
     for (const auto& s : steps) {
@@ -134,15 +181,22 @@ TEST(TimelineTable, InsertReplaceUpdateTable)
         if (s.op != 'v')
             e->setPendingUpload(s.flag);
         switch (s.op) {
-        case 'i': t.sqlInsert(e); break;
-        case 'r': t.sqlReplace(e); break;
-        default: t.sqlUpdate(e); break;
+        case 'i':
+            t.sqlInsert(e);
+            break;
+        case 'r':
+            t.sqlReplace(e);
+            break;
+        default:
+            t.sqlUpdate(e);
+            break;
         }
         EXPECT_EQ(db.rows(kDailyActivityTable), s.expected);
     }
     // An unreadable time cannot be replaced either: the not-null rule refuses it.
     try {
-        t.sqlReplace(make<DailyActivityEvent>(true, std::string("yesterday"), std::string("s"), 1, std::string("{}")));
+        t.sqlReplace(
+            make<DailyActivityEvent>(true, std::string("yesterday"), std::string("s"), 1, std::string("{}")));
         FAIL();
     } catch (const SqlServiceException& e) {
         EXPECT_EQ(e.code().value() & 0xff, SQLITE_CONSTRAINT);
@@ -172,7 +226,8 @@ TEST(TimelineTable, EveryTableShapeWritesAndReadsBack)
          "1614828967|1|src|70|{}"},
         {kRecoveryTimeTable, make<RecoveryTimeEvent>(true, time, std::string("src"), 3600, std::string("{}")),
          "1614828967|1|src|3600|{}"},
-        {kDailyActivityTable, make<DailyActivityEvent>(true, time, std::string("src"), 12345, std::string("{}")),
+        {kDailyActivityTable,
+         make<DailyActivityEvent>(true, time, std::string("src"), 12345, std::string("{}")),
          "1614828967|1|src|12345|{}"},
     };
     for (const auto& c : cases) {
@@ -216,8 +271,12 @@ TEST(TimelineTable, UpdateClearsThePendingFlagInEveryTable)
         make<RecoveryTimeEvent>(true, time, std::string("src"), 3600, std::string("{}")),
         make<DailyActivityEvent>(true, time, std::string("src"), 12345, std::string("{}")),
     };
-    const char* tables[] = {kUnknownTable,          kActivityPerformanceEstimatedTable, kStateOfRecoveryEstimatedTable,
-                            kSleepQualityEstimatedTable, kRecoveryTimeTable,             kDailyActivityTable};
+    const char* tables[] = {kUnknownTable,
+                            kActivityPerformanceEstimatedTable,
+                            kStateOfRecoveryEstimatedTable,
+                            kSleepQualityEstimatedTable,
+                            kRecoveryTimeTable,
+                            kDailyActivityTable};
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(tables[i]);
         auto& table = db[tables[i]];
@@ -247,9 +306,10 @@ TEST(TimelineTable, PendingSelectAppendsAndSkipsNothingElse)
     TimelineDb db(dir.file("timeline.db"));
     auto& t = db[kRecoveryTimeTable];
     for (int i = 0; i < 3; ++i)
-        t.sqlInsert(make<RecoveryTimeEvent>(i != 1, "2021-01-0" + std::to_string(i + 1) + "T00:00:00", std::string("a"),
-                                            i, std::string("{}")));
-    t.sqlInsert(make<RecoveryTimeEvent>(true, std::string("2021-01-01T00:00:00"), std::string("b"), 9, std::string("{}")));
+        t.sqlInsert(make<RecoveryTimeEvent>(i != 1, "2021-01-0" + std::to_string(i + 1) + "T00:00:00",
+                                            std::string("a"), i, std::string("{}")));
+    t.sqlInsert(make<RecoveryTimeEvent>(true, std::string("2021-01-01T00:00:00"), std::string("b"), 9,
+                                        std::string("{}")));
 
     Events out;
     boost::shared_ptr<TimelineEvent> sentinel(new RecoveryTimeEvent("x", "y", 1, "{}"));
@@ -269,17 +329,17 @@ TEST(TimelineTable, DeleteMatchesTheTimePoint)
     sqltest::ScratchDir dir;
     TimelineDb db(dir.file("timeline.db"));
     auto& t = db[kSleepQualityEstimatedTable];
-    t.sqlInsert(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T12:00:00+02:00"), std::string("s"), 1,
-                                                 std::string("{}")));
-    t.sqlInsert(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T12:00:00+02:00"), std::string("t"), 1,
-                                                 std::string("{}")));
+    t.sqlInsert(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T12:00:00+02:00"),
+                                                 std::string("s"), 1, std::string("{}")));
+    t.sqlInsert(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T12:00:00+02:00"),
+                                                 std::string("t"), 1, std::string("{}")));
     // A time point that is not set matches no row.
     boost::shared_ptr<TimelineEvent> unset(new PointEvent(boost::posix_time::ptime(), "s"));
     EXPECT_NO_THROW(t.sqlDelete(unset));
     EXPECT_EQ(db.rows(kSleepQualityEstimatedTable).size(), 2u);
     // The same instant written in UTC removes the row of that source only.
-    t.sqlDelete(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T10:00:00Z"), std::string("s"), 0,
-                                                 std::string("")));
+    t.sqlDelete(make<SleepQualityEstimatedEvent>(true, std::string("2021-01-01T10:00:00Z"), std::string("s"),
+                                                 0, std::string("")));
     EXPECT_EQ(db.rows(kSleepQualityEstimatedTable), std::vector<std::string>{"1609495200|1|t|1|{}"});
 }
 
@@ -300,7 +360,8 @@ TEST(TimelineTable, RowsSurviveCloseAndReopenWithFreshStatements)
             make<ActivityPerformanceEstimatedEvent>(true, time, std::string("s"), 0.5, std::string("{}")));
         second[kUnknownTable].sqlInsert(make<UnknownEvent>(true, time, std::string("o"), std::string("{}")));
         EXPECT_EQ(db.rows(kUnknownTable).size(), static_cast<size_t>(round + 1));
-        EXPECT_EQ(pending(db[kActivityPerformanceEstimatedTable], "s").size(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(pending(db[kActivityPerformanceEstimatedTable], "s").size(),
+                  static_cast<size_t>(round + 1));
         EXPECT_EQ(pending(second[kUnknownTable], "s").size(), 0u);
         EXPECT_EQ(second.rows(kUnknownTable).size(), static_cast<size_t>(round + 1));
     }
@@ -310,7 +371,8 @@ TEST(TimelineTable, WrongEventClassIsAnSqlError)
 {
     sqltest::ScratchDir dir;
     TimelineDb db(dir.file("timeline.db"));
-    auto daily = make<DailyActivityEvent>(true, std::string("2021-01-01"), std::string("s"), 1, std::string("{}"));
+    auto daily =
+        make<DailyActivityEvent>(true, std::string("2021-01-01"), std::string("s"), 1, std::string("{}"));
     boost::shared_ptr<SQLService::Event> version(new DBInfoEvent(3, 1));
     EXPECT_THROW(db[kDailyActivityTable].sqlInsert(version), SqlServiceException);
     EXPECT_THROW(db[kActivityPerformanceEstimatedTable].sqlInsert(daily), SqlServiceException);
@@ -334,8 +396,10 @@ TEST(TimelineTable, VersionTableAndUnusedStatements)
         EXPECT_EQ(db.rows(kDbVersionTable), std::vector<std::string>{"3|1"});
     }
     // The range select only prepares.
-    EXPECT_NO_THROW(db[kDailyActivityTable].sqlSelect(boost::posix_time::ptime(), boost::posix_time::ptime()));
-    EXPECT_EQ(db[kDailyActivityTable].getSelectCallback("DailyActivity"), &TimelineTable::dailyActivityCallback);
+    EXPECT_NO_THROW(
+        db[kDailyActivityTable].sqlSelect(boost::posix_time::ptime(), boost::posix_time::ptime()));
+    EXPECT_EQ(db[kDailyActivityTable].getSelectCallback("DailyActivity"),
+              &TimelineTable::dailyActivityCallback);
     EXPECT_EQ(db[kDailyActivityTable].getSelectCallback("dailyactivity"), nullptr);
 }
 
@@ -343,11 +407,12 @@ TEST(TimelineTable, SelectWithoutRowReaderLogsAndAddsNothing)
 {
     sqltest::ScratchDir dir;
     TimelineDb db(dir.file("timeline.db"));
-    ASSERT_EQ(sqlite3_exec(db.db(),
-                           "create table Other (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
-                           "TEXT not null, value INTEGER not null, tml TEXT not NULL);"
-                           "insert into Other values (1, 1, 's', 1, '{}');",
-                           nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(
+                  db.db(),
+                  "create table Other (timestamp INTEGER not NULL, isPendingUpload INTEGER not null, source "
+                  "TEXT not null, value INTEGER not null, tml TEXT not NULL);"
+                  "insert into Other values (1, 1, 's', 1, '{}');",
+                  nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqltest::LogCapture log;
     {
@@ -356,7 +421,8 @@ TEST(TimelineTable, SelectWithoutRowReaderLogsAndAddsNothing)
         other.sqlSelect(true, "s", &out);
         EXPECT_TRUE(out.empty());
     }
-    EXPECT_EQ(log.matching("[ERROR] TimelineTable::sqlSelect no callback implemented for table Other").size(), 1u);
+    EXPECT_EQ(log.matching("[ERROR] TimelineTable::sqlSelect no callback implemented for table Other").size(),
+              1u);
 }
 
 TEST(TimelineTable, RowsWithNullTextsAreSkipped)
@@ -365,13 +431,14 @@ TEST(TimelineTable, RowsWithNullTextsAreSkipped)
     const std::string path = dir.file("loose.db");
     sqlite3* loose = nullptr;
     // A table of the same name without the not-null rules, as a damaged or foreign file may hold.
-    SQLService::SqlService().init(path.c_str(),
-                                  "create table DailyActivity (timestamp INTEGER, isPendingUpload INTEGER, source "
-                                  "TEXT, value INTEGER, tml TEXT);"
-                                  "insert into DailyActivity values (10, 1, 's', 1, NULL);"
-                                  "insert into DailyActivity values (NULL, 1, 's', 2, '{}');"
-                                  "insert into DailyActivity values (20, 1, 's', 3, '{}');",
-                                  &loose);
+    SQLService::SqlService().init(
+        path.c_str(),
+        "create table DailyActivity (timestamp INTEGER, isPendingUpload INTEGER, source "
+        "TEXT, value INTEGER, tml TEXT);"
+        "insert into DailyActivity values (10, 1, 's', 1, NULL);"
+        "insert into DailyActivity values (NULL, 1, 's', 2, '{}');"
+        "insert into DailyActivity values (20, 1, 's', 3, '{}');",
+        &loose);
     {
         TimelineTable table(loose, kDailyActivityTable, 5);
         Events out;
