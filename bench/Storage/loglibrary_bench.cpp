@@ -10,14 +10,14 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 
 struct DataDir {
-    DataDir()
-        : path(fs::temp_directory_path() / fs::unique_path("zib-bench-library-%%%%-%%%%"))
+    DataDir() : path(fs::temp_directory_path() / fs::unique_path("zib-bench-library-%%%%-%%%%"))
     {
         fs::create_directories(path);
         Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
@@ -120,8 +120,9 @@ void BM_LookUpEachLog(benchmark::State& state)
             state.SkipWithError("a log was not found");
         benchmark::DoNotOptimize(found);
     }
-    state.counters["per_lookup"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_lookup"] =
+        benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     lib.setDataPath(fs::path());
 }
 

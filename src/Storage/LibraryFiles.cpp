@@ -13,15 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <stdexcept>
+#include <vector>
 
-namespace Vermila::StorageFiles {
+namespace Vermila::StorageFiles
+{
 
 namespace fs = boost::filesystem;
 namespace px = boost::property_tree::xml_parser;
 
-namespace {
+namespace
+{
 
 // The XML reader and the tree recurse once per nesting level; the library's files are a few
 // levels deep, so anything deeper than this is refused before it is parsed, and never written.
@@ -50,8 +52,8 @@ ptree readXmlText(const std::string& text, bool trim)
     return tree;
 }
 
-
-namespace {
+namespace
+{
 
 bool isNameStart(unsigned char c)
 {
@@ -70,7 +72,8 @@ bool isXmlName(const std::string& name)
     return true;
 }
 
-namespace {
+namespace
+{
 
 // The property tree's writer puts keys into the document unchecked; a key that is no XML name
 // would give a file that no reader (ours included) accepts, which for the index means losing
@@ -149,7 +152,8 @@ bool isWritable(const ptree& tree)
     }
 }
 
-namespace {
+namespace
+{
 
 bool holdsNul(const ptree& root)
 {

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-namespace Vermila::StorageFiles {
+namespace Vermila::StorageFiles
+{
 
 using boost::property_tree::ptree;
 
@@ -26,7 +27,8 @@ bool isWritable(const ptree& tree);
 // Removes every element and attribute whose name cannot be written (the lenient reader accepts
 // some); returns how many were removed.
 std::size_t pruneUnwritable(ptree& tree);
-// The tree as XML text (NUL characters of texts are left out: XML cannot carry them): declaration with encoding "utf-8", one tab per level.
+// The tree as XML text (NUL characters of texts are left out: XML cannot carry them): declaration with
+// encoding "utf-8", one tab per level.
 std::string xmlText(const ptree& tree);
 // Throws std::runtime_error for a key that is no XML name.
 // Writes the tree as XML text to a temporary file beside `file` and renames it into place.
@@ -39,7 +41,8 @@ void writeBytesAtomically(const boost::filesystem::path& file, const void* data,
 std::string safeName(const std::string& text);
 // `candidate` made absolute against `root` and normalised; empty when it does not lie inside
 // `root` (root itself does not count as inside).
-boost::filesystem::path confine(const boost::filesystem::path& root, const boost::filesystem::path& candidate);
+boost::filesystem::path confine(const boost::filesystem::path& root,
+                                const boost::filesystem::path& candidate);
 
 // Util::StringToTime of the text; none when it cannot be read.
 std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text);

@@ -9,13 +9,15 @@
 
 #include <exception>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
 
-namespace {
+namespace
+{
 const char* const kIndexFile = "library.xml";
 
 std::string text(const ptree& tree, const char* path)
@@ -51,9 +53,7 @@ struct LogLibrary::Trees {
 };
 
 LogLibrary::LogLibrary()
-    : mpTrees(std::make_unique<Trees>())
-    , mIndex(mpTrees->index)
-    , mLogOptionsCache(mpTrees->logOptionsCache)
+    : mpTrees(std::make_unique<Trees>()), mIndex(mpTrees->index), mLogOptionsCache(mpTrees->logOptionsCache)
 {
 }
 
@@ -98,7 +98,8 @@ void LogLibrary::load()
         ptree loaded = StorageFiles::readXml(file, true);
         // Names the reader let through but no writer can write would block every later save.
         if (const std::size_t pruned = StorageFiles::pruneUnwritable(loaded))
-            DBG_ERROR("LogLibrary: %zu unusable element names dropped from %s", pruned, file.string().c_str());
+            DBG_ERROR("LogLibrary: %zu unusable element names dropped from %s", pruned,
+                      file.string().c_str());
         mIndex.swap(loaded);
     } catch (const std::exception& e) {
         DBG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
@@ -280,8 +281,9 @@ bool LogLibrary::updateDeviceData(const std::string& serial, const ptree& data)
     ptree* node = findDeviceNode(serial);
     if (!node)
         return false;
-    static const char* const kSkipped[] = {"Serial", "SerialNumber", "SerialInternal", "Name", "Model",
-                                           "SwVersion", "HwVersion", "Logs", "DescriptorsFilename"};
+    static const char* const kSkipped[] = {"Serial",    "SerialNumber", "SerialInternal",
+                                           "Name",      "Model",        "SwVersion",
+                                           "HwVersion", "Logs",         "DescriptorsFilename"};
     for (const auto& child : data) {
         const std::string& key = child.first;
         bool skip = false;

@@ -43,10 +43,12 @@
 
 #include "Common/Singleton.h"
 
-namespace Vermila {
+namespace Vermila
+{
 
-class LogLibrary : public Util::Singleton<LogLibrary> {
-public:
+class LogLibrary : public Util::Singleton<LogLibrary>
+{
+  public:
     using ptree = boost::property_tree::ptree;
 
     // Option bits (may be combined); the front end sets LIBRARY_KEEP_BINARY_LOGS.
@@ -191,7 +193,7 @@ public:
     bool saveSettings(const std::string& serial, const ptree& settings, int settingsSourceType);
     ptree loadSettings(const std::string& serial, int settingsSourceType);
 
-private:
+  private:
     // Resolves a file name read from the index or given by a caller: a bare name lies in the data
     // directory, a path is used as it is; empty when it is not inside the data directory.
     boost::filesystem::path confinedPath(const std::string& name) const;
@@ -218,8 +220,7 @@ private:
 
 // Version condition of a "swVersion" match rule: "lt", "lte", "eq", "gte", "gt", "ne";
 // any other operator is never true. V orders by major, minor, patch (NspVersion does).
-template <class V>
-bool versionMatch(const std::string& op, const V& a, const V& b)
+template <class V> bool versionMatch(const std::string& op, const V& a, const V& b)
 {
     if (op == "lt")
         return a < b;

@@ -17,13 +17,15 @@
 #include <fstream>
 #include <iterator>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
 
-namespace {
+namespace
+{
 
 fs::path withExtension(const fs::path& dir, const std::string& name, const char* extension)
 {
@@ -46,7 +48,8 @@ bool validNodeName(const std::string& node)
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = node.find('.', start);
-        if (!StorageFiles::isXmlName(node.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+        if (!StorageFiles::isXmlName(
+                node.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
             return false;
         if (dot == std::string::npos)
             return true;
@@ -112,13 +115,15 @@ bool LogLibrary::setFirmwareSettingsNode(const std::string& serial, const std::s
     ptree* node = findDeviceNode(serial);
     if (!node)
         return false;
-    const fs::path file = withExtension(
-        mDataPath, "firmware_" + StorageFiles::safeName(nodeName) + "_node_settings_" + StorageFiles::safeName(serial),
-        ".bin");
+    const fs::path file = withExtension(mDataPath,
+                                        "firmware_" + StorageFiles::safeName(nodeName) + "_node_settings_" +
+                                            StorageFiles::safeName(serial),
+                                        ".bin");
     try {
         StorageFiles::writeBytesAtomically(file, data.data(), data.size());
     } catch (const std::exception& e) {
-        DBG_ERROR("LogLibrary: exception catched when writing %s settings file: %s", nodeName.c_str(), e.what());
+        DBG_ERROR("LogLibrary: exception catched when writing %s settings file: %s", nodeName.c_str(),
+                  e.what());
         return false;
     }
     node->put("FirmwareUpdateSavings." + nodeName, file.string());
@@ -150,7 +155,8 @@ bool LogLibrary::getFirmwareSettingsNode(std::string serial, const std::string& 
         return true;
     } catch (const std::exception& e) {
         // The node's bytes stay out of the log.
-        DBG_ERROR("LogLibrary: exception catched when reading %s settings files: %s", nodeName.c_str(), e.what());
+        DBG_ERROR("LogLibrary: exception catched when reading %s settings files: %s", nodeName.c_str(),
+                  e.what());
         return false;
     }
 }

@@ -11,14 +11,15 @@
 #include <fstream>
 #include <limits>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
 
-bool LogLibrary::getDeviceDescriptors(const std::string& serial, const std::string& version, std::size_t& size,
-                                      std::unique_ptr<unsigned char[]>& data)
+bool LogLibrary::getDeviceDescriptors(const std::string& serial, const std::string& version,
+                                      std::size_t& size, std::unique_ptr<unsigned char[]>& data)
 {
     if (mOptions & LIBRARY_NO_DESCRIPTOR_CACHE)
         return false;
@@ -38,7 +39,8 @@ bool LogLibrary::getDeviceDescriptors(const std::string& serial, const std::stri
         return false;
     const fs::path file = confinedPath(fileName);
     if (file.empty()) {
-        DBG_ERROR("LogLibrary::getDeviceDescriptors: cache file outside the data directory: %s", fileName.c_str());
+        DBG_ERROR("LogLibrary::getDeviceDescriptors: cache file outside the data directory: %s",
+                  fileName.c_str());
         return false;
     }
     try {
@@ -71,7 +73,8 @@ void LogLibrary::setDeviceDescriptors(const std::string& serial, const std::stri
         return;
     }
     DBG_INFO("LogLibrary::setDeviceDescriptors: saving descriptors to library cache.");
-    const fs::path file = mDataPath / ("descr+" + StorageFiles::safeName(serial) + "+" + StorageFiles::safeName(version));
+    const fs::path file =
+        mDataPath / ("descr+" + StorageFiles::safeName(serial) + "+" + StorageFiles::safeName(version));
     ptree descriptors;
     descriptors.add("SwVersion", version);
     descriptors.add("DescriptorsFilename", file.string());

@@ -8,11 +8,13 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
-namespace {
+namespace
+{
 
 // A three-part version as the device layer reads it: "major.minor.patch", each part an
 // unsigned 16-bit decimal number; major and minor keep their low 8 bits. Ordered by major,
@@ -125,8 +127,8 @@ bool LogLibrary::readLogOptions(const std::string& model, const std::string& swV
                 return false;
             }
             ptree copy = *logOptions;
-            if (mUtf8SupportCheck && mUtf8SupportCheck(model, swVersion)
-                && copy.get<std::string>("<xmlattr>.version", "1.0") == "2.0")
+            if (mUtf8SupportCheck && mUtf8SupportCheck(model, swVersion) &&
+                copy.get<std::string>("<xmlattr>.version", "1.0") == "2.0")
                 copy.put("<xmlattr>.version", "2.0.1");
             mLogOptionsCache.push_back(ptree::value_type(key, copy));
             options = copy;

@@ -8,7 +8,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
@@ -115,7 +116,8 @@ bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
     return !getDeviceLog(serial, logTime).empty();
 }
 
-namespace {
+namespace
+{
 
 // The one status class of a log, 0 when its "ContentStatus" is none of the known texts.
 int statusClass(const ptree& log)
@@ -216,8 +218,8 @@ bool LogLibrary::deleteLog(const std::string& fileName, const std::string& seria
                 continue;
             for (auto& log : *logs) {
                 ptree& entry = log.second;
-                if (entry.get<std::string>("Filename", "") != fileName
-                    && entry.get<std::string>("TmlFilename", "") != fileName)
+                if (entry.get<std::string>("Filename", "") != fileName &&
+                    entry.get<std::string>("TmlFilename", "") != fileName)
                     continue;
                 if (entry.count("TmlFilename")) {
                     const fs::path tml = buildLogFilename(entry.get<std::string>("TmlFilename"));
@@ -254,8 +256,9 @@ void LogLibrary::removeDeviceLog(const std::string& serial, const std::string& l
     for (auto it = logs->begin(); it != logs->end(); ++it) {
         if (it->second.get<std::string>("LogTime", "") != logTime)
             continue;
-        const std::string file = it->second.count("TmlFilename") ? it->second.get<std::string>("TmlFilename")
-                                                                  : it->second.get<std::string>("Filename", "");
+        const std::string file = it->second.count("TmlFilename")
+                                     ? it->second.get<std::string>("TmlFilename")
+                                     : it->second.get<std::string>("Filename", "");
         if (!file.empty())
             deleteLog(file, "");
         // deleteLog may have changed the entry but never the list, so `it` is still valid.

@@ -5,11 +5,13 @@
 #include "Common/debug.h"
 #include "Storage/LibraryFiles.h"
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
-namespace {
+namespace
+{
 
 struct GroupName {
     int group;
@@ -17,8 +19,8 @@ struct GroupName {
 };
 // In the order the bits are applied.
 constexpr GroupName kGroups[] = {
-    {LogLibrary::SYNC_GROUP_MOVE, "Move"},       {LogLibrary::SYNC_GROUP_SETTINGS, "Settings"},
-    {LogLibrary::SYNC_GROUP_SGEE, "Sgee"},       {LogLibrary::SYNC_GROUP_GLONASS, "Glonass"},
+    {LogLibrary::SYNC_GROUP_MOVE, "Move"},         {LogLibrary::SYNC_GROUP_SETTINGS, "Settings"},
+    {LogLibrary::SYNC_GROUP_SGEE, "Sgee"},         {LogLibrary::SYNC_GROUP_GLONASS, "Glonass"},
     {LogLibrary::SYNC_GROUP_TIMELINE, "Timeline"},
 };
 
@@ -73,7 +75,8 @@ void LogLibrary::getLastSyncStatus(const std::string& serial, int syncGroup, boo
     DBG_ERROR("LogLibrary::getLastSyncStatus: unknown syncGroup (%d)", syncGroup);
 }
 
-namespace {
+namespace
+{
 const char* const kSettingsTimestamp = "QvSync.Settings.SettingsSyncTimestamp";
 const char* const kPoisTimestamp = "QvSync.PointsOfInterest.PoisSyncTimestamp";
 } // namespace

@@ -11,13 +11,15 @@
 #include <algorithm>
 #include <vector>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
 
-namespace {
+namespace
+{
 const char* const kSamples = "tml.TimelinePart.Samples";
 }
 
@@ -90,8 +92,9 @@ bool LogLibrary::saveTimelinePartInFile(const std::string& path, const ptree& ti
         for (const auto& sample : samples)
             order.push_back(&sample);
         const TimelineSamplesTimeOrder earlier;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](const ptree::value_type* a, const ptree::value_type* b) { return earlier(*a, *b); });
+        std::stable_sort(
+            order.begin(), order.end(),
+            [&](const ptree::value_type* a, const ptree::value_type* b) { return earlier(*a, *b); });
         ptree sorted;
         for (const auto* sample : order)
             sorted.push_back(*sample);

@@ -9,11 +9,13 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace Vermila {
+namespace Vermila
+{
 
 using boost::property_tree::ptree;
 
-namespace TimelineDetail {
+namespace TimelineDetail
+{
 
 long long compactIsoTime(const std::string& text)
 {
@@ -46,7 +48,8 @@ long long compactIsoTime(const std::string& text)
     // Digits right after the seconds are the fraction (its separator was removed).
     long long micros = 0;
     long long scale = 100000;
-    for (std::size_t i = 15; i < compact.size() && std::isdigit(static_cast<unsigned char>(compact[i])); ++i) {
+    for (std::size_t i = 15; i < compact.size() && std::isdigit(static_cast<unsigned char>(compact[i]));
+         ++i) {
         micros += (compact[i] - '0') * scale;
         scale /= 10;
     }
@@ -57,8 +60,8 @@ long long compactIsoTime(const std::string& text)
 
 bool TimelineSamplesTimeOrder::operator()(const ptree::value_type& a, const ptree::value_type& b) const
 {
-    return TimelineDetail::compactIsoTime(a.second.get<std::string>("TimeISO8601"))
-        < TimelineDetail::compactIsoTime(b.second.get<std::string>("TimeISO8601"));
+    return TimelineDetail::compactIsoTime(a.second.get<std::string>("TimeISO8601")) <
+           TimelineDetail::compactIsoTime(b.second.get<std::string>("TimeISO8601"));
 }
 
 void shredSamples(std::istream& input, ptree& output)

@@ -7,7 +7,8 @@
 #include <istream>
 #include <string>
 
-namespace Vermila {
+namespace Vermila
+{
 
 // Orders two children of a samples list by their "TimeISO8601" text read as a compact ISO-8601
 // date and time: a before b when a is strictly earlier. Throws (the tree's missing-path error,
@@ -22,7 +23,8 @@ struct TimelineSamplesTimeOrder {
 // throws the XML reader's error.
 void shredSamples(std::istream& input, boost::property_tree::ptree& output);
 
-namespace TimelineDetail {
+namespace TimelineDetail
+{
 // Microseconds since 1970 of a time text read in its compact form (Util::ISO8601NonDashed:
 // "YYYYMMDDTHHMMSS", then the fraction's digits, then any zone, which is not applied); throws
 // std::invalid_argument when it cannot be read.

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace StorageTest {
+namespace StorageTest
+{
 
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
@@ -79,8 +80,9 @@ inline bool xmllintAccepts(const fs::path& file, bool wrap)
     return ok;
 }
 
-class LibraryTest : public ::testing::Test {
-protected:
+class LibraryTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         mRoot = fs::temp_directory_path() / fs::unique_path("zib-storage-%%%%-%%%%-%%%%");
@@ -101,7 +103,8 @@ protected:
     bool logged(const std::string& needle) { return TestSupport::CapturedLog::contains(needle); }
     void clearLog() { TestSupport::CapturedLog::clear(); }
     ptree index() { return xml(readFile(mData / "library.xml")); }
-    static ptree info(const std::string& serial, const std::string& sw = "1.2.3", const std::string& real = "")
+    static ptree info(const std::string& serial, const std::string& sw = "1.2.3",
+                      const std::string& real = "")
     {
         ptree i;
         i.put("serial", serial);

@@ -4,10 +4,12 @@
 using namespace StorageTest;
 using Vermila::LogLibrary;
 
-namespace {
+namespace
+{
 
-class BackupTest : public LibraryTest {
-protected:
+class BackupTest : public LibraryTest
+{
+  protected:
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -25,7 +27,8 @@ TEST_F(BackupTest, SettingsBackupWriteAndRead)
     const fs::path file = mData / "firmware_device_settings_A1.xml";
     ASSERT_TRUE(fs::exists(file));
     const std::string text = readFile(file);
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<firmwareSavedSettings>\n\t<Units>", 0), 0u)
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<firmwareSavedSettings>\n\t<Units>", 0),
+              0u)
         << text;
     EXPECT_EQ(index().get<std::string>("Devices.Device.FirmwareUpdateSavings.DeviceSettings"), file.string());
 
@@ -170,9 +173,22 @@ TEST_F(BackupTest, SettingsCopiesBySource)
 // Serials, versions and node names from a device never make a path outside the data directory.
 TEST_F(BackupTest, HostileNamesStayInsideTheDataDirectory)
 {
-    const std::string hostile[] = {"../../x", "a/b", "..", ".", "/etc/passwd", "..\\..\\x", std::string("a\0b", 3),
-                                   "a\nb", "\x01\x7f", "", "x/../../../y", "%2e%2e", "CON", std::string(300, 'z'),
-                                   "a.", ".b"};
+    const std::string hostile[] = {"../../x",
+                                   "a/b",
+                                   "..",
+                                   ".",
+                                   "/etc/passwd",
+                                   "..\\..\\x",
+                                   std::string("a\0b", 3),
+                                   "a\nb",
+                                   "\x01\x7f",
+                                   "",
+                                   "x/../../../y",
+                                   "%2e%2e",
+                                   "CON",
+                                   std::string(300, 'z'),
+                                   "a.",
+                                   ".b"};
     const unsigned char bytes[] = {1, 2, 3};
     int n = 0;
     for (const std::string& s : hostile) {

@@ -11,9 +11,12 @@
 using namespace StorageTest;
 using Vermila::LogLibrary;
 
-namespace {
+namespace
+{
 
-class IndexTest : public LibraryTest {};
+class IndexTest : public LibraryTest
+{
+};
 
 TEST_F(IndexTest, MissingIndexStartsEmptyAndFirstDeviceCreatesFile)
 {
@@ -59,7 +62,8 @@ TEST_F(IndexTest, FileLayoutTabsDeclarationAndTwoTopLevelElementsRoundTrip)
     const std::string text = readFile(mData / "library.xml");
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u) << text;
     EXPECT_NE(text.find("\n<Devices>\n\t<Device>\n\t\t<Name>X</Name>"), std::string::npos) << text;
-    EXPECT_NE(text.find("</Devices>\n<Firmwares>\n\t<Firmware>\n\t\t<Model>M</Model>"), std::string::npos) << text;
+    EXPECT_NE(text.find("</Devices>\n<Firmwares>\n\t<Firmware>\n\t\t<Model>M</Model>"), std::string::npos)
+        << text;
     const ptree idx = index();
     EXPECT_EQ(idx.size(), 2u);
     EXPECT_EQ(idx.get<std::string>("Firmwares.Firmware.Model"), "M");
@@ -116,7 +120,8 @@ TEST_F(IndexTest, FailedSaveKeepsOldFile)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {static_cast<rlim_t>(before.size() + 20), static_cast<rlim_t>(before.size() + 20)};
+        struct rlimit limit = {static_cast<rlim_t>(before.size() + 20),
+                               static_cast<rlim_t>(before.size() + 20)};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         LogLibrary child;
         child.setDataPath(mData);
@@ -322,10 +327,10 @@ TEST(VersionMatch, Operators)
         bool expected;
     };
     const Row rows[] = {
-        {"lt", lo, hi, true},   {"lt", hi, lo, false},  {"lt", lo, lo, false}, {"lte", lo, lo, true},
-        {"lte", hi, lo, false}, {"eq", lo, lo, true},   {"eq", lo, hi, false}, {"gte", lo, lo, true},
-        {"gte", lo, hi, false}, {"gt", hi, lo, true},   {"gt", lo, lo, false}, {"ne", lo, hi, true},
-        {"ne", lo, lo, false},  {"le", lo, hi, false},  {"le", lo, lo, false}, {"", lo, lo, false},
+        {"lt", lo, hi, true},   {"lt", hi, lo, false}, {"lt", lo, lo, false}, {"lte", lo, lo, true},
+        {"lte", hi, lo, false}, {"eq", lo, lo, true},  {"eq", lo, hi, false}, {"gte", lo, lo, true},
+        {"gte", lo, hi, false}, {"gt", hi, lo, true},  {"gt", lo, lo, false}, {"ne", lo, hi, true},
+        {"ne", lo, lo, false},  {"le", lo, hi, false}, {"le", lo, lo, false}, {"", lo, lo, false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(Vermila::versionMatch(r.op, r.a, r.b), r.expected) << r.op;
@@ -339,7 +344,8 @@ TEST(LibrarySingleton, OneInstance)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // A key that is no XML name would make "library.xml" unreadable (and cost every record on the
 // next load); such data is kept out of the index and later saves still work.
@@ -372,7 +378,8 @@ TEST_F(IndexTest, KeysThatCannotBeWrittenStayOutOfTheIndex)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(IndexTest, DeeplyNestedIndexIsRefusedNotFollowed)
 {
@@ -384,7 +391,8 @@ TEST_F(IndexTest, DeeplyNestedIndexIsRefusedNotFollowed)
     EXPECT_TRUE(logged("LogLibrary: exception catched when reading xml: XML nested deeper than 128 levels"));
     EXPECT_TRUE(lib.getDevices().empty());
     // Ordinary depth still loads.
-    writeFile(mData / "library.xml", "<Devices><Device><Serial>A</Serial><X><Y><Z>1</Z></Y></X></Device></Devices>");
+    writeFile(mData / "library.xml",
+              "<Devices><Device><Serial>A</Serial><X><Y><Z>1</Z></Y></X></Device></Devices>");
     lib.load();
     EXPECT_TRUE(lib.hasDevice("A"));
 }
@@ -404,12 +412,12 @@ TEST_F(IndexTest, NestingHiddenInAttributesOrCommentsIsRefusedAndKept)
         std::string text;
     };
     const Case cases[] = {
-        {"25,000 levels, attribute trick",
-         "<Devices><Device><Serial>A</Serial>" + repeat("<a x=\"/>\">", 25000) + repeat("</a>", 25000) +
-             "</Device></Devices>"},
-        {"100,000 levels, comment trick",
-         "<Devices><Device><Serial>A</Serial>" + repeat("<a><!-- </a> -->", 100000) + repeat("</a>", 100000) +
-             "</Device></Devices>"},
+        {"25,000 levels, attribute trick", "<Devices><Device><Serial>A</Serial>" +
+                                               repeat("<a x=\"/>\">", 25000) + repeat("</a>", 25000) +
+                                               "</Device></Devices>"},
+        {"100,000 levels, comment trick", "<Devices><Device><Serial>A</Serial>" +
+                                              repeat("<a><!-- </a> -->", 100000) + repeat("</a>", 100000) +
+                                              "</Device></Devices>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +426,8 @@ TEST_F(IndexTest, NestingHiddenInAttributesOrCommentsIsRefusedAndKept)
             fs::remove(mData / name);
         writeFile(mData / "library.xml", c.text);
         lib.load();
-        EXPECT_TRUE(logged("LogLibrary: exception catched when reading xml: XML nested deeper than 128 levels"));
+        EXPECT_TRUE(
+            logged("LogLibrary: exception catched when reading xml: XML nested deeper than 128 levels"));
         EXPECT_TRUE(lib.getDevices().empty());
         std::string aside;
         for (const auto& name : dataFiles())
@@ -438,7 +447,8 @@ TEST_F(IndexTest, IndexThatLoadsOnceLoadsAgain)
         open += "<a k=\"</a>\"><!-- </a></a> -->";
         close += "</a>";
     }
-    writeFile(mData / "library.xml", "<Devices><Device><Serial>A</Serial>" + open + "x" + close + "</Device></Devices>");
+    writeFile(mData / "library.xml",
+              "<Devices><Device><Serial>A</Serial>" + open + "x" + close + "</Device></Devices>");
     lib.load();
     ASSERT_TRUE(lib.hasDevice("A"));
     ASSERT_TRUE(lib.save());
@@ -460,7 +470,8 @@ TEST_F(IndexTest, IndexThatLoadsOnceLoadsAgain)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // XML cannot carry a NUL: written raw, the next load would stop there and lose the whole index.
 TEST_F(IndexTest, NulCharactersNeverMakeTheIndexUnreadable)
@@ -469,9 +480,8 @@ TEST_F(IndexTest, NulCharactersNeverMakeTheIndexUnreadable)
     padded.put("name", std::string("Watch\0\0\0", 8));
     lib.addDevice(padded);
     // A character reference that decodes to NUL, as a damaged index may hold.
-    writeFile(mData / "library.xml",
-              "<Devices><Device><Serial>A1</Serial><Name>W&#0;X</Name></Device>"
-              "<Device><Serial>B2</Serial><Name>&#;</Name></Device></Devices>");
+    writeFile(mData / "library.xml", "<Devices><Device><Serial>A1</Serial><Name>W&#0;X</Name></Device>"
+                                     "<Device><Serial>B2</Serial><Name>&#;</Name></Device></Devices>");
     lib.load();
     ASSERT_TRUE(lib.save());
     LogLibrary again;
@@ -495,8 +505,9 @@ TEST_F(IndexTest, NulCharactersNeverMakeTheIndexUnreadable)
 // later saves keep working.
 TEST_F(IndexTest, UnwritableNamesInALoadedIndexAreDropped)
 {
-    writeFile(mData / "library.xml",
-              "<Devices><Device><Serial>A1</Serial><a$b>1</a$b><Ok x$y=\"1\" z=\"2\">t</Ok></Device></Devices>");
+    writeFile(
+        mData / "library.xml",
+        "<Devices><Device><Serial>A1</Serial><a$b>1</a$b><Ok x$y=\"1\" z=\"2\">t</Ok></Device></Devices>");
     lib.load();
     EXPECT_TRUE(logged("[ERROR] LogLibrary: 2 unusable element names dropped from "));
     lib.addDevice(info("B2"));

@@ -6,10 +6,12 @@
 using namespace StorageTest;
 using Vermila::LogLibrary;
 
-namespace {
+namespace
+{
 
-class LogOptionsTest : public LibraryTest {
-protected:
+class LogOptionsTest : public LibraryTest
+{
+  protected:
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -43,10 +45,17 @@ TEST_F(LogOptionsTest, SelectionByModelAndVersionConditions)
         const char* expected;
     };
     const Row rows[] = {
-        {"Kestrel", "1.6.9", "second"}, {"Kestrel", "1.6.7", "third"}, {"Kestrel", "1.6.11", "first"},
-        {"Kestrel", "1.6.10", "first"}, {"Kestrel", "1.6.8", "second"}, {"Kestrel", "", "first"},
-        {"Kestrel", "1.6.6", "none"},   {"X", "", "none"},                {"Y", "", "none"},
-        {"Plain", "5.0.0", "plain"},    {"Unknown", "", "none"},
+        {"Kestrel", "1.6.9", "second"},
+        {"Kestrel", "1.6.7", "third"},
+        {"Kestrel", "1.6.11", "first"},
+        {"Kestrel", "1.6.10", "first"},
+        {"Kestrel", "1.6.8", "second"},
+        {"Kestrel", "", "first"},
+        {"Kestrel", "1.6.6", "none"},
+        {"X", "", "none"},
+        {"Y", "", "none"},
+        {"Plain", "5.0.0", "plain"},
+        {"Unknown", "", "none"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(pick(r.model, r.version), r.expected) << r.model << " " << r.version;
@@ -68,9 +77,8 @@ TEST_F(LogOptionsTest, MalformedConditionEndsTheLookup)
 
 TEST_F(LogOptionsTest, Utf8ModelsGetVersion201)
 {
-    lib.setUtf8SupportCheck([](const std::string& model, const std::string& sw) {
-        return model == "Kestrel" && !sw.empty();
-    });
+    lib.setUtf8SupportCheck(
+        [](const std::string& model, const std::string& sw) { return model == "Kestrel" && !sw.empty(); });
     ptree options;
     ASSERT_TRUE(lib.readLogOptions("Kestrel", "1.6.9", options));
     EXPECT_EQ(options.get<std::string>("<xmlattr>.version"), "2.0.1");
@@ -110,8 +118,9 @@ TEST_F(LogOptionsTest, UnreadableMappingThrowsAndNoDevicesElementFails)
     EXPECT_TRUE(logged("[DEBUG] LogLibrary::readLogOptions failed"));
 }
 
-class LogStatusTest : public LibraryTest {
-protected:
+class LogStatusTest : public LibraryTest
+{
+  protected:
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -157,7 +166,8 @@ TEST_F(LogStatusTest, ClassificationCountsAndListing)
     addLog("D1", "p1", "");
     addLog("D1", "p2", "<ContentStatus></ContentStatus>");
     addLog("D1", "p3", "<ContentStatus>valid</ContentStatus>");
-    addLog("D1", "s1", "<QVSyncTime>2020-01-01T00:00:00</QVSyncTime><ContentStatus>suspicious</ContentStatus>");
+    addLog("D1", "s1",
+           "<QVSyncTime>2020-01-01T00:00:00</QVSyncTime><ContentStatus>suspicious</ContentStatus>");
     addLog("D1", "u1", "<ContentStatus>suspicious</ContentStatus>");
     addLog("D1", "i1", "<ContentStatus>invalid</ContentStatus>");
     addLog("D1", "x1", "<ContentStatus>weird</ContentStatus>");
@@ -189,7 +199,8 @@ TEST_F(LogStatusTest, DeleteLogRemovesTmlAndJsonCopies)
     writeFile(mData / "a.bin", "bin");
     writeFile(mData / "a-0.tml", "tml");
     writeFile(mData / "D1" / "moves" / "a.json", "json");
-    addLog("D1", "t1", "<Filename>a.bin</Filename><TmlFilename>a-0.tml</TmlFilename><JsonFilename>a.json</JsonFilename>");
+    addLog("D1", "t1",
+           "<Filename>a.bin</Filename><TmlFilename>a-0.tml</TmlFilename><JsonFilename>a.json</JsonFilename>");
 
     EXPECT_FALSE(lib.deleteLog("missing.bin", "D1"));
     EXPECT_TRUE(lib.deleteLog("a.bin", "D1"));
@@ -222,7 +233,8 @@ TEST_F(LogStatusTest, RemoveDeviceLogByRealSerial)
     writeFile(mData / "b.bin", "bin");
     writeFile(mData / "b-0.tml", "tml");
     writeFile(mData / "S1" / "moves" / "b.json", "json");
-    addLog("S1", "t1", "<Filename>b.bin</Filename><TmlFilename>b-0.tml</TmlFilename><JsonFilename>b.json</JsonFilename>");
+    addLog("S1", "t1",
+           "<Filename>b.bin</Filename><TmlFilename>b-0.tml</TmlFilename><JsonFilename>b.json</JsonFilename>");
     addLog("S1", "t2", "");
     lib.removeDeviceLog("R1", "nope");
     EXPECT_EQ(lib.getDeviceLogs("S1").size(), 2u);
@@ -274,8 +286,9 @@ TEST_F(LogStatusTest, PathsFromTheIndexStayInsideTheDataDirectory)
 {
     writeFile(mRoot / "victim.txt", "keep me");
     writeFile(mData / "ok.bin", "x");
-    addLog("D1", "t1", "<Filename>ok.bin</Filename><TmlFilename>../victim.txt</TmlFilename>"
-                       "<JsonFilename>../../../victim.txt</JsonFilename>");
+    addLog("D1", "t1",
+           "<Filename>ok.bin</Filename><TmlFilename>../victim.txt</TmlFilename>"
+           "<JsonFilename>../../../victim.txt</JsonFilename>");
     EXPECT_FALSE(lib.deleteLog("../victim.txt", "D1"));
     EXPECT_FALSE(lib.deleteLog((mRoot / "victim.txt").string(), "D1"));
     EXPECT_TRUE(lib.deleteLog("ok.bin", "D1"));

@@ -1,14 +1,15 @@
 // Sync status under "QvSync" and the descriptor cache.
 #include "StorageTestUtil.h"
 
-
 using namespace StorageTest;
 using Vermila::LogLibrary;
 
-namespace {
+namespace
+{
 
-class SyncTest : public LibraryTest {
-protected:
+class SyncTest : public LibraryTest
+{
+  protected:
     void SetUp() override
     {
         LibraryTest::SetUp();
@@ -35,8 +36,9 @@ TEST_F(SyncTest, GroupBitsStoreCurrentUtcTimeUnderEachGroup)
 
     lib.setLastSyncStatus("A1", 0xFFFF, true, "ALL");
     for (const char* g : {"Move", "Settings", "Sgee", "Glonass", "Timeline"})
-        EXPECT_EQ(lib.getDeviceData("A1").get<std::string>(std::string("QvSync.") + g + ".LastSuccessfulTime"),
-                  "ALL")
+        EXPECT_EQ(
+            lib.getDeviceData("A1").get<std::string>(std::string("QvSync.") + g + ".LastSuccessfulTime"),
+            "ALL")
             << g;
 }
 
@@ -71,8 +73,9 @@ TEST_F(SyncTest, SetterByName)
     };
     for (const Row& r : {Row{"Move", "Move"}, Row{"Settings", "Settings"}, Row{"Sgee", "Sgee"}}) {
         lib.setLastSyncStatus("A1", std::string(r.name), true, "T");
-        EXPECT_EQ(lib.getDeviceData("A1").get<std::string>(std::string("QvSync.") + r.node + ".LastSuccessfulTime"),
-                  "T");
+        EXPECT_EQ(
+            lib.getDeviceData("A1").get<std::string>(std::string("QvSync.") + r.node + ".LastSuccessfulTime"),
+            "T");
     }
     age();
     for (const char* name : {"Glonass", "Timeline", "move", ""})
@@ -102,8 +105,9 @@ TEST_F(SyncTest, Timestamps)
     EXPECT_TRUE(savedSinceAge());
 }
 
-class DescriptorTest : public LibraryTest {
-protected:
+class DescriptorTest : public LibraryTest
+{
+  protected:
     std::vector<unsigned char> bytes{0x01, 0x00, 0xFF, 0x00, 0x7E};
 };
 
@@ -208,7 +212,8 @@ TEST_F(DescriptorTest, IndexPathOutsideDataDirectoryIsRefused)
     for (const std::string& name : {(mRoot / "outside.bin").string(), std::string("../outside.bin"),
                                     (mData / ".." / "outside.bin").string()}) {
         lib.updateOrAddDevice(xml("<Serial>A1</Serial><Descriptors><SwVersion>1</SwVersion>"
-                                  "<DescriptorsFilename>" + name + "</DescriptorsFilename></Descriptors>"));
+                                  "<DescriptorsFilename>" +
+                                  name + "</DescriptorsFilename></Descriptors>"));
         std::size_t size = 0;
         std::unique_ptr<unsigned char[]> data;
         EXPECT_FALSE(lib.getDeviceDescriptors("A1", "1", size, data)) << name;

@@ -8,14 +8,15 @@
 using namespace StorageTest;
 using Vermila::LogLibrary;
 
-namespace {
+namespace
+{
 
 ptree part(const std::vector<std::pair<std::string, std::string>>& samples, const std::string& extra = "")
 {
     std::string text = "<tml><TimelinePart>" + extra + "<Samples>";
     for (const auto& [time, value] : samples)
-        text += "<Sample>" + (time.empty() ? std::string() : "<TimeISO8601>" + time + "</TimeISO8601>") + "<V>"
-            + value + "</V></Sample>";
+        text += "<Sample>" + (time.empty() ? std::string() : "<TimeISO8601>" + time + "</TimeISO8601>") +
+                "<V>" + value + "</V></Sample>";
     return xml(text + "</Samples></TimelinePart></tml>");
 }
 
@@ -27,7 +28,9 @@ std::vector<std::string> values(const ptree& document)
     return v;
 }
 
-class TimelineTest : public LibraryTest {};
+class TimelineTest : public LibraryTest
+{
+};
 
 TEST_F(TimelineTest, SaveWritesNamedFileAndIndexEntry)
 {
@@ -42,7 +45,8 @@ TEST_F(TimelineTest, SaveWritesNamedFileAndIndexEntry)
     EXPECT_EQ(entry.get<std::string>("SwVersion"), "1.2.3");
     ASSERT_TRUE(fs::exists(mData / name));
     const std::string text = readFile(mData / name);
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<tml>\n\t<TimelinePart>", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<tml>\n\t<TimelinePart>", 0), 0u)
+        << text;
     ptree loaded;
     ASSERT_TRUE(lib.loadTimelinePartFromFile(name, loaded));
     EXPECT_EQ(values(loaded), (std::vector<std::string>{"a"}));
@@ -74,9 +78,10 @@ TEST_F(TimelineTest, MergeSortsStablyFileSamplesFirst)
     const std::string path = (mData / "timeline-M.xml").string();
     ASSERT_TRUE(lib.saveTimelinePartInFile(
         path, part({{"2016-05-03T08:15:00", "f1"}, {"2016-05-03T08:16:00", "f2"}}, "<Keep>k</Keep>")));
-    ASSERT_TRUE(lib.saveTimelinePartInFile(
-        path, part({{"2016-05-03T08:16:00", "n1"}, {"2016-05-03T08:14:59.500", "n0"}, {"2016-05-03T08:14:59.250", "nm"}},
-                   "<Other>o</Other>")));
+    ASSERT_TRUE(lib.saveTimelinePartInFile(path, part({{"2016-05-03T08:16:00", "n1"},
+                                                       {"2016-05-03T08:14:59.500", "n0"},
+                                                       {"2016-05-03T08:14:59.250", "nm"}},
+                                                      "<Other>o</Other>")));
     EXPECT_TRUE(logged("[DEBUG] adding new timelinepart to timeline file (" + path + ")"));
     ptree doc = xml(readFile(path));
     EXPECT_EQ(values(doc), (std::vector<std::string>{"nm", "n0", "f1", "f2", "n1"}));
@@ -87,7 +92,8 @@ TEST_F(TimelineTest, MergeSortsStablyFileSamplesFirst)
 TEST_F(TimelineTest, MissingTimeFailsAndLeavesTheFileOnlyWhenCompared)
 {
     const std::string path = (mData / "t.xml").string();
-    ASSERT_TRUE(lib.saveTimelinePartInFile(path, part({{"", "lonely"}}))) << "a lone sample is never compared";
+    ASSERT_TRUE(lib.saveTimelinePartInFile(path, part({{"", "lonely"}})))
+        << "a lone sample is never compared";
     const std::string before = readFile(path);
     EXPECT_FALSE(lib.saveTimelinePartInFile(path, part({{"2016-05-03T08:15:00", "x"}})));
     EXPECT_TRUE(logged("[ERROR] failed to save timeline part to " + path + " ("));
@@ -136,8 +142,9 @@ TEST_F(TimelineTest, UpdateTimelinePartInfo)
     const ptree parts = index().get_child("Devices.Device.TimelineParts");
     std::vector<std::string> got;
     for (const auto& p : parts)
-        got.push_back(p.second.get<std::string>("Filename") + ":" + p.second.get<std::string>("Uploaded", "-")
-                      + ":" + p.second.get<std::string>("SyncedTime", "-"));
+        got.push_back(p.second.get<std::string>("Filename") + ":" +
+                      p.second.get<std::string>("Uploaded", "-") + ":" +
+                      p.second.get<std::string>("SyncedTime", "-"));
     EXPECT_EQ(got, (std::vector<std::string>{"f:yes:-", "g:-:2", "f:yes:-"}));
     EXPECT_FALSE(lib.updateTimelinePartInfo("X", xml("<Filename>none</Filename>")));
     EXPECT_FALSE(lib.updateTimelinePartInfo("X", xml("<Filename></Filename>")));
@@ -173,7 +180,8 @@ TEST(TimelineSlicer, ShredsSamplesOneByOne)
         {"<Samples><Sample><A>1</A></Sample><Sample><A>2</A></Sample></Samples>", {"1", "2"}},
         {"<Samples></Samples>", {}},
         {"<Samples><Sample x=\"1\"><A>1</A></Sample></Samples>", {}},
-        {"<Samples>\n  <Sample>\n <A> 3 </A></Sample>  <Sampl/><Sample><A>4</A></Sample>\n</Samples>", {"3", "4"}},
+        {"<Samples>\n  <Sample>\n <A> 3 </A></Sample>  <Sampl/><Sample><A>4</A></Sample>\n</Samples>",
+         {"3", "4"}},
         {"<Samples><Sample><A>1</A>", {}},
     };
     for (const auto& r : rows) {
@@ -198,7 +206,9 @@ TEST(TimelineSlicer, ShredsSamplesOneByOne)
 TEST(TimelineSlicer, TimeOrder)
 {
     Vermila::TimelineSamplesTimeOrder less;
-    auto s = [](const char* t) { return ptree::value_type("Sample", xml(std::string("<TimeISO8601>") + t + "</TimeISO8601>")); };
+    auto s = [](const char* t) {
+        return ptree::value_type("Sample", xml(std::string("<TimeISO8601>") + t + "</TimeISO8601>"));
+    };
     EXPECT_TRUE(less(s("2016-05-03T08:15:00"), s("2016-05-03T08:15:01")));
     EXPECT_FALSE(less(s("2016-05-03T08:15:01"), s("2016-05-03T08:15:01")));
     EXPECT_TRUE(less(s("2016-05-03T08:15:01.100"), s("2016-05-03T08:15:01.200")));
@@ -210,7 +220,8 @@ TEST(TimelineSlicer, TimeOrder)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(TimelineTest, TwoPartsInOneSecondShareTheFile)
 {
@@ -237,7 +248,8 @@ TEST_F(TimelineTest, PathOutsideTheDataDirectoryIsRefused)
 {
     const fs::path outside = mRoot / "elsewhere.xml";
     EXPECT_FALSE(lib.saveTimelinePartInFile(outside.string(), part({{"2016-05-03T08:15:00", "a"}})));
-    EXPECT_FALSE(lib.saveTimelinePartInFile((mData / ".." / "x.xml").string(), part({{"2016-05-03T08:15:00", "a"}})));
+    EXPECT_FALSE(
+        lib.saveTimelinePartInFile((mData / ".." / "x.xml").string(), part({{"2016-05-03T08:15:00", "a"}})));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(mRoot / "x.xml"));
 }
