@@ -1,8 +1,8 @@
 #include "Tasks/AcwTask.h"
 
-#include "Tasks/TaskDevice.h"
 #include "Duraridev/Protocol/AcwHost.h"
 #include "Duraridev/Protocol/DiveTiming.h"
+#include "Tasks/TaskDevice.h"
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"

@@ -88,7 +88,7 @@ class EraseMemory : public NspCommandTask
     class Class : public ReadMemory                                                                          \
     {                                                                                                        \
       public:                                                                                                \
-        Class(std::uint32_t address, std::uint32_t size, TaskDevice* device)                                  \
+        Class(std::uint32_t address, std::uint32_t size, TaskDevice* device)                                 \
             : ReadMemory(MsgId, address, size, device)                                                       \
         {                                                                                                    \
         }                                                                                                    \
@@ -98,7 +98,7 @@ class EraseMemory : public NspCommandTask
     class Class : public WriteMemory                                                                         \
     {                                                                                                        \
       public:                                                                                                \
-        Class(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, TaskDevice* device)        \
+        Class(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, TaskDevice* device)       \
             : WriteMemory(MsgId, address, data, size, device)                                                \
         {                                                                                                    \
         }                                                                                                    \

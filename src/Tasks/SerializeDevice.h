@@ -58,7 +58,8 @@ class TaskDevice;
 
 // Makes the device object that serialized tasks run against, bound to the serialization
 // stack's NSP host. Its maximum packet data length sets the chunk size of memory writes.
-using SerializeDeviceFactory = std::function<std::shared_ptr<TaskDevice>(std::shared_ptr<Duraridev::NspHost> host)>;
+using SerializeDeviceFactory =
+    std::function<std::shared_ptr<TaskDevice>(std::shared_ptr<Duraridev::NspHost> host)>;
 
 // Installs the factory (an empty one removes it). Called on the start-up thread by the device
 // layer's registration; a lock guards it against a list that serializes at the same time.

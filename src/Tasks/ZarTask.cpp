@@ -1,8 +1,8 @@
 #include "Tasks/ZarTask.h"
 
-#include "Tasks/TaskDevice.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "Duraridev/Protocol/ZarHost.h"
+#include "Tasks/TaskDevice.h"
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"

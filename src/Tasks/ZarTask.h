@@ -213,7 +213,7 @@ class SetDateAndTime : public ZarCommandTask
     class Class : public ZarCommandTask                                                                      \
     {                                                                                                        \
       public:                                                                                                \
-        explicit Class(TaskDevice* device) : ZarCommandTask(MsgId, device) {}                                 \
+        explicit Class(TaskDevice* device) : ZarCommandTask(MsgId, device) {}                                \
         const char* getName() const override { return Name; }                                                \
     }
 

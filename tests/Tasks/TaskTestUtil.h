@@ -140,7 +140,8 @@ class TestDevice : public Task::TaskDevice
 // Port, NSP layer, host and device; the NSP default time-out is `timeoutMs` while it lives.
 // The default is for answered exchanges: long, so that a loaded machine never misses one.
 struct NspRig {
-    explicit NspRig(std::uint32_t timeoutMs = 5000) : timeout(std::make_shared<std::atomic<std::uint32_t>>(timeoutMs))
+    explicit NspRig(std::uint32_t timeoutMs = 5000)
+        : timeout(std::make_shared<std::atomic<std::uint32_t>>(timeoutMs))
     {
         Task::setDefaultTimeoutProvider(
             [t = timeout] { return std::optional<std::uint32_t>(t->load(std::memory_order_relaxed)); });
