@@ -89,7 +89,7 @@ class ChainNode : public Node
     enum class Op : unsigned char { Add, Subtract, Multiply, Divide, Power };
 
     std::vector<std::size_t> positions;
-    std::vector<Op> ops;                         // ops[j] joins operands[j] (and all before) and operands[j + 1]
+    std::vector<Op> ops; // ops[j] joins operands[j] (and all before) and operands[j + 1]
     std::vector<std::unique_ptr<Node>> operands; // one more than ops
     std::vector<double> divisors;                // per "/", taken before its left side is evaluated
 };

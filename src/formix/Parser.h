@@ -71,9 +71,9 @@ class Parser
 {
   public:
     // Nesting of ParseRegion (one level per parenthesis, call, sign, assignment and run of infix
-    // operators of one level) beyond which a text is refused with SyntaxException. Expressions come from device descriptors; this keeps a
-    // hostile text from exhausting the stack in parsing, evaluation and destruction: the deepest
-    // accepted text fits a 512 KiB thread stack even in sanitizer builds.
+    // operators of one level) beyond which a text is refused with SyntaxException. Expressions come from
+    // device descriptors; this keeps a hostile text from exhausting the stack in parsing, evaluation and
+    // destruction: the deepest accepted text fits a 512 KiB thread stack even in sanitizer builds.
     static constexpr std::size_t kMaxDepth = 100;
 
     // A null expression throws NullPointerException "Parser::Parser".

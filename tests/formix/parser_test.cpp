@@ -273,11 +273,20 @@ TEST_F(FormixParser, FlatRunsOfOperatorsDoNotNest)
 TEST_F(FormixParser, RunErrorsAndEvaluationOrder)
 {
     const FailureCase cases[] = {
-        {"1+2+", {15, "", 0, 3}},      {"1 + 2 +", {15, "", 0, 6}}, {"2**3", {15, "", 0, 1}},
-        {"1*2**3", {15, "", 0, 3}},    {"1+2*3*", {15, "", 2, 5}},  {"2^^3", {15, "", 0, 1}},
-        {"1+2+(3", {16, "", 5, 5}},    {"1+(2))+3", {16, "", 5, 5}}, {"*1*2", {15, "", 0, 1}},
-        {"1+nofunc(2)+2*", {2, "nofunc", 2, 7}}, {"1+nofunc(2)+", {15, "", 0, 11}},
-        {"1/2/0/4", {6}},              {"8/0/x", {6}},                {"1+2^2^2000", {5, "^"}},
+        {"1+2+", {15, "", 0, 3}},
+        {"1 + 2 +", {15, "", 0, 6}},
+        {"2**3", {15, "", 0, 1}},
+        {"1*2**3", {15, "", 0, 3}},
+        {"1+2*3*", {15, "", 2, 5}},
+        {"2^^3", {15, "", 0, 1}},
+        {"1+2+(3", {16, "", 5, 5}},
+        {"1+(2))+3", {16, "", 5, 5}},
+        {"*1*2", {15, "", 0, 1}},
+        {"1+nofunc(2)+2*", {2, "nofunc", 2, 7}},
+        {"1+nofunc(2)+", {15, "", 0, 11}},
+        {"1/2/0/4", {6}},
+        {"8/0/x", {6}},
+        {"1+2^2^2000", {5, "^"}},
     };
     for (const FailureCase& c : cases)
         expectFailure(c.text, c.failure);
@@ -315,8 +324,7 @@ TEST_F(FormixParser, DeepestTextsFitASmallThreadStack)
     };
     const std::vector<std::string> texts = {std::string(deepest, '(') + "1" + std::string(deepest, ')'),
                                             calls(deepest / 3), calls(deepest / 3 + 1),
-                                            std::string(5000, '(') + "1" + std::string(5000, ')'),
-                                            chain};
+                                            std::string(5000, '(') + "1" + std::string(5000, ')'), chain};
     std::vector<int> codes;
     std::function<void()> job = [&] {
         for (const std::string& text : texts)
