@@ -41,19 +41,24 @@ std::vector<std::uint8_t> makeMessage(bool modifiers)
 {
     std::vector<std::uint8_t> m{'T', 'B', 'E', 'M', '0', '1', '0', '2'};
     const std::string mod = "<MOD>x*2,y/2";
-    descriptor(m, 1, modifiers ? std::vector<std::string>{"<PTH>Log.Samples+Sample.Time", "<FRM>utc32", mod}
-                               : std::vector<std::string>{"<PTH>Log.Samples+Sample.Time", "<FRM>utc32"});
-    descriptor(m, 2, modifiers ? std::vector<std::string>{"<PTH>Log.Samples.Sample.Hr", "<FRM>uint8", mod}
-                               : std::vector<std::string>{"<PTH>Log.Samples.Sample.Hr", "<FRM>uint8"});
-    descriptor(m, 3, modifiers ? std::vector<std::string>{"<PTH>Log.Samples.Sample.Speed", "<FRM>uint16,prec=1", mod}
-                               : std::vector<std::string>{"<PTH>Log.Samples.Sample.Speed", "<FRM>uint16,prec=1"});
+    descriptor(m, 1,
+               modifiers ? std::vector<std::string>{"<PTH>Log.Samples+Sample.Time", "<FRM>utc32", mod}
+                         : std::vector<std::string>{"<PTH>Log.Samples+Sample.Time", "<FRM>utc32"});
+    descriptor(m, 2,
+               modifiers ? std::vector<std::string>{"<PTH>Log.Samples.Sample.Hr", "<FRM>uint8", mod}
+                         : std::vector<std::string>{"<PTH>Log.Samples.Sample.Hr", "<FRM>uint8"});
+    descriptor(m, 3,
+               modifiers
+                   ? std::vector<std::string>{"<PTH>Log.Samples.Sample.Speed", "<FRM>uint16,prec=1", mod}
+                   : std::vector<std::string>{"<PTH>Log.Samples.Sample.Speed", "<FRM>uint16,prec=1"});
     std::uint32_t t = 1500000000;
     for (std::uint32_t i = 0; i < kChunks; ++i) {
         switch (i % 3) {
         case 0:
             ++t;
-            chunk(m, 1, {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t >> 16),
-                            static_cast<std::uint8_t>(t >> 24)});
+            chunk(m, 1,
+                  {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(t >> 8),
+                   static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 24)});
             break;
         case 1:
             chunk(m, 2, {static_cast<std::uint8_t>(60 + i % 100)});
@@ -70,8 +75,8 @@ void setCounters(benchmark::State& state, std::size_t bytes)
 {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChunks);
-    state.counters["chunks/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kChunks,
-        benchmark::Counter::kIsRate);
+    state.counters["chunks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kChunks, benchmark::Counter::kIsRate);
 }
 
 void BM_DecodeToTree(benchmark::State& state)
@@ -105,4 +110,9 @@ void BM_DecodeToTmlText(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_DecodeToTree)->ArgName("modifier")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecodeToTmlText)->ArgName("modifier")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeToTmlText)
+    ->ArgName("modifier")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);

@@ -39,8 +39,9 @@ inline void addDescriptor(BTML::TmlDescriptor& set, std::uint16_t id, const std:
 inline std::shared_ptr<BTML::TmlDescriptor> preloadedSet()
 {
     auto set = std::make_shared<BTML::TmlDescriptor>();
-    const char* formats[] = {"bool", "uint8", "uint16", "uint32", "uint64", "int8", "int16", "int32", "int64",
-        "duint8", "duint16", "dint8", "dint16", "float32", "float64", "time64", "utc32", "utc64", "local64", "utf8"};
+    const char* formats[] = {"bool",    "uint8",  "uint16", "uint32",  "uint64",  "int8",   "int16",
+                             "int32",   "int64",  "duint8", "duint16", "dint8",   "dint16", "float32",
+                             "float64", "time64", "utc32",  "utc64",   "local64", "utf8"};
     std::uint16_t id = 1;
     for (const char* f : formats) {
         addDescriptor(*set, id, {"<PTH>Log.Samples+Sample.v" + std::to_string(id), std::string("<FRM>") + f});

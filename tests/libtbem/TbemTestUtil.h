@@ -94,7 +94,10 @@ class LogCapture : public TestSupport::LogCapture
   public:
     std::vector<std::string> all() const { return lines(); }
     // How many lines contain `needle`.
-    int count(const std::string& needle) const { return static_cast<int>(TestSupport::LogCapture::count(needle)); }
+    int count(const std::string& needle) const
+    {
+        return static_cast<int>(TestSupport::LogCapture::count(needle));
+    }
     bool has(const std::string& needle) const { return contains(needle); }
 };
 
@@ -115,7 +118,8 @@ namespace tbemtest
 using DescriptorList = std::vector<std::pair<std::uint16_t, std::vector<std::string>>>;
 
 // A message of descriptor chunks, then data chunks.
-inline Bytes tbemMessage(const DescriptorList& descriptors, const std::vector<std::pair<std::uint16_t, Bytes>>& chunks)
+inline Bytes tbemMessage(const DescriptorList& descriptors,
+                         const std::vector<std::pair<std::uint16_t, Bytes>>& chunks)
 {
     Bytes m = header();
     for (const auto& [id, entries] : descriptors)

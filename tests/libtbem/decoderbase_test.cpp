@@ -12,8 +12,9 @@ using BTML::TmlFormat;
 TEST(TbemTime, IsoTextTable)
 {
     auto time64 = [](std::uint32_t seconds, std::int16_t hours, std::int16_t minutes) {
-        return static_cast<std::uint64_t>(seconds) | (static_cast<std::uint64_t>(static_cast<std::uint16_t>(minutes)) << 32)
-            | (static_cast<std::uint64_t>(static_cast<std::uint16_t>(hours)) << 48);
+        return static_cast<std::uint64_t>(seconds) |
+               (static_cast<std::uint64_t>(static_cast<std::uint16_t>(minutes)) << 32) |
+               (static_cast<std::uint64_t>(static_cast<std::uint16_t>(hours)) << 48);
     };
     auto local64 = [](std::uint64_t ms, std::int8_t q) {
         return ms | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(q)) << 56);
@@ -51,9 +52,10 @@ TEST(TbemTime, IsoTextTable)
 
 TEST(TbemFormatSize, WidthsTable)
 {
-    const std::pair<std::uint32_t, int> widths[] = {{0, 0}, {1, 0}, {2, 1}, {10, 1}, {11, 2}, {12, 4}, {13, 8}, {20, 1},
-        {21, 2}, {22, 4}, {23, 8}, {30, 1}, {31, 2}, {40, 1}, {41, 2}, {50, 4}, {51, 8}, {60, 1}, {70, 8}, {71, 4},
-        {72, 8}, {73, 8}, {80, 0}, {99, 0}, {3, 0}};
+    const std::pair<std::uint32_t, int> widths[] = {
+        {0, 0},  {1, 0},  {2, 1},  {10, 1}, {11, 2}, {12, 4}, {13, 8}, {20, 1}, {21, 2},
+        {22, 4}, {23, 8}, {30, 1}, {31, 2}, {40, 1}, {41, 2}, {50, 4}, {51, 8}, {60, 1},
+        {70, 8}, {71, 4}, {72, 8}, {73, 8}, {80, 0}, {99, 0}, {3, 0}};
     for (const auto& [format, width] : widths)
         EXPECT_EQ(DecoderBase::getFormatSize(static_cast<TmlFormat>(format)), width) << format;
 }
@@ -104,9 +106,9 @@ TEST(TbemGroup, RecordsTable)
         {"3,5,6", {0x05, 0x34, 0x12, 'A', 'B', 0x00}, 6, {"5", "4660", "AB"}},
         {"3,5,6", {0x05, 0x34, 0x12, 'A', 'B', 0x00, 0x07}, 6, {"5", "4660", "AB"}},
         {"3,4,4,4", {0x01, 0x02}, 2, {"1", "2"}},
-        {"3,7,5", {0x01, 0x02, 0x03}, 3, {"1", ""}},         // zero-width member ends the chunk
-        {"3,5", {0x01, 0x02}, 2, {"1"}},                     // cut member: not decoded, nothing read past
-        {"3,6", {0x01, 'x', 'y'}, 3, {"1", "xy"}},           // text without its zero byte
+        {"3,7,5", {0x01, 0x02, 0x03}, 3, {"1", ""}}, // zero-width member ends the chunk
+        {"3,5", {0x01, 0x02}, 2, {"1"}},             // cut member: not decoded, nothing read past
+        {"3,6", {0x01, 'x', 'y'}, 3, {"1", "xy"}},   // text without its zero byte
     };
     for (const auto& c : cases) {
         auto set = memberSet();
@@ -114,7 +116,8 @@ TEST(TbemGroup, RecordsTable)
         BTML::TmlDecoder decoder(set);
         // Exact-size copy, so ASan sees any read past the payload.
         std::vector<std::uint8_t> bytes(c.payload);
-        EXPECT_EQ(decoder.handleGroupChunk(g, bytes.data(), static_cast<std::uint32_t>(bytes.size())), c.firstReturn)
+        EXPECT_EQ(decoder.handleGroupChunk(g, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                  c.firstReturn)
             << c.members;
         EXPECT_EQ(values(decoder), c.firstValues) << c.members;
     }
@@ -206,6 +209,7 @@ TEST(TbemGroup, NestedZeroWidthMembersStayLinear)
     BTML::TmlDecoder decoder(set);
     const Bytes payload{1, 2, 3};
     EXPECT_EQ(decoder.handleChunk(g, payload.data(), 3), 3u);
-    EXPECT_LE(decoder.getChunkCount(), BTML::DecoderBase::kGroupVisitsBase + 3 * BTML::DecoderBase::kGroupVisitsPerByte);
+    EXPECT_LE(decoder.getChunkCount(),
+              BTML::DecoderBase::kGroupVisitsBase + 3 * BTML::DecoderBase::kGroupVisitsPerByte);
     EXPECT_TRUE(log.has("group nesting too deep or too many members"));
 }

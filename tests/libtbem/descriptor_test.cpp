@@ -107,8 +107,8 @@ TEST(TbemDescriptorParse, StructureTable)
         std::string text;
         const char* thrown; // null: parses
     } cases[] = {
-        {"", nullptr},                                      // two bytes: all defaults
-        {std::string("<PTH>A\0x", 8), nullptr},             // one trailing byte is ignored
+        {"", nullptr},                          // two bytes: all defaults
+        {std::string("<PTH>A\0x", 8), nullptr}, // one trailing byte is ignored
         {std::string("<PTH>A\0\0\0", 9), "missing '<', corrupted descriptor data?"},
         {"<PTH>A", "Description attribute with no end, log corrupted?"},
         {"<PTH>A\nFRM>uint8\n", "missing '<', corrupted descriptor data?"},

@@ -15,11 +15,9 @@ TEST(TbemExpression, EvaluatesInItsVariable)
         double x;
         double expected;
     } cases[] = {
-        {"x*10", 2.5, 25},
-        {"PI", 0, 3.141592653589793},
+        {"x*10", 2.5, 25},     {"PI", 0, 3.141592653589793},
         {"x+y", 2, 2}, // an unknown name is a variable of its own, 0
-        {"x*0.1-40", 500, 10},
-        {"sqrt(x)", 16, 4},
+        {"x*0.1-40", 500, 10}, {"sqrt(x)", 16, 4},
     };
     for (const auto& c : cases) {
         TmlExpression e;

@@ -6,8 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 using namespace tbemtest;
-using BTML::TmlParser;
 using boost::property_tree::ptree;
+using BTML::TmlParser;
 
 namespace
 {
@@ -64,7 +64,8 @@ TEST(TbemFraming, HeaderFailuresTable)
         {cat({header(), {5, 0xFF, 1, 0, 0}}), "Failed to read uint32 size from header"},
         {cat({header(), {0, 0}}), "Got descriptor size == 0"},
         // A descriptor payload too short to hold its chunk id.
-        {cat({header(), {0, 1, 7}}), "descriptor payload shorter than its chunk id, corrupted descriptor data?"},
+        {cat({header(), {0, 1, 7}}),
+         "descriptor payload shorter than its chunk id, corrupted descriptor data?"},
     };
     for (const auto& c : cases) {
         TmlParser parser;
@@ -77,8 +78,14 @@ TEST(TbemFraming, HeaderAloneAndAnyVersion)
     LogCapture log;
     for (const char* version : {"0102", "0110", "\0\0\0\0"}) {
         TmlParser parser;
-        Bytes m{'T', 'B', 'E', 'M', static_cast<std::uint8_t>(version[0]), static_cast<std::uint8_t>(version[1]),
-            static_cast<std::uint8_t>(version[2]), static_cast<std::uint8_t>(version[3])};
+        Bytes m{'T',
+                'B',
+                'E',
+                'M',
+                static_cast<std::uint8_t>(version[0]),
+                static_cast<std::uint8_t>(version[1]),
+                static_cast<std::uint8_t>(version[2]),
+                static_cast<std::uint8_t>(version[3])};
         EXPECT_TRUE(parser.decode(m.data(), 8).empty());
         EXPECT_EQ(tml(parser, m), kDecl);
     }
@@ -99,13 +106,14 @@ TEST_F(Framing, EscapedIdAndSize)
         std::string path;
         std::string value;
     } cases[] = {
-        {{0xFF, 0x05, 0x00, 0x01, 0x07}, "A.w", "7"},                    // escaped id 5
-        {{0x05, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x09}, "A.w", "9"},        // escaped size 1
+        {{0xFF, 0x05, 0x00, 0x01, 0x07}, "A.w", "7"},             // escaped id 5
+        {{0x05, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x09}, "A.w", "9"}, // escaped size 1
         {{0xFF, 0x0C, 0x00, 0xFF, 0x02, 0, 0, 0, 0x01, 0x02}, "A.v", "513"},
     };
     for (const auto& c : cases) {
         const Bytes m = cat({header(), c.chunkBytes});
-        EXPECT_EQ(parser.decode(m.data(), static_cast<std::uint32_t>(m.size())).get<std::string>(c.path), c.value);
+        EXPECT_EQ(parser.decode(m.data(), static_cast<std::uint32_t>(m.size())).get<std::string>(c.path),
+                  c.value);
     }
 }
 
@@ -121,7 +129,8 @@ TEST(TbemFraming, ChunkOf300BytesWithId300)
     EXPECT_EQ((Bytes(c.begin(), c.begin() + 8)), (Bytes{0xFF, 0x2C, 0x01, 0xFF, 0x2C, 0x01, 0x00, 0x00}));
     m.insert(m.end(), c.begin(), c.end());
     TmlParser parser;
-    EXPECT_EQ(parser.decode(m.data(), static_cast<std::uint32_t>(m.size())).get<std::string>("Doc.Text"), body);
+    EXPECT_EQ(parser.decode(m.data(), static_cast<std::uint32_t>(m.size())).get<std::string>("Doc.Text"),
+              body);
 }
 
 TEST_F(Framing, Id255OnlyEscaped)

@@ -78,8 +78,8 @@ TEST(TbemReference, PythonWrittenMessagesDecodeToExpectedTml)
     const bool lint = haveTool("xmllint");
     const fs::path out = fs::temp_directory_path() / ("tbem_reference_" + std::to_string(::getpid()));
     fs::create_directories(out);
-    const std::string command = "python3 '" + (kHere / "tbem_reference.py").string() + "' '"
-        + (kHere / "reference_cases.json").string() + "' '" + out.string() + "'";
+    const std::string command = "python3 '" + (kHere / "tbem_reference.py").string() + "' '" +
+                                (kHere / "reference_cases.json").string() + "' '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     const auto cases = nlohmann::json::parse(readFile(kHere / "reference_cases.json"));

@@ -58,13 +58,14 @@ std::string shape(const ptree& t)
 
 TEST(TbemTree, WorkedExample)
 {
-    const Descriptors d{{1, {"<PTH>Header.Duration", "<FRM>uint8"}}, {2, {"<PTH>Samples+Sample.Speed", "<FRM>uint8"}},
-        {3, {"<PTH>Samples.Sample.Hr", "<FRM>uint8"}}};
+    const Descriptors d{{1, {"<PTH>Header.Duration", "<FRM>uint8"}},
+                        {2, {"<PTH>Samples+Sample.Speed", "<FRM>uint8"}},
+                        {3, {"<PTH>Samples.Sample.Hr", "<FRM>uint8"}}};
     const Chunks c{{1, {60}}, {2, {3}}, {3, {80}}, {2, {4}}, {3, {82}}};
-    EXPECT_EQ(tmlOf(d, c), kDecl
-            + "<Header>\n\t<Duration>60</Duration>\n</Header>\n"
-              "<Samples>\n\t<Sample>\n\t\t<Speed>3</Speed>\n\t\t<Hr>80</Hr>\n\t</Sample>\n"
-              "\t<Sample>\n\t\t<Speed>4</Speed>\n\t\t<Hr>82</Hr>\n\t</Sample>\n</Samples>\n");
+    EXPECT_EQ(tmlOf(d, c),
+              kDecl + "<Header>\n\t<Duration>60</Duration>\n</Header>\n"
+                      "<Samples>\n\t<Sample>\n\t\t<Speed>3</Speed>\n\t\t<Hr>80</Hr>\n\t</Sample>\n"
+                      "\t<Sample>\n\t\t<Speed>4</Speed>\n\t\t<Hr>82</Hr>\n\t</Sample>\n</Samples>\n");
 }
 
 TEST(TbemTree, ShapesTable)
@@ -76,33 +77,47 @@ TEST(TbemTree, ShapesTable)
         const char* shape;
     } cases[] = {
         {"same parent gathers, second value replaces in place",
-            {{1, {"<PTH>A.B.x", "<FRM>uint8"}}, {2, {"<PTH>A.B.y", "<FRM>uint8"}}}, {{1, {1}}, {2, {2}}, {1, {3}}},
-            "A[B[x=3 y=2]]"},
-        {"repeated element with a value below", {{1, {"<PTH>Samples+Sample.Time", "<FRM>uint8"}}},
-            {{1, {1}}, {1, {2}}, {1, {3}}}, "Samples[Sample[Time=1] Sample[Time=2] Sample[Time=3]]"},
-        {"repeated value right after the mark", {{1, {"<PTH>List+Item", "<FRM>uint8"}}}, {{1, {1}}, {1, {2}}},
-            "List[Item=1 Item=2]"},
-        {"mark at the start", {{1, {"<PTH>+Lap.Time", "<FRM>uint8"}}}, {{1, {1}}, {1, {2}}},
-            "Lap[Time=1] Lap[Time=2]"},
+         {{1, {"<PTH>A.B.x", "<FRM>uint8"}}, {2, {"<PTH>A.B.y", "<FRM>uint8"}}},
+         {{1, {1}}, {2, {2}}, {1, {3}}},
+         "A[B[x=3 y=2]]"},
+        {"repeated element with a value below",
+         {{1, {"<PTH>Samples+Sample.Time", "<FRM>uint8"}}},
+         {{1, {1}}, {1, {2}}, {1, {3}}},
+         "Samples[Sample[Time=1] Sample[Time=2] Sample[Time=3]]"},
+        {"repeated value right after the mark",
+         {{1, {"<PTH>List+Item", "<FRM>uint8"}}},
+         {{1, {1}}, {1, {2}}},
+         "List[Item=1 Item=2]"},
+        {"mark at the start",
+         {{1, {"<PTH>+Lap.Time", "<FRM>uint8"}}},
+         {{1, {1}}, {1, {2}}},
+         "Lap[Time=1] Lap[Time=2]"},
         {"path without a dot", {{1, {"<PTH>Mode", "<FRM>uint8"}}}, {{1, {1}}, {1, {2}}}, "Mode=2"},
         {"empty path stores nothing", {{1, {"<FRM>uint8"}}}, {{1, {1}}}, ""},
         {"nil value, repeated nil appends",
-            {{1, {"<PTH>S.Time", "<FRM>uint8,nill=0"}}, {2, {"<PTH>L+Time", "<FRM>uint8,nill=0"}}},
-            {{1, {0}}, {2, {0}}, {2, {0}}},
-            "S[Time[<xmlattr>[xsi:nil=true]]] L[Time[<xmlattr>[xsi:nil=true]] Time[<xmlattr>[xsi:nil=true]]]"},
+         {{1, {"<PTH>S.Time", "<FRM>uint8,nill=0"}}, {2, {"<PTH>L+Time", "<FRM>uint8,nill=0"}}},
+         {{1, {0}}, {2, {0}}, {2, {0}}},
+         "S[Time[<xmlattr>[xsi:nil=true]]] L[Time[<xmlattr>[xsi:nil=true]] Time[<xmlattr>[xsi:nil=true]]]"},
         {"time converted with the referenced format",
-            {{1, {"<PTH>T.t", "<FRM>utc32"}}, {2, {"<REF>1", "<FRM>uint32"}}}, {{2, {0, 0, 0, 0}}},
-            "T[t=1970-01-01T00:00:00.000+00:00]"},
+         {{1, {"<PTH>T.t", "<FRM>utc32"}}, {2, {"<REF>1", "<FRM>uint32"}}},
+         {{2, {0, 0, 0, 0}}},
+         "T[t=1970-01-01T00:00:00.000+00:00]"},
         {"closer 2 of three nested blocks",
-            {{1, {"<PTH>A{P"}}, {2, {"<PTH>P.B{Q"}}, {3, {"<PTH>Q.C{R"}}, {4, {"<PTH>}", "<FRM>uint8"}},
-                {5, {"<PTH>P.v", "<FRM>uint8"}}},
-            {{1, {}}, {2, {}}, {3, {}}, {4, {2}}, {5, {7}}}, "A[B[C] v=7]"},
+         {{1, {"<PTH>A{P"}},
+          {2, {"<PTH>P.B{Q"}},
+          {3, {"<PTH>Q.C{R"}},
+          {4, {"<PTH>}", "<FRM>uint8"}},
+          {5, {"<PTH>P.v", "<FRM>uint8"}}},
+         {{1, {}}, {2, {}}, {3, {}}, {4, {2}}, {5, {7}}},
+         "A[B[C] v=7]"},
         {"block opened twice reuses its element",
-            {{1, {"<PTH>A{P"}}, {2, {"<PTH>P.v", "<FRM>uint8"}}, {3, {"<PTH>P.x.y", "<FRM>uint8"}}},
-            {{1, {}}, {2, {1}}, {3, {1}}, {1, {}}, {2, {2}}, {3, {2}}}, "A[v=2 x[y=1] x[y=2]]"},
+         {{1, {"<PTH>A{P"}}, {2, {"<PTH>P.v", "<FRM>uint8"}}, {3, {"<PTH>P.x.y", "<FRM>uint8"}}},
+         {{1, {}}, {2, {1}}, {3, {1}}, {1, {}}, {2, {2}}, {3, {2}}},
+         "A[v=2 x[y=1] x[y=2]]"},
         {"closed block starts a new sibling",
-            {{1, {"<PTH>D.Day{P"}}, {2, {"<PTH>P.v", "<FRM>uint8"}}, {3, {"<PTH>}", "<FRM>uint8"}}},
-            {{1, {}}, {2, {1}}, {3, {1}}, {1, {}}, {2, {2}}, {3, {1}}}, "D[Day[v=1] Day[v=2]]"},
+         {{1, {"<PTH>D.Day{P"}}, {2, {"<PTH>P.v", "<FRM>uint8"}}, {3, {"<PTH>}", "<FRM>uint8"}}},
+         {{1, {}}, {2, {1}}, {3, {1}}, {1, {}}, {2, {2}}, {3, {1}}},
+         "D[Day[v=1] Day[v=2]]"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(shape(treeOf(c.descriptors, c.chunks)), c.shape) << c.what;
@@ -112,17 +127,19 @@ TEST(TbemTree, NilReplacingAnElementForgetsItsChildren)
 {
     // A.B gets children, then a nil value replaces B; a later A.B.c must not land in the
     // discarded element but in a new one.
-    const Descriptors d{{1, {"<PTH>A.B.c", "<FRM>uint8"}}, {2, {"<PTH>A.B", "<FRM>uint8,nill=0"}},
-        {3, {"<PTH>A.B.c.d", "<FRM>uint8"}}};
+    const Descriptors d{{1, {"<PTH>A.B.c", "<FRM>uint8"}},
+                        {2, {"<PTH>A.B", "<FRM>uint8,nill=0"}},
+                        {3, {"<PTH>A.B.c.d", "<FRM>uint8"}}};
     const ptree t = treeOf(d, {{3, {1}}, {2, {0}}, {3, {2}}});
     EXPECT_EQ(shape(t), "A[B[<xmlattr>[xsi:nil=true] c[d=2]]]");
 }
 
 TEST(TbemTree, MarkerElementText)
 {
-    const Descriptors d{{1, {"<PTH>Samples+Sample.", "<FRM>uint8"}}, {2, {"<PTH>Samples.Sample.Hr", "<FRM>uint8"}}};
+    const Descriptors d{{1, {"<PTH>Samples+Sample.", "<FRM>uint8"}},
+                        {2, {"<PTH>Samples.Sample.Hr", "<FRM>uint8"}}};
     EXPECT_EQ(tmlOf(d, {{1, {5}}, {2, {60}}}),
-        kDecl + "<Samples>\n\t<Sample>\n\t\t5\n\t\t<Hr>60</Hr>\n\t</Sample>\n</Samples>\n");
+              kDecl + "<Samples>\n\t<Sample>\n\t\t5\n\t\t<Hr>60</Hr>\n\t</Sample>\n</Samples>\n");
 }
 
 TEST(TbemTree, TreeToStr)
@@ -145,14 +162,20 @@ TEST(TbemTree, NilElementInText)
 
 TEST(TbemTree, EveryTimeFormatAndZoneInText)
 {
-    const Descriptors d{{1, {"<PTH>T.a", "<FRM>time64"}}, {2, {"<PTH>T.b", "<FRM>utc32"}},
-        {3, {"<PTH>T.c", "<FRM>utc64"}}, {4, {"<PTH>T.d", "<FRM>local64"}}, {5, {"<PTH>T.e", "<FRM>local64"}}};
-    const Chunks c{{1, le(3600ull | (0x001Eull << 32) | (0xFFFDull << 48), 8)}, {2, le(86400, 4)},
-        {3, le(1500, 8)}, {4, le(1500ull | (9ull << 56), 8)}, {5, le(1500ull | (0xFEull << 56), 8)}};
-    EXPECT_EQ(tmlOf(d, c), kDecl
-            + "<T>\n\t<a>1970-01-01T01:00:00.000-03:30</a>\n\t<b>1970-01-02T00:00:00.000+00:00</b>\n"
-              "\t<c>1970-01-01T00:00:00.001+00:00</c>\n\t<d>1970-01-01T00:00:01.500+02:15</d>\n"
-              "\t<e>1970-01-01T00:00:01.500-00:30</e>\n</T>\n");
+    const Descriptors d{{1, {"<PTH>T.a", "<FRM>time64"}},
+                        {2, {"<PTH>T.b", "<FRM>utc32"}},
+                        {3, {"<PTH>T.c", "<FRM>utc64"}},
+                        {4, {"<PTH>T.d", "<FRM>local64"}},
+                        {5, {"<PTH>T.e", "<FRM>local64"}}};
+    const Chunks c{{1, le(3600ull | (0x001Eull << 32) | (0xFFFDull << 48), 8)},
+                   {2, le(86400, 4)},
+                   {3, le(1500, 8)},
+                   {4, le(1500ull | (9ull << 56), 8)},
+                   {5, le(1500ull | (0xFEull << 56), 8)}};
+    EXPECT_EQ(tmlOf(d, c),
+              kDecl + "<T>\n\t<a>1970-01-01T01:00:00.000-03:30</a>\n\t<b>1970-01-02T00:00:00.000+00:00</b>\n"
+                      "\t<c>1970-01-01T00:00:00.001+00:00</c>\n\t<d>1970-01-01T00:00:01.500+02:15</d>\n"
+                      "\t<e>1970-01-01T00:00:01.500-00:30</e>\n</T>\n");
 }
 
 TEST(TbemTree, TimeChunkWithoutPayloadStaysEmpty)

@@ -27,7 +27,7 @@ struct Decoded {
 
 // Descriptors (id, entries), then data chunks (id, payload), decoded into records.
 Decoded decodeRecords(const std::vector<std::pair<std::uint16_t, std::vector<std::string>>>& descriptors,
-    const std::vector<std::pair<std::uint16_t, Bytes>>& chunks)
+                      const std::vector<std::pair<std::uint16_t, Bytes>>& chunks)
 {
     Bytes m = header();
     for (const auto& [id, entries] : descriptors)
@@ -42,7 +42,8 @@ Decoded decodeRecords(const std::vector<std::pair<std::uint16_t, std::vector<std
     Decoded d;
     for (std::uint32_t i = 0; i < decoder.getChunkCount(); ++i)
         d.chunks.push_back(decoder.getChunkData(i));
-    EXPECT_THROW(decoder.getChunkData(static_cast<std::uint32_t>(decoder.getChunkCount())), std::out_of_range);
+    EXPECT_THROW(decoder.getChunkData(static_cast<std::uint32_t>(decoder.getChunkCount())),
+                 std::out_of_range);
     return d;
 }
 
@@ -118,12 +119,15 @@ TEST(TbemValues, NumberTextIgnoresTheProcessLocale)
     // A global C++ locale with a decimal comma and digit grouping must not leak into the texts,
     // and neither must a C locale with a decimal comma where one is installed.
     const std::locale saved = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
-    const bool cLocale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
+    const bool cLocale =
+        std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr || std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr;
     const std::string v = one({"<FRM>uint8,prec=1", "<MOD>x/4,y*4"}, {5});
     const std::string f = one({"<FRM>float64"}, {0x9A, 0x99, 0x99, 0x99, 0x99, 0x99, 0xB9, 0x3F});
     const std::string big = one({"<FRM>uint32"}, {0x40, 0x42, 0x0F, 0x00});
     const std::string sum = decodeRecords({{1, {"<PTH>A+v", "<FRM>dint16,prec=2", "<MOD>x/8,y*8"}}},
-        {{1, {0x10, 0x27}}, {1, {4, 0}}}).values().back();
+                                          {{1, {0x10, 0x27}}, {1, {4, 0}}})
+                                .values()
+                                .back();
     std::setlocale(LC_ALL, "C");
     std::locale::global(saved);
     EXPECT_EQ(v, "1.2");
@@ -171,7 +175,8 @@ TEST(TbemValues, UnknownFormatCodeSkipsOnlyThatChunk)
     double number = 0;
     bool hasNumber = false;
     bool failed = false;
-    EXPECT_THROW(decoder.readValue(payload.data(), size, -1, 3, *odd, raw, number, hasNumber, failed), TbemException);
+    EXPECT_THROW(decoder.readValue(payload.data(), size, -1, 3, *odd, raw, number, hasNumber, failed),
+                 TbemException);
 }
 
 TEST(TbemValues, DifferentialSums)
@@ -196,7 +201,7 @@ TEST(TbemValues, DifferentialSums)
 
     // Against a referenced descriptor: each difference adds to R's newest value.
     const Decoded r = decodeRecords({{1, {"<PTH>A+r", "<FRM>uint8"}}, {2, {"<REF>1", "<FRM>duint8"}}},
-        {{1, {100}}, {2, {5}}, {2, {7}}});
+                                    {{1, {100}}, {2, {5}}, {2, {7}}});
     EXPECT_EQ(r.values(), (std::vector<std::string>{"100", "105", "107"}));
     EXPECT_EQ(r.chunks[1].mId, 2);
     EXPECT_EQ(r.chunks[1].mRawValue, "5");
@@ -239,8 +244,9 @@ TEST(TbemValues, NilValues)
 TEST(TbemValues, UnreadableNilTextSkipsOnlyThatChunk)
 {
     LogCapture log;
-    const Decoded d = decodeRecords({{1, {"<PTH>A.v", "<FRM>float32,nill=abc"}}, {2, {"<PTH>A.w", "<FRM>uint8"}}},
-        {{1, {0x00, 0x00, 0x80, 0x3F}}, {2, {4}}});
+    const Decoded d =
+        decodeRecords({{1, {"<PTH>A.v", "<FRM>float32,nill=abc"}}, {2, {"<PTH>A.w", "<FRM>uint8"}}},
+                      {{1, {0x00, 0x00, 0x80, 0x3F}}, {2, {4}}});
     EXPECT_EQ(d.values(), (std::vector<std::string>{"4"}));
     EXPECT_EQ(log.count("nil text of id 1 is not a number, chunk skipped"), 1);
 }
@@ -248,7 +254,8 @@ TEST(TbemValues, UnreadableNilTextSkipsOnlyThatChunk)
 TEST(TbemValues, FailedModifierMarksTheValueMissing)
 {
     LogCapture log;
-    const Decoded d = decodeRecords({{1, {"<PTH>A+v", "<FRM>dint8", "<MOD>10/x,y"}}}, {{1, {5}}, {1, {0}}, {1, {10}}});
+    const Decoded d =
+        decodeRecords({{1, {"<PTH>A+v", "<FRM>dint8", "<MOD>10/x,y"}}}, {{1, {5}}, {1, {0}}, {1, {10}}});
     // 10/5 = 2; 10/0 fails (missing, not 0); the next difference adds to the last good value.
     EXPECT_EQ(d.values(), (std::vector<std::string>{"2", "nil", "3"}));
     EXPECT_TRUE(log.has("TmlExpression::eval: failed to eval res=10/x, where x=0"));
@@ -267,23 +274,32 @@ TEST(TbemValues, ClosersAndBlockPaths)
         {8, {"<PTH>P.C{Q"}},
         {9, {"<PTH>Q.D", "<FRM>uint8"}},
     };
-    const Decoded d = decodeRecords(descriptors,
-        {{7, {1}}, {1, {}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {1}}, {7, {1}}, {8, {}}, {9, {1}}, {6, {2}}, {2, {1}}});
+    const Decoded d = decodeRecords(descriptors, {{7, {1}},
+                                                  {1, {}},
+                                                  {2, {1}},
+                                                  {3, {1}},
+                                                  {4, {1}},
+                                                  {5, {1}},
+                                                  {7, {1}},
+                                                  {8, {}},
+                                                  {9, {1}},
+                                                  {6, {2}},
+                                                  {2, {1}}});
     std::vector<std::pair<std::string, std::size_t>> paths;
     for (const auto& c : d.chunks)
         paths.emplace_back(c.mPath + (c.mRepeat ? "+" : ""), c.mRepeatPos);
     const std::vector<std::pair<std::string, std::size_t>> expected{
-        {"Q.D+", 0},       // no block open: the leading mark stays
-        {"A.B", 0},        // the block opener
-        {"A.B.C", 0},      // P.C inside the block
-        {"PX.C", 0},       // not the block path
-        {"A.B.C.D+", 5},   // repeat mark moved with the replaced prefix
-        {"A.B.D", 0},      // a leading mark is dropped while a block is open
-        {"Q.D", 0},        // ... even when no block path matches
-        {"A.B.C", 0},      // inner opener P.C resolved through the outer block
-        {"A.B.C.D", 0},    // Q.D -> P.C.D -> A.B.C.D
-        {"", 0},           // closer 2
-        {"P.C", 0},        // both blocks closed
+        {"Q.D+", 0},     // no block open: the leading mark stays
+        {"A.B", 0},      // the block opener
+        {"A.B.C", 0},    // P.C inside the block
+        {"PX.C", 0},     // not the block path
+        {"A.B.C.D+", 5}, // repeat mark moved with the replaced prefix
+        {"A.B.D", 0},    // a leading mark is dropped while a block is open
+        {"Q.D", 0},      // ... even when no block path matches
+        {"A.B.C", 0},    // inner opener P.C resolved through the outer block
+        {"A.B.C.D", 0},  // Q.D -> P.C.D -> A.B.C.D
+        {"", 0},         // closer 2
+        {"P.C", 0},      // both blocks closed
     };
     EXPECT_EQ(paths, expected);
 }
@@ -292,18 +308,20 @@ TEST(TbemValues, CloserCountsAndBadCloser)
 {
     LogCapture log;
     const std::vector<std::pair<std::uint16_t, std::vector<std::string>>> descriptors{
-        {1, {"<PTH>A.B{P"}}, {2, {"<PTH>P.C", "<FRM>uint8"}}, {3, {"<PTH>}", "<FRM>uint16"}},
+        {1, {"<PTH>A.B{P"}},
+        {2, {"<PTH>P.C", "<FRM>uint8"}},
+        {3, {"<PTH>}", "<FRM>uint16"}},
         {4, {"<PTH>}", "<FRM>utf8"}}};
     struct Case {
         Bytes closer;
         std::uint16_t id;
         const char* path;
     } cases[] = {
-        {{0, 0}, 3, "A.B.C"},       // 0 closes nothing
-        {{1, 1}, 3, "A.B.C"},       // 257 closes one of two
-        {{2, 0}, 3, "P.C"},         // 2 closes both
-        {{0, 1}, 3, "A.B.C"},       // 256 closes nothing
-        {text("x"), 4, "A.B.C"},    // not a number: skipped with a log line
+        {{0, 0}, 3, "A.B.C"},    // 0 closes nothing
+        {{1, 1}, 3, "A.B.C"},    // 257 closes one of two
+        {{2, 0}, 3, "P.C"},      // 2 closes both
+        {{0, 1}, 3, "A.B.C"},    // 256 closes nothing
+        {text("x"), 4, "A.B.C"}, // not a number: skipped with a log line
     };
     for (const auto& c : cases) {
         const Decoded d = decodeRecords(descriptors, {{1, {}}, {1, {}}, {c.id, c.closer}, {2, {9}}});
@@ -315,10 +333,13 @@ TEST(TbemValues, CloserCountsAndBadCloser)
 TEST(TbemValues, InvalidElementNamesAreRefused)
 {
     LogCapture log;
-    const Decoded d = decodeRecords({{1, {"<PTH>A.1x", "<FRM>uint8"}}, {2, {"<PTH>A.x y", "<FRM>uint8"}},
-                                        {3, {"<PTH>A.ns:x", "<FRM>uint8"}}, {4, {"<PTH>A.ok-1", "<FRM>uint8"}},
-                                        {5, {"<PTH>A.\xC3\xA9t\xC3\xA9", "<FRM>uint8"}}, {6, {"<PTH>A.\xFF", "<FRM>uint8"}}},
-        {{1, {1}}, {2, {2}}, {3, {3}}, {4, {4}}, {5, {5}}, {6, {6}}});
+    const Decoded d = decodeRecords({{1, {"<PTH>A.1x", "<FRM>uint8"}},
+                                     {2, {"<PTH>A.x y", "<FRM>uint8"}},
+                                     {3, {"<PTH>A.ns:x", "<FRM>uint8"}},
+                                     {4, {"<PTH>A.ok-1", "<FRM>uint8"}},
+                                     {5, {"<PTH>A.\xC3\xA9t\xC3\xA9", "<FRM>uint8"}},
+                                     {6, {"<PTH>A.\xFF", "<FRM>uint8"}}},
+                                    {{1, {1}}, {2, {2}}, {3, {3}}, {4, {4}}, {5, {5}}, {6, {6}}});
     EXPECT_EQ(d.values(), (std::vector<std::string>{"4", "5"}));
     EXPECT_EQ(log.count("is not a valid XML name, chunk skipped"), 4);
 }
@@ -327,10 +348,11 @@ TEST(TbemValues, TimeValueThatIsNoWholeCountIsSkipped)
 {
     LogCapture log;
     const Decoded d = decodeRecords({{1, {"<PTH>A.t", "<FRM>utc32,prec=2"}}, {2, {"<PTH>A.u", "<FRM>utc32"}}},
-        {{1, {1, 0, 0, 0}}, {2, {1, 0, 0, 0}}});
+                                    {{1, {1, 0, 0, 0}}, {2, {1, 0, 0, 0}}});
     // Without a modifier the precision leaves integers alone; both stay.
     EXPECT_EQ(d.values(), (std::vector<std::string>{"1", "1"}));
-    const Decoded m = decodeRecords({{1, {"<PTH>A.t", "<FRM>utc32,prec=2", "<MOD>x,y"}}}, {{1, {1, 0, 0, 0}}});
+    const Decoded m =
+        decodeRecords({{1, {"<PTH>A.t", "<FRM>utc32,prec=2", "<MOD>x,y"}}}, {{1, {1, 0, 0, 0}}});
     EXPECT_TRUE(m.chunks.empty());
     EXPECT_EQ(log.count("time value of id 1 is not a whole number of units, chunk skipped"), 1);
 }

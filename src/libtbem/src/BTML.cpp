@@ -45,9 +45,10 @@ const char* const kUnit = "libtbem/src/BTML";
 // Alias chains longer than this are not followed (block paths that map into each other).
 constexpr int kMaxAliasDepth = 32;
 
-void resolveAliases(const std::vector<const PathDescriptor*>& descriptors, std::map<std::string, std::string>& arrays,
-    std::uint16_t skip, const std::string& path, const std::string& child, const std::string& value,
-    std::set<std::string>& produced, int depth)
+void resolveAliases(const std::vector<const PathDescriptor*>& descriptors,
+                    std::map<std::string, std::string>& arrays, std::uint16_t skip, const std::string& path,
+                    const std::string& child, const std::string& value, std::set<std::string>& produced,
+                    int depth)
 {
     if (depth > kMaxAliasDepth)
         return;
@@ -69,15 +70,17 @@ void resolveAliases(const std::vector<const PathDescriptor*>& descriptors, std::
 }
 } // namespace
 
-void resolveAliases(const std::vector<const PathDescriptor*>& descriptors, std::map<std::string, std::string>& arrays,
-    std::uint16_t skip, const std::string& path, const std::string& child, const std::string& value)
+void resolveAliases(const std::vector<const PathDescriptor*>& descriptors,
+                    std::map<std::string, std::string>& arrays, std::uint16_t skip, const std::string& path,
+                    const std::string& child, const std::string& value)
 {
     std::set<std::string> produced;
     produced.insert(child.empty() ? path : path + "." + child);
     resolveAliases(descriptors, arrays, skip, path, child, value, produced, 0);
 }
 
-void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<std::string, std::string>& arrays)
+void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet,
+                           std::map<std::string, std::string>& arrays)
 {
     std::vector<const PathDescriptor*> all;
     auto set = descriptorSet.lock();
@@ -90,7 +93,8 @@ void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<
         const std::string& path = d->mPath;
         const std::size_t pos = d->mRepeatPos;
         const std::string prefix = pos == 0 ? std::string() : path.substr(0, pos);
-        const std::string rest = pos == 0 ? path : (pos + 1 <= path.size() ? path.substr(pos + 1) : std::string());
+        const std::string rest =
+            pos == 0 ? path : (pos + 1 <= path.size() ? path.substr(pos + 1) : std::string());
         std::string repeated = rest;
         const std::size_t lastDot = rest.rfind('.');
         if (lastDot != std::string::npos && lastDot != 0)
@@ -107,7 +111,8 @@ void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<
                 continue;
             if (e->mPath.compare(0, below.size(), below) != 0)
                 continue;
-            if (e->mPath.compare(0, k.size(), k) != 0 || (e->mPath.size() > k.size() && e->mPath[k.size()] != '.')) {
+            if (e->mPath.compare(0, k.size(), k) != 0 ||
+                (e->mPath.size() > k.size() && e->mPath[k.size()] != '.')) {
                 alone = false;
                 break;
             }
@@ -134,7 +139,9 @@ bool DataBuffer::read(void* destination, std::uint32_t count)
 
 TmlParser::TmlParser() : mDescriptorSet(std::make_shared<TmlDescriptor>()) {}
 
-TmlParser::TmlParser(std::shared_ptr<TmlDescriptor> descriptorSet) : mDescriptorSet(std::move(descriptorSet)) {}
+TmlParser::TmlParser(std::shared_ptr<TmlDescriptor> descriptorSet) : mDescriptorSet(std::move(descriptorSet))
+{
+}
 
 TmlParser::~TmlParser() = default;
 
@@ -188,8 +195,9 @@ void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::
     decoder.get(os);
 }
 
-void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::vector<std::string>& documents,
-    const TimelineJsonFormatter::Options& options)
+void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size,
+                             std::vector<std::string>& documents,
+                             const TimelineJsonFormatter::Options& options)
 {
     JsonDecoder decoder(mDescriptorSet);
     DataBuffer buffer(data, size);
@@ -207,7 +215,7 @@ std::uint32_t TmlParser::keep(std::size_t result, std::vector<std::uint8_t> byte
 }
 
 std::uint32_t TmlParser::encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
-    std::size_t maxChunkSize)
+                                std::size_t maxChunkSize)
 {
     TmlEncoder encoder(mDescriptorSet);
     const std::size_t result = encoder.encode(tree, rootPath, maxChunkSize);
@@ -259,8 +267,8 @@ ChunkHeader TmlParser::parseChunkHeader(DataBuffer& buffer) const
         std::uint8_t w[4];
         if (!buffer.read(w, 4))
             throw TbemException("Failed to read uint32 size from header");
-        header.size = static_cast<std::uint32_t>(w[0]) | (static_cast<std::uint32_t>(w[1]) << 8)
-            | (static_cast<std::uint32_t>(w[2]) << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
+        header.size = static_cast<std::uint32_t>(w[0]) | (static_cast<std::uint32_t>(w[1]) << 8) |
+                      (static_cast<std::uint32_t>(w[2]) << 16) | (static_cast<std::uint32_t>(w[3]) << 24);
     } else {
         header.size = b;
     }
@@ -288,7 +296,7 @@ bool TmlParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer) const
         descriptor = mDescriptorSet->getDescriptorShared(header.id);
     if (!descriptor) {
         btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlParser::decode: unknown chunk id: %d, skipping",
-            static_cast<int>(header.id));
+                     static_cast<int>(header.id));
         return true;
     }
     if (header.size == 0) {

@@ -42,7 +42,9 @@ struct ChunkHeader {
 class DataBuffer
 {
   public:
-    DataBuffer(const std::uint8_t* data, std::uint32_t size) : mData(data), mSize(data != nullptr ? size : 0) {}
+    DataBuffer(const std::uint8_t* data, std::uint32_t size) : mData(data), mSize(data != nullptr ? size : 0)
+    {
+    }
 
     // Copies (or, with a null destination, skips) min(count, available) bytes and advances past
     // them; true only when all `count` bytes were there.
@@ -85,19 +87,21 @@ class TmlParser
     // Decodes one TBEM message and replaces `documents` with its JSON split into parts by
     // sample source, count and time span. Throws like decode; `documents` then stays.
     void decodeToJson(const std::uint8_t* data, std::uint32_t size, std::vector<std::string>& documents,
-        const TimelineJsonFormatter::Options& options = TimelineJsonFormatter::Options());
+                      const TimelineJsonFormatter::Options& options = TimelineJsonFormatter::Options());
 
     // Encode TML (a tree, or XML text) below `rootPath` ("" = all) into the encoded bytes.
     // The message size (8: header alone), or 0 when the input was refused or anything of it
     // could not be encoded (each loss is logged); the encoded bytes are then empty.
-    std::uint32_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath, std::size_t maxChunkSize);
+    std::uint32_t encode(const boost::property_tree::ptree& tree, const std::string& rootPath,
+                         std::size_t maxChunkSize);
     std::uint32_t encode(const std::string& xml, const std::string& rootPath, std::size_t maxChunkSize);
     // The same for JSON text in the codec's JSON form.
     std::uint32_t encodeJson(const std::string& json, std::size_t maxChunkSize);
 
     // The element paths that the JSON form holds as arrays: path -> the element path of each
     // array element relative to it, or "" when the elements stand at the path itself.
-    static void findArrays(std::weak_ptr<TmlDescriptor> descriptorSet, std::map<std::string, std::string>& arrays);
+    static void findArrays(std::weak_ptr<TmlDescriptor> descriptorSet,
+                           std::map<std::string, std::string>& arrays);
 
     // The chunk loop; the facade itself is not changed.
     void parse(DecoderBase& decoder, DataBuffer& buffer) const;

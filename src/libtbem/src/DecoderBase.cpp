@@ -39,7 +39,10 @@ std::string threeDigits(std::uint64_t ms)
 }
 } // namespace
 
-DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet) : mDescriptorSet(std::move(descriptorSet)) {}
+DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet)
+    : mDescriptorSet(std::move(descriptorSet))
+{
+}
 
 DecoderBase::~DecoderBase() = default;
 
@@ -51,7 +54,8 @@ bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
     return set->parseDescriptor(data, size);
 }
 
-std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length)
+std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                       std::uint32_t length)
 {
     if (descriptor == nullptr)
         return length;
@@ -64,7 +68,7 @@ std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const s
 }
 
 std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
-    std::uint32_t length)
+                                            std::uint32_t length)
 {
     auto set = mDescriptorSet.lock();
     if (!set)
@@ -101,7 +105,8 @@ bool DecoderBase::groupWalkAllowed()
     if (!mGroupLimitLogged) {
         mGroupLimitLogged = true;
         btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-            "DecoderBase::handleGroupChunk: group nesting too deep or too many members, rest of chunk skipped");
+                     "DecoderBase::handleGroupChunk: group nesting too deep or too many members, rest of "
+                     "chunk skipped");
     }
     return false;
 }
@@ -187,7 +192,8 @@ std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat fo
         text += '.';
         text += threeDigits(count % 1000u);
         const int rem = q % 4;
-        std::string zone = get_zone(static_cast<std::int16_t>(q / 4), static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15));
+        std::string zone = get_zone(static_cast<std::int16_t>(q / 4),
+                                    static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15));
         if (q < 0)
             zone[0] = '-';
         text += zone;

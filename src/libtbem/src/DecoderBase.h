@@ -56,14 +56,16 @@ class DecoderBase
     // bytes it took (0: nothing). `length` is the payload bytes from `data` to the end of a
     // value chunk, or -1 for a group member whose format width decides. `available` is how
     // many bytes may be read from `data` in either case: nothing beyond it is ever read.
-    virtual std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
-        std::uint32_t available) = 0;
+    virtual std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                   std::int32_t length, std::uint32_t available) = 0;
 
     // One position of a data chunk: returns the bytes consumed, never 0 when length is not 0.
-    std::uint32_t handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length);
+    std::uint32_t handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                              std::uint32_t length);
     // One group record: its size, or `length` when it reaches the end or a member takes
     // nothing, or 0 when the descriptor set is gone.
-    std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::uint32_t length);
+    std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                   std::uint32_t length);
 
     static std::uint8_t getFormatSize(TmlFormat format);
     static std::string iso8601TimeConversion(std::uint64_t value, TmlFormat format);

@@ -86,8 +86,8 @@ double leadingDouble(std::string_view text)
         const void* e = std::memchr(p, 'e', text.size() - i);
         if (e == nullptr)
             e = std::memchr(p, 'E', text.size() - i);
-        bool negExp = e != nullptr && static_cast<const char*>(e) + 1 < text.data() + text.size()
-            && static_cast<const char*>(e)[1] == '-';
+        bool negExp = e != nullptr && static_cast<const char*>(e) + 1 < text.data() + text.size() &&
+                      static_cast<const char*>(e)[1] == '-';
         v = (tiny || negExp) ? 0.0 : HUGE_VAL;
     } else if (r.ec != std::errc()) {
         v = 0;

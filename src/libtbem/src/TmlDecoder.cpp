@@ -36,14 +36,14 @@ std::int64_t signExtend(std::uint64_t v, std::size_t width)
 
 bool isUnsignedFormat(TmlFormat f)
 {
-    return f == FORMAT_UINT8 || f == FORMAT_UINT16 || f == FORMAT_UINT32 || f == FORMAT_UINT64 || f == FORMAT_DUINT8
-        || f == FORMAT_DUINT16 || isTimeFormat(f);
+    return f == FORMAT_UINT8 || f == FORMAT_UINT16 || f == FORMAT_UINT32 || f == FORMAT_UINT64 ||
+           f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || isTimeFormat(f);
 }
 
 bool isSignedFormat(TmlFormat f)
 {
-    return f == FORMAT_INT8 || f == FORMAT_INT16 || f == FORMAT_INT32 || f == FORMAT_INT64 || f == FORMAT_DINT8
-        || f == FORMAT_DINT16;
+    return f == FORMAT_INT8 || f == FORMAT_INT16 || f == FORMAT_INT32 || f == FORMAT_INT64 ||
+           f == FORMAT_DINT8 || f == FORMAT_DINT16;
 }
 
 // double to float without an out-of-range conversion: beyond the float range gives infinity.
@@ -89,8 +89,8 @@ TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase
 
 TmlDecoder::~TmlDecoder() = default;
 
-std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
-    std::uint32_t available)
+std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
+                                   std::int32_t length, std::uint32_t available)
 {
     auto set = mDescriptorSet.lock();
     if (!set || length == 0)
@@ -117,7 +117,8 @@ void TmlDecoder::resolveBlockPath(ChunkData& chunk) const
     for (auto it = mOpenBlocks.rbegin(); it != mOpenBlocks.rend(); ++it) {
         const std::string& full = it->first;
         const std::string& prefix = it->second;
-        if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0 || text[prefix.size()] != '.')
+        if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+            text[prefix.size()] != '.')
             break;
         if (text.size() - prefix.size() + full.size() > kMaxPathLength)
             break; // refused as too long once resolved (pathProblem)
@@ -158,8 +159,8 @@ const char* TmlDecoder::pathProblem(const std::string& path)
     return nullptr;
 }
 
-std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
-    std::uint32_t available)
+std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                   std::int32_t length, std::uint32_t available)
 {
     if (descriptor == nullptr)
         return 0;
@@ -171,7 +172,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         resolveBlockPath(chunk);
     const bool tooManyBlocks = chunk.mBlockOpen && mOpenBlocks.size() >= kMaxOpenBlocks;
     if (chunk.mBlockOpen && !tooManyBlocks) {
-        const PathDescriptor* opener = descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
+        const PathDescriptor* opener =
+            descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
         mOpenBlocks.emplace_back(opener->mPath, opener->mBlockPath);
     }
 
@@ -181,13 +183,15 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     bool hasNumber = false;
     bool modifierFailed = false;
     try {
-        value = readValue(data, size, length, available, *descriptor, chunk.mRawValue, number, hasNumber, modifierFailed);
+        value = readValue(data, size, length, available, *descriptor, chunk.mRawValue, number, hasNumber,
+                          modifierFailed);
     } catch (...) {
         return size;
     }
     if (tooManyBlocks) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDecoder::addChunk: more than %u blocks open, chunk of id %d skipped",
-            static_cast<unsigned>(kMaxOpenBlocks), static_cast<int>(descriptor->mId));
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                     "TmlDecoder::addChunk: more than %u blocks open, chunk of id %d skipped",
+                     static_cast<unsigned>(kMaxOpenBlocks), static_cast<int>(descriptor->mId));
         return size;
     }
 
@@ -202,13 +206,15 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         const double difference = hasNumber ? number : TextNum::leadingDouble(value);
         const double sum = baseNumber + difference;
         if (base->mFormat == FORMAT_FLOAT32 || base->mFormat == FORMAT_FLOAT64)
-            chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 6);
+            chunk.mValue =
+                base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 6);
         else
-            chunk.mValue = base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 17);
+            chunk.mValue =
+                base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 17);
         // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
         // decimal), as a device shows it.
-        if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-'
-            && chunk.mValue.find_first_not_of("0.", 1) == std::string::npos)
+        if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-' &&
+            chunk.mValue.find_first_not_of("0.", 1) == std::string::npos)
             chunk.mValue.erase(0, 1);
         chunk.mNumber = sum;
         chunk.mHasNumber = true;
@@ -219,15 +225,16 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         std::int32_t count = 0;
         if (!TextNum::wholeInt32(chunk.mValue, count)) {
             btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                "TmlDecoder::addChunk: closer value of id %d is not a decimal number, chunk skipped",
-                static_cast<int>(descriptor->mId));
+                         "TmlDecoder::addChunk: closer value of id %d is not a decimal number, chunk skipped",
+                         static_cast<int>(descriptor->mId));
             return size;
         }
         for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpenBlocks.empty(); --n)
             mOpenBlocks.pop_back();
     }
 
-    const PathDescriptor& nilSource = descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
+    const PathDescriptor& nilSource =
+        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     if (modifierFailed) {
         markNil(chunk);
     } else if (nilSource.mNillable) {
@@ -235,8 +242,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             checkNillable(nilSource, chunk);
         } catch (const TbemException&) {
             btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                "TmlDecoder::addChunk: nil text of id %d is not a number, chunk skipped",
-                static_cast<int>(nilSource.mId));
+                         "TmlDecoder::addChunk: nil text of id %d is not a number, chunk skipped",
+                         static_cast<int>(nilSource.mId));
             return size;
         }
     } else if (descriptor->mFormat == FORMAT_ENUM && chunk.mValue.empty() && chunk.mRawValue.empty()) {
@@ -246,17 +253,19 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     // Time values must be decimal counts to become ISO-8601 text when the tree is built.
     const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
     std::uint64_t count = 0;
-    if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty()
-        && !TextNum::wholeUint64(chunk.mValue, count)) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+    if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
+        !TextNum::wholeUint64(chunk.mValue, count)) {
+        btmlDebugOut(
+            BTML_LOG_INFO, kUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
             static_cast<int>(descriptor->mId));
         return size;
     }
 
     if (const char* problem = pathProblem(chunk.mPath)) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
-            static_cast<int>(descriptor->mId), problem);
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                     "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
+                     static_cast<int>(descriptor->mId), problem);
         if (!chunk.mBlockOpen)
             return size;
         // The block stays open so that its closer lines up; it creates no element.
@@ -276,8 +285,8 @@ void TmlDecoder::markNil(ChunkData& chunk) const
 }
 
 std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
-    std::uint32_t available, const PathDescriptor& d, std::string& rawValue, double& number, bool& hasNumber,
-    bool& modifierFailed) const
+                                  std::uint32_t available, const PathDescriptor& d, std::string& rawValue,
+                                  double& number, bool& hasNumber, bool& modifierFailed) const
 {
     const std::uint32_t width = getFormatSize(d.mFormat);
     size = length == -1 ? width : static_cast<std::uint32_t>(length);
@@ -312,8 +321,9 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
         }
         auto it = d.mEnumNames.find(data[0]);
         if (it == d.mEnumNames.end()) {
-            btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__, "TmlDecoder::readValue: unknown enum (%d) in descriptor with id %d",
-                static_cast<int>(static_cast<std::int8_t>(data[0])), static_cast<int>(d.mId));
+            btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__,
+                         "TmlDecoder::readValue: unknown enum (%d) in descriptor with id %d",
+                         static_cast<int>(static_cast<std::int8_t>(data[0])), static_cast<int>(d.mId));
             rawValue.clear();
             return std::string();
         }
@@ -368,7 +378,9 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
         throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
     }
 
-    const double x = kind == kUnsigned ? static_cast<double>(u) : kind == kSigned ? static_cast<double>(s) : f;
+    const double x = kind == kUnsigned ? static_cast<double>(u)
+                     : kind == kSigned ? static_cast<double>(s)
+                                       : f;
     const bool modifier = d.mDecodeModifier.isInitialized();
     const std::uint8_t p = d.mPrecision;
     if (modifier) {
@@ -392,7 +404,8 @@ const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) 
 {
     if (descriptor == nullptr || mChunks.empty() || !isDifferentialFormat(descriptor->mFormat))
         return nullptr;
-    const std::uint16_t key = descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
+    const std::uint16_t key =
+        descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
     auto it = mNewest.find(key);
     return it == mNewest.end() ? nullptr : &mChunks[it->second];
 }

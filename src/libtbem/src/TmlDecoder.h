@@ -19,8 +19,8 @@
 #include <deque>
 #include <map>
 #include <ostream>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace BTML
@@ -67,7 +67,7 @@ class TmlDecoder : public DecoderBase
 
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
-        std::uint32_t available) override;
+                           std::uint32_t available) override;
 
     // The tree of every chunk kept so far. Throws TbemException when a kept value cannot be
     // converted (a time value whose text is not a decimal number).
@@ -78,9 +78,9 @@ class TmlDecoder : public DecoderBase
 
     // Reads one value; `size` receives the bytes it takes before anything can fail. Throws
     // TbemException for a format without a reader or a value cut off by `available`.
-    std::string readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length, std::uint32_t available,
-        const PathDescriptor& descriptor, std::string& rawValue, double& number, bool& hasNumber,
-        bool& modifierFailed) const;
+    std::string readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
+                          std::uint32_t available, const PathDescriptor& descriptor, std::string& rawValue,
+                          double& number, bool& hasNumber, bool& modifierFailed) const;
     const ChunkData* getBaseDataChunk(const PathDescriptor* descriptor) const;
     bool checkNillable(const PathDescriptor& descriptor, ChunkData& chunk) const;
     ChunkData getChunkData(std::uint32_t index) const;
@@ -89,16 +89,16 @@ class TmlDecoder : public DecoderBase
 
     boost::property_tree::ptree* getNodeForPath(const std::string& path) const;
     boost::property_tree::ptree* setNodeForPath(boost::property_tree::ptree* node, const std::string& path,
-        const std::string& prefix);
+                                                const std::string& prefix);
     // Stores the chunk's value under node as `name`; `nodePath` is node's own element path.
     void setValue(boost::property_tree::ptree* node, const std::string& name, const ChunkData& chunk,
-        const std::string& nodePath = std::string());
+                  const std::string& nodePath = std::string());
 
   private:
     void markNil(ChunkData& chunk) const;
     // Group descriptor reached as a member (length -1) or without payload (length 0).
     std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
-        std::uint32_t available);
+                           std::uint32_t available);
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
     // Why the resolved path cannot be written as XML elements; null when it can.

@@ -144,7 +144,8 @@ ptree* TmlDecoder::setNodeForPath(ptree* node, const std::string& path, const st
     return node;
 }
 
-void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData& chunk, const std::string& nodePath)
+void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData& chunk,
+                          const std::string& nodePath)
 {
     if (node == nullptr || name.empty())
         return;
@@ -245,7 +246,8 @@ ptree TmlDecoder::getData()
                 nodePath = start;
             }
         } else {
-            const std::string parent = chunk.mBlockOpen ? p : (d == std::string::npos ? std::string() : p.substr(0, d));
+            const std::string parent =
+                chunk.mBlockOpen ? p : (d == std::string::npos ? std::string() : p.substr(0, d));
             node = setNodeForPath(&tree, parent, std::string());
             appendPieces(nodePath, parent);
         }
@@ -260,7 +262,8 @@ bool TmlDecoder::writeTml(std::ostream& os)
     try {
         text = writeXml(getData());
     } catch (...) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
+        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+                     "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return false;
     }
     removeMarkerTags(text);
@@ -280,7 +283,8 @@ std::string TmlDecoder::treeToStr(const ptree& tree)
     try {
         text = writeXml(tree);
     } catch (...) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
+        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+                     "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return std::string();
     }
     removeMarkerTags(text);

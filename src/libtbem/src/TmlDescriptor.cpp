@@ -23,22 +23,27 @@ const std::string TmlDescriptor::TML_EXPLICIT_TAG = "__VERMILA_EXPLICIT_TAG__";
 
 bool isTimeFormat(TmlFormat format)
 {
-    return format == FORMAT_TIME64 || format == FORMAT_UTC32 || format == FORMAT_UTC64 || format == FORMAT_LOCAL64;
+    return format == FORMAT_TIME64 || format == FORMAT_UTC32 || format == FORMAT_UTC64 ||
+           format == FORMAT_LOCAL64;
 }
 
 bool isDifferentialFormat(TmlFormat format)
 {
-    return format == FORMAT_DUINT8 || format == FORMAT_DUINT16 || format == FORMAT_DINT8 || format == FORMAT_DINT16;
+    return format == FORMAT_DUINT8 || format == FORMAT_DUINT16 || format == FORMAT_DINT8 ||
+           format == FORMAT_DINT16;
 }
 
 TmlDescriptor::TmlDescriptor()
-    : mTags{{"PTH", TAG_PTH}, {"GRP", TAG_GRP}, {"FRM", TAG_FRM}, {"MOD", TAG_MOD}, {"REF", TAG_REF}, {"QRY", TAG_QRY}},
-      mFormats{{"none", FORMAT_NONE}, {"bool", FORMAT_BOOL}, {"uint8", FORMAT_UINT8}, {"uint16", FORMAT_UINT16},
-          {"uint32", FORMAT_UINT32}, {"uint64", FORMAT_UINT64}, {"int8", FORMAT_INT8}, {"int16", FORMAT_INT16},
-          {"int32", FORMAT_INT32}, {"int64", FORMAT_INT64}, {"duint8", FORMAT_DUINT8}, {"duint16", FORMAT_DUINT16},
-          {"dint8", FORMAT_DINT8}, {"dint16", FORMAT_DINT16}, {"float32", FORMAT_FLOAT32}, {"float64", FORMAT_FLOAT64},
-          {"enum", FORMAT_ENUM}, {"time64", FORMAT_TIME64}, {"utc32", FORMAT_UTC32}, {"utc64", FORMAT_UTC64},
-          {"local64", FORMAT_LOCAL64}, {"utf8", FORMAT_UTF8}}
+    : mTags{{"PTH", TAG_PTH}, {"GRP", TAG_GRP}, {"FRM", TAG_FRM},
+            {"MOD", TAG_MOD}, {"REF", TAG_REF}, {"QRY", TAG_QRY}},
+      mFormats{{"none", FORMAT_NONE},       {"bool", FORMAT_BOOL},     {"uint8", FORMAT_UINT8},
+               {"uint16", FORMAT_UINT16},   {"uint32", FORMAT_UINT32}, {"uint64", FORMAT_UINT64},
+               {"int8", FORMAT_INT8},       {"int16", FORMAT_INT16},   {"int32", FORMAT_INT32},
+               {"int64", FORMAT_INT64},     {"duint8", FORMAT_DUINT8}, {"duint16", FORMAT_DUINT16},
+               {"dint8", FORMAT_DINT8},     {"dint16", FORMAT_DINT16}, {"float32", FORMAT_FLOAT32},
+               {"float64", FORMAT_FLOAT64}, {"enum", FORMAT_ENUM},     {"time64", FORMAT_TIME64},
+               {"utc32", FORMAT_UTC32},     {"utc64", FORMAT_UTC64},   {"local64", FORMAT_LOCAL64},
+               {"utf8", FORMAT_UTF8}}
 {
 }
 
@@ -88,7 +93,8 @@ void TmlDescriptor::copy(const TmlDescriptor& source)
         std::vector<PathDescriptor*> copied;
         for (const PathDescriptor* d : list) {
             auto it = mDescriptors.find(d->mId);
-            if (it != mDescriptors.end() && std::find(copied.begin(), copied.end(), it->second.get()) == copied.end()) {
+            if (it != mDescriptors.end() &&
+                std::find(copied.begin(), copied.end(), it->second.get()) == copied.end()) {
                 copied.push_back(it->second.get());
                 mListedPath.emplace(it->second.get(), path);
             }
@@ -194,7 +200,8 @@ void TmlDescriptor::dropLocked(std::uint16_t id)
     mDescriptors.erase(it);
 }
 
-TmlDescriptor::DescriptorPtr TmlDescriptor::findOtherLocked(std::uint16_t id, const PathDescriptor* self) const
+TmlDescriptor::DescriptorPtr TmlDescriptor::findOtherLocked(std::uint16_t id,
+                                                            const PathDescriptor* self) const
 {
     auto it = mDescriptors.find(id);
     if (it == mDescriptors.end() || it->second.get() == self)
@@ -243,7 +250,8 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
 {
     if (data == nullptr || size < 2) {
         btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-            "TmlDescriptor::parseDescriptor: payload of %u bytes holds no chunk id", static_cast<unsigned>(size));
+                     "TmlDescriptor::parseDescriptor: payload of %u bytes holds no chunk id",
+                     static_cast<unsigned>(size));
         throw TbemException("descriptor payload shorter than its chunk id, corrupted descriptor data?");
     }
     const std::uint16_t id = static_cast<std::uint16_t>(data[0] | (data[1] << 8));
@@ -259,8 +267,8 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
                 ++end;
             if (end >= size) {
                 btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                    "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes has no end",
-                    static_cast<unsigned>(pos), static_cast<unsigned>(size));
+                             "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes has no end",
+                             static_cast<unsigned>(pos), static_cast<unsigned>(size));
                 throw TbemException("Description attribute with no end, log corrupted?");
             }
             const std::string entry(reinterpret_cast<const char*>(data) + pos, end - pos);
@@ -269,9 +277,9 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
             if (entry.empty() || entry[0] != '<') {
                 btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseDescriptor: missing '<'");
                 btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                    "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes, %u bytes long",
-                    static_cast<unsigned>(entryOffset), static_cast<unsigned>(size),
-                    static_cast<unsigned>(entry.size()));
+                             "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes, %u bytes long",
+                             static_cast<unsigned>(entryOffset), static_cast<unsigned>(size),
+                             static_cast<unsigned>(entry.size()));
                 throw TbemException("missing '<', corrupted descriptor data?");
             }
             std::string tag;
@@ -294,14 +302,14 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
                 auto it = mTags.find(tag);
                 if (it == mTags.end()) {
                     btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                        "TmlDescriptor::parseDescriptor: skipping unknown tag <%s>", tag.c_str());
+                                 "TmlDescriptor::parseDescriptor: skipping unknown tag <%s>", tag.c_str());
                     continue;
                 }
                 kind = it->second;
             }
             if (value.empty() && kind != TAG_QRY) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseDescriptor: empty attribute for <%s>",
-                    tag.c_str());
+                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                             "TmlDescriptor::parseDescriptor: empty attribute for <%s>", tag.c_str());
                 continue;
             }
             switch (kind) {
@@ -393,8 +401,8 @@ bool TmlDescriptor::parseGroup(PathDescriptor& d, const std::string& value)
             const std::uint16_t id = readId(item);
             std::lock_guard<std::mutex> lock(mMutex);
             if (!findOtherLocked(id, &d)) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseGroups: unidentified id %d in group",
-                    static_cast<int>(id));
+                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                             "TmlDescriptor::parseGroups: unidentified id %d in group", static_cast<int>(id));
                 return false;
             }
             d.mGroupIds.push_back(id);
@@ -418,8 +426,8 @@ bool TmlDescriptor::parseFormat(PathDescriptor& d, const std::string& value)
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mFormats.find(name);
         if (it == mFormats.end()) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseFormat: unidentified format '%s'",
-                name.c_str());
+            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                         "TmlDescriptor::parseFormat: unidentified format '%s'", name.c_str());
             return false;
         }
         d.mFormat = it->second;
@@ -431,8 +439,8 @@ bool TmlDescriptor::parseFormat(PathDescriptor& d, const std::string& value)
     for (;;) {
         const std::string rest = value.substr(sep + 1);
         if (rest.size() < 6) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseFormat: unidentified additional '%s'",
-                rest.c_str());
+            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                         "TmlDescriptor::parseFormat: unidentified additional '%s'", rest.c_str());
             break;
         }
         if (rest.compare(0, 4, "nill") == 0) {
@@ -446,7 +454,8 @@ bool TmlDescriptor::parseFormat(PathDescriptor& d, const std::string& value)
                     d.mNilValue = rest.substr(eq + 1);
             }
         } else if (rest.compare(0, 4, "prec") == 0 && rest.find('=') != std::string::npos) {
-            d.mPrecision = static_cast<std::uint8_t>(TextNum::leadingInteger(rest.substr(rest.find('=') + 1)) & 0xFFu);
+            d.mPrecision =
+                static_cast<std::uint8_t>(TextNum::leadingInteger(rest.substr(rest.find('=') + 1)) & 0xFFu);
         }
         const std::size_t next = value.find(',', sep + 1);
         if (next == std::string::npos)
@@ -468,8 +477,8 @@ bool TmlDescriptor::parseFormatEnum(PathDescriptor& d, const std::string& value)
         if (!item.empty()) {
             const std::size_t eq = item.find('=');
             if (eq == std::string::npos) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseFormatEnum: invalid enumeration '%s'",
-                    item.c_str());
+                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                             "TmlDescriptor::parseFormatEnum: invalid enumeration '%s'", item.c_str());
                 return false;
             }
             const auto v = static_cast<std::uint8_t>(TextNum::leadingInteger(item.substr(0, eq)) & 0xFFu);
@@ -488,7 +497,8 @@ bool TmlDescriptor::parseModifier(PathDescriptor& d, const std::string& value)
     const std::size_t comma = value.find(',');
     if (comma == std::string::npos) {
         btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-            "TmlDescriptor::parseModifier: encoding and decoding modifiers required, got [%s]", value.c_str());
+                     "TmlDescriptor::parseModifier: encoding and decoding modifiers required, got [%s]",
+                     value.c_str());
         return false;
     }
     d.mDecodeModifier.init(value.substr(0, comma), "x");
@@ -505,12 +515,13 @@ bool TmlDescriptor::parseReference(PathDescriptor& d, const std::string& value)
         target = findOtherLocked(id, &d);
     }
     if (!target) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseReference: reference to unknown id %d",
-            static_cast<int>(id));
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                     "TmlDescriptor::parseReference: reference to unknown id %d", static_cast<int>(id));
         return false;
     }
     if (target->mpReference != nullptr) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseReference: illegal reference to reference");
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                     "TmlDescriptor::parseReference: illegal reference to reference");
         return false;
     }
     d.mpReference = target.get();

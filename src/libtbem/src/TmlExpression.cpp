@@ -67,16 +67,19 @@ bool TmlExpression::init(const std::string& expression, const std::string& varia
         mExpression.Clear();
         switch (e.GetType()) {
         case 15:
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseModifier: Formix comments: Syntax error [%s]",
-                expression.c_str());
+            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                         "TmlDescriptor::parseModifier: Formix comments: Syntax error [%s]",
+                         expression.c_str());
             break;
         case 10:
             btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                "TmlDescriptor::parseModifier: Formix comments: Empty Expression [%s]", expression.c_str());
+                         "TmlDescriptor::parseModifier: Formix comments: Empty Expression [%s]",
+                         expression.c_str());
             break;
         default:
             btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
-                "TmlDescriptor::parseModifier: Formix comments: Other error: %d [%s]", e.GetType(), expression.c_str());
+                         "TmlDescriptor::parseModifier: Formix comments: Other error: %d [%s]", e.GetType(),
+                         expression.c_str());
             break;
         }
         return false;
@@ -102,8 +105,8 @@ bool TmlExpression::tryEval(double x, double& result) const
         result = *mpResult;
         return true;
     } catch (const Formix::Exception&) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlExpression::eval: failed to eval %s, where %s=%d", mText.c_str(),
-            mVariable.c_str(), asLoggedInt(*mpVariable));
+        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlExpression::eval: failed to eval %s, where %s=%d",
+                     mText.c_str(), mVariable.c_str(), asLoggedInt(*mpVariable));
     }
     result = 0;
     return false;
