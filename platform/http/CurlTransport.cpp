@@ -13,10 +13,11 @@
 
 #include "Common/debug.h"
 
+namespace platform::http
+{
 
-namespace platform::http {
-
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 namespace errc = boost::system::errc;
@@ -59,8 +60,8 @@ char asciiLower(char c)
 
 bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // RFC 9110 token characters: what a method name may be made of.
@@ -178,9 +179,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user)
         // Decided here, before the body, so that a followed redirect's body reaches nobody.
         if (ctx.plan->followRedirects && ctx.headers.status()) {
             const int status = *ctx.headers.status();
-            ctx.redirectTarget = redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originUrl, ctx.hop);
+            ctx.redirectTarget =
+                redirectTarget(status, ctx.headers.location(), ctx.url, ctx.originUrl, ctx.hop);
             if (!ctx.redirectTarget && status >= 300 && status <= 399 && !ctx.headers.location().empty())
-                DBG_DEBUG("Vivoda: redirect to %s not followed", maskUrlSecrets(ctx.headers.location()).c_str());
+                DBG_DEBUG("Vivoda: redirect to %s not followed",
+                          maskUrlSecrets(ctx.headers.location()).c_str());
         }
         if (!ctx.redirectTarget && ctx.plan->declaredLength) {
             const auto length = contentLength(ctx.headers.header());
@@ -516,8 +519,9 @@ ResponseHeaderReader::Event ResponseHeaderReader::addLine(std::string_view line)
     return event;
 }
 
-std::optional<std::string> redirectTarget(int status, const std::string& location, const std::string& currentUrl,
-                                          const std::string& originUrl, int hop)
+std::optional<std::string> redirectTarget(int status, const std::string& location,
+                                          const std::string& currentUrl, const std::string& originUrl,
+                                          int hop)
 {
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
         return std::nullopt;
@@ -528,8 +532,9 @@ std::optional<std::string> redirectTarget(int status, const std::string& locatio
     // The request URL carries the client's keys: a redirect goes nowhere but to the same
     // origin (scheme, host and port: another port on the same host is another server), only over
     // TLS, and never with credentials of the server's choosing.
-    if (!target || !origin || !equalsNoCase(target->scheme, "https") || !equalsNoCase(target->scheme, origin->scheme) ||
-        !equalsNoCase(target->host, origin->host) || target->port != origin->port || target->userInfo)
+    if (!target || !origin || !equalsNoCase(target->scheme, "https") ||
+        !equalsNoCase(target->scheme, origin->scheme) || !equalsNoCase(target->host, origin->host) ||
+        target->port != origin->port || target->userInfo)
         return std::nullopt;
     return target->url;
 }
@@ -563,10 +568,12 @@ std::optional<RequestMessage> createRequest(const std::string& url, const std::s
     return m;
 }
 
-namespace {
+namespace
+{
 
-class CurlTransport : public HttpTransport {
-public:
+class CurlTransport : public HttpTransport
+{
+  public:
     TransferResult perform(const RequestMessage& request, const TransferPlan& plan) override;
 };
 
@@ -622,7 +629,8 @@ TransferResult CurlTransport::perform(const RequestMessage& request, const Trans
     }
 }
 
-namespace {
+namespace
+{
 
 int hexValue(char c)
 {
@@ -640,7 +648,8 @@ std::string decodedName(std::string_view name)
 {
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 && hexValue(name[i + 2]) >= 0) {
+        if (name[i] == '%' && i + 2 < name.size() && hexValue(name[i + 1]) >= 0 &&
+            hexValue(name[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2])));
             i += 2;
         } else {

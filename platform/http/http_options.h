@@ -21,14 +21,16 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace urdl {
+namespace urdl
+{
 
-namespace detail {
+namespace detail
+{
 
 // The common shape of every text-valued option kind: a text that is empty when not given.
 template <typename Tag> class text_option
 {
-public:
+  public:
     // An empty option: the kind counts as "not set" wherever the transport reads it.
     text_option() = default;
     explicit text_option(std::string value) : mValue(std::move(value)) {}
@@ -38,13 +40,14 @@ public:
     void value(std::string v) { mValue = std::move(v); }
     bool empty() const noexcept { return mValue.empty(); }
 
-private:
+  private:
     std::string mValue;
 };
 
 } // namespace detail
 
-namespace http {
+namespace http
+{
 struct user_agent_tag;
 struct request_content_type_tag;
 struct request_content_tag;
@@ -57,7 +60,8 @@ using request_content_type = detail::text_option<request_content_type_tag>;
 using request_content = detail::text_option<request_content_tag>;
 } // namespace http
 
-namespace ssl {
+namespace ssl
+{
 struct ca_file_tag;
 // Path of a PEM file holding the certificate authorities a TLS peer must chain to, used in place
 // of the system's store. Peer and host-name verification stay on whatever this holds; this is how
@@ -70,7 +74,7 @@ using ca_file = detail::text_option<ca_file_tag>;
 // Copying a set copies every value it holds. Never throws except std::bad_alloc.
 class option_set
 {
-public:
+  public:
     option_set() = default;
 
     // Stores `option` as the value of its kind, replacing an earlier value of that kind.
@@ -92,11 +96,12 @@ public:
     // Number of kinds that hold a value (also counts kinds set to an empty value).
     std::size_t size() const noexcept { return mValues.size(); }
 
-private:
+  private:
     std::map<std::type_index, std::any> mValues;
 };
 
-namespace http {
+namespace http
+{
 
 // The category of HTTP outcomes: name() is "HTTP", an error value is the HTTP status number and
 // message(status) the standard reason phrase of that status ("OK", "Created", "Not Found", ...),

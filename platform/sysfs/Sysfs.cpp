@@ -6,9 +6,11 @@
 
 namespace fs = std::filesystem;
 
-namespace platform::sysfs {
+namespace platform::sysfs
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned kMaxTierPorts = 7;
 constexpr unsigned kMaxPackedPorts = 6;
@@ -29,8 +31,7 @@ bool containsNoCase(std::string_view haystack, std::string_view needle)
 {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                       [&](char a, char b) { return lower(a) == lower(b); })
-        != haystack.end();
+                       [&](char a, char b) { return lower(a) == lower(b); }) != haystack.end();
 }
 
 // The name of the directory a symbolic link such as "<device>/subsystem" points to.
@@ -86,8 +87,8 @@ std::optional<UsbPortPath> findUsbPortPath(std::string_view path)
 
 std::uint32_t packLocationId(const UsbPortPath& path)
 {
-    const bool fits = path.ports.size() <= kMaxPackedPorts
-        && std::all_of(path.ports.begin(), path.ports.end(), [](unsigned p) { return p <= 15; });
+    const bool fits = path.ports.size() <= kMaxPackedPorts &&
+                      std::all_of(path.ports.begin(), path.ports.end(), [](unsigned p) { return p <= 15; });
     std::uint32_t low = 0;
     if (fits) {
         int shift = 20;
@@ -106,9 +107,7 @@ std::uint32_t packLocationId(const UsbPortPath& path)
     return (static_cast<std::uint32_t>(path.bus & 0xFFu) << 24) | low;
 }
 
-SysfsReader::SysfsReader(fs::path root, fs::path devDir)
-    : mRoot(std::move(root))
-    , mDevDir(std::move(devDir))
+SysfsReader::SysfsReader(fs::path root, fs::path devDir) : mRoot(std::move(root)), mDevDir(std::move(devDir))
 {
 }
 
@@ -138,7 +137,8 @@ std::vector<SerialTty> SysfsReader::listUsbSerialTtys() const
         const std::string name = entry.filename().string();
         result.push_back({name, (mDevDir / name).string()});
     }
-    std::sort(result.begin(), result.end(), [](const SerialTty& a, const SerialTty& b) { return a.name < b.name; });
+    std::sort(result.begin(), result.end(),
+              [](const SerialTty& a, const SerialTty& b) { return a.name < b.name; });
     return result;
 }
 

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::sysfs {
+namespace platform::sysfs
+{
 
 // Where a USB device sits: its bus number and the hub port numbers from the root hub down, as
 // the kernel names the device's directory ("3-1.4.2": bus 3, ports 1, 4, 2).
@@ -49,8 +50,9 @@ struct SerialTty {
     std::string devicePath; // "/dev/ttyUSB0" (the device directory joined with the name)
 };
 
-class SysfsReader {
-public:
+class SysfsReader
+{
+  public:
     explicit SysfsReader(std::filesystem::path root = "/sys", std::filesystem::path devDir = "/dev");
 
     // The ttys under <root>/class/tty that have a "device" link whose device belongs to the
@@ -67,7 +69,7 @@ public:
 
     const std::filesystem::path& root() const { return mRoot; }
 
-private:
+  private:
     std::filesystem::path mRoot;
     std::filesystem::path mDevDir;
 };

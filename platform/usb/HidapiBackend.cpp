@@ -7,19 +7,19 @@
 #include <climits>
 #include <mutex>
 
-namespace platform::usb {
+namespace platform::usb
+{
 
-namespace {
+namespace
+{
 
 // Wide strings of at most 255 characters, as the USB string descriptors are.
 constexpr std::size_t kStringCapacity = 256;
 
-class HidapiDevice final : public HidDevice {
-public:
-    explicit HidapiDevice(hid_device* device)
-        : mDevice(device)
-    {
-    }
+class HidapiDevice final : public HidDevice
+{
+  public:
+    explicit HidapiDevice(hid_device* device) : mDevice(device) {}
     ~HidapiDevice() override { hid_close(mDevice); }
 
     int write(const std::uint8_t* data, std::size_t length) override
@@ -36,7 +36,7 @@ public:
     bool getProduct(std::string& out) override { return getString(hid_get_product_string, out); }
     bool getSerialNumber(std::string& out) override { return getString(hid_get_serial_number_string, out); }
 
-private:
+  private:
     bool getString(int (*query)(hid_device*, wchar_t*, size_t), std::string& out)
     {
         wchar_t buffer[kStringCapacity] = {};
@@ -50,8 +50,9 @@ private:
     hid_device* mDevice;
 };
 
-class HidapiBackend final : public HidBackend {
-public:
+class HidapiBackend final : public HidBackend
+{
+  public:
     explicit HidapiBackend(std::shared_ptr<const sysfs::SysfsReader> sysfs)
         : mSysfs(sysfs ? std::move(sysfs) : std::make_shared<const sysfs::SysfsReader>())
     {
@@ -87,7 +88,7 @@ public:
         return std::make_unique<HidapiDevice>(device);
     }
 
-private:
+  private:
     std::shared_ptr<const sysfs::SysfsReader> mSysfs;
     std::mutex mEnumerateMutex;
 };

@@ -5,19 +5,25 @@
 
 #include <climits>
 
-namespace platform::usb {
+namespace platform::usb
+{
 
-namespace {
+namespace
+{
 
-libusb_device* dev(UsbDeviceRef ref) { return static_cast<libusb_device*>(ref); }
-libusb_device_handle* hnd(UsbHandle handle) { return static_cast<libusb_device_handle*>(handle); }
+libusb_device* dev(UsbDeviceRef ref)
+{
+    return static_cast<libusb_device*>(ref);
+}
+libusb_device_handle* hnd(UsbHandle handle)
+{
+    return static_cast<libusb_device_handle*>(handle);
+}
 
-class LibusbBackend final : public UsbBackend {
-public:
-    explicit LibusbBackend(libusb_context* context)
-        : mContext(context)
-    {
-    }
+class LibusbBackend final : public UsbBackend
+{
+  public:
+    explicit LibusbBackend(libusb_context* context) : mContext(context) {}
     ~LibusbBackend() override { libusb_exit(mContext); }
 
     int getDeviceList(std::vector<UsbDeviceEntry>& out) override
@@ -63,9 +69,15 @@ public:
     UsbDeviceRef getDevice(UsbHandle handle) override { return libusb_get_device(hnd(handle)); }
 
     int claimInterface(UsbHandle handle, int n) override { return libusb_claim_interface(hnd(handle), n); }
-    int releaseInterface(UsbHandle handle, int n) override { return libusb_release_interface(hnd(handle), n); }
+    int releaseInterface(UsbHandle handle, int n) override
+    {
+        return libusb_release_interface(hnd(handle), n);
+    }
     int resetDevice(UsbHandle handle) override { return libusb_reset_device(hnd(handle)); }
-    int setConfiguration(UsbHandle handle, int n) override { return libusb_set_configuration(hnd(handle), n); }
+    int setConfiguration(UsbHandle handle, int n) override
+    {
+        return libusb_set_configuration(hnd(handle), n);
+    }
 
     int getStringIndexes(UsbHandle handle, std::uint8_t& manufacturer, std::uint8_t& product,
                          std::uint8_t& serialNumber) override
@@ -91,15 +103,16 @@ public:
     }
 
     int controlTransfer(UsbHandle handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                        std::uint16_t index, std::uint8_t* data, std::uint16_t length, unsigned timeoutMs) override
+                        std::uint16_t index, std::uint8_t* data, std::uint16_t length,
+                        unsigned timeoutMs) override
     {
         // libusb reads 0 as "no limit"; a control transfer always has one here.
         return libusb_control_transfer(hnd(handle), requestType, request, value, index, data, length,
                                        timeoutMs == 0 ? 1 : timeoutMs);
     }
 
-    int bulkTransfer(UsbHandle handle, std::uint8_t endpoint, std::uint8_t* data, int length, int* transferred,
-                     unsigned timeoutMs) override
+    int bulkTransfer(UsbHandle handle, std::uint8_t endpoint, std::uint8_t* data, int length,
+                     int* transferred, unsigned timeoutMs) override
     {
         int moved = 0;
         const int status = libusb_bulk_transfer(hnd(handle), endpoint, data, length, &moved, timeoutMs);
@@ -108,7 +121,7 @@ public:
         return status;
     }
 
-private:
+  private:
     libusb_context* mContext;
 };
 

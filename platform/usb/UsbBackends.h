@@ -15,18 +15,20 @@
 #include <string>
 #include <vector>
 
-namespace platform::sysfs {
+namespace platform::sysfs
+{
 class SysfsReader;
 }
 
-namespace platform::usb {
+namespace platform::usb
+{
 
 // ---------------------------------------------------------------------------------------------
 // HID
 
 // One HID interface of an attached device, as enumeration lists it.
 struct HidDeviceEntry {
-    std::string path;            // the node to open ("/dev/hidraw3"); unique while attached
+    std::string path; // the node to open ("/dev/hidraw3"); unique while attached
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::uint32_t locationId = 0; // bus and port path packed (platform/sysfs/Sysfs.h); 0 unknown
@@ -34,8 +36,9 @@ struct HidDeviceEntry {
 };
 
 // One open HID device. Destroying it closes the device.
-class HidDevice {
-public:
+class HidDevice
+{
+  public:
     virtual ~HidDevice() = default;
 
     // Sends one output report; data[0] is the report id. Returns the bytes written (a whole
@@ -55,8 +58,9 @@ public:
     virtual bool getSerialNumber(std::string& out) = 0;
 };
 
-class HidBackend {
-public:
+class HidBackend
+{
+  public:
     virtual ~HidBackend() = default;
 
     // Lists every attached HID interface, in the library's order, replacing `out`. False when
@@ -89,8 +93,9 @@ struct UsbDeviceEntry {
 };
 
 // Status values follow libusb: 0 or a positive count on success, negative on failure.
-class UsbBackend {
-public:
+class UsbBackend
+{
+  public:
     virtual ~UsbBackend() = default;
 
     // Lists every attached device whose descriptor can be read, replacing `out`; each entry
