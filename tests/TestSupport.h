@@ -1,5 +1,6 @@
 // Helpers shared by the test programs: a capture of the debug log, running a command-line tool,
-// and Python's reading of a JSON text. Header-only, with no test framework in it, so fuzz targets may use it too.
+// and Python's reading of a JSON text. Header-only, with no test framework in it, so fuzz targets may use it
+// too.
 #pragma once
 
 #include "Common/debug.h"
@@ -17,13 +18,15 @@
 
 #include <unistd.h>
 
-namespace TestSupport {
+namespace TestSupport
+{
 
 // The debug log's lines, whole as the log hands them over (time stamp included), kept while
 // `captureLine` is the log callback. The store is process-wide and locked, since lines arrive
 // from the library's worker threads; each test runs in a process of its own.
-class CapturedLog {
-public:
+class CapturedLog
+{
+  public:
     static bool captureLine(LogLevel, const char* line)
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -51,7 +54,7 @@ public:
         store().clear();
     }
 
-private:
+  private:
     static std::vector<std::string>& store()
     {
         static std::vector<std::string> s_lines;
@@ -66,8 +69,9 @@ private:
 
 // Makes CapturedLog the debug log's callback (every level) for its lifetime, starting from an
 // empty store.
-class LogCapture {
-public:
+class LogCapture
+{
+  public:
     LogCapture()
     {
         CapturedLog::clear();

@@ -23,18 +23,21 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono;
 
-namespace {
+namespace
+{
 
 // The device class the mapping entry names.
-class SimWatch : public NspEndDevice {
-public:
+class SimWatch : public NspEndDevice
+{
+  public:
     SimWatch(std::shared_ptr<Duraridev::NspHost> host, DeviceInfoCache& cache)
         : NspEndDevice(std::move(host), cache)
     {
     }
     static EndDevice* create(void* host, DeviceInfoCache& cache)
     {
-        return new SimWatch(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)), cache);
+        return new SimWatch(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)),
+                            cache);
     }
     std::string getDeviceFamily() override { return "SimWatch"; }
 };
@@ -164,9 +167,11 @@ TEST(DiscoveryEndToEnd, StopEndsTheWaitsOfASilentOrRetryingDevice)
         const fs::path root = fs::temp_directory_path() / fs::unique_path("zib-e2e-%%%%-%%%%");
         const fs::path config = root / "config";
         fs::create_directories(config);
-        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml", config / "ServiceAdapter.xml");
+        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml",
+                      config / "ServiceAdapter.xml");
         // The production time-outs: no NSPTasks.defaultTimeout.
-        write(config / "VermilaSettings.xml", "<vermila><settings><debugLevel>LOG_LEVEL_DEBUG</debugLevel></settings></vermila>");
+        write(config / "VermilaSettings.xml",
+              "<vermila><settings><debugLevel>LOG_LEVEL_DEBUG</debugLevel></settings></vermila>");
         write(config / "Devices.xml",
               "<devices>\n"
               "  <device name=\"Sim Watch\" type=\"SimWatch\" model=\"TCP\">\n"

@@ -19,7 +19,8 @@
 
 namespace fs = boost::filesystem;
 
-namespace {
+namespace
+{
 
 std::mutex s_linesMutex;
 std::vector<std::string> s_lines;
@@ -46,10 +47,12 @@ void write(const fs::path& path, const std::string& text)
 
 const char* kMinimalMapping =
     "<devices><device name=\"Watch\" type=\"Fake\"><port type=\"PROXY\"><match><type>x</type></match></port>"
-    "<host type=\"NspHost\"><match/></host><protocols><protocol type=\"NSP\"/></protocols></device></devices>";
+    "<host type=\"NspHost\"><match/></host><protocols><protocol "
+    "type=\"NSP\"/></protocols></device></devices>";
 
-class StartupTest : public ::testing::Test {
-protected:
+class StartupTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         mRoot = fs::temp_directory_path() / fs::unique_path("zib-startup-%%%%-%%%%");
@@ -67,7 +70,8 @@ protected:
     void startPaths() { Vermila::setPaths(mRoot / "data" / "deep", mConfig, mRoot / "tmp"); }
     void shipAll()
     {
-        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml", mConfig / "ServiceAdapter.xml");
+        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml",
+                      mConfig / "ServiceAdapter.xml");
         write(mConfig / "Devices.xml", kMinimalMapping);
     }
 
@@ -113,14 +117,18 @@ TEST_F(StartupTest, DebugLevelFromSettings)
         int level;
         bool error;
     } cases[] = {
-        {"<vermila><settings><debugLevel>LOG_LEVEL_DEBUG</debugLevel></settings></vermila>", LOG_LEVEL_DEBUG, false},
+        {"<vermila><settings><debugLevel>LOG_LEVEL_DEBUG</debugLevel></settings></vermila>", LOG_LEVEL_DEBUG,
+         false},
         {"<debugLevel>LOG_LEVEL_ERROR</debugLevel>", LOG_LEVEL_ERROR, false},
-        {"<vermila><settings><debugLevel>\n   LOG_LEVEL_TRACE\n </debugLevel></settings></vermila>", LOG_LEVEL_TRACE, false},
-        {"<vermila><settings><debugLevel>LOG_LEVEL_SUCCESS</debugLevel></settings></vermila>", LOG_LEVEL_SUCCESS, false},
+        {"<vermila><settings><debugLevel>\n   LOG_LEVEL_TRACE\n </debugLevel></settings></vermila>",
+         LOG_LEVEL_TRACE, false},
+        {"<vermila><settings><debugLevel>LOG_LEVEL_SUCCESS</debugLevel></settings></vermila>",
+         LOG_LEVEL_SUCCESS, false},
         // Keys below "vermila" without "settings" are not found: the default applies.
         {"<vermila><debugLevel>LOG_LEVEL_ERROR</debugLevel></vermila>", LOG_LEVEL_INFO, false},
         // A text outside the five names keeps the default and is reported.
-        {"<vermila><settings><debugLevel>log_level_debug</debugLevel></settings></vermila>", LOG_LEVEL_INFO, true},
+        {"<vermila><settings><debugLevel>log_level_debug</debugLevel></settings></vermila>", LOG_LEVEL_INFO,
+         true},
         {"<vermila><settings><debugLevel>LOG_LEVEL_TRACE</debugLevel>", LOG_LEVEL_INFO, false}, // broken XML
     };
     for (const auto& c : cases) {
@@ -160,7 +168,8 @@ TEST_F(StartupTest, TaskTimeoutComesFromTheSettings)
         const char* settings;
         std::optional<std::uint32_t> timeout;
     } cases[] = {
-        {"<vermila><settings><NSPTasks><defaultTimeout>250</defaultTimeout></NSPTasks></settings></vermila>", 250u},
+        {"<vermila><settings><NSPTasks><defaultTimeout>250</defaultTimeout></NSPTasks></settings></vermila>",
+         250u},
         {"<NSPTasks><defaultTimeout>1200</defaultTimeout></NSPTasks>", 1200u},
         {"<NSPTasks><defaultTimeout>fast</defaultTimeout></NSPTasks>", std::nullopt},
         {"<NSPTasks><defaultTimeout>-5</defaultTimeout></NSPTasks>", std::nullopt},
@@ -251,7 +260,8 @@ TEST_F(StartupTest, DeeplyNestedConfigurationIsRefused)
             Vermila::init(0);
             ADD_FAILURE() << "deep Devices.xml accepted";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos)
+                << e.what();
         }
 
         write(mConfig / "Devices.xml", kMinimalMapping);
@@ -260,7 +270,8 @@ TEST_F(StartupTest, DeeplyNestedConfigurationIsRefused)
             Vermila::init(0);
             ADD_FAILURE() << "deep ServiceAdapter.xml accepted";
         } catch (const std::exception& e) {
-            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("XML nested deeper than 128 levels"), std::string::npos)
+                << e.what();
         }
     }
 }

@@ -21,7 +21,8 @@
 #include <span>
 #include <string>
 
-namespace NspTaskFuzz {
+namespace NspTaskFuzz
+{
 
 // A host and the default packet data length of an end device (1024).
 class FuzzDevice : public Task::TaskDevice

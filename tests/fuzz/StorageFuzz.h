@@ -5,7 +5,8 @@
 
 #include <boost/filesystem.hpp>
 
-namespace StorageFuzz {
+namespace StorageFuzz
+{
 
 // Makes a fresh directory below the system's temporary directory, named from `pattern` (each
 // '%' a random hex digit), and silences the debug log. A target calls it once and keeps the

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void check(bool ok)
 {
@@ -32,13 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::size_t before = r.offset();
             try {
                 switch (op % 16) {
-                case 0: echo.u8(r.u8()); break;
-                case 1: echo.u16le(r.u16le()); break;
-                case 2: echo.u16be(r.u16be()); break;
-                case 3: echo.u32le(r.u32le()); break;
-                case 4: echo.u32be(r.u32be()); break;
-                case 5: echo.u64le(r.u64le()); break;
-                case 6: echo.i64be(r.i64be()); break;
+                case 0:
+                    echo.u8(r.u8());
+                    break;
+                case 1:
+                    echo.u16le(r.u16le());
+                    break;
+                case 2:
+                    echo.u16be(r.u16be());
+                    break;
+                case 3:
+                    echo.u32le(r.u32le());
+                    break;
+                case 4:
+                    echo.u32be(r.u32be());
+                    break;
+                case 5:
+                    echo.u64le(r.u64le());
+                    break;
+                case 6:
+                    echo.i64be(r.i64be());
+                    break;
                 case 7: { // floats must round-trip bit for bit, NaN included
                     const std::uint32_t bits = r.peekAt<std::uint32_t>(r.offset(), Util::Endian::Little);
                     const float f = r.f32le();
@@ -48,10 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     echo.f32le(f);
                     break;
                 }
-                case 8: echo.f64be(r.f64be()); break;
-                case 9: echo.bytes(r.bytes(ops.atEnd() ? 0 : ops.u8())); break;
-                case 10: r.seek(ops.atEnd() ? 0 : ops.u16le()); break;
-                case 11: r.skip(ops.atEnd() ? 0 : ops.u8()); break;
+                case 8:
+                    echo.f64be(r.f64be());
+                    break;
+                case 9:
+                    echo.bytes(r.bytes(ops.atEnd() ? 0 : ops.u8()));
+                    break;
+                case 10:
+                    r.seek(ops.atEnd() ? 0 : ops.u16le());
+                    break;
+                case 11:
+                    r.skip(ops.atEnd() ? 0 : ops.u8());
+                    break;
                 case 12: { // positional read anywhere, including huge offsets
                     const std::size_t at = ops.remaining() >= 8 ? static_cast<std::size_t>(ops.u64le()) : 0;
                     const auto v = r.peekAt<std::uint32_t>(at, Util::Endian::Big);

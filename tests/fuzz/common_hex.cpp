@@ -5,9 +5,9 @@
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
-#include <cstdint>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written > capacity)
         std::abort();
     std::vector<char> chars(2 * written + 1);
-    const uint32_t digits =
-        Util::hexBufferToAsciiString(chars.data(), static_cast<uint32_t>(chars.size()), buffer.data(), written);
+    const uint32_t digits = Util::hexBufferToAsciiString(chars.data(), static_cast<uint32_t>(chars.size()),
+                                                         buffer.data(), written);
     if (digits != 2 * written)
         std::abort();
     // The digits taken read back the same (upper case), a last unpaired one followed by '0';

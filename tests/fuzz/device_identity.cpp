@@ -3,8 +3,8 @@
 // buffer must be refused with ByteRangeError, a bad text with bad_lexical_cast; a decoded
 // record must encode back to its bytes, its texts stay within their 16-byte fields and the
 // packet data length the device adopts stays usable.
-#include "Duraridev/Protocol/NspDeviceInfo.h"
 #include "Device/NspEndDevice.h"
+#include "Duraridev/Protocol/NspDeviceInfo.h"
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void check(bool ok)
 {
@@ -27,8 +28,9 @@ void check(bool ok)
         std::abort();
 }
 
-class FuzzDevice : public NspEndDevice {
-public:
+class FuzzDevice : public NspEndDevice
+{
+  public:
     using NspEndDevice::NspEndDevice;
     std::string getDeviceFamily() override { return "Fuzz"; }
     bool adopt(const NspExtendedDeviceInfo& info) { return adoptDeviceInfo(info); }
@@ -66,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const bool adopted = fresh.adopt(info);
         check(adopted == (info.maxPacketDataLength != 0));
         if (adopted)
-            check(fresh.getMaxPacketDataLength() >= 1
-                && fresh.getMaxPacketDataLength() <= NspExtendedDeviceInfo::kMaxUsablePacketDataLength);
+            check(fresh.getMaxPacketDataLength() >= 1 &&
+                  fresh.getMaxPacketDataLength() <= NspExtendedDeviceInfo::kMaxUsablePacketDataLength);
         else
             check(fresh.getMaxPacketDataLength() == EndDevice::kDefaultMaxPacketDataLength);
     } catch (const Util::ByteRangeError&) {

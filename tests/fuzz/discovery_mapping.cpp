@@ -1,8 +1,8 @@
 // The device mapping loader: any text as "Devices.xml", then the port rules it built against a
 // few port descriptions. Port hosts are stand-ins registered up front, so a mapping never
 // makes the loader open sockets or devices.
-#include "Device/Matcher/DeviceMatcher.h"
 #include "Device/DuraridevInitialize.h"
+#include "Device/Matcher/DeviceMatcher.h"
 #include "Duraridev/PortManager.h"
 #include "tests/Device/manager_fakes.h"
 
@@ -11,14 +11,13 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace
+{
 
-class NullHost : public Duraridev::PortHost {
-public:
-    explicit NullHost(Duraridev::PortType type)
-        : PortHost(type)
-    {
-    }
+class NullHost : public Duraridev::PortHost
+{
+  public:
+    explicit NullHost(Duraridev::PortType type) : PortHost(type) {}
     void getAvailablePorts(Duraridev::PortInfoArray&) override {}
     std::shared_ptr<Duraridev::IPort> createPort(const Duraridev::PortInfo*) override { return nullptr; }
     void deletePort(std::shared_ptr<Duraridev::IPort>) override {}
@@ -53,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::shared_ptr<Duraridev::PortInfo> ports[] = {
         std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_SERIAL, "s",
                                        tree({{"type", "serial"}, {"description", "Tuvaro USB Serial Port"}})),
-        std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_USB_HID, "h", tree({{"vid", "0xfff0"}, {"pid", "0x0001"}})),
+        std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_USB_HID, "h",
+                                       tree({{"vid", "0xfff0"}, {"pid", "0x0001"}})),
         std::make_shared<FakePortInfo>(Duraridev::PORT_TYPE_PROXY, "p", tree({{"type", "network"}})),
     };
     for (const auto& port : ports) {

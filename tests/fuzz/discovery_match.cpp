@@ -13,7 +13,8 @@
 
 namespace pt = boost::property_tree;
 
-namespace {
+namespace
+{
 bool parse(const std::string& text, pt::ptree& out)
 {
     try {

@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DuraridevFuzz::fail();
     if (!up->received.empty()) {
         const Bytes& got = up->received[0];
-        if (got.size() != size - 4 || Duraridev::crc32IsoHdlc(got) != (std::uint32_t(data[size - 4])
-                | std::uint32_t(data[size - 3]) << 8 | std::uint32_t(data[size - 2]) << 16
-                | std::uint32_t(data[size - 1]) << 24))
+        if (got.size() != size - 4 ||
+            Duraridev::crc32IsoHdlc(got) !=
+                (std::uint32_t(data[size - 4]) | std::uint32_t(data[size - 3]) << 8 |
+                 std::uint32_t(data[size - 2]) << 16 | std::uint32_t(data[size - 1]) << 24))
             DuraridevFuzz::fail();
     }
 

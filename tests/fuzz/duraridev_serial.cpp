@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (stack.layer->transmitPacket(&p) != 0 || stack.down->transmitted.size() != 1)
             DuraridevFuzz::fail();
         DuraridevFuzz::FramedStack<Duraridev::SerialFrameProtocol> rx(1024);
-        (void)DuraridevFuzz::receiveChunked(
-            *rx.layer, stack.down->transmitted[0], static_cast<std::uint8_t>(data[0] + 1));
+        (void)DuraridevFuzz::receiveChunked(*rx.layer, stack.down->transmitted[0],
+                                            static_cast<std::uint8_t>(data[0] + 1));
         if (rx.up->received.size() != 1 || rx.up->received[0] != Bytes(input.begin(), input.end()))
             DuraridevFuzz::fail();
     }

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 std::string print(const platform::sysfs::UsbPortPath& path)
 {

@@ -7,7 +7,8 @@
 
 #include "REST/DownloadCallback.h"
 
-namespace {
+namespace
+{
 
 char lower(char c)
 {
@@ -19,7 +20,8 @@ std::int32_t model(const std::string& header)
     std::size_t start = 0;
     for (;;) {
         std::size_t end = header.find('\n', start);
-        const std::string line = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            header.substr(start, end == std::string::npos ? std::string::npos : end - start);
         static const std::string name = "content-length:";
         bool match = line.size() >= name.size();
         for (std::size_t i = 0; match && i < name.size(); ++i)

@@ -7,7 +7,8 @@
 
 #include "REST/HttpTransfer.h"
 
-namespace {
+namespace
+{
 
 std::string lowered(std::string s)
 {
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         if (*reader.status() < 200 || *reader.status() > 999)
             std::abort();
-        const auto target =
-            redirectTarget(*reader.status(), reader.location(), "https://example.org/a/b?appkey=k", "example.org", 0);
+        const auto target = redirectTarget(*reader.status(), reader.location(),
+                                           "https://example.org/a/b?appkey=k", "example.org", 0);
         if (target) {
             // Only ever to the same host over TLS.
             const std::string t = lowered(*target);

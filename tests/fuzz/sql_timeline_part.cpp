@@ -18,7 +18,8 @@
 
 using namespace TimelineSQLService;
 
-namespace {
+namespace
+{
 std::string s_scratch;
 void removeScratch()
 {

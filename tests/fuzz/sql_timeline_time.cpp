@@ -11,7 +11,8 @@
 
 #include "SQLservices/TimelineTime.h"
 
-namespace {
+namespace
+{
 
 sqlite3* database()
 {
@@ -38,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static sqlite3_stmt* s_query = [] {
         sqlite3_stmt* q = nullptr;
-        if (sqlite3_prepare_v2(database(),
-                               "select strftime('%s', ?1), cast(round((julianday(?1) - 2440587.5) * 86400000.0) as "
-                               "integer)",
-                               -1, &q, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(
+                database(),
+                "select strftime('%s', ?1), cast(round((julianday(?1) - 2440587.5) * 86400000.0) as "
+                "integer)",
+                -1, &q, nullptr) != SQLITE_OK)
             std::abort();
         return q;
     }();

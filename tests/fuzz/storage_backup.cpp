@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace {
+namespace
+{
 
 namespace fs = boost::filesystem;
 
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::property_tree::ptree settings;
     lib->getFirmwareSettingsData("F", settings);
     std::string node;
-    if (!lib->getFirmwareSettingsNode("F", "TimelinePart", node) || node.size() != size
-        || node.compare(0, std::string::npos, reinterpret_cast<const char*>(data), size) != 0)
+    if (!lib->getFirmwareSettingsNode("F", "TimelinePart", node) || node.size() != size ||
+        node.compare(0, std::string::npos, reinterpret_cast<const char*>(data), size) != 0)
         std::abort(); // a node backup gives back every byte
     lib->loadSettings("F", 1);
     return 0;

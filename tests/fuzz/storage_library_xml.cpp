@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace {
+namespace
+{
 
 namespace fs = boost::filesystem;
 

@@ -2,8 +2,8 @@
 // every sample by its time text), and slicing its samples one by one.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
-#include "tests/fuzz/StorageFuzz.h"
 #include "Storage/TimelineSamples.h"
+#include "tests/fuzz/StorageFuzz.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -13,7 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 namespace fs = boost::filesystem;
 

@@ -4,10 +4,10 @@
 // Input: byte 0 picks the task, bytes 1-2 its size (big-endian), then answers, each a size byte
 // pair (ZAR: high, low; ACW: byte 1 for the "closing" flag, count) followed by as many data bytes
 // as the count says (cut to what the input holds).
-#include "Tasks/TaskDevice.h"
 #include "Duraridev/Protocol/AcwHost.h"
 #include "Duraridev/Protocol/ZarHost.h"
 #include "Tasks/AcwTask.h"
+#include "Tasks/TaskDevice.h"
 #include "Tasks/ZarTask.h"
 #include "Tasks/ZarTaskSettings.h"
 

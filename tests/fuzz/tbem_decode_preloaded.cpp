@@ -28,7 +28,8 @@ bool carriesDescriptors(const std::uint8_t* data, std::size_t size)
         if (len == 0xFF) {
             if (size - pos < 4)
                 return false;
-            len = data[pos] | (data[pos + 1] << 8) | (data[pos + 2] << 16) | (std::uint64_t(data[pos + 3]) << 24);
+            len = data[pos] | (data[pos + 1] << 8) | (data[pos + 2] << 16) |
+                  (std::uint64_t(data[pos + 3]) << 24);
             pos += 4;
         }
         pos += len;

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace Sim {
+namespace Sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint8_t kDisplayHeaderSize = 4; // x u8, y u8, width u16 before the row bytes
 
@@ -82,14 +84,13 @@ std::vector<std::uint8_t> NspSimDevice::defaultImage(SimArea area, std::uint32_t
 }
 
 NspSimDevice::NspSimDevice(NspSimConfig config)
-    : mConfig(std::move(config))
-    , mRequestCounts(256 * 256)
-    , mDisplay(kDisplaySize * kDisplaySize)
+    : mConfig(std::move(config)), mRequestCounts(256 * 256), mDisplay(kDisplaySize * kDisplaySize)
 {
     mImages[areaIndex(SimArea::Flash)] = defaultImage(SimArea::Flash, mConfig.flashSize, mConfig.seed);
     mImages[areaIndex(SimArea::Ram)] = defaultImage(SimArea::Ram, mConfig.ramSize, mConfig.seed);
     mImages[areaIndex(SimArea::Eeprom)] = defaultImage(SimArea::Eeprom, mConfig.eepromSize, mConfig.seed);
-    mImages[areaIndex(SimArea::ExtFlash)] = defaultImage(SimArea::ExtFlash, mConfig.extFlashSize, mConfig.seed);
+    mImages[areaIndex(SimArea::ExtFlash)] =
+        defaultImage(SimArea::ExtFlash, mConfig.extFlashSize, mConfig.seed);
 }
 
 std::vector<std::uint8_t> NspSimDevice::image(SimArea area) const
@@ -251,7 +252,8 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     SimRequest logged;
     logged.header = request.header();
     const std::span<const std::uint8_t> payload = request.payload();
-    logged.payload.assign(payload.begin(),
+    logged.payload.assign(
+        payload.begin(),
         payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), SimRequest::kLoggedPayload)));
     if (mRequests.size() == kRequestLogLimit)
         mRequests.pop_front();
@@ -284,7 +286,7 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     std::chrono::milliseconds delay{0};
     for (const FaultRule* f : fired) {
         DBG_DEBUG("NspSim: fault '%s' (%u) on request id %u sub-id %u", faultActionName(f->action),
-            static_cast<unsigned>(f->arg), static_cast<unsigned>(id), static_cast<unsigned>(sub));
+                  static_cast<unsigned>(f->arg), static_cast<unsigned>(id), static_cast<unsigned>(sub));
         switch (f->action) {
         case FaultAction::Drop:
             drop = true;
@@ -305,13 +307,15 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
                 answer.data.resize(f->arg);
             break;
         case FaultAction::Oversize: {
-            const bool memoryRead = answer.header.Id >= NSP_MSG_ID_FLASH && answer.header.Id <= NSP_MSG_ID_EXT_FLASH
-                && answer.header.SubId == NSP_MSG_SUBID_READ && answer.header.ErrorFlags == 0
-                && answer.data.size() >= 8;
+            const bool memoryRead = answer.header.Id >= NSP_MSG_ID_FLASH &&
+                                    answer.header.Id <= NSP_MSG_ID_EXT_FLASH &&
+                                    answer.header.SubId == NSP_MSG_SUBID_READ &&
+                                    answer.header.ErrorFlags == 0 && answer.data.size() >= 8;
             if (memoryRead) {
                 Util::ByteWriter w;
                 w.bytes(answer.data);
-                const std::uint32_t length = Util::ByteReader(answer.data).peekAt<std::uint32_t>(4, Util::Endian::Little);
+                const std::uint32_t length =
+                    Util::ByteReader(answer.data).peekAt<std::uint32_t>(4, Util::Endian::Little);
                 w.putAt<std::uint32_t>(4, length + f->arg, Util::Endian::Little);
                 answer.data = w.take();
             }
@@ -372,7 +376,8 @@ NspSimDevice::Answer NspSimDevice::execute(const NspPacket& request)
             break;
         mQueried = true;
         Answer a = answerFor(request);
-        a.header.SubId = mConfig.extendedQuery ? NSP_MSG_SUBID_EXTENDED_QUERY_RESPONSE : NSP_MSG_SUBID_QUERY_RESPONSE;
+        a.header.SubId =
+            mConfig.extendedQuery ? NSP_MSG_SUBID_EXTENDED_QUERY_RESPONSE : NSP_MSG_SUBID_QUERY_RESPONSE;
         // NspExtendedDeviceInfo: name[16] serial[16] sw hw bsl (NspVersion) maxPacketDataLength u32;
         // the basic NspDeviceInfo is its first 40 bytes.
         Util::ByteWriter w;
@@ -405,8 +410,8 @@ NspSimDevice::Answer NspSimDevice::execute(const NspPacket& request)
         }
         break;
     case NSP_MSG_ID_SYSTEM:
-        if (sub == NSP_MSG_SUBID_RESET || sub == NSP_MSG_SUBID_UPDATE_MODE || sub == NSP_MSG_SUBID_START_APP
-            || sub == NSP_MSG_SUBID_POWEROFF) {
+        if (sub == NSP_MSG_SUBID_RESET || sub == NSP_MSG_SUBID_UPDATE_MODE ||
+            sub == NSP_MSG_SUBID_START_APP || sub == NSP_MSG_SUBID_POWEROFF) {
             ++mSystemCommands[sub];
             return answerFor(request);
         }
@@ -501,7 +506,8 @@ NspSimDevice::Answer NspSimDevice::memoryCommand(const NspPacket& request, SimAr
 
     switch (request.header().SubId) {
     case NSP_MSG_SUBID_READ: {
-        const std::uint32_t room = std::min<std::uint32_t>(mConfig.maxPacketDataLength, NSP_MAX_DATA_SIZE - 8);
+        const std::uint32_t room =
+            std::min<std::uint32_t>(mConfig.maxPacketDataLength, NSP_MAX_DATA_SIZE - 8);
         if (length == 0 || length > room || address > size || length > size - address)
             return refuse(request, NSP_ERROR_FLAG_FAILED);
         Answer a = answerFor(request);
@@ -547,7 +553,8 @@ NspSimDevice::Answer NspSimDevice::displayCommand(const NspPacket& request)
         in.u16le();
         const std::size_t n = std::min<std::size_t>(in.remaining(), kDisplaySize - x);
         const auto row = in.bytes(n);
-        std::copy(row.begin(), row.end(), mDisplay.begin() + static_cast<std::ptrdiff_t>(y) * kDisplaySize + x);
+        std::copy(row.begin(), row.end(),
+                  mDisplay.begin() + static_cast<std::ptrdiff_t>(y) * kDisplaySize + x);
         return answerFor(request);
     }
     case NSP_MSG_SUBID_DISPLAY_TOGGLE_REVERSE:

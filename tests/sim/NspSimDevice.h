@@ -44,7 +44,8 @@
 #include <utility>
 #include <vector>
 
-namespace Sim {
+namespace Sim
+{
 
 enum class SimArea : std::uint8_t { Flash = 0, Ram = 1, Eeprom = 2, ExtFlash = 3 };
 constexpr std::size_t kSimAreaCount = 4;
@@ -118,8 +119,9 @@ struct SimReaction {
     std::optional<std::chrono::milliseconds> portLoss;
 };
 
-class NspSimDevice {
-public:
+class NspSimDevice
+{
+  public:
     static constexpr std::uint32_t kDisplaySize = 256;
     // At most this many requests are kept in the request log (the oldest go first).
     static constexpr std::size_t kRequestLogLimit = 65536;
@@ -169,7 +171,7 @@ public:
     // Number of system commands (2/x) acknowledged, by sub-id.
     std::size_t systemCommandCount(std::uint8_t subId) const;
 
-private:
+  private:
     struct Answer {
         NspHeader header;
         std::vector<std::uint8_t> data;

@@ -22,9 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Sim {
+namespace Sim
+{
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,7 +73,8 @@ std::vector<std::string> parseFraming(std::string_view text)
 }
 
 std::shared_ptr<Duraridev::NspProtocol> stackLayers(const std::shared_ptr<Duraridev::IPort>& port,
-    const std::vector<std::string>& framing, std::uint8_t defaultFlags)
+                                                    const std::vector<std::string>& framing,
+                                                    std::uint8_t defaultFlags)
 {
     std::shared_ptr<Duraridev::ProtocolBase> current = port;
     for (const std::string& name : framing) {
@@ -86,9 +89,8 @@ std::shared_ptr<Duraridev::NspProtocol> stackLayers(const std::shared_ptr<Durari
 }
 
 NspSimEndpoint::NspSimEndpoint(std::shared_ptr<NspSimDevice> device, std::shared_ptr<SimPort> port,
-    const std::vector<std::string>& framing)
-    : mDevice(std::move(device))
-    , mPort(std::move(port))
+                               const std::vector<std::string>& framing)
+    : mDevice(std::move(device)), mPort(std::move(port))
 {
     mNsp = stackLayers(mPort, framing, NSP_FLAG_DEVICE);
 }
@@ -123,7 +125,7 @@ void NspSimEndpoint::run(const std::atomic<bool>& stop)
         }
         // Late answers in the order they fall due.
         std::stable_sort(mPending.begin(), mPending.end(),
-            [](const Pending& a, const Pending& b) { return a.due < b.due; });
+                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
         while (!mPending.empty() && mPending.front().due <= now) {
             send(mPending.front().wire);
             mPending.erase(mPending.begin());
@@ -166,14 +168,15 @@ NspSimLoopback::NspSimLoopback(NspSimConfig config, const std::vector<std::strin
     start(framing);
 }
 
-NspSimLoopback::NspSimLoopback(DeviceTag, std::shared_ptr<NspSimDevice> device, const std::vector<std::string>& framing)
+NspSimLoopback::NspSimLoopback(DeviceTag, std::shared_ptr<NspSimDevice> device,
+                               const std::vector<std::string>& framing)
     : mDevice(std::move(device))
 {
     start(framing);
 }
 
 std::unique_ptr<NspSimLoopback> NspSimLoopback::forDevice(std::shared_ptr<NspSimDevice> device,
-    const std::vector<std::string>& framing)
+                                                          const std::vector<std::string>& framing)
 {
     return std::unique_ptr<NspSimLoopback>(new NspSimLoopback(DeviceTag{}, std::move(device), framing));
 }
@@ -194,8 +197,7 @@ NspSimLoopback::~NspSimLoopback()
 }
 
 NspSimTcpServer::NspSimTcpServer(std::shared_ptr<NspSimDevice> device, Options options)
-    : mDevice(std::move(device))
-    , mOptions(std::move(options))
+    : mDevice(std::move(device)), mOptions(std::move(options))
 {
     for (const std::string& name : mOptions.framing)
         makeLayer(name); // refuse unknown names before listening
@@ -210,11 +212,13 @@ NspSimTcpServer::NspSimTcpServer(std::shared_ptr<NspSimDevice> device, Options o
     addr.sin_port = htons(mOptions.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(mListenFd, 4) != 0
-        || ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(mListenFd, 4) != 0 ||
+        ::getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const std::string reason = std::strerror(errno);
         ::close(mListenFd);
-        throw std::runtime_error("nsp_sim: cannot listen on 127.0.0.1:" + std::to_string(mOptions.port) + ": " + reason);
+        throw std::runtime_error("nsp_sim: cannot listen on 127.0.0.1:" + std::to_string(mOptions.port) +
+                                 ": " + reason);
     }
     mPort = ntohs(addr.sin_port);
 }

@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-namespace Sim {
+namespace Sim
+{
 
 // "UsbFrame,SerialFrame" -> {"UsbFrame", "SerialFrame"}; "" and "none" -> {}. Throws
 // std::invalid_argument for an unknown layer name.
@@ -35,15 +36,17 @@ std::vector<std::string> parseFraming(std::string_view text);
 // layer. `defaultFlags` is NSP_FLAG_PC for a host, NSP_FLAG_DEVICE for a device. The layers
 // hold each other; cut them with port->deleteProtocols() when done.
 std::shared_ptr<Duraridev::NspProtocol> stackLayers(const std::shared_ptr<Duraridev::IPort>& port,
-    const std::vector<std::string>& framing, std::uint8_t defaultFlags = NSP_FLAG_PC);
+                                                    const std::vector<std::string>& framing,
+                                                    std::uint8_t defaultFlags = NSP_FLAG_PC);
 
 // The device's end of one connection: the device stack on `port` and the loop that answers
 // requests. run() returns when `stop` is set or the port is lost (by the host, by a
 // portloss fault or by losePort()).
-class NspSimEndpoint {
-public:
+class NspSimEndpoint
+{
+  public:
     NspSimEndpoint(std::shared_ptr<NspSimDevice> device, std::shared_ptr<SimPort> port,
-        const std::vector<std::string>& framing);
+                   const std::vector<std::string>& framing);
     ~NspSimEndpoint();
     NspSimEndpoint(const NspSimEndpoint&) = delete;
     NspSimEndpoint& operator=(const NspSimEndpoint&) = delete;
@@ -51,7 +54,7 @@ public:
     void run(const std::atomic<bool>& stop);
     SimPort& port() { return *mPort; }
 
-private:
+  private:
     struct Pending {
         std::chrono::steady_clock::time_point due;
         std::vector<std::uint8_t> wire;
@@ -66,12 +69,13 @@ private:
 };
 
 // A device served in-process through a loopback port pair, on a thread of its own.
-class NspSimLoopback {
-public:
+class NspSimLoopback
+{
+  public:
     explicit NspSimLoopback(NspSimConfig config = {}, const std::vector<std::string>& framing = {});
     // Serves an existing device (for instance one that outlives several loopback pairs).
     static std::unique_ptr<NspSimLoopback> forDevice(std::shared_ptr<NspSimDevice> device,
-        const std::vector<std::string>& framing);
+                                                     const std::vector<std::string>& framing);
     ~NspSimLoopback();
     NspSimLoopback(const NspSimLoopback&) = delete;
     NspSimLoopback& operator=(const NspSimLoopback&) = delete;
@@ -83,8 +87,9 @@ public:
     // Unplugs the device now: both ends fail from here on.
     void losePort() { mHostPort->lose(); }
 
-private:
-    struct DeviceTag {};
+  private:
+    struct DeviceTag {
+    };
     NspSimLoopback(DeviceTag, std::shared_ptr<NspSimDevice> device, const std::vector<std::string>& framing);
     void start(const std::vector<std::string>& framing);
 
@@ -97,12 +102,13 @@ private:
 
 // A device served over TCP on 127.0.0.1, one connection at a time; the device (its images,
 // clock and session) outlives the connections. A fresh device stack serves each connection.
-class NspSimTcpServer {
-public:
+class NspSimTcpServer
+{
+  public:
     struct Options {
         std::uint16_t port = 0; // 0: the system picks a free port, see port()
         std::vector<std::string> framing;
-        bool once = false;      // stop listening after the first connection ends
+        bool once = false; // stop listening after the first connection ends
     };
 
     // Binds and listens at once; throws std::runtime_error when that fails.
@@ -124,7 +130,7 @@ public:
     // Connections accepted so far.
     unsigned connections() const { return mConnections; }
 
-private:
+  private:
     void serve();
 
     std::shared_ptr<NspSimDevice> mDevice;

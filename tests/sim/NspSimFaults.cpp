@@ -5,9 +5,11 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace Sim {
+namespace Sim
+{
 
-namespace {
+namespace
+{
 
 std::uint32_t parseNumber(std::string_view text, std::string_view token)
 {

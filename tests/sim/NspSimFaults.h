@@ -32,7 +32,8 @@
 #include <string_view>
 #include <vector>
 
-namespace Sim {
+namespace Sim
+{
 
 enum class FaultAction {
     Drop,

@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Sim {
+namespace Sim
+{
 
 // The shared state of a loopback pair. `inbound[s]` holds the bytes that side s has yet to
 // read. Lock order: a side's callback mutex is never taken while `mutex` is held.
@@ -32,17 +33,16 @@ struct LoopbackChannel {
     }
 };
 
-std::pair<std::shared_ptr<LoopbackPort>, std::shared_ptr<LoopbackPort>> LoopbackPort::createPair(
-    Duraridev::PortType type)
+std::pair<std::shared_ptr<LoopbackPort>, std::shared_ptr<LoopbackPort>>
+LoopbackPort::createPair(Duraridev::PortType type)
 {
     auto channel = std::make_shared<LoopbackChannel>();
-    return {std::make_shared<LoopbackPort>(type, channel, 0), std::make_shared<LoopbackPort>(type, channel, 1)};
+    return {std::make_shared<LoopbackPort>(type, channel, 0),
+            std::make_shared<LoopbackPort>(type, channel, 1)};
 }
 
 LoopbackPort::LoopbackPort(Duraridev::PortType type, std::shared_ptr<LoopbackChannel> channel, int side)
-    : SimPort(type)
-    , mChannel(std::move(channel))
-    , mSide(side)
+    : SimPort(type), mChannel(std::move(channel)), mSide(side)
 {
 }
 
@@ -127,11 +127,7 @@ std::size_t LoopbackPort::pendingBytes() const
     return mChannel->inbound[1 - mSide].size();
 }
 
-SocketPort::SocketPort(int fd)
-    : SimPort(Duraridev::PORT_TYPE_NETWORK_SERVER)
-    , mFd(fd)
-{
-}
+SocketPort::SocketPort(int fd) : SimPort(Duraridev::PORT_TYPE_NETWORK_SERVER), mFd(fd) {}
 
 SocketPort::~SocketPort()
 {

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <utility>
 
-namespace Sim {
+namespace Sim
+{
 
-class SimPort : public Duraridev::PortBase {
-public:
+class SimPort : public Duraridev::PortBase
+{
+  public:
     using Duraridev::PortBase::PortBase;
 
     // Blocks until data may be readable, the port is lost, wake() is called or the time passes.
@@ -41,11 +43,12 @@ struct LoopbackChannel;
 // Threading: read, write, lose and the callback registration may run on any threads at once;
 // the callback is called outside the byte lock and never after setDataAvailableCallback(null)
 // has returned.
-class LoopbackPort : public SimPort {
-public:
+class LoopbackPort : public SimPort
+{
+  public:
     // Returns {host end, device end}. `type` is what getPortType reports on both ends.
-    static std::pair<std::shared_ptr<LoopbackPort>, std::shared_ptr<LoopbackPort>> createPair(
-        Duraridev::PortType type = Duraridev::PORT_TYPE_UNKNOWN);
+    static std::pair<std::shared_ptr<LoopbackPort>, std::shared_ptr<LoopbackPort>>
+    createPair(Duraridev::PortType type = Duraridev::PORT_TYPE_UNKNOWN);
 
     LoopbackPort(Duraridev::PortType type, std::shared_ptr<LoopbackChannel> channel, int side);
 
@@ -67,15 +70,16 @@ public:
     // Bytes written by this end that the other end has not read yet.
     std::size_t pendingBytes() const;
 
-private:
+  private:
     std::shared_ptr<LoopbackChannel> mChannel;
     int mSide;
 };
 
 // A connected TCP socket (the simulator's side of a connection). Reads never block; the socket
 // is closed with the port object.
-class SocketPort : public SimPort {
-public:
+class SocketPort : public SimPort
+{
+  public:
     // Takes ownership of the connected socket descriptor.
     explicit SocketPort(int fd);
     ~SocketPort() override;
@@ -93,7 +97,7 @@ public:
     void lose() override;
     bool isLost() const override { return mLost; }
 
-private:
+  private:
     int mFd;
     std::atomic<bool> mLost{false};
 };

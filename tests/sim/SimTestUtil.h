@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace SimTest {
+namespace SimTest
+{
 
 // The stacks log every header at TRACE; these tests read the wire, not the log.
 inline const bool kQuietLog = (Vermila::setDebugLevel(LOG_LEVEL_ERROR), true);
@@ -24,9 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 inline NspPacket makeRequest(std::uint8_t id, std::uint8_t sub, const Bytes& payload = {},
-    std::uint8_t flags = NSP_FLAG_REQUIRE_ACK)
+                             std::uint8_t flags = NSP_FLAG_REQUIRE_ACK)
 {
-    NspPacket p(static_cast<NspMsgId>(id), static_cast<NspMsgSubId>(sub), static_cast<std::uint16_t>(payload.size()));
+    NspPacket p(static_cast<NspMsgId>(id), static_cast<NspMsgSubId>(sub),
+                static_cast<std::uint16_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), p.data().begin());
     p.setFlag(flags);
     return p;
@@ -45,11 +47,11 @@ inline Bytes payloadOf(const NspPacket& p)
     return Bytes(p.payload().begin(), p.payload().end());
 }
 
-class HostStack {
-public:
+class HostStack
+{
+  public:
     HostStack(std::shared_ptr<Duraridev::IPort> port, const std::vector<std::string>& framing)
-        : mPort(std::move(port))
-        , mNsp(Sim::stackLayers(mPort, framing, NSP_FLAG_PC))
+        : mPort(std::move(port)), mNsp(Sim::stackLayers(mPort, framing, NSP_FLAG_PC))
     {
     }
     ~HostStack() { mPort->deleteProtocols(); }
@@ -89,7 +91,8 @@ public:
         const std::uint16_t number = send(request);
         std::optional<NspPacket> answer = receive();
         if (!answer) {
-            ADD_FAILURE() << "no answer to id " << int(request.header().Id) << " sub " << int(request.header().SubId);
+            ADD_FAILURE() << "no answer to id " << int(request.header().Id) << " sub "
+                          << int(request.header().SubId);
             return NspPacket();
         }
         EXPECT_EQ(answer->header().PacketNumber, number);
@@ -98,7 +101,7 @@ public:
 
     bool lost() const { return mLost; }
 
-private:
+  private:
     std::shared_ptr<Duraridev::IPort> mPort;
     std::shared_ptr<Duraridev::NspProtocol> mNsp;
     bool mLost = false;

@@ -3,7 +3,8 @@
 
 #include "tests/sim/SimTestUtil.h"
 
-namespace {
+namespace
+{
 
 using namespace SimTest;
 using Sim::FaultAction;
@@ -33,7 +34,8 @@ TEST_F(NspSimFaultTest, DropSkipsOnlyTheChosenAnswersButCarriesOutTheRequest)
     }
     EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
     const std::vector<std::uint8_t> eeprom = sim.device().image(SimArea::Eeprom);
-    EXPECT_EQ(Bytes(eeprom.begin(), eeprom.begin() + 10), (Bytes{0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD}));
+    EXPECT_EQ(Bytes(eeprom.begin(), eeprom.begin() + 10),
+              (Bytes{0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD, 0xDE, 0xAD}));
     // Other messages are not touched by the rule.
     EXPECT_TRUE(host.receive(10ms) == std::nullopt);
     host.call(ramRead());
@@ -131,7 +133,8 @@ TEST_F(NspSimFaultTest, ShortAnswerCutsTheData)
     const NspPacket q = host.call(makeRequest(0, 0, {}, 0));
     EXPECT_EQ(q.getSubId(), NSP_MSG_SUBID_EXTENDED_QUERY_RESPONSE);
     EXPECT_EQ(q.getDataSize(), 10u);
-    EXPECT_EQ(Bytes(q.payload().begin(), q.payload().end()), (Bytes{'S', 'i', 'm', 'W', 'a', 't', 'c', 'h', 0, 0}));
+    EXPECT_EQ(Bytes(q.payload().begin(), q.payload().end()),
+              (Bytes{'S', 'i', 'm', 'W', 'a', 't', 'c', 'h', 0, 0}));
     EXPECT_EQ(host.call(makeRequest(3, 3)).getDataSize(), 0u);
 }
 
@@ -144,7 +147,8 @@ TEST_F(NspSimFaultTest, OversizedReadAnswerClaimsMoreThanAsked)
     EXPECT_EQ(r.u32le(), 0x40u);
     EXPECT_EQ(r.u32le(), 116u);
     const std::vector<std::uint8_t> ram = sim.device().image(SimArea::Ram);
-    EXPECT_EQ(Bytes(a.payload().begin() + 8, a.payload().begin() + 108), Bytes(ram.begin() + 0x40, ram.begin() + 0x40 + 100));
+    EXPECT_EQ(Bytes(a.payload().begin() + 8, a.payload().begin() + 108),
+              Bytes(ram.begin() + 0x40, ram.begin() + 0x40 + 100));
     EXPECT_EQ(host.call(makeRequest(1, 2)).getDataSize(), 3u);
 }
 
@@ -199,12 +203,12 @@ TEST_F(NspSimFaultTest, RulesOnOneRequestCombine)
 
 TEST(NspSimFaultScriptTest, ParsesRules)
 {
-    const auto rules = Sim::parseFaultScript(
-        "# comment line\n"
-        "id=6 sub=0 n=2 drop; id=0x03 sub=6 error=retry times=3\n"
-        "  \n"
-        "delay=250 ; portloss ; portloss=0x10; wrongnum=2 id=7 # trailing\n"
-        "short=4;oversize=2000;duplicate;error=notsupported;error=failed;error=5");
+    const auto rules =
+        Sim::parseFaultScript("# comment line\n"
+                              "id=6 sub=0 n=2 drop; id=0x03 sub=6 error=retry times=3\n"
+                              "  \n"
+                              "delay=250 ; portloss ; portloss=0x10; wrongnum=2 id=7 # trailing\n"
+                              "short=4;oversize=2000;duplicate;error=notsupported;error=failed;error=5");
     ASSERT_EQ(rules.size(), 12u);
     EXPECT_EQ(rules[0].id, 6);
     EXPECT_EQ(rules[0].subId, 0);
@@ -239,18 +243,12 @@ TEST(NspSimFaultScriptTest, RefusesBadRules)
         const char* text;
         const char* mentions;
     } cases[] = {
-        {"id=6", "no action"},
-        {"drop duplicate", "second action"},
-        {"id=256 drop", "id=256"},
-        {"id=x drop", "id=x"},
-        {"n=0 drop", "n=0"},
-        {"delay drop", "delay"},
-        {"delay=-5", "delay=-5"},
-        {"error=oops", "error=oops"},
-        {"error=300", "error=300"},
-        {"explode", "explode"},
-        {"drop=1", "drop=1"},
-        {"times=99999999999 drop", "times=99999999999"},
+        {"id=6", "no action"},      {"drop duplicate", "second action"},
+        {"id=256 drop", "id=256"},  {"id=x drop", "id=x"},
+        {"n=0 drop", "n=0"},        {"delay drop", "delay"},
+        {"delay=-5", "delay=-5"},   {"error=oops", "error=oops"},
+        {"error=300", "error=300"}, {"explode", "explode"},
+        {"drop=1", "drop=1"},       {"times=99999999999 drop", "times=99999999999"},
         {"short=0x", "short=0x"},
     };
     for (const auto& c : cases) {

@@ -8,7 +8,8 @@
 
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace SimTest;
 using Duraridev::NspHost;
@@ -105,7 +106,7 @@ TEST_F(NspSimHostTest, PortLossWakesTheWaitingThread)
     EXPECT_FALSE(exchange(makeRequest(5, 0, pos(0, 16)), &result));
     EXPECT_EQ(result, -3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s); // not the 5-second poll
-    EXPECT_EQ(host->poll(5000), -3);                          // and at once from now on
+    EXPECT_EQ(host->poll(5000), -3);                         // and at once from now on
 }
 
 TEST_F(NspSimHostTest, UnansweredRequestLeavesThePollToItsTimeOut)

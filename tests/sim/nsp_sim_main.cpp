@@ -19,7 +19,8 @@
 
 namespace po = boost::program_options;
 
-namespace {
+namespace
+{
 
 volatile std::sig_atomic_t g_signalled = 0;
 
@@ -173,8 +174,9 @@ int run(int argc, char** argv)
 
     auto device = std::make_shared<Sim::NspSimDevice>(config);
     const std::pair<const char*, Sim::SimArea> files[] = {{"ram-file", Sim::SimArea::Ram},
-        {"flash-file", Sim::SimArea::Flash}, {"eeprom-file", Sim::SimArea::Eeprom},
-        {"ext-flash-file", Sim::SimArea::ExtFlash}};
+                                                          {"flash-file", Sim::SimArea::Flash},
+                                                          {"eeprom-file", Sim::SimArea::Eeprom},
+                                                          {"ext-flash-file", Sim::SimArea::ExtFlash}};
     for (const auto& [key, area] : files)
         if (vm.count(key))
             device->setImage(area, readFile(vm[key].as<std::string>()));

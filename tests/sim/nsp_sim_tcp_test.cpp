@@ -15,7 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using namespace SimTest;
 using Sim::SimArea;
@@ -37,10 +38,7 @@ int connectTo(std::uint16_t port)
 }
 
 struct Socket {
-    explicit Socket(std::uint16_t port)
-        : fd(connectTo(port))
-    {
-    }
+    explicit Socket(std::uint16_t port) : fd(connectTo(port)) {}
     ~Socket()
     {
         if (fd >= 0)
@@ -228,12 +226,14 @@ TEST(NspSimProgramTest, ServesOnceAndSavesImages)
 {
     if (std::system("command -v cmp > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "cmp is missing";
-    const std::filesystem::path dir = std::filesystem::path(ZIB_BINARY_DIR) / ("nsp_sim_program_test." + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::path(ZIB_BINARY_DIR) / ("nsp_sim_program_test." + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string cmd = std::string(NSP_SIM_PROGRAM)
-        + " --port 0 --framing none --once --eeprom-size 4K --seed 0x99 --name ProgSim --save-dir " + (dir / "img").string()
-        + " --fault-script 'id=6 sub=0 n=2 wrongnum=0x10'";
+    const std::string cmd =
+        std::string(NSP_SIM_PROGRAM) +
+        " --port 0 --framing none --once --eeprom-size 4K --seed 0x99 --name ProgSim --save-dir " +
+        (dir / "img").string() + " --fault-script 'id=6 sub=0 n=2 wrongnum=0x10'";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[128] = {};
@@ -275,19 +275,22 @@ TEST(NspSimProgramTest, ServesOnceAndSavesImages)
         std::ofstream out(dir / "read.bin", std::ios::binary);
         out.write(reinterpret_cast<const char*>(read.data()), static_cast<std::streamsize>(read.size()));
     }
-    const std::string cmp = "cmp -s " + (dir / "read.bin").string() + " " + (dir / "img" / "eeprom.bin").string();
+    const std::string cmp =
+        "cmp -s " + (dir / "read.bin").string() + " " + (dir / "img" / "eeprom.bin").string();
     EXPECT_EQ(std::system(cmp.c_str()), 0);
     std::filesystem::remove_all(dir);
 }
 
 TEST(NspSimProgramTest, BadOptionsExitWithTwo)
 {
-    for (const char* args : {"--port 0 --framing Bogus", "--port 0 --fault-script explode", "--port 0 --eeprom-size 12Q",
-             "--port 0 --login 0102", "--port 0 --sw-version 1.2", "--port 0 --eeprom-file /nonexistent/file",
-             "--port 70000", "--port 0 --no-such-option"}) {
+    for (const char* args :
+         {"--port 0 --framing Bogus", "--port 0 --fault-script explode", "--port 0 --eeprom-size 12Q",
+          "--port 0 --login 0102", "--port 0 --sw-version 1.2", "--port 0 --eeprom-file /nonexistent/file",
+          "--port 70000", "--port 0 --no-such-option"}) {
         SCOPED_TRACE(args);
         // `timeout` turns an option that was wrongly accepted (the program would serve) into 124.
-        const std::string cmd = "timeout 10 " + std::string(NSP_SIM_PROGRAM) + " " + args + " > /dev/null 2>&1";
+        const std::string cmd =
+            "timeout 10 " + std::string(NSP_SIM_PROGRAM) + " " + args + " > /dev/null 2>&1";
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2);

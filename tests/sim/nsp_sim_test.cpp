@@ -9,15 +9,17 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using namespace SimTest;
 using Sim::SimArea;
 
 const std::vector<std::string> kUsb = {"UsbFrame"};
 
-class NspSimFramingTest : public ::testing::TestWithParam<const char*> {
-protected:
+class NspSimFramingTest : public ::testing::TestWithParam<const char*>
+{
+  protected:
     std::vector<std::string> framing() const { return Sim::parseFraming(GetParam()); }
 };
 
@@ -74,8 +76,9 @@ TEST_P(NspSimFramingTest, AnswersEveryCommand)
         {"ram read", 5, 0, pos(0x100, 16), 0, pos(0x100, 16, ramSlice)},
         {"eeprom write", 6, 1, pos(0x7F0, 4, {9, 8, 7, 6}), 1, {}},
         {"eeprom read back", 6, 0, pos(0x7EE, 8), 0,
-            pos(0x7EE, 8, {sim.device().image(SimArea::Eeprom)[0x7EE], sim.device().image(SimArea::Eeprom)[0x7EF], 9, 8, 7, 6,
-                              sim.device().image(SimArea::Eeprom)[0x7F4], sim.device().image(SimArea::Eeprom)[0x7F5]})},
+         pos(0x7EE, 8,
+             {sim.device().image(SimArea::Eeprom)[0x7EE], sim.device().image(SimArea::Eeprom)[0x7EF], 9, 8, 7,
+              6, sim.device().image(SimArea::Eeprom)[0x7F4], sim.device().image(SimArea::Eeprom)[0x7F5]})},
         {"ext flash erase", 7, 2, pos(0x10, 4), 2, {}},
         {"ext flash read erased", 7, 0, pos(0x10, 4), 0, pos(0x10, 4, {0xFF, 0xFF, 0xFF, 0xFF})},
         {"display capture", 10, 0, {}, 0, {}},
@@ -112,12 +115,13 @@ TEST_P(NspSimFramingTest, AnswersEveryCommand)
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, NspSimFramingTest,
-    ::testing::Values("none", "UsbFrame", "SerialFrame", "FixedFrame", "BleFrame,SerialFrame,CRC32Protocol"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-        std::string name = info.param;
-        std::erase(name, ',');
-        return name;
-    });
+                         ::testing::Values("none", "UsbFrame", "SerialFrame", "FixedFrame",
+                                           "BleFrame,SerialFrame,CRC32Protocol"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::erase(name, ',');
+                             return name;
+                         });
 
 TEST(NspSimDeviceTest, BasicQueryAnswerIsTheShortRecord)
 {
@@ -191,7 +195,8 @@ TEST(NspSimDeviceTest, RefusesBadRequests)
     EXPECT_FALSE(sim.device().isLoggedIn());
     EXPECT_EQ(sim.device().image(SimArea::Ram), ramBefore);
     EXPECT_EQ(payloadOf(host.call(makeRequest(3, 3))), (Bytes{0xE8, 0x07, 13, 15}));
-    EXPECT_EQ(host.call(makeRequest(1, 0, {1, 1, 1, 1, 2, 2, 2, 2})).header().Flags, NSP_FLAG_DEVICE | NSP_FLAG_ACK);
+    EXPECT_EQ(host.call(makeRequest(1, 0, {1, 1, 1, 1, 2, 2, 2, 2})).header().Flags,
+              NSP_FLAG_DEVICE | NSP_FLAG_ACK);
     EXPECT_TRUE(sim.device().isLoggedIn());
 }
 
@@ -207,7 +212,8 @@ TEST(NspSimDeviceTest, AcknowledgementsFromTheHostGetNoAnswer)
 
 TEST(NspSimDeviceTest, ReadRoomFollowsTheReportedPacketLength)
 {
-    for (const auto& [reported, largestRead] : {std::pair<std::uint32_t, std::uint32_t>{256, 256}, {4096, 1036}}) {
+    for (const auto& [reported, largestRead] :
+         {std::pair<std::uint32_t, std::uint32_t>{256, 256}, {4096, 1036}}) {
         SCOPED_TRACE(reported);
         Sim::NspSimConfig config;
         config.maxPacketDataLength = reported;
@@ -216,7 +222,8 @@ TEST(NspSimDeviceTest, ReadRoomFollowsTheReportedPacketLength)
         NspPacket ok = host.call(makeRequest(7, 0, pos(0, largestRead)));
         EXPECT_EQ(ok.header().ErrorFlags, 0);
         EXPECT_EQ(ok.getDataSize(), 8 + largestRead);
-        EXPECT_EQ(host.call(makeRequest(7, 0, pos(0, largestRead + 1))).header().ErrorFlags, NSP_ERROR_FLAG_FAILED);
+        EXPECT_EQ(host.call(makeRequest(7, 0, pos(0, largestRead + 1))).header().ErrorFlags,
+                  NSP_ERROR_FLAG_FAILED);
     }
 }
 
@@ -245,10 +252,14 @@ TEST(NspSimDeviceTest, DefaultImagesAreDeterministic)
 {
     // SplitMix64 from seed 1: the first output is 0x910a2dec89025cc1, stored little-endian.
     const std::vector<std::uint8_t> flash = Sim::NspSimDevice::defaultImage(SimArea::Flash, 12, 1);
-    EXPECT_EQ(flash, (Bytes{0xC1, 0x5C, 0x02, 0x89, 0xEC, 0x2D, 0x0A, 0x91, flash[8], flash[9], flash[10], flash[11]}));
-    EXPECT_EQ(Sim::NspSimDevice::defaultImage(SimArea::Ram, 4096, 7), Sim::NspSimDevice::defaultImage(SimArea::Ram, 4096, 7));
-    EXPECT_NE(Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 7), Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 8));
-    EXPECT_NE(Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 7), Sim::NspSimDevice::defaultImage(SimArea::Eeprom, 64, 7));
+    EXPECT_EQ(flash, (Bytes{0xC1, 0x5C, 0x02, 0x89, 0xEC, 0x2D, 0x0A, 0x91, flash[8], flash[9], flash[10],
+                            flash[11]}));
+    EXPECT_EQ(Sim::NspSimDevice::defaultImage(SimArea::Ram, 4096, 7),
+              Sim::NspSimDevice::defaultImage(SimArea::Ram, 4096, 7));
+    EXPECT_NE(Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 7),
+              Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 8));
+    EXPECT_NE(Sim::NspSimDevice::defaultImage(SimArea::Ram, 64, 7),
+              Sim::NspSimDevice::defaultImage(SimArea::Eeprom, 64, 7));
     Sim::NspSimConfig config;
     config.extFlashSize = 1000;
     Sim::NspSimDevice dev(config);
@@ -277,7 +288,8 @@ TEST(NspSimDeviceTest, WholeExternalFlashReadsBackByteIdentical)
     // The saved image is the same file, byte for byte, as an independent tool sees it.
     if (std::system("command -v cmp > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "cmp is missing";
-    const std::string dir = std::string(ZIB_BINARY_DIR) + "/nsp_sim_extflash_test." + std::to_string(::getpid());
+    const std::string dir =
+        std::string(ZIB_BINARY_DIR) + "/nsp_sim_extflash_test." + std::to_string(::getpid());
     sim.device().saveImages(dir);
     {
         std::ofstream out(dir + "/read.bin", std::ios::binary);
