@@ -20,7 +20,8 @@
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
-namespace {
+namespace
+{
 
 fs::path sDataDirectory;
 fs::path sConfigDirectory;
@@ -37,7 +38,8 @@ void checkDirectory(const fs::path& path)
         boost::system::error_code ec;
         fs::create_directories(path, ec);
         if (ec) {
-            DBG_ERROR("Vermila::Failed to create directory %s (%s)", path.string().c_str(), ec.message().c_str());
+            DBG_ERROR("Vermila::Failed to create directory %s (%s)", path.string().c_str(),
+                      ec.message().c_str());
             throw VermilaException("Failed to create required directory");
         }
     }
@@ -97,16 +99,26 @@ template <typename T> std::optional<T> settingsWhole(const std::string& key)
 }
 
 // "NSPTasks.defaultTimeout" and the dive-link timings.
-std::optional<std::uint32_t> settingsNumber(const std::string& key) { return settingsWhole<std::uint32_t>(key); }
+std::optional<std::uint32_t> settingsNumber(const std::string& key)
+{
+    return settingsWhole<std::uint32_t>(key);
+}
 
 // "Downloads.maxFileSize" in bytes.
-std::optional<std::uint64_t> settingsMaxDownload() { return settingsWhole<std::uint64_t>("Downloads.maxFileSize"); }
+std::optional<std::uint64_t> settingsMaxDownload()
+{
+    return settingsWhole<std::uint64_t>("Downloads.maxFileSize");
+}
 
-std::optional<std::uint32_t> settingsTimeout() { return settingsNumber("NSPTasks.defaultTimeout"); }
+std::optional<std::uint32_t> settingsTimeout()
+{
+    return settingsNumber("NSPTasks.defaultTimeout");
+}
 
 } // namespace
 
-namespace Vermila {
+namespace Vermila
+{
 
 void setPaths(const std::string& data, const std::string& config, const std::string& tmp)
 {
@@ -133,15 +145,42 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     library->load();
 }
 
-void setDataDirectory(const fs::path& path) { sDataDirectory = path; }
-void setDataDirectory(const std::string& path) { sDataDirectory = path; }
-void setConfigDirectory(const fs::path& path) { sConfigDirectory = path; }
-void setConfigDirectory(const std::string& path) { sConfigDirectory = path; }
-void setTmpDirectory(const fs::path& path) { sTmpDirectory = path; }
-void setTmpDirectory(const std::string& path) { sTmpDirectory = path; }
-fs::path getDataDirectory() { return sDataDirectory; }
-fs::path getConfigDirectory() { return sConfigDirectory; }
-fs::path getTmpDirectory() { return sTmpDirectory; }
+void setDataDirectory(const fs::path& path)
+{
+    sDataDirectory = path;
+}
+void setDataDirectory(const std::string& path)
+{
+    sDataDirectory = path;
+}
+void setConfigDirectory(const fs::path& path)
+{
+    sConfigDirectory = path;
+}
+void setConfigDirectory(const std::string& path)
+{
+    sConfigDirectory = path;
+}
+void setTmpDirectory(const fs::path& path)
+{
+    sTmpDirectory = path;
+}
+void setTmpDirectory(const std::string& path)
+{
+    sTmpDirectory = path;
+}
+fs::path getDataDirectory()
+{
+    return sDataDirectory;
+}
+fs::path getConfigDirectory()
+{
+    return sConfigDirectory;
+}
+fs::path getTmpDirectory()
+{
+    return sTmpDirectory;
+}
 
 fs::path getDevicesFile()
 {
@@ -185,10 +224,14 @@ pt::ptree& Settings::getSettings()
                 Util::readXml(fs::absolute(path).string(), tree, pt::xml_parser::trim_whitespace);
                 settings->mTree.swap(tree);
             } else {
-                DBG_DEBUG("%s", (std::string(kSettingsFile) + " file is missing. Using default values instead.").c_str());
+                DBG_DEBUG(
+                    "%s",
+                    (std::string(kSettingsFile) + " file is missing. Using default values instead.").c_str());
             }
         } catch (const std::exception&) {
-            DBG_ERROR("%s", (std::string(kSettingsFile) + " xml read error. Using default values instead.").c_str());
+            DBG_ERROR(
+                "%s",
+                (std::string(kSettingsFile) + " xml read error. Using default values instead.").c_str());
         }
     }
     if (auto node = settings->mTree.get_child_optional("vermila.settings"))

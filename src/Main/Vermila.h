@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-namespace Vermila {
+namespace Vermila
+{
 
 // Stores the directories, creates missing ones (with parents), sends the debug log to
 // "tuvaroapp.log" in the data directory (rotated at 1056784 bytes, 3 copies), applies
@@ -50,8 +51,9 @@ void init(int flags);
 
 // The library settings ("VermilaSettings.xml" in the configuration directory). Keys are read
 // below "vermila.settings" when the document has that node, else from its top.
-class Settings : public Util::Singleton<Settings> {
-public:
+class Settings : public Util::Singleton<Settings>
+{
+  public:
     ~Settings() override;
     // The settings node, loading the file on first use. A missing or unreadable file leaves
     // the tree empty (defaults apply) and is tried again on the next call.
@@ -60,7 +62,7 @@ public:
     // reads the settings.
     static void reset();
 
-private:
+  private:
     std::mutex mMutex;
     boost::property_tree::ptree mTree;
 };
