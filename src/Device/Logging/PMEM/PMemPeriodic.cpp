@@ -118,35 +118,35 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         if (cached == mPeriodicSpecs.end()) {
             // Reading the entry may throw (a missing group, "type" or "name", a limit that is no
             // number): nothing is cached then and the record is dropped by the walker.
-            std::shared_ptr<PeriodicSpec> spec;
+            std::shared_ptr<PeriodicSpec> fieldSchema;
             if (const ptree* entry = getPeriodicSampleDescriptor(static_cast<unsigned>(d.id))) {
-                spec = std::make_shared<PeriodicSpec>();
-                spec->typeName = entry->get<std::string>("type");
-                spec->name = entry->get<std::string>("name");
-                spec->type = valueType(spec->typeName);
+                fieldSchema = std::make_shared<PeriodicSpec>();
+                fieldSchema->typeName = entry->get<std::string>("type");
+                fieldSchema->name = entry->get<std::string>("name");
+                fieldSchema->type = valueType(fieldSchema->typeName);
                 if (const auto valueNode = entry->get_child_optional("value")) {
-                    spec->hasValue = true;
-                    spec->unit = Unit::TypeFromString(valueNode->get<std::string>("unit", "none"));
-                    spec->precision = valueNode->get<int>("precision", -1);
-                    spec->offset = valueNode->get<double>("offset", 0.0);
-                    spec->scale = valueNode->get<double>("scale", 1.0);
-                    spec->ignoreIf = valueNode->get_optional<double>("ignoreif");
-                    spec->limitMin = valueNode->get_optional<double>("limit.min");
-                    spec->limitMax = valueNode->get_optional<double>("limit.max");
-                    spec->saveMax = valueNode->get_optional<std::string>("savemax");
+                    fieldSchema->hasValue = true;
+                    fieldSchema->unit = Unit::TypeFromString(valueNode->get<std::string>("unit", "none"));
+                    fieldSchema->precision = valueNode->get<int>("precision", -1);
+                    fieldSchema->offset = valueNode->get<double>("offset", 0.0);
+                    fieldSchema->scale = valueNode->get<double>("scale", 1.0);
+                    fieldSchema->ignoreIf = valueNode->get_optional<double>("ignoreif");
+                    fieldSchema->limitMin = valueNode->get_optional<double>("limit.min");
+                    fieldSchema->limitMax = valueNode->get_optional<double>("limit.max");
+                    fieldSchema->saveMax = valueNode->get_optional<std::string>("savemax");
                 }
             }
-            cached = mPeriodicSpecs.emplace(d.id, spec).first;
+            cached = mPeriodicSpecs.emplace(d.id, fieldSchema).first;
         }
-        const PeriodicSpec* spec = cached->second.get();
-        if (!spec) {
+        const PeriodicSpec* fieldSchema = cached->second.get();
+        if (!fieldSchema) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: no descriptor found for data id %d", mName.c_str(), fn,
                       static_cast<int>(d.id));
             continue;
         }
-        const std::string& typeName = spec->typeName;
-        const std::string& name = spec->name;
-        const ValueType* type = spec->type;
+        const std::string& typeName = fieldSchema->typeName;
+        const std::string& name = fieldSchema->name;
+        const ValueType* type = fieldSchema->type;
         if (!type)
             continue;
         if (type->width != d.size) {
@@ -160,25 +160,25 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
             continue;
         }
         const double raw = readValue(*type, body, d.offset);
-        if (!spec->hasValue) {
+        if (!fieldSchema->hasValue) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: did not get value for %s", mName.c_str(), fn,
                       name.c_str());
             continue;
         }
-        const Unit::UnitType unit = spec->unit;
-        const int precision = spec->precision;
-        const double offset = spec->offset;
-        const double scale = spec->scale;
-        if (spec->ignoreIf && *spec->ignoreIf == raw)
+        const Unit::UnitType unit = fieldSchema->unit;
+        const int precision = fieldSchema->precision;
+        const double offset = fieldSchema->offset;
+        const double scale = fieldSchema->scale;
+        if (fieldSchema->ignoreIf && *fieldSchema->ignoreIf == raw)
             continue;
         double value = (raw + offset) * scale;
-        if (const auto& min = spec->limitMin; min && *min > value) {
+        if (const auto& min = fieldSchema->limitMin; min && *min > value) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type min limit (actual: %f, "
                       "limit: %f)",
                       mName.c_str(), fn, name.c_str(), value, *min);
             continue;
         }
-        if (const auto& max = spec->limitMax; max && *max < value) {
+        if (const auto& max = fieldSchema->limitMax; max && *max < value) {
             DBG_ERROR("[%s] PMemExerciseParser::%s: value %s is outside unit type max limit (actual: %f, "
                       "limit: %f)",
                       mName.c_str(), fn, name.c_str(), value, *max);
@@ -186,7 +186,7 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         }
         if (unit != Unit::UNKNOWN) {
             value = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, value);
-            if (const auto& savemax = spec->saveMax) {
+            if (const auto& savemax = fieldSchema->saveMax) {
                 const double current = mpLog->get<double>(*savemax, value);
                 mpLog->put(*savemax, current > value ? current : value);
             }
