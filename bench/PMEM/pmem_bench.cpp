@@ -22,6 +22,9 @@ namespace
 
 const std::string kDir = ZIB_SOURCE_DIR "/tests/Device/Logging/PMEM";
 
+// The parser logs each header field; the figures are of the parsing, not of the log.
+const bool kQuietLog = (Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1), true);
+
 std::string tempPath(const std::string& name)
 {
     return (std::filesystem::temp_directory_path() / ("zib_pmem_bench_" + name)).string();

@@ -93,7 +93,7 @@ void PMemExerciseParser::processEpisodicLapMark(unsigned timestamp, const unsign
     if (mHasFixRef)
         putFixRefUtc(sample, t);
     sample.add_child("Events." + event, lap);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicIBI(const unsigned char* payload, unsigned size)
@@ -136,7 +136,7 @@ void PMemExerciseParser::processMultiSportActChange(unsigned timestamp, const un
     if (mHasFixRef)
         putFixRefUtc(sample, t);
     sample.add_child("Events.Activity", activity);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Firmware version payload: u8 x3 version, u8 unused, u16 build year, u8 month, day, hour,
@@ -178,7 +178,7 @@ void PMemExerciseParser::processEpisodicCadenceSource(unsigned timestamp, const 
     if (mHasFixRef)
         putFixRefUtc(event, t);
     sample.add_child("Events.Cadence", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicDistanceSource(unsigned timestamp, const unsigned char* payload,
@@ -197,7 +197,7 @@ void PMemExerciseParser::processEpisodicDistanceSource(unsigned timestamp, const
     if (mHasFixRef)
         putFixRefUtc(event, t);
     sample.add_child("Events.Distance", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Altitude source payload, 5 bytes: u8 source (0 GPS), s16 altitude offset (m), s16 pressure
@@ -235,7 +235,7 @@ void PMemExerciseParser::processEpisodicAltitudeSource(unsigned timestamp, const
                 child.second.put("SeaLevelPressure", static_cast<int64_t>(*slp) + pressureOffset);
         }
     }
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicShotMark(unsigned timestamp, const unsigned char* payload,
@@ -261,7 +261,7 @@ void PMemExerciseParser::processEpisodicShotMark(unsigned timestamp, const unsig
     }
     ptree sample = makeSample(timestamp);
     sample.add_child("Events.Shot", shot);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Catch payload, 16 bytes: s16 catch type, s16 count, 4 bytes unused, 8-byte location.
@@ -295,7 +295,7 @@ void PMemExerciseParser::processEpisodicCatchMark(unsigned timestamp, const unsi
     }
     ptree sample = makeSample(timestamp);
     sample.add_child("Events.Catch", mark);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Interval mark payload, 82 bytes: f32 min, f32 max, 4 unused, u16 duration value kind,
@@ -346,7 +346,7 @@ void PMemExerciseParser::processEpisodicAppRuleIntervalMark(unsigned timestamp, 
     if (mHasFixRef)
         putFixRefUtc(sample, t);
     sample.add_child("Events.Interval", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Performance payload, 16 bytes: u32 level (16.16 fixed point, x3.5; all ones: none),
@@ -375,7 +375,7 @@ void PMemExerciseParser::processEpisodicPerformanceSportMark(unsigned timestamp,
     event.put("Activity", "Run");
     ptree sample = makeSample(timestamp);
     sample.add_child("Events.ActivityPerformanceEstimated", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 } // namespace Logging

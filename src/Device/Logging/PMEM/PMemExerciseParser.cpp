@@ -305,9 +305,12 @@ ptree PMemExerciseParser::makeSample(unsigned offsetMs) const
     return sample;
 }
 
-void PMemExerciseParser::appendSample(const ptree& sample)
+void PMemExerciseParser::appendSample(ptree&& sample)
 {
-    mpLog->add_child("Samples.Sample", sample);
+    // Swapped in rather than copied: a copy of every sample made the heap the bottleneck.
+    auto samples = mpLog->get_child_optional("Samples");
+    ptree& node = samples ? *samples : mpLog->put_child("Samples", ptree());
+    node.push_back(std::make_pair("Sample", ptree()))->second.swap(sample);
 }
 
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const

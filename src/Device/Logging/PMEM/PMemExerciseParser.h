@@ -180,7 +180,8 @@ class PMemExerciseParser : public PMemParser
     // Puts "UTC" of a log time by the fix reference ("...Z"); a time the calendar cannot hold
     // puts nothing.
     void putFixRefUtc(boost::property_tree::ptree& node, double time) const;
-    void appendSample(const boost::property_tree::ptree& sample);
+    // Appends the sample to "Samples" (made when missing), taking its content.
+    void appendSample(boost::property_tree::ptree&& sample);
 
     bool mDeviceLogLayout = false;
     std::string mName;

@@ -74,27 +74,32 @@ void injectMinMaxToSamples(ptree& log, std::string key, std::string valuePath, s
     samples->push_back(std::make_pair("Sample", sample));
 }
 
-// The tree's own sort does not keep equal elements in order; the children are moved out,
-// sorted stably and moved back (no subtree is copied).
+// The tree's own sort does not keep equal elements in order. The children are swapped out into
+// a vector reserved up front, an index is sorted stably and the children are swapped back. The
+// tree has no move constructor, so sorting the children themselves would copy every subtree at
+// each step.
 void stableSortSamples(ptree& samples)
 {
-    struct Child {
-        double time;
-        std::string key;
-        ptree tree;
-    };
-    std::vector<Child> children;
-    children.reserve(samples.size());
+    std::vector<double> times;
+    std::vector<std::string> keys;
+    std::vector<ptree> trees(samples.size());
+    times.reserve(samples.size());
+    keys.reserve(samples.size());
+    std::size_t n = 0;
     for (auto& child : samples) {
-        children.push_back(Child{child.second.get<double>("Time", 0.0), child.first, ptree()});
-        children.back().tree.swap(child.second);
+        times.push_back(child.second.get<double>("Time", 0.0));
+        keys.push_back(child.first);
+        trees[n++].swap(child.second);
     }
-    std::stable_sort(children.begin(), children.end(),
-                     [](const Child& a, const Child& b) { return a.time < b.time; });
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&times](std::size_t a, std::size_t b) { return times[a] < times[b]; });
     samples.clear();
-    for (auto& child : children) {
-        auto it = samples.push_back(std::make_pair(child.key, ptree()));
-        it->second.swap(child.tree);
+    for (std::size_t i : order) {
+        auto it = samples.push_back(std::make_pair(std::move(keys[i]), ptree()));
+        it->second.swap(trees[i]);
     }
 }
 

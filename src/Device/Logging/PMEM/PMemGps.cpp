@@ -135,7 +135,7 @@ void PMemExerciseParser::processEpisodicGPS(const unsigned char* payload, unsign
         sample.put("GPSHeading", Unit::Convert(Unit::RADIAN, Unit::DEGREE, heading));
     sample.put("EHPE", static_cast<unsigned>(r.u8()));
     if (!mHasFixRef)
-        appendSample(sample);
+        appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicGpsData(unsigned id, unsigned timestamp, const unsigned char* payload,
@@ -243,7 +243,7 @@ void PMemExerciseParser::processEpisodicGpsData(unsigned id, unsigned timestamp,
                   fn, date.year, date.month, date.day, hour, minute, millis);
     }
     sample.put("SampleType", sampleType);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicGPSTestData(unsigned timestamp, const unsigned char* payload,
@@ -254,7 +254,7 @@ void PMemExerciseParser::processEpisodicGPSTestData(unsigned timestamp, const un
     sample.put("GpsHDOP", sample.get<double>("GpsHDOP", 0.0) / 5);
     sample.put("GpsVDOP", sample.get<double>("GpsVDOP", 0.0) / 5);
     sample.add("Time", eventTime(timestamp));
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicRawGpsData(unsigned timestamp, const unsigned char* payload,
@@ -280,7 +280,7 @@ void PMemExerciseParser::processEpisodicRawGpsData(unsigned timestamp, const uns
         }
     }
     sample.add("Time", eventTime(timestamp));
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processEpisodicGPSDebugData(unsigned, const unsigned char*, unsigned)

@@ -258,7 +258,7 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         mTimestampOverflow = true;
     }
     mLastPeriodicTime = sample.get<double>("Time", 0.0);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 bool SampleTimeOrder::operator()(const std::pair<const std::string, ptree>& a,

@@ -154,7 +154,7 @@ void PMemExerciseParser::storeSwimmingData(SwimmingTurnType kind, double time, c
         putFixRefUtc(sample, time);
     sample.put("SampleType", "swimming");
     sample.add_child("Events.Swimming", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::deletePreviousSwimEventAtDistance(std::string type, double distance,
@@ -204,7 +204,7 @@ void PMemExerciseParser::storeStroke(double time)
     sample.add("Time", time);
     if (mHasFixRef)
         putFixRefUtc(sample, time);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 void PMemExerciseParser::processSwimmingStroke(unsigned timestamp, const unsigned char* payload,
@@ -271,7 +271,7 @@ void PMemExerciseParser::appendAppStatus(double time, uint8_t appNumber, bool ru
     event.put("Displayed", displayed ? "True" : "False");
     event.put("Logged", logged ? "True" : "False");
     sample.add_child("Events.AppStatus", event);
-    appendSample(sample);
+    appendSample(std::move(sample));
 }
 
 // Rule record, 9 bytes: 2 unused, u16 rule-output slot (1-5, 0: not logged), u32 rule id,
