@@ -87,6 +87,36 @@ boost::shared_ptr<TimelineEvent> makeCountEvent(const std::string& time, const s
     return boost::shared_ptr<TimelineEvent>(new Event(time, source, *value, tml));
 }
 
+// A database that holds tables but no "DbVersion" belongs to another program: the schema would
+// add the timeline's tables to it. It is refused before anything is written and left as it is.
+// A file that is not a database at all fails later, in the schema's first statement.
+void refuseForeignDatabase(const std::string& path)
+{
+    sqlite3* database = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(database);
+        return; // missing or unreadable: the schema's open reports it
+    }
+    sqlite3_stmt* statement = nullptr;
+    int tables = -1;
+    int versionTables = 0;
+    if (sqlite3_prepare_v2(database,
+                           "select count(*), sum(name = 'DbVersion') from sqlite_master where type = 'table'",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        tables = sqlite3_column_int(statement, 0);
+        versionTables = sqlite3_column_int(statement, 1);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(database);
+    if (tables > 0 && versionTables == 0) {
+        DBG_ERROR("TimelineSqlService: %s holds %d tables and none is DbVersion: not a timeline database, "
+                  "left in place",
+                  path.c_str(), tables);
+        throw SqlServiceException(SQLITE_NOTADB, "not a timeline database: " + path);
+    }
+}
+
 // Every sample is its own statement and commit. In WAL mode with synchronous=NORMAL a commit
 // appends to "timeline.db-wal" and does not wait for the disk; the database survives a crash
 // of the program with every commit and stays consistent after a power loss, which may lose the
@@ -131,6 +161,7 @@ void TimelineSqlService::init()
     const boost::filesystem::path path = Vermila::LogLibrary::appInstance()->getDataPath() / "timeline.db";
     if (mDatabase)
         return;
+    refuseForeignDatabase(path.string());
     SQLService::SqlService().init(path.string().c_str(), kTimelineSchema, &mDatabase);
     useWriteAheadLog(mDatabase);
     mDbInfoTable.reset(new DBInfoTable(mDatabase, kDbVersionTable, 2));

@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -497,4 +500,53 @@ TEST(TimelineServiceFile, ExistingDatabaseIsSwitchedToWriteAheadLog)
     EXPECT_EQ(cliRows(db, "DailyActivity"),
               (std::vector<std::string>{"1609459200|1|new|7|{\"DailyActivity\":{\"Sum\":\"7\"}}",
                                         "1609459200|1|old|5|{\"DailyActivity\":{\"Sum\":\"5\"}}"}));
+}
+
+// A "timeline.db" that is another program's database, or no database at all, is refused with
+// the SQL error, and the file keeps every byte: no timeline table is added to it and it is not
+// moved aside. An empty database file is taken and given the schema.
+TEST(TimelineServiceFile, ForeignOrCorruptDatabaseIsRefusedAndLeftAsItIs)
+{
+    struct Case {
+        const char* name;
+        const char* sql; // run on a new database; null: write `bytes` instead
+        const char* bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"foreign", "create table contacts (name text, phone text); insert into contacts values ('a', '1');",
+         nullptr, true},
+        {"corrupt", nullptr, "SQLite format 3\\0 but nothing after it is a database page", true},
+        {"empty database", "pragma user_version = 0;", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sqltest::ScratchDir dir;
+        const std::filesystem::path db = dir.path() / "timeline.db";
+        if (c.sql) {
+            sqlite3* handle = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(handle, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(handle);
+        } else {
+            std::ofstream(db, std::ios::binary) << c.bytes;
+        }
+        const auto readAll = [&db] {
+            std::ifstream in(db, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string before = readAll();
+
+        Vermila::LogLibrary::appInstance()->setDataPath(dir.path().string());
+        if (c.refused) {
+            EXPECT_THROW(TimelineSqlService::appInstance(), SQLService::SqlServiceException);
+            EXPECT_EQ(readAll(), before);
+            EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+        } else {
+            ASSERT_NE(TimelineSqlService::appInstance(), nullptr);
+            Events pending;
+            TimelineSqlService::appInstance()->getPendingTimelineEvents("any", &pending);
+            EXPECT_TRUE(pending.empty());
+        }
+    }
 }
