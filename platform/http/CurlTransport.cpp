@@ -280,103 +280,100 @@ struct HopOutcome {
     std::exception_ptr sinkError;
 };
 
-HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
-                  const RequestMessage& request, const TransferPlan& plan, const std::string& originUrl,
-                  int hop, std::optional<Clock::time_point> totalDeadline)
+// Opens the plan's upload file, if any, for the hop; false when it is missing or unreadable.
+bool openUpload(const TransferPlan& plan, HopContext& ctx, FilePtr& upload, curl_off_t& uploadSize)
 {
-    using boost::system::errc::make_error_code;
-    HopOutcome out;
-    HopContext ctx;
-    ctx.plan = &plan;
-    ctx.url = url;
-    ctx.originUrl = originUrl;
-    ctx.hop = hop;
-    ctx.lastActivity = Clock::now();
+    if (!plan.uploadFile)
+        return true;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*plan.uploadFile, ec))
+        return false;
+    const auto size = std::filesystem::file_size(*plan.uploadFile, ec);
+    upload.reset(std::fopen(plan.uploadFile->c_str(), "rb"));
+    if (ec || !upload)
+        return false;
+    uploadSize = static_cast<curl_off_t>(size);
+    ctx.uploadFile = upload.get();
+    return true;
+}
 
-    FilePtr upload;
-    curl_off_t uploadSize = 0;
-    if (plan.uploadFile) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(*plan.uploadFile, ec)) {
-            out.result.error = make_error_code(errc::not_a_stream);
-            return out;
-        }
-        const auto size = std::filesystem::file_size(*plan.uploadFile, ec);
-        upload.reset(std::fopen(plan.uploadFile->c_str(), "rb"));
-        if (ec || !upload) {
-            out.result.error = make_error_code(errc::not_a_stream);
-            return out;
-        }
-        uploadSize = static_cast<curl_off_t>(size);
-        ctx.uploadFile = upload.get();
+// Collects whether every curl_easy_setopt took.
+struct EasyOptions {
+    CURL* easy;
+    bool ok = true;
+    template <typename T> void set(CURLoption option, T value)
+    {
+        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     }
+};
 
-    EasyPtr easy(curl_easy_init());
-    MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) {
-        out.result.error = make_error_code(errc::not_a_stream);
-        return out;
-    }
-    CURL* e = easy.get();
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
+// Protocols, TLS checks, proxy, buffers and the callbacks on the hop's context.
+void setTransportOptions(EasyOptions& o, const RequestMessage& request, const TransferPlan& plan,
+                         HopContext& ctx)
+{
+    o.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    o.set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    o.set(CURLOPT_NOSIGNAL, 1L);
+    o.set(CURLOPT_FOLLOWLOCATION, 0L);
+    o.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    o.set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.caFile.empty()) {
-        set(CURLOPT_CAINFO, request.caFile.c_str());
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        o.set(CURLOPT_CAINFO, request.caFile.c_str());
+        o.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     if (!plan.useProxy)
-        set(CURLOPT_PROXY, ""); // an empty proxy switches the environment's proxy off
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    set(CURLOPT_HEADERFUNCTION, &onHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&ctx));
-    set(CURLOPT_WRITEFUNCTION, &onBody);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&ctx));
-    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-    set(CURLOPT_XFERINFODATA, static_cast<void*>(&ctx));
-    set(CURLOPT_NOPROGRESS, 0L);
+        o.set(CURLOPT_PROXY, ""); // an empty proxy switches the environment's proxy off
+    o.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    o.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    o.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    o.set(CURLOPT_HEADERFUNCTION, &onHeader);
+    o.set(CURLOPT_HEADERDATA, static_cast<void*>(&ctx));
+    o.set(CURLOPT_WRITEFUNCTION, &onBody);
+    o.set(CURLOPT_WRITEDATA, static_cast<void*>(&ctx));
+    o.set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    o.set(CURLOPT_XFERINFODATA, static_cast<void*>(&ctx));
+    o.set(CURLOPT_NOPROGRESS, 0L);
     // A declared length beyond what the caller may hold (or beyond any number) is refused before
     // a byte of the body is taken.
-    set(CURLOPT_MAXFILESIZE_LARGE,
-        static_cast<curl_off_t>(std::min<std::uint64_t>(plan.maxBodyBytes, INT64_MAX)));
+    o.set(CURLOPT_MAXFILESIZE_LARGE,
+          static_cast<curl_off_t>(std::min<std::uint64_t>(plan.maxBodyBytes, INT64_MAX)));
+}
 
-    const bool hasBody = upload || body;
+// The method and what is sent: an upload file, a body text, an empty body for POST and PUT.
+void setMethodAndBody(EasyOptions& o, const std::string& method, const std::string* body, bool upload,
+                      curl_off_t uploadSize, HopContext& ctx)
+{
     if (upload) {
-        set(CURLOPT_POST, 1L);
-        set(CURLOPT_READFUNCTION, &onUploadRead);
-        set(CURLOPT_READDATA, static_cast<void*>(&ctx));
-        set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize);
+        o.set(CURLOPT_POST, 1L);
+        o.set(CURLOPT_READFUNCTION, &onUploadRead);
+        o.set(CURLOPT_READDATA, static_cast<void*>(&ctx));
+        o.set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize);
     } else if (body) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        set(CURLOPT_POSTFIELDS, body->data());
+        o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        o.set(CURLOPT_POSTFIELDS, body->data());
     } else if (method == "POST" || method == "PUT") {
         // No body given: still send "Content-Length: 0" so servers do not wait for one.
-        set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-        set(CURLOPT_POSTFIELDS, "");
+        o.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        o.set(CURLOPT_POSTFIELDS, "");
     } else if (method == "HEAD") {
-        set(CURLOPT_NOBODY, 1L);
+        o.set(CURLOPT_NOBODY, 1L);
     } else {
-        set(CURLOPT_HTTPGET, 1L);
+        o.set(CURLOPT_HTTPGET, 1L);
     }
     const bool postLike = upload || body || method == "POST" || method == "PUT";
     if ((postLike && method != "POST") || (!postLike && method != "GET" && method != "HEAD"))
-        set(CURLOPT_CUSTOMREQUEST, method.c_str());
+        o.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+}
 
-    // The request's headers, in order; then switch off the ones libcurl would add by itself
-    // (an empty "Name:" removes it) unless the request set them.
+// The request's headers, in order; then the ones libcurl would add by itself are switched off
+// (an empty "Name:" removes it) unless the request set them. The list must outlive the hop.
+void setHeaders(EasyOptions& o, const RequestMessage& request, bool hasBody, SlistPtr& headers)
+{
     curl_slist* list = nullptr;
-    SlistPtr headers;
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(list, line.c_str());
         if (!next) {
-            ok = false;
+            o.ok = false;
             return;
         }
         list = next;
@@ -390,38 +387,37 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
         append("Accept:");
     if (hasBody && !request.header("Content-Type"))
         append("Content-Type:");
-    set(CURLOPT_HTTPHEADER, list);
+    o.set(CURLOPT_HTTPHEADER, list);
+}
 
-    if (!ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-        out.result.error = make_error_code(errc::not_a_stream);
-        return out;
-    }
-
-    CURLcode code = CURLE_OK;
-    bool done = false;
+// Drives the hop until it ends, is cancelled, falls silent for too long or passes the total
+// deadline. Sets `done` and `code` when libcurl finished the transfer.
+void driveHop(CURLM* multi, CURL* e, const TransferPlan& plan, const HopContext& ctx,
+              std::optional<Clock::time_point> totalDeadline, HopOutcome& out, bool& done, CURLcode& code)
+{
     for (;;) {
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        const CURLMcode mc = curl_multi_perform(multi, &running);
         if (ctx.sinkError)
-            break;
+            return;
         if (plan.cancelled && plan.cancelled()) {
             out.result.cancelled = true;
-            break;
+            return;
         }
         if (mc != CURLM_OK) {
             code = CURLE_FAILED_INIT;
             done = true;
-            break;
+            return;
         }
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
                 code = msg->data.result;
                 done = true;
             }
         }
         if (done || running == 0)
-            break;
+            return;
         const auto now = Clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(1));
         if (plan.cancelled)
@@ -438,15 +434,15 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
         if (totalDeadline)
             bound(*totalDeadline);
         if (out.result.timedOut)
-            break;
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
-                        nullptr);
+            return;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())), nullptr);
     }
+}
 
-    long osErrno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-    curl_multi_remove_handle(multi.get(), e);
-
+// The hop's result from how it ended: cancelled, timed out, a header too long, libcurl's code.
+void foldOutcome(HopOutcome& out, HopContext& ctx, bool done, CURLcode code, long osErrno)
+{
+    using boost::system::errc::make_error_code;
     out.sinkError = ctx.sinkError;
     out.result.status = ctx.headers.status();
     out.result.header = ctx.headers.takeHeader();
@@ -465,6 +461,49 @@ HopOutcome runHop(const std::string& url, const std::string& method, const std::
     }
     if (out.result.completed && ctx.redirectTarget)
         out.redirectTarget = ctx.redirectTarget;
+}
+
+HopOutcome runHop(const std::string& url, const std::string& method, const std::string* body,
+                  const RequestMessage& request, const TransferPlan& plan, const std::string& originUrl,
+                  int hop, std::optional<Clock::time_point> totalDeadline)
+{
+    using boost::system::errc::make_error_code;
+    HopOutcome out;
+    HopContext ctx;
+    ctx.plan = &plan;
+    ctx.url = url;
+    ctx.originUrl = originUrl;
+    ctx.hop = hop;
+    ctx.lastActivity = Clock::now();
+
+    FilePtr upload;
+    curl_off_t uploadSize = 0;
+    EasyPtr easy(curl_easy_init());
+    MultiPtr multi(curl_multi_init());
+    if (!openUpload(plan, ctx, upload, uploadSize) || !easy || !multi) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+    CURL* e = easy.get();
+    EasyOptions options{e};
+    options.set(CURLOPT_URL, url.c_str());
+    setTransportOptions(options, request, plan, ctx);
+    setMethodAndBody(options, method, body, upload != nullptr, uploadSize, ctx);
+    SlistPtr headers;
+    setHeaders(options, request, upload || body, headers);
+    if (!options.ok || curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+        out.result.error = make_error_code(errc::not_a_stream);
+        return out;
+    }
+
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    driveHop(multi.get(), e, plan, ctx, totalDeadline, out, done, code);
+
+    long osErrno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl_multi_remove_handle(multi.get(), e);
+    foldOutcome(out, ctx, done, code, osErrno);
     return out;
 }
 
