@@ -83,6 +83,8 @@ TEST(AcwMemory, FaultsEndInTheirResults)
         TaskResult result;
         std::uint32_t address;
         std::uint32_t size;
+        // Rows whose first answers must arrive keep the nominal time-outs (see below).
+        std::optional<std::uint32_t> timeoutPercent = kShort;
     } table[] = {
         {"cmd=5 silence", TASK_RESULT_ERROR_TIMEOUT, 0, 60},
         {"cmd=5 badsum", TASK_RESULT_ERROR_TIMEOUT, 0, 60},
@@ -90,14 +92,16 @@ TEST(AcwMemory, FaultsEndInTheirResults)
         // Over the data area: refused by the layer, the task times out.
         {"cmd=5 long=20", TASK_RESULT_ERROR_TIMEOUT, 0, 60},
         // More bytes than remain: the task fails without copying them.
-        {"cmd=5 n=3 long=5", TASK_RESULT_ERROR, 0, 60},
+        {"cmd=5 n=3 long=5", TASK_RESULT_ERROR, 0, 60, std::nullopt},
         {"cmd=5 portloss", TASK_RESULT_PORT_ERROR, 0, 60},
         // 16-bit addresses never wrap.
         {"", TASK_RESULT_ERROR, 0xFFF0, 0x20},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.script);
-        AcwRig rig({}, kShort);
+        // A short time-out would also cover the answered exchanges, which a loaded machine
+        // may deliver late; it is kept for the rows that end in silence or refusal.
+        AcwRig rig({}, row.timeoutPercent);
         rig.sim.setFaults(parseDiveFaultScript(row.script));
         ReadEeprom task(row.address, row.size, rig.device.get());
         EXPECT_EQ(task.runTask(), row.result);
@@ -127,9 +131,10 @@ TEST(AcwWrite, ThirtyBytesGoOutAs27And3BehindTheEnable)
 
 TEST(AcwWrite, AnAcknowledgementWithAnotherCountDoesNotCount)
 {
-    AcwRig rig({}, kShort);
+    AcwRig rig;
     WriteEnable enable(rig.device.get());
     ASSERT_EQ(enable.runTask(), TASK_RESULT_OK);
+    rig.timing.use(kShort);
     rig.sim.setFaults(parseDiveFaultScript("cmd=6 status=26 times=0"));
     Bytes data(27, 0x11);
     WriteEeprom task(0x0300, data.data(), 27, rig.device.get());

@@ -231,21 +231,24 @@ TEST(ZarCommands, BadStatusesRepeatTheRequestUntilTheRetriesRunOut)
 
 TEST(ZarFaults, EveryInjectedFaultEndsInATimeoutOrALostDevice)
 {
+    // Rows whose answered exchanges must succeed keep the nominal time-outs: a short one would
+    // also cover the answers, which a loaded machine may deliver late.
     const struct {
         const char* script;
         TaskResult result;
+        std::optional<std::uint32_t> timeoutPercent;
     } table[] = {
-        {"cmd=5 silence times=0", TASK_RESULT_ERROR_TIMEOUT},
-        {"cmd=5 badsum times=0", TASK_RESULT_ERROR_TIMEOUT},
-        {"cmd=5 truncate=5 times=0", TASK_RESULT_ERROR_TIMEOUT},
-        {"cmd=5 short=2 times=0", TASK_RESULT_ERROR_TIMEOUT},
-        {"cmd=5 portloss", TASK_RESULT_PORT_ERROR},
+        {"cmd=5 silence times=0", TASK_RESULT_ERROR_TIMEOUT, kShort},
+        {"cmd=5 badsum times=0", TASK_RESULT_ERROR_TIMEOUT, kShort},
+        {"cmd=5 truncate=5 times=0", TASK_RESULT_ERROR_TIMEOUT, kShort},
+        {"cmd=5 short=2 times=0", TASK_RESULT_ERROR_TIMEOUT, kShort},
+        {"cmd=5 portloss", TASK_RESULT_PORT_ERROR, kShort},
         // One lost answer costs one time-out; the chunk is asked for again.
-        {"cmd=5 n=2 silence", TASK_RESULT_OK},
+        {"cmd=5 n=2 silence", TASK_RESULT_OK, std::nullopt},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.script);
-        ZarRig rig({}, kShort);
+        ZarRig rig({}, row.timeoutPercent);
         rig.device->setMaxPacketDataLength(240);
         rig.sim.setFaults(parseDiveFaultScript(row.script));
         ReadEeprom task(0, 600, rig.device.get());
@@ -318,7 +321,7 @@ TEST(ZarSettings, BlocksWrittenAndReadBack)
 
 TEST(ZarSettings, AnswersOfTheWrongShapeAreNotTaken)
 {
-    ZarRig rig({}, kShort);
+    ZarRig rig;
     auto* dev = rig.device.get();
     // A mixture table of the wrong length fails at once, and nothing is copied.
     rig.sim.setFaults(parseDiveFaultScript("cmd=48 short=10"));
@@ -339,6 +342,7 @@ TEST(ZarSettings, AnswersOfTheWrongShapeAreNotTaken)
         {"cmd=49 status=0 times=0", 49}, // mixture write answered 0
     };
     const std::uint8_t block[48] = {};
+    rig.timing.use(kShort); // every row below ends in silence
     for (const auto& row : table) {
         SCOPED_TRACE(row.script);
         rig.sim.setFaults(parseDiveFaultScript(row.script));

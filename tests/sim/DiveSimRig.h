@@ -66,13 +66,25 @@ class SimAcwDevice : public AcwEndDevice
     std::uint32_t getEepromSize() override { return AcwSimConfig{}.eepromSize; }
 };
 
-// Installs the dive-link timings while it lives.
+// Installs the dive-link timings while it lives. A test that needs answered exchanges first and
+// silence later starts with the nominal time-outs and shortens them with use() afterwards: a
+// short time-out must cover only the silence it tests.
 struct DiveTimingScope {
     explicit DiveTimingScope(std::optional<std::uint32_t> timeoutPercent = std::nullopt,
                              std::optional<std::uint32_t> acwPause = 0)
+        : mAcwPause(acwPause)
+    {
+        use(timeoutPercent);
+    }
+    ~DiveTimingScope() { Duraridev::setDiveTimingProvider(nullptr); }
+    DiveTimingScope(const DiveTimingScope&) = delete;
+    DiveTimingScope& operator=(const DiveTimingScope&) = delete;
+
+    // Scales the time-outs of the tasks started from now on (nullopt: nominal).
+    void use(std::optional<std::uint32_t> timeoutPercent)
     {
         Duraridev::setDiveTimingProvider(
-            [timeoutPercent, acwPause](const std::string& key) -> std::optional<std::uint32_t> {
+            [timeoutPercent, acwPause = mAcwPause](const std::string& key) -> std::optional<std::uint32_t> {
                 if (key == Duraridev::kDiveTimeoutPercentKey)
                     return timeoutPercent;
                 if (key == Duraridev::kAcwPacketPauseKey)
@@ -80,9 +92,9 @@ struct DiveTimingScope {
                 return std::nullopt;
             });
     }
-    ~DiveTimingScope() { Duraridev::setDiveTimingProvider(nullptr); }
-    DiveTimingScope(const DiveTimingScope&) = delete;
-    DiveTimingScope& operator=(const DiveTimingScope&) = delete;
+
+  private:
+    std::optional<std::uint32_t> mAcwPause;
 };
 
 // Opens and configures a serial port on `path` (115200 baud, 8N1, no flow control).
