@@ -99,6 +99,31 @@ void DeviceManager::stop()
             DBG_ERROR("DeviceManager::stop: Thread::join() threw exception %s", e.what());
         }
     }
+    // No pass comes after a stop to notice a port lost during the last task.
+    closeLostPorts();
+}
+
+void DeviceManager::closeLostPorts()
+{
+    auto* ports = Duraridev::PortManager::appInstance();
+    std::vector<std::shared_ptr<Duraridev::IPort>> lost;
+    {
+        std::lock_guard<std::mutex> lock(mDeviceListMutex);
+        for (const auto& device : mActiveDevices) {
+            auto host = device->getHost();
+            if (!host || !host->isPortLost())
+                continue;
+            for (const auto& open : ports->getOpenPorts())
+                if (open->port.get() == host->getPort())
+                    lost.push_back(open->port);
+        }
+    }
+    // As a pass handles a removed port: reported lost, the host released (which joins its
+    // ended poll thread), the stack cut and the port closed.
+    for (const auto& port : lost) {
+        portLost(port);
+        ports->closePort(port);
+    }
 }
 
 void DeviceManager::halt(bool halted)

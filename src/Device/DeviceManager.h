@@ -54,7 +54,8 @@ class DeviceManager : public Util::Singleton<DeviceManager>
     void setDeviceLostCallback(DeviceCallback callback, void* context);
 
     void start();
-    // Returns after the worker has ended (at most the rest of a pass and its sleep).
+    // Returns after the worker has ended (at most the rest of a pass and its sleep). A device
+    // whose port was lost meanwhile is then handled as a pass would (see portLost).
     void stop();
     void halt(bool halted);
     void deviceEvent();
@@ -89,6 +90,8 @@ class DeviceManager : public Util::Singleton<DeviceManager>
     static std::string getBuiltInMapping();
 
   private:
+    // Reports and closes the ports of active devices whose host saw its port go away.
+    void closeLostPorts();
     void workerThread();
     void runPass();
     bool hasActiveDeviceLocked(const std::shared_ptr<EndDevice>& device) const;

@@ -27,6 +27,11 @@ class ProtocolHost
 
     IPort* getPort() const { return mpPort.get(); }
 
+    // True once the host has seen its port go away while it held it (a host without a reading
+    // thread of its own never sees it: false). Such a host still holds the port until
+    // releasePort, which also joins what the host runs on it. Any thread.
+    virtual bool isPortLost() const { return false; }
+
     // A flag owned by the caller (it must outlive its use here; null removes it). While it is
     // set, a task's wait on this host ends at once as after a loss of the port. The device
     // matcher sets one on the hosts it is trying, so that a stop of the discovery never waits

@@ -136,6 +136,32 @@ TEST_F(DumpSequenceTest, SucceedsWhenTheDeviceLoadsItsEventLogs)
     DeviceManager::appInstance()->reset();
 }
 
+// The device goes away in the middle of the dump, and no later pass comes to notice it. The
+// stop at the end handles the loss as a pass would: the device is dropped and its host released,
+// which joins the host's ended poll thread (otherwise a thread left unjoined at exit).
+TEST_F(DumpSequenceTest, ADeviceLostInTheDumpIsReleasedAtTheStop)
+{
+    auto sim = std::make_shared<Sim::NspSimDevice>();
+    sim->setFaults(Sim::parseFaultScript("id=6 sub=0 n=2 portloss"));
+    Sim::NspSimTcpServer server(sim, Sim::NspSimTcpServer::Options{0, {"SerialFrame"}, false});
+    server.start();
+    writeConfig(server.port());
+    DeviceManager::appInstance()->setPassInterval(std::chrono::minutes(10));
+
+    std::string out, err;
+    EXPECT_NE(runZib({"zib"}, out, err), 0) << out << err;
+    const auto devices = DeviceManager::appInstance()->getActiveDevices();
+    ASSERT_EQ(devices.size(), 1u) << out;
+    const auto host = devices.front()->getHost();
+    ASSERT_TRUE(host && host->isPortLost());
+    ASSERT_NE(host->getPort(), nullptr);
+
+    DeviceManager::appInstance()->stop();
+    EXPECT_TRUE(DeviceManager::appInstance()->getActiveDevices().empty());
+    EXPECT_EQ(host->getPort(), nullptr);
+    DeviceManager::appInstance()->reset();
+}
+
 TEST_F(DumpSequenceTest, MissingDevicesFileFailsLibraryStart)
 {
     writeConfig(0, false);

@@ -121,8 +121,10 @@ void NspHost::pollThread(std::shared_ptr<IPort> port, std::shared_ptr<NspProtoco
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (mRunning)
+    if (mRunning) {
         markQueuesLost(false); // the port was lost; releasePort still has to come
+        mPollLost = true;
+    }
 }
 
 void NspHost::markQueuesLost(bool waitForDelivery)

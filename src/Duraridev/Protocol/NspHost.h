@@ -80,6 +80,8 @@ class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost
     // Stops and joins the poll thread, marks every thread queue lost (waking waiters), waits
     // for any delivery in progress, then lets go of the stack. Safe to call more than once.
     void releasePort() override;
+    // True once the poll thread ended because the port was lost (not by a release).
+    bool isPortLost() const override { return mPollLost.load(); }
 
     // Delivers this thread's queued packets to their handlers, waiting at most `milliseconds`
     // for one to arrive. Returns 0, or -3 (TASK_RESULT_PORT_DISCONNECTED) once this thread's
@@ -131,7 +133,8 @@ class NspHost : public ProtocolHost, public std::enable_shared_from_this<NspHost
     std::map<std::uint8_t, NspPacketHandler> mRequestPacketHandlers;
     std::map<std::thread::id, ThreadQ> mThreadQueues;
     std::uint64_t mNextRegistration = 1;
-    bool mPortLost = false; // set once the queues were marked lost; new queues start lost
+    bool mPortLost = false;             // set once the queues were marked lost; new queues start lost
+    std::atomic<bool> mPollLost{false}; // the poll thread ended on a lost port
 
     std::thread mPollThread;
     std::atomic<bool> mRunning{false};
