@@ -6,7 +6,8 @@
 //     1,000,000-chunk file, for the ratio;
 //   - encodeJson of 200,000 samples and the split of 250,000 samples.
 // Reports MB/s of message bytes and chunks/s; peak memory is the process's maximum resident
-// set, read after each benchmark (run one benchmark per process to attribute it).
+// set, read after each benchmark (run one benchmark per process to attribute it). The text
+// written goes to a stream that counts it ("textMB") and keeps nothing.
 #include "Common/debug.h"
 #include "libtbem/src/BTML.h"
 
@@ -97,15 +98,36 @@ Bytes groupMessage(std::size_t bytes, std::size_t& chunks)
     return m;
 }
 
+// The decoded text goes here: counted and dropped, as a file takes it. (A string stream
+// would add the growth of one string of the text's size to every figure.)
+class CountingBuffer : public std::streambuf
+{
+  public:
+    std::size_t count = 0;
+
+  protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            ++count;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        count += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
 void counters(benchmark::State& state, std::size_t bytes, std::size_t chunks)
 {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.counters["chunks/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * chunks), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["ns/chunk"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * chunks),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds per chunk (shown with its unit prefix: "1.2us" is 1.2 microseconds).
+    state.counters["s/chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -122,13 +144,16 @@ void BM_DecodeToTml(benchmark::State& state)
     Vermila::setDebugLevel(LOG_LEVEL_ERROR);
     std::size_t chunks = 0;
     const Bytes m = makeMessage(state, chunks);
+    CountingBuffer sink;
     for (auto _ : state) {
         BTML::TmlParser parser;
-        std::ostringstream os;
+        sink.count = 0;
+        std::ostream os(&sink);
         parser.decodeToTml(m.data(), static_cast<std::uint32_t>(m.size()), os);
-        benchmark::DoNotOptimize(os.tellp());
+        benchmark::DoNotOptimize(sink.count);
     }
     counters(state, m.size(), chunks);
+    state.counters["textMB"] = static_cast<double>(sink.count) / 1e6;
 }
 
 void BM_DecodeToJson(benchmark::State& state)
@@ -136,13 +161,16 @@ void BM_DecodeToJson(benchmark::State& state)
     Vermila::setDebugLevel(LOG_LEVEL_ERROR);
     std::size_t chunks = 0;
     const Bytes m = makeMessage(state, chunks);
+    CountingBuffer sink;
     for (auto _ : state) {
         BTML::TmlParser parser;
-        std::ostringstream os;
+        sink.count = 0;
+        std::ostream os(&sink);
         parser.decodeToJson(m.data(), static_cast<std::uint32_t>(m.size()), os);
-        benchmark::DoNotOptimize(os.tellp());
+        benchmark::DoNotOptimize(sink.count);
     }
     counters(state, m.size(), chunks);
+    state.counters["textMB"] = static_cast<double>(sink.count) / 1e6;
 }
 
 // The independent Python reader on the same plain-chunk file, timed as one manual run.

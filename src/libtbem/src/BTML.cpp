@@ -180,11 +180,13 @@ void TmlParser::decodeToTml(const std::uint8_t* data, std::uint32_t size, std::o
     TmlDecoder decoder(mDescriptorSet);
     DataBuffer buffer(data, size);
     parse(decoder, buffer);
-    std::ostringstream text;
-    decoder.get(text);
-    if (!text)
+    // The decoder writes the text in pieces as it goes, and nothing when it cannot generate it.
+    const std::ios::iostate before = os.rdstate();
+    decoder.get(os);
+    if ((before & std::ios::failbit) == 0 && (os.rdstate() & std::ios::failbit) != 0) {
+        os.clear(before);
         throw TbemException("TmlParser::decodeToTml: Failed to generate TML text");
-    os << text.str();
+    }
 }
 
 void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::ostream& os)
