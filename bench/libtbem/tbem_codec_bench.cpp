@@ -2,8 +2,9 @@
 //   - decoding to TML and to JSON: a message of plain value chunks and one of sample groups
 //     whose members carry a modifier, at 4 KB and at about 5 MB (cost per chunk must not grow
 //     with the size), and a 1,000,000-chunk timeline;
+//   - a message of long utf8 texts at 4 KB and about 5 MB;
 //   - the independent Python reader (tests/libtbem/tbem_decode_reference.py) on the same
-//     1,000,000-chunk file, for the ratio;
+//     1,000,000-chunk file, the 5 MB groups and the 5 MB texts, for the ratios;
 //   - encodeJson of 200,000 samples and the split of 250,000 samples.
 // Reports MB/s of message bytes and chunks/s; peak memory is the process's maximum resident
 // set, read after each benchmark (run one benchmark per process to attribute it). The text
@@ -119,6 +120,29 @@ class CountingBuffer : public std::streambuf
     }
 };
 
+// Long utf8 texts (about 240 bytes, some of them outside ASCII) with a time, per sample.
+Bytes textMessage(std::size_t bytes, std::size_t& chunks)
+{
+    Bytes m{'T', 'B', 'E', 'M', '0', '1', '0', '2'};
+    descriptor(m, 1, {"<PTH>Samples+Sample.TimeISO8601", "<FRM>utc32"});
+    descriptor(m, 2, {"<PTH>Samples.Sample.Note", "<FRM>utf8"});
+    chunks = 0;
+    std::uint32_t t = 1500000000;
+    const std::string word = "Stra\xC3\x9F"
+                             "e & <Weg> km ";
+    while (m.size() < bytes) {
+        chunk(m, 1, le(++t, 4));
+        std::string text;
+        while (text.size() < 230)
+            text += word + std::to_string(t % 97) + ' ';
+        Bytes p(text.begin(), text.end());
+        p.push_back(0);
+        chunk(m, 2, p);
+        chunks += 2;
+    }
+    return m;
+}
+
 void counters(benchmark::State& state, std::size_t bytes, std::size_t chunks)
 {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -136,7 +160,14 @@ void counters(benchmark::State& state, std::size_t bytes, std::size_t chunks)
 Bytes makeMessage(const benchmark::State& state, std::size_t& chunks)
 {
     const auto size = static_cast<std::size_t>(state.range(1));
-    return state.range(0) == 0 ? plainMessage(size, chunks) : groupMessage(size, chunks);
+    switch (state.range(0)) {
+    case 0:
+        return plainMessage(size, chunks);
+    case 1:
+        return groupMessage(size, chunks);
+    default:
+        return textMessage(size, chunks);
+    }
 }
 
 void BM_DecodeToTml(benchmark::State& state)
@@ -173,7 +204,8 @@ void BM_DecodeToJson(benchmark::State& state)
     state.counters["textMB"] = static_cast<double>(sink.count) / 1e6;
 }
 
-// The independent Python reader on the same plain-chunk file, timed as one manual run.
+// The independent Python reader on the same files (the 1,000,000-chunk timeline, the groups
+// and the utf8 texts), timed as one manual run each.
 void BM_PythonReferenceToTml(benchmark::State& state)
 {
     std::size_t chunks = 0;
@@ -236,9 +268,9 @@ void BM_Split(benchmark::State& state)
 
 } // namespace
 
-// Args: {0 plain / 1 groups with modifiers, message bytes}.
-BENCHMARK(BM_DecodeToTml)->ArgsProduct({{0, 1}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeToJson)->ArgsProduct({{0, 1}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
+// Args: {0 plain / 1 groups with modifiers / 2 long utf8 texts, message bytes}.
+BENCHMARK(BM_DecodeToTml)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeToJson)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeToTml)
     ->Name("BM_DecodeToTml_1M")
     ->Args({0, 4340000})
@@ -251,6 +283,8 @@ BENCHMARK(BM_DecodeToJson)
     ->Iterations(2);
 BENCHMARK(BM_PythonReferenceToTml)
     ->Args({0, 4340000})
+    ->Args({1, 5000000})
+    ->Args({2, 5000000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -28,7 +28,7 @@ std::uint32_t TmlTextTree::nameId(std::string_view name)
 void TmlTextTree::index(Node parent)
 {
     for (Node c = at(parent).first; c != kNone; c = at(c).next)
-        mFirstByName.emplace(key(parent, at(c).name), c);
+        mFirstByName.try_emplace(key(parent, at(c).name), c);
     at(parent).indexed = true;
 }
 
@@ -47,7 +47,7 @@ TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
     p.last = n;
     ++p.children;
     if (p.indexed)
-        mFirstByName.emplace(key(parent, e.name), n); // keeps an earlier child of the name
+        mFirstByName.try_emplace(key(parent, e.name), n); // keeps an earlier child of the name
     else if (p.children > kIndexFrom)
         index(parent);
     return n;
