@@ -215,13 +215,24 @@ void BM_PythonReferenceToTml(benchmark::State& state)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
     const std::string command = "python3 '" + std::string(ZIB_SOURCE_DIR) +
                                 "/tests/libtbem/tbem_decode_reference.py' tml '" + file + "' >/dev/null";
+    // Timed by the processor time the reader used (user and system), as the decoders' "CPU"
+    // column is, so that a loaded machine does not tilt the ratio; the wall time is a counter.
+    auto childSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    double wall = 0;
     for (auto _ : state) {
+        const double before = childSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("python3 reference failed");
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(childSeconds() - before);
     }
+    state.counters["wallSeconds"] = wall;
     std::remove(file.c_str());
     counters(state, m.size(), chunks);
 }

@@ -208,6 +208,19 @@ struct Digests {
     std::string split;
 };
 
+// The TML text of a decoder that keeps every record and is asked for its text afterwards.
+std::string keptTmlDigest(const Bytes& message)
+{
+    auto set = std::make_shared<BTML::TmlDescriptor>();
+    BTML::TmlParser parser(set);
+    BTML::TmlDecoder decoder(set);
+    BTML::DataBuffer buffer(message.data(), static_cast<std::uint32_t>(message.size()));
+    parser.parse(decoder, buffer);
+    std::ostringstream os;
+    decoder.get(os);
+    return sha(os.str());
+}
+
 Digests digests(const Bytes& message)
 {
     Digests d;
@@ -272,6 +285,7 @@ TEST(TbemOutputPin, LargeMessagesDecodeToThePinnedBytes)
         SCOPED_TRACE(c.name);
         const Digests got = digests(c.message);
         EXPECT_EQ(got.tml, c.expected.tml);
+        EXPECT_EQ(keptTmlDigest(c.message), c.expected.tml);
         EXPECT_EQ(got.tree, c.expected.tree);
         EXPECT_EQ(got.json, c.expected.json);
         EXPECT_EQ(got.split, c.expected.split);

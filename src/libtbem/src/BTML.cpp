@@ -178,6 +178,7 @@ boost::property_tree::ptree TmlParser::decode(const std::uint8_t* data, std::uin
 void TmlParser::decodeToTml(const std::uint8_t* data, std::uint32_t size, std::ostream& os)
 {
     TmlDecoder decoder(mDescriptorSet);
+    decoder.keepTextOnly();
     DataBuffer buffer(data, size);
     parse(decoder, buffer);
     // The decoder writes the text in pieces as it goes, and nothing when it cannot generate it.

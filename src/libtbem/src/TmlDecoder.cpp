@@ -85,10 +85,6 @@ ChunkData::ChunkData(const PathDescriptor* d)
     mTagCloser = placed->mTagCloser;
 }
 
-TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase(std::move(descriptorSet)) {}
-
-TmlDecoder::~TmlDecoder() = default;
-
 std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
                                    std::int32_t length, std::uint32_t available)
 {
@@ -275,7 +271,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         placement = placementOf(chunk);
     }
 
-    if (!chunk.mModifierFailed)
+    if (!chunk.mModifierFailed && !mTextBuild)
         mNewest[chunk.mId] = mRecords.size();
     keepRecord(chunk, placement);
     return size;
@@ -336,7 +332,7 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
     Record r;
     r.valueSize = static_cast<std::uint32_t>(chunk.mValue.size());
     r.value = mText.add(chunk.mValue);
-    if (chunk.mRawValue == chunk.mValue) {
+    if (chunk.mRawValue == chunk.mValue || mTextBuild) {
         r.flags |= kRawIsValue;
     } else {
         r.rawSize = static_cast<std::uint32_t>(chunk.mRawValue.size());
@@ -360,6 +356,12 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         r.flags |= kModifierFailed;
     if (!chunk.mAttributeKey.empty())
         r.flags |= kNil;
+    if (mTextBuild) {
+        if (!chunk.mModifierFailed)
+            mNewestRecord[r.id] = r;
+        buildText(r);
+        return;
+    }
     mRecords.push_back(r);
 }
 
@@ -513,10 +515,16 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const
 {
-    if (descriptor == nullptr || mRecords.empty() || !isDifferentialFormat(descriptor->mFormat))
+    if (descriptor == nullptr || !isDifferentialFormat(descriptor->mFormat))
         return nullptr;
     const std::uint16_t key =
         descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
+    if (mTextBuild) {
+        auto it = mNewestRecord.find(key);
+        return it == mNewestRecord.end() ? nullptr : &it->second;
+    }
+    if (mRecords.empty())
+        return nullptr;
     auto it = mNewest.find(key);
     return it == mNewest.end() ? nullptr : &mRecords[it->second];
 }

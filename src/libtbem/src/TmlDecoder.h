@@ -80,6 +80,12 @@ class TmlDecoder : public DecoderBase
     explicit TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet);
     ~TmlDecoder() override;
 
+    // For a decoder that is only asked for its text (get): each value goes straight into the
+    // element tree the text is written from and is not kept as a record, which takes about
+    // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
+    // before the first chunk.
+    void keepTextOnly();
+
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available) override;
@@ -174,6 +180,8 @@ class TmlDecoder : public DecoderBase
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
+    // Places a value straight into the text tree (keepTextOnly).
+    void buildText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
     TmlTreeItem treeItem(const Record& record) const;
     const Record* baseRecord(const PathDescriptor* descriptor) const;
@@ -192,6 +200,11 @@ class TmlDecoder : public DecoderBase
     // (the same record a backward scan would find, without the scan).
     std::unordered_map<std::uint16_t, std::size_t> mNewest;
     mutable ChunkData mBaseView; // what getBaseDataChunk hands out
+    // keepTextOnly: the tree being built, and the newest record of each id that can be a
+    // differential base (mRecords stays empty).
+    struct TextBuild;
+    std::unique_ptr<TextBuild> mTextBuild;
+    std::unordered_map<std::uint16_t, Record> mNewestRecord;
 };
 
 } // namespace BTML

@@ -155,10 +155,21 @@ struct TextTreeOps {
 
     Node appendChild(Node parent, std::string_view name) { return tree.appendChild(parent, name); }
     Node findChild(Node parent, std::string_view name) const { return tree.findChild(parent, name); }
-    void setText(Node node, const TmlTreeItem&, std::uint32_t record) { tree.setText(node, record); }
-    void appendText(Node parent, std::string_view name, const TmlTreeItem&, std::uint32_t record)
+    static std::uint8_t timeFormat(const TmlTreeItem& item)
     {
-        tree.setText(tree.appendChild(parent, name), record);
+        if (isTimeFormat(item.format))
+            return static_cast<std::uint8_t>(item.format);
+        if (isTimeFormat(item.referenceFormat))
+            return static_cast<std::uint8_t>(item.referenceFormat);
+        return 0;
+    }
+    void setText(Node node, const TmlTreeItem& item, std::uint32_t)
+    {
+        tree.setText(node, item.value, timeFormat(item));
+    }
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    {
+        tree.setText(tree.appendChild(parent, name), item.value, timeFormat(item));
     }
     void makeNil(Node node) { tree.makeNil(node); }
     void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendChild(parent, name)); }
@@ -311,6 +322,29 @@ template <class Ops, class NodeMap> class TreeBuilder
 };
 } // namespace
 
+struct TmlDecoder::TextBuild {
+    TmlTextTree tree;
+    std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
+    TextTreeOps ops{tree};
+    TreeBuilder<TextTreeOps, decltype(nodes)> builder{ops, nodes};
+};
+
+// Here, where TextBuild is complete.
+TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase(std::move(descriptorSet)) {}
+
+TmlDecoder::~TmlDecoder() = default;
+
+void TmlDecoder::keepTextOnly()
+{
+    if (!mTextBuild)
+        mTextBuild = std::make_unique<TextBuild>();
+}
+
+void TmlDecoder::buildText(const Record& record)
+{
+    mTextBuild->builder.add(treeItem(record), 0, mTextBuild->tree.root());
+}
+
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const
 {
     auto it = mNodes.find(path);
@@ -380,32 +414,23 @@ bool TmlDecoder::writeTml(std::ostream& os)
 {
     // The whole tree is built before a byte is written; writing it cannot fail (time values
     // were checked to be decimal counts when they were kept).
+    if (mTextBuild) {
+        mTextBuild->tree.write(os);
+        return true;
+    }
     TmlTextTree tree;
     try {
         std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
         TextTreeOps ops{tree};
         TreeBuilder<TextTreeOps, decltype(nodes)> builder(ops, nodes);
-        std::uint32_t index = 0;
         for (const Record& r : mRecords)
-            builder.add(treeItem(r), index++, tree.root());
+            builder.add(treeItem(r), 0, tree.root());
     } catch (...) {
         btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
                      "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return false;
     }
-    tree.write(os, [this](std::uint32_t index, std::string& scratch) -> std::string_view {
-        const Record& r = mRecords[index];
-        const std::string_view value = r.valueText();
-        TmlFormat format = static_cast<TmlFormat>(r.format);
-        if (!isTimeFormat(format))
-            format = static_cast<TmlFormat>(r.referenceFormat);
-        if (value.empty() || !isTimeFormat(format))
-            return value;
-        std::uint64_t count = 0;
-        TextNum::wholeUint64(value, count);
-        scratch = DecoderBase::iso8601TimeConversion(count, format);
-        return scratch;
-    });
+    tree.write(os);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "libtbem/src/TmlTextTree.h"
 
+#include "libtbem/src/DecoderBase.h"
+#include "libtbem/src/TextNum.h"
 #include "libtbem/src/TmlDescriptor.h"
 #include "libtbem/src/XmlText.h"
 
@@ -79,15 +81,16 @@ void TmlTextTree::makeNil(Node node)
     e.first = e.last = kNone;
     e.children = 0;
     e.indexed = false;
-    e.record = kNone;
+    e.text = nullptr;
+    e.textSize = 0;
+    e.timeFormat = 0;
     e.nil = true;
 }
 
 class TmlTextTree::Writer
 {
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os, const TextOf& textOf)
-        : mTree(tree), mOs(os), mTextOf(textOf)
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os)
     {
         mOut.reserve(kFlushAt + 4096);
     }
@@ -163,7 +166,13 @@ class TmlTextTree::Writer
         const std::string& key = mTree.mNames[e.name];
         const bool marker = key == TmlDescriptor::TML_EXPLICIT_TAG;
         std::string scratch;
-        const std::string_view data = e.record == kNone ? std::string_view() : mTextOf(e.record, scratch);
+        std::string_view data(e.text, e.textSize);
+        if (e.timeFormat != 0 && !data.empty()) {
+            std::uint64_t count = 0;
+            TextNum::wholeUint64(data, count); // checked when the value was kept
+            scratch = DecoderBase::iso8601TimeConversion(count, static_cast<TmlFormat>(e.timeFormat));
+            data = scratch;
+        }
         const bool hasElements = e.first != kNone;
         if (data.empty() && !hasElements && !e.nil) {
             if (level >= 0) {
@@ -215,13 +224,12 @@ class TmlTextTree::Writer
 
     const TmlTextTree& mTree;
     std::ostream& mOs;
-    const TextOf& mTextOf;
     std::string mOut;
 };
 
-void TmlTextTree::write(std::ostream& os, const TextOf& textOf) const
+void TmlTextTree::write(std::ostream& os) const
 {
-    Writer(*this, os, textOf).document();
+    Writer(*this, os).document();
 }
 
 } // namespace BTML

@@ -5,14 +5,13 @@
 // writer's five entities, "&#32;" for a text of spaces only), with the explicit-tag markers
 // left out and characters XML cannot carry replaced by U+FFFD.
 //
-// An element's text is not copied: it names the kept record it comes from, and the writer
-// asks for the text when it gets there.
+// An element's text is not copied: it points at text the caller keeps until the tree is
+// written. Time values stay decimal counts until the writer turns them into ISO-8601 text.
 //
 // Threading: one tree per decode call, used by one thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,8 +27,6 @@ class TmlTextTree
   public:
     using Node = std::uint32_t;
     static constexpr Node kNone = 0xFFFFFFFFu;
-    // The text of record `index` as it is written (time values as ISO-8601 text).
-    using TextOf = std::function<std::string_view(std::uint32_t index, std::string& scratch)>;
 
     TmlTextTree();
     TmlTextTree(const TmlTextTree&) = delete;
@@ -39,13 +36,20 @@ class TmlTextTree
     Node appendChild(Node parent, std::string_view name);
     // The first child appended under `name` that is still there; kNone when there is none.
     Node findChild(Node parent, std::string_view name) const;
-    void setText(Node node, std::uint32_t record) { at(node).record = record; }
+    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is.
+    void setText(Node node, std::string_view text, std::uint8_t timeFormat)
+    {
+        Element& e = at(node);
+        e.text = text.data();
+        e.textSize = static_cast<std::uint32_t>(text.size());
+        e.timeFormat = timeFormat;
+    }
     // The element loses its text and its children and carries xsi:nil="true".
     void makeNil(Node node);
     void setNil(Node node) { at(node).nil = true; }
 
     // Writes the declaration line and the elements below the root.
-    void write(std::ostream& os, const TextOf& textOf) const;
+    void write(std::ostream& os) const;
 
   private:
     struct Element {
@@ -53,8 +57,10 @@ class TmlTextTree
         Node first = kNone;
         Node last = kNone;
         Node next = kNone;
-        std::uint32_t record = kNone; // kNone: no text
         std::uint32_t children = 0;
+        const char* text = nullptr;
+        std::uint32_t textSize = 0;
+        std::uint8_t timeFormat = 0;
         bool nil = false;
         bool indexed = false; // its children are in mFirstByName
     };
