@@ -2,11 +2,13 @@
 //   - decoding to TML and to JSON: a message of plain value chunks and one of sample groups
 //     whose members carry a modifier, at 4 KB and at about 5 MB (cost per chunk must not grow
 //     with the size), and a 1,000,000-chunk timeline;
+//   - a message of long utf8 texts at 4 KB and about 5 MB;
 //   - the independent Python reader (tests/libtbem/tbem_decode_reference.py) on the same
-//     1,000,000-chunk file, for the ratio;
+//     1,000,000-chunk file, the 5 MB groups and the 5 MB texts, for the ratios;
 //   - encodeJson of 200,000 samples and the split of 250,000 samples.
 // Reports MB/s of message bytes and chunks/s; peak memory is the process's maximum resident
-// set, read after each benchmark (run one benchmark per process to attribute it).
+// set, read after each benchmark (run one benchmark per process to attribute it). The text
+// written goes to a stream that counts it ("textMB") and keeps nothing.
 #include "Common/debug.h"
 #include "libtbem/src/BTML.h"
 
@@ -97,15 +99,59 @@ Bytes groupMessage(std::size_t bytes, std::size_t& chunks)
     return m;
 }
 
+// The decoded text goes here: counted and dropped, as a file takes it. (A string stream
+// would add the growth of one string of the text's size to every figure.)
+class CountingBuffer : public std::streambuf
+{
+  public:
+    std::size_t count = 0;
+
+  protected:
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            ++count;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        count += static_cast<std::size_t>(n);
+        return n;
+    }
+};
+
+// Long utf8 texts (about 240 bytes, some of them outside ASCII) with a time, per sample.
+Bytes textMessage(std::size_t bytes, std::size_t& chunks)
+{
+    Bytes m{'T', 'B', 'E', 'M', '0', '1', '0', '2'};
+    descriptor(m, 1, {"<PTH>Samples+Sample.TimeISO8601", "<FRM>utc32"});
+    descriptor(m, 2, {"<PTH>Samples.Sample.Note", "<FRM>utf8"});
+    chunks = 0;
+    std::uint32_t t = 1500000000;
+    const std::string word = "Stra\xC3\x9F"
+                             "e & <Weg> km ";
+    while (m.size() < bytes) {
+        chunk(m, 1, le(++t, 4));
+        std::string text;
+        while (text.size() < 230)
+            text += word + std::to_string(t % 97) + ' ';
+        Bytes p(text.begin(), text.end());
+        p.push_back(0);
+        chunk(m, 2, p);
+        chunks += 2;
+    }
+    return m;
+}
+
 void counters(benchmark::State& state, std::size_t bytes, std::size_t chunks)
 {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
     state.counters["chunks/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * chunks), benchmark::Counter::kIsRate);
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["ns/chunk"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * chunks),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Seconds per chunk (shown with its unit prefix: "1.2us" is 1.2 microseconds).
+    state.counters["s/chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * chunks),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -114,7 +160,14 @@ void counters(benchmark::State& state, std::size_t bytes, std::size_t chunks)
 Bytes makeMessage(const benchmark::State& state, std::size_t& chunks)
 {
     const auto size = static_cast<std::size_t>(state.range(1));
-    return state.range(0) == 0 ? plainMessage(size, chunks) : groupMessage(size, chunks);
+    switch (state.range(0)) {
+    case 0:
+        return plainMessage(size, chunks);
+    case 1:
+        return groupMessage(size, chunks);
+    default:
+        return textMessage(size, chunks);
+    }
 }
 
 void BM_DecodeToTml(benchmark::State& state)
@@ -122,13 +175,16 @@ void BM_DecodeToTml(benchmark::State& state)
     Vermila::setDebugLevel(LOG_LEVEL_ERROR);
     std::size_t chunks = 0;
     const Bytes m = makeMessage(state, chunks);
+    CountingBuffer sink;
     for (auto _ : state) {
         BTML::TmlParser parser;
-        std::ostringstream os;
+        sink.count = 0;
+        std::ostream os(&sink);
         parser.decodeToTml(m.data(), static_cast<std::uint32_t>(m.size()), os);
-        benchmark::DoNotOptimize(os.tellp());
+        benchmark::DoNotOptimize(sink.count);
     }
     counters(state, m.size(), chunks);
+    state.counters["textMB"] = static_cast<double>(sink.count) / 1e6;
 }
 
 void BM_DecodeToJson(benchmark::State& state)
@@ -136,16 +192,20 @@ void BM_DecodeToJson(benchmark::State& state)
     Vermila::setDebugLevel(LOG_LEVEL_ERROR);
     std::size_t chunks = 0;
     const Bytes m = makeMessage(state, chunks);
+    CountingBuffer sink;
     for (auto _ : state) {
         BTML::TmlParser parser;
-        std::ostringstream os;
+        sink.count = 0;
+        std::ostream os(&sink);
         parser.decodeToJson(m.data(), static_cast<std::uint32_t>(m.size()), os);
-        benchmark::DoNotOptimize(os.tellp());
+        benchmark::DoNotOptimize(sink.count);
     }
     counters(state, m.size(), chunks);
+    state.counters["textMB"] = static_cast<double>(sink.count) / 1e6;
 }
 
-// The independent Python reader on the same plain-chunk file, timed as one manual run.
+// The independent Python reader on the same files (the 1,000,000-chunk timeline, the groups
+// and the utf8 texts), timed as one manual run each.
 void BM_PythonReferenceToTml(benchmark::State& state)
 {
     std::size_t chunks = 0;
@@ -155,13 +215,24 @@ void BM_PythonReferenceToTml(benchmark::State& state)
         .write(reinterpret_cast<const char*>(m.data()), static_cast<std::streamsize>(m.size()));
     const std::string command = "python3 '" + std::string(ZIB_SOURCE_DIR) +
                                 "/tests/libtbem/tbem_decode_reference.py' tml '" + file + "' >/dev/null";
+    // Timed by the processor time the reader used (user and system), as the decoders' "CPU"
+    // column is, so that a loaded machine does not tilt the ratio; the wall time is a counter.
+    auto childSeconds = [] {
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    double wall = 0;
     for (auto _ : state) {
+        const double before = childSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("python3 reference failed");
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(childSeconds() - before);
     }
+    state.counters["wallSeconds"] = wall;
     std::remove(file.c_str());
     counters(state, m.size(), chunks);
 }
@@ -208,9 +279,9 @@ void BM_Split(benchmark::State& state)
 
 } // namespace
 
-// Args: {0 plain / 1 groups with modifiers, message bytes}.
-BENCHMARK(BM_DecodeToTml)->ArgsProduct({{0, 1}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeToJson)->ArgsProduct({{0, 1}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
+// Args: {0 plain / 1 groups with modifiers / 2 long utf8 texts, message bytes}.
+BENCHMARK(BM_DecodeToTml)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeToJson)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeToTml)
     ->Name("BM_DecodeToTml_1M")
     ->Args({0, 4340000})
@@ -223,6 +294,8 @@ BENCHMARK(BM_DecodeToJson)
     ->Iterations(2);
 BENCHMARK(BM_PythonReferenceToTml)
     ->Args({0, 4340000})
+    ->Args({1, 5000000})
+    ->Args({2, 5000000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -232,8 +232,15 @@ template <typename T> void writeInteger(T v, std::string& out)
     out.append(buf, r.ptr);
 }
 
-void writeValue(const Value& v, std::string& out)
+// With a stream, the text is handed on in pieces of about kFlushAt bytes as it is made.
+constexpr std::size_t kFlushAt = 64 * 1024;
+
+void writeValue(const Value& v, std::string& out, std::ostream* to = nullptr)
 {
+    if (to != nullptr && out.size() >= kFlushAt) {
+        to->write(out.data(), static_cast<std::streamsize>(out.size()));
+        out.clear();
+    }
     switch (v.type()) {
     case Value::value_t::object: {
         out += '{';
@@ -245,7 +252,7 @@ void writeValue(const Value& v, std::string& out)
             out += '"';
             appendJsonEscaped(name, out);
             out += "\":";
-            writeValue(member, out);
+            writeValue(member, out, to);
         }
         out += '}';
         break;
@@ -257,7 +264,7 @@ void writeValue(const Value& v, std::string& out)
             if (!first)
                 out += ',';
             first = false;
-            writeValue(element, out);
+            writeValue(element, out, to);
         }
         out += ']';
         break;
@@ -339,7 +346,9 @@ void write(const Value& value, std::string& out)
 
 void write(const Value& value, std::ostream& out)
 {
-    const std::string text = write(value);
+    std::string text;
+    text.reserve(kFlushAt + 4096);
+    writeValue(value, text, &out);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 

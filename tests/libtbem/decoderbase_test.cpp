@@ -5,6 +5,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <ctime>
+
 using namespace tbemtest;
 using BTML::DecoderBase;
 using BTML::TmlFormat;
@@ -48,6 +50,35 @@ TEST(TbemTime, IsoTextTable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecoderBase::iso8601TimeConversion(c.value, c.format), c.text) << c.value;
+}
+
+// The calendar arithmetic for years up to 9999 gives what gmtime_r and strftime give, and
+// later years still come out (through them).
+TEST(TbemTime, CalendarTextMatchesTheCLibrary)
+{
+    auto reference = [](std::int64_t seconds) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm parts{};
+        char buffer[40] = {};
+        if (gmtime_r(&t, &parts) != nullptr)
+            std::strftime(buffer, sizeof buffer, "%FT%T", &parts);
+        return std::string(buffer) + ".000+00:00";
+    };
+    std::vector<std::int64_t> seconds = {0,          59,          86399,        86400,        951782400,
+                                         951868800,  4107456000,  4107542400,   253402300799, 253402300800,
+                                         4102444799, 13569465600, 253370764800, 68169600,     1500000000};
+    std::uint64_t state = 7;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        seconds.push_back(static_cast<std::int64_t>((state >> 11) % 253402400000ull));
+    }
+    for (std::int64_t s : seconds)
+        EXPECT_EQ(
+            DecoderBase::iso8601TimeConversion(static_cast<std::uint64_t>(s) * 1000000u, BTML::FORMAT_UTC64),
+            reference(s))
+            << s;
+    EXPECT_EQ(DecoderBase::iso8601TimeConversion(253402300800ull, BTML::FORMAT_UTC32),
+              "10000-01-01T00:00:00.000+00:00");
 }
 
 TEST(TbemFormatSize, WidthsTable)

@@ -178,13 +178,16 @@ boost::property_tree::ptree TmlParser::decode(const std::uint8_t* data, std::uin
 void TmlParser::decodeToTml(const std::uint8_t* data, std::uint32_t size, std::ostream& os)
 {
     TmlDecoder decoder(mDescriptorSet);
+    decoder.keepTextOnly();
     DataBuffer buffer(data, size);
     parse(decoder, buffer);
-    std::ostringstream text;
-    decoder.get(text);
-    if (!text)
+    // The decoder writes the text in pieces as it goes, and nothing when it cannot generate it.
+    const std::ios::iostate before = os.rdstate();
+    decoder.get(os);
+    if ((before & std::ios::failbit) == 0 && (os.rdstate() & std::ios::failbit) != 0) {
+        os.clear(before);
         throw TbemException("TmlParser::decodeToTml: Failed to generate TML text");
-    os << text.str();
+    }
 }
 
 void TmlParser::decodeToJson(const std::uint8_t* data, std::uint32_t size, std::ostream& os)

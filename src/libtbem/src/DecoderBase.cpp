@@ -12,10 +12,52 @@ namespace
 {
 const char* const kUnit = "libtbem/src/DecoderBase";
 
+// Years 1970 to 9999 by arithmetic alone (days to civil date in the proleptic Gregorian
+// calendar); the same text gmtime_r and strftime give for them.
+bool fastIsoText(std::int64_t seconds, std::string& out)
+{
+    if (seconds < 0 || seconds >= 253402300800LL) // 10000-01-01T00:00:00
+        return false;
+    const std::int64_t days = seconds / 86400;
+    const auto secondOfDay = static_cast<int>(seconds % 86400);
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    char b[19];
+    auto two = [&b](int at, unsigned v) {
+        b[at] = static_cast<char>('0' + v / 10);
+        b[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    b[4] = '-';
+    two(5, month);
+    b[7] = '-';
+    two(8, day);
+    b[10] = 'T';
+    two(11, static_cast<unsigned>(secondOfDay / 3600));
+    b[13] = ':';
+    two(14, static_cast<unsigned>(secondOfDay / 60 % 60));
+    b[16] = ':';
+    two(17, static_cast<unsigned>(secondOfDay % 60));
+    out.reserve(32); // room for the milliseconds and the zone the callers add
+    out.assign(b, sizeof b);
+    return true;
+}
+
 // "%FT%T" of the seconds as UTC calendar time; empty when they cannot be broken down.
 // gmtime_r keeps no shared state, so conversions may run on several threads at once.
 std::string to_iso_extended_string(std::int64_t seconds)
 {
+    std::string text;
+    if (fastIsoText(seconds, text))
+        return text;
     char buffer[25] = {};
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};

@@ -151,11 +151,16 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         return addGroup(*descriptor, data, length, available);
 
     const PathDescriptor* placed = descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
-    std::string path = placed->mPath;
     bool repeat = placed->mRepeat;
     std::size_t repeatPos = placed->mRepeatPos;
 
-    if (!descriptor->mTagCloser) {
+    // The descriptor's own path unless an open block path has to be replaced in a copy.
+    const std::string* pathRef = &placed->mPath;
+    std::string resolved;
+    if (!descriptor->mTagCloser && !mOpenBlocks.empty()) {
+        resolved = placed->mPath;
+        pathRef = &resolved;
+        std::string& path = resolved;
         for (auto it = mOpenBlocks.rbegin(); it != mOpenBlocks.rend(); ++it) {
             const std::string& full = it->first;
             const std::string& prefix = it->second;
@@ -210,6 +215,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         return used;
     }
 
+    const std::string& path = *pathRef;
     std::size_t depth = 0;
     for (std::size_t i = 0; i <= path.size(); ++i)
         if (i == path.size() || path[i] == '.')

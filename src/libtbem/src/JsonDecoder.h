@@ -64,6 +64,9 @@ class JsonDecoder : public DecoderBase
     // Per descriptor id, the value a differential of that base adds to.
     std::map<std::uint16_t, double> mLastValues;
     bool mArraysStale = false;
+    // Scratch texts of place(), kept so that placing a value allocates nothing for them.
+    std::string mPrefix;
+    std::string mPiece;
 };
 
 } // namespace BTML

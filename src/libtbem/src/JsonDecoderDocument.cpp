@@ -24,15 +24,18 @@ void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::
                         bool blockOpen)
 {
     const std::size_t d = path.rfind('.');
-    const std::string leaf = d == std::string::npos ? path : path.substr(d + 1);
-    std::string parent;
+    const std::string_view whole = path;
+    const std::string_view leafView = d == std::string::npos ? whole : whole.substr(d + 1);
+    std::string_view parent;
     if (blockOpen)
-        parent = path;
+        parent = whole;
     else if (d != std::string::npos)
-        parent = path.substr(0, d);
+        parent = whole.substr(0, d);
 
     Value* node = &mDocument;
-    std::string prefix;
+    std::string& prefix = mPrefix;
+    std::string& piece = mPiece;
+    prefix.clear();
     bool arrayLevel = mArrays.count(prefix) != 0;
     bool newElement = repeat && repeatPos == 0;
     bool created = false;
@@ -42,7 +45,7 @@ void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::
         if (dot == std::string::npos)
             dot = parent.size();
         if (dot > start) {
-            const std::string piece = parent.substr(start, dot - start);
+            piece.assign(parent.substr(start, dot - start));
             if (!prefix.empty())
                 prefix += '.';
             prefix += piece;
@@ -59,9 +62,10 @@ void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::
         }
         start = dot + 1;
     }
-    if (blockOpen || leaf == TmlDescriptor::TML_EXPLICIT_TAG)
+    if (blockOpen || leafView == TmlDescriptor::TML_EXPLICIT_TAG)
         return;
-    addValueToJson(std::move(value), *node, leaf, arrayLevel, newElement, created);
+    piece.assign(leafView);
+    addValueToJson(std::move(value), *node, piece, arrayLevel, newElement, created);
 }
 
 Value& JsonDecoder::getNode(Value& node, const std::string& name, bool arrayLevel, bool newElement,

@@ -85,10 +85,6 @@ ChunkData::ChunkData(const PathDescriptor* d)
     mTagCloser = placed->mTagCloser;
 }
 
-TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase(std::move(descriptorSet)) {}
-
-TmlDecoder::~TmlDecoder() = default;
-
 std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
                                    std::int32_t length, std::uint32_t available)
 {
@@ -195,22 +191,23 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    const ChunkData* base = modifierFailed ? nullptr : getBaseDataChunk(descriptor);
+    const Record* base = modifierFailed ? nullptr : baseRecord(descriptor);
     if (base == nullptr) {
         chunk.mValue = std::move(value);
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
     } else {
         // Sums are kept as numbers; only the text is rounded, so long runs do not drift.
-        const double baseNumber = base->mHasNumber ? base->mNumber : TextNum::leadingDouble(base->mValue);
+        const double baseNumber =
+            (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
         const double difference = hasNumber ? number : TextNum::leadingDouble(value);
         const double sum = baseNumber + difference;
-        if (base->mFormat == FORMAT_FLOAT32 || base->mFormat == FORMAT_FLOAT64)
+        if (base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64)
             chunk.mValue =
-                base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 6);
+                base->precision != 255 ? TextNum::fixed(sum, base->precision) : TextNum::general(sum, 6);
         else
             chunk.mValue =
-                base->mPrecision != 255 ? TextNum::fixed(sum, base->mPrecision) : TextNum::general(sum, 17);
+                base->precision != 255 ? TextNum::fixed(sum, base->precision) : TextNum::general(sum, 17);
         // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
         // decimal), as a device shows it.
         if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-' &&
@@ -262,7 +259,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    if (const char* problem = pathProblem(chunk.mPath)) {
+    std::uint32_t placement = placementOf(chunk);
+    if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
                      "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
                      static_cast<int>(descriptor->mId), problem);
@@ -270,12 +268,127 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             return size;
         // The block stays open so that its closer lines up; it creates no element.
         chunk.mPath.clear();
+        placement = placementOf(chunk);
     }
 
-    if (!chunk.mModifierFailed)
-        mNewest[chunk.mId] = mChunks.size();
-    mChunks.push_back(std::move(chunk));
+    if (!chunk.mModifierFailed && !mTextBuild)
+        mNewest[chunk.mId] = mRecords.size();
+    keepRecord(chunk, placement);
     return size;
+}
+
+const char* TmlDecoder::TextStore::add(std::string_view text)
+{
+    constexpr std::size_t kBlock = 64 * 1024;
+    if (text.empty())
+        return nullptr;
+    if (text.size() > kBlock / 4) {
+        // A long text gets a block of its own; the current block stays open.
+        mBlocks.push_back(std::unique_ptr<char[]>(new char[text.size()]));
+        std::memcpy(mBlocks.back().get(), text.data(), text.size());
+        return mBlocks.back().get();
+    }
+    if (text.size() > mLeft) {
+        mBlocks.push_back(std::unique_ptr<char[]>(new char[kBlock]));
+        mFree = mBlocks.back().get();
+        mLeft = kBlock;
+    }
+    char* at = mFree;
+    std::memcpy(at, text.data(), text.size());
+    mFree += text.size();
+    mLeft -= text.size();
+    return at;
+}
+
+std::string_view TmlDecoder::Record::rawText() const
+{
+    return (flags & kRawIsValue) != 0 ? valueText() : std::string_view(raw, rawSize);
+}
+
+std::uint32_t TmlDecoder::placementOf(const ChunkData& chunk)
+{
+    const std::size_t repeatPos = chunk.mRepeatPos;
+    auto it = mPlacementIndex.find(std::string_view(chunk.mPath));
+    if (it != mPlacementIndex.end()) {
+        for (std::uint32_t k : it->second)
+            if (mPlacements[k].repeat == chunk.mRepeat && mPlacements[k].repeatPos == repeatPos)
+                return k;
+    } else {
+        it = mPlacementIndex.emplace(chunk.mPath, std::vector<std::uint32_t>()).first;
+    }
+    const auto k = static_cast<std::uint32_t>(mPlacements.size());
+    Placement p;
+    p.path = chunk.mPath;
+    p.repeat = chunk.mRepeat;
+    p.repeatPos = repeatPos;
+    p.problem = pathProblem(p.path);
+    mPlacements.push_back(std::move(p));
+    it->second.push_back(k);
+    return k;
+}
+
+void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
+{
+    Record r;
+    r.valueSize = static_cast<std::uint32_t>(chunk.mValue.size());
+    r.value = mText.add(chunk.mValue);
+    if (chunk.mRawValue == chunk.mValue || mTextBuild) {
+        r.flags |= kRawIsValue;
+    } else {
+        r.rawSize = static_cast<std::uint32_t>(chunk.mRawValue.size());
+        r.raw = mText.add(chunk.mRawValue);
+    }
+    r.number = chunk.mNumber;
+    r.placement = placement;
+    r.id = chunk.mId;
+    r.format = static_cast<std::uint8_t>(chunk.mFormat);
+    r.precision = chunk.mPrecision;
+    r.referenceFormat = static_cast<std::uint8_t>(chunk.mReferenceFormat);
+    if (chunk.mBlockOpen)
+        r.flags |= kBlockOpen;
+    if (chunk.mTagCloser)
+        r.flags |= kTagCloser;
+    if (chunk.mIsReference)
+        r.flags |= kIsReference;
+    if (chunk.mHasNumber)
+        r.flags |= kHasNumber;
+    if (chunk.mModifierFailed)
+        r.flags |= kModifierFailed;
+    if (!chunk.mAttributeKey.empty())
+        r.flags |= kNil;
+    if (mTextBuild) {
+        if (!chunk.mModifierFailed)
+            mNewestRecord[r.id] = r;
+        buildText(r);
+        return;
+    }
+    mRecords.push_back(r);
+}
+
+ChunkData TmlDecoder::toChunkData(const Record& r) const
+{
+    ChunkData c;
+    const Placement& p = mPlacements[r.placement];
+    c.mId = r.id;
+    c.mFormat = static_cast<TmlFormat>(r.format);
+    c.mPrecision = r.precision;
+    c.mRepeat = p.repeat;
+    c.mRepeatPos = p.repeatPos;
+    c.mPath = p.path;
+    c.mValue = r.valueText();
+    c.mRawValue = r.rawText();
+    if ((r.flags & kNil) != 0) {
+        c.mAttributeKey = NIL_ATTRIBUTE_KEY;
+        c.mAttributeValue = "true";
+    }
+    c.mBlockOpen = (r.flags & kBlockOpen) != 0;
+    c.mTagCloser = (r.flags & kTagCloser) != 0;
+    c.mIsReference = (r.flags & kIsReference) != 0;
+    c.mReferenceFormat = static_cast<TmlFormat>(r.referenceFormat);
+    c.mNumber = r.number;
+    c.mHasNumber = (r.flags & kHasNumber) != 0;
+    c.mModifierFailed = (r.flags & kModifierFailed) != 0;
+    return c;
 }
 
 void TmlDecoder::markNil(ChunkData& chunk) const
@@ -400,14 +513,29 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
     return rawValue;
 }
 
-const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) const
+const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const
 {
-    if (descriptor == nullptr || mChunks.empty() || !isDifferentialFormat(descriptor->mFormat))
+    if (descriptor == nullptr || !isDifferentialFormat(descriptor->mFormat))
         return nullptr;
     const std::uint16_t key =
         descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
+    if (mTextBuild) {
+        auto it = mNewestRecord.find(key);
+        return it == mNewestRecord.end() ? nullptr : &it->second;
+    }
+    if (mRecords.empty())
+        return nullptr;
     auto it = mNewest.find(key);
-    return it == mNewest.end() ? nullptr : &mChunks[it->second];
+    return it == mNewest.end() ? nullptr : &mRecords[it->second];
+}
+
+const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) const
+{
+    const Record* record = baseRecord(descriptor);
+    if (record == nullptr)
+        return nullptr;
+    mBaseView = toChunkData(*record);
+    return &mBaseView;
 }
 
 bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const
@@ -464,9 +592,9 @@ bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const
 
 ChunkData TmlDecoder::getChunkData(std::uint32_t index) const
 {
-    if (index >= mChunks.size())
+    if (index >= mRecords.size())
         throw std::out_of_range("TmlDecoder::getChunkData: index past the end of the chunk list");
-    return mChunks[index];
+    return toChunkData(mRecords[index]);
 }
 
 std::string TmlDecoder::iso8601TimeConversion(const std::string& value, TmlFormat format) const

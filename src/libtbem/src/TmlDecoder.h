@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +53,19 @@ struct ChunkData {
     bool mModifierFailed = false;
 };
 
+// One kept value as the tree builders see it.
+struct TmlTreeItem {
+    const std::string* path = nullptr;
+    bool repeat = false;
+    std::size_t repeatPos = 0;
+    bool blockOpen = false;
+    bool tagCloser = false;
+    std::string_view value;
+    bool nil = false;
+    TmlFormat format = FORMAT_UNDEFINED;
+    TmlFormat referenceFormat = FORMAT_UNDEFINED;
+};
+
 class TmlDecoder : public DecoderBase
 {
   public:
@@ -64,6 +79,12 @@ class TmlDecoder : public DecoderBase
 
     explicit TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet);
     ~TmlDecoder() override;
+
+    // For a decoder that is only asked for its text (get): each value goes straight into the
+    // element tree the text is written from and is not kept as a record, which takes about
+    // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
+    // before the first chunk.
+    void keepTextOnly();
 
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
@@ -81,10 +102,12 @@ class TmlDecoder : public DecoderBase
     std::string readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                           std::uint32_t available, const PathDescriptor& descriptor, std::string& rawValue,
                           double& number, bool& hasNumber, bool& modifierFailed) const;
+    // The newest kept record a differential value of `descriptor` adds to; null when there is
+    // none. The record stays valid until the next call.
     const ChunkData* getBaseDataChunk(const PathDescriptor* descriptor) const;
     bool checkNillable(const PathDescriptor& descriptor, ChunkData& chunk) const;
     ChunkData getChunkData(std::uint32_t index) const;
-    std::size_t getChunkCount() const { return mChunks.size(); }
+    std::size_t getChunkCount() const { return mRecords.size(); }
     std::string iso8601TimeConversion(const std::string& value, TmlFormat format) const;
 
     boost::property_tree::ptree* getNodeForPath(const std::string& path) const;
@@ -95,6 +118,57 @@ class TmlDecoder : public DecoderBase
                   const std::string& nodePath = std::string());
 
   private:
+    // A kept value, packed: ChunkData less its strings. The texts live in mText, the element
+    // path with its repeat mark in mPlacements. About 48 bytes, so a long message needs a
+    // small multiple of its own size to be kept.
+    struct Record {
+        const char* value = nullptr;
+        const char* raw = nullptr; // when kRawIsValue is clear
+        std::uint32_t valueSize = 0;
+        std::uint32_t rawSize = 0;
+        double number = 0;
+        std::uint32_t placement = 0;
+        std::uint16_t id = 0;
+        std::uint8_t format = FORMAT_UNDEFINED;
+        std::uint8_t precision = 255;
+        std::uint8_t referenceFormat = FORMAT_UNDEFINED;
+        std::uint8_t flags = 0;
+
+        std::string_view valueText() const { return {value, valueSize}; }
+        std::string_view rawText() const;
+    };
+    enum RecordFlag : std::uint8_t {
+        kBlockOpen = 1,
+        kTagCloser = 2,
+        kIsReference = 4,
+        kHasNumber = 8,
+        kModifierFailed = 16,
+        kNil = 32,
+        kRawIsValue = 64,
+    };
+    // A resolved element path with its repeat mark, kept once for all records that use it.
+    struct Placement {
+        std::string path;
+        bool repeat = false;
+        std::size_t repeatPos = 0;
+        const char* problem = nullptr; // pathProblem(path)
+    };
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    // Texts appended into blocks that never move, so records may point into them.
+    class TextStore
+    {
+      public:
+        const char* add(std::string_view text);
+
+      private:
+        std::vector<std::unique_ptr<char[]>> mBlocks;
+        char* mFree = nullptr;
+        std::size_t mLeft = 0;
+    };
+
     void markNil(ChunkData& chunk) const;
     // Group descriptor reached as a member (length -1) or without payload (length 0).
     std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
@@ -103,17 +177,34 @@ class TmlDecoder : public DecoderBase
     void resolveBlockPath(ChunkData& chunk) const;
     // Why the resolved path cannot be written as XML elements; null when it can.
     static const char* pathProblem(const std::string& path);
+    // The placement of the chunk's path and repeat mark, made on first use.
+    std::uint32_t placementOf(const ChunkData& chunk);
+    void keepRecord(const ChunkData& chunk, std::uint32_t placement);
+    // Places a value straight into the text tree (keepTextOnly).
+    void buildText(const Record& record);
+    ChunkData toChunkData(const Record& record) const;
+    TmlTreeItem treeItem(const Record& record) const;
+    const Record* baseRecord(const PathDescriptor* descriptor) const;
     // Removes node-map entries whose key begins with prefix.
     void forgetBelow(const std::string& prefix);
     bool writeTml(std::ostream& os);
 
-    // A deque: records never move as the list grows, so a long message needs no copy of
-    // everything kept so far and no second allocation of its size.
-    std::deque<ChunkData> mChunks;
-    std::map<std::string, boost::property_tree::ptree*> mNodes;
-    // Index in mChunks of the newest record of each id that can be a differential base
+    // Records never move as the list grows: no copy of everything kept so far.
+    std::deque<Record> mRecords;
+    TextStore mText;
+    std::vector<Placement> mPlacements;
+    // Path -> the placements made for it (one per repeat mark seen).
+    std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> mPlacementIndex;
+    std::map<std::string, boost::property_tree::ptree*, std::less<>> mNodes;
+    // Index in mRecords of the newest record of each id that can be a differential base
     // (the same record a backward scan would find, without the scan).
     std::unordered_map<std::uint16_t, std::size_t> mNewest;
+    mutable ChunkData mBaseView; // what getBaseDataChunk hands out
+    // keepTextOnly: the tree being built, and the newest record of each id that can be a
+    // differential base (mRecords stays empty).
+    struct TextBuild;
+    std::unique_ptr<TextBuild> mTextBuild;
+    std::unordered_map<std::uint16_t, Record> mNewestRecord;
 };
 
 } // namespace BTML

@@ -2,6 +2,7 @@
 #include "libtbem/src/BtmlLog.h"
 #include "libtbem/src/TextNum.h"
 #include "libtbem/src/TmlDecoder.h"
+#include "libtbem/src/TmlTextTree.h"
 #include "libtbem/src/XmlText.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -83,28 +84,266 @@ std::string writeXml(const ptree& tree)
     return stream.str();
 }
 
-// Appends the non-empty '.'-separated pieces of path to joined, as setNodeForPath names them.
-void appendPieces(std::string& joined, const std::string& path)
-{
-    for (std::size_t s = 0; s <= path.size();) {
-        std::size_t e = path.find('.', s);
-        if (e == std::string::npos)
-            e = path.size();
-        if (e > s) {
-            if (!joined.empty())
-                joined += '.';
-            joined.append(path, s, e - s);
-        }
-        s = e + 1;
-    }
-}
-
 void removeMarkerTags(std::string& text)
 {
     removeAll(text, "<" + TmlDescriptor::TML_EXPLICIT_TAG + ">");
     removeAll(text, "</" + TmlDescriptor::TML_EXPLICIT_TAG + ">");
 }
 } // namespace
+
+namespace
+{
+template <class NodeMap> void eraseBelow(NodeMap& nodes, std::string_view prefix)
+{
+    auto it = nodes.lower_bound(prefix);
+    while (it != nodes.end() && it->first.compare(0, prefix.size(), prefix) == 0)
+        it = nodes.erase(it);
+}
+
+// The tree operations on a property tree.
+struct PtreeOps {
+    using Node = ptree*;
+    static constexpr Node kNone = nullptr;
+
+    explicit PtreeOps(const TmlDecoder& d) : decoder(d) {}
+
+    Node appendChild(Node parent, std::string_view name)
+    {
+        auto it = parent->push_back(ptree::value_type(std::string(name), ptree()));
+        return &it->second;
+    }
+    Node findChild(Node parent, std::string_view name) const
+    {
+        auto it = parent->find(std::string(name));
+        return it == parent->not_found() ? nullptr : &it->second;
+    }
+    std::string text(const TmlTreeItem& item) const
+    {
+        // A time chunk without payload has no count to convert: its element stays empty.
+        if (item.value.empty())
+            return std::string();
+        if (isTimeFormat(item.format))
+            return decoder.iso8601TimeConversion(std::string(item.value), item.format);
+        if (isTimeFormat(item.referenceFormat))
+            return decoder.iso8601TimeConversion(std::string(item.value), item.referenceFormat);
+        return std::string(item.value);
+    }
+    void setText(Node node, const TmlTreeItem& item, std::uint32_t) { node->data() = text(item); }
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    {
+        parent->push_back(ptree::value_type(std::string(name), ptree(text(item))));
+    }
+    static ptree nilElement()
+    {
+        ptree element;
+        element.put(TmlDecoder::NIL_ATTRIBUTE_KEY, "true");
+        return element;
+    }
+    void makeNil(Node node) { *node = nilElement(); }
+    void appendNil(Node parent, std::string_view name)
+    {
+        parent->push_back(ptree::value_type(std::string(name), nilElement()));
+    }
+
+    const TmlDecoder& decoder;
+};
+
+// The tree operations on the packed tree the text is written from.
+struct TextTreeOps {
+    using Node = TmlTextTree::Node;
+    static constexpr Node kNone = TmlTextTree::kNone;
+
+    Node appendChild(Node parent, std::string_view name) { return tree.appendChild(parent, name); }
+    Node findChild(Node parent, std::string_view name) const { return tree.findChild(parent, name); }
+    static std::uint8_t timeFormat(const TmlTreeItem& item)
+    {
+        if (isTimeFormat(item.format))
+            return static_cast<std::uint8_t>(item.format);
+        if (isTimeFormat(item.referenceFormat))
+            return static_cast<std::uint8_t>(item.referenceFormat);
+        return 0;
+    }
+    void setText(Node node, const TmlTreeItem& item, std::uint32_t)
+    {
+        tree.setText(node, item.value, timeFormat(item));
+    }
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    {
+        tree.setText(tree.appendChild(parent, name), item.value, timeFormat(item));
+    }
+    void makeNil(Node node) { tree.makeNil(node); }
+    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendChild(parent, name)); }
+
+    TmlTextTree& tree;
+};
+
+// Places kept records into a tree, one after the other. `nodes` maps the element path of
+// each newest element to it: a chunk goes below the deepest of its path's prefixes there.
+template <class Ops, class NodeMap> class TreeBuilder
+{
+  public:
+    using Node = typename Ops::Node;
+
+    TreeBuilder(Ops& ops, NodeMap& nodes) : mOps(ops), mNodes(nodes) {}
+
+    // Appends an element for each non-empty piece of path below node; `current` goes in
+    // as node's own element path and comes out as the new element's.
+    Node setNodeForPath(Node node, std::string_view path, std::string& current)
+    {
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t dot = path.find('.', start);
+            if (dot == std::string_view::npos)
+                dot = path.size();
+            if (dot > start) {
+                const std::string_view piece = path.substr(start, dot - start);
+                node = mOps.appendChild(node, piece);
+                if (!current.empty())
+                    current += '.';
+                current += piece;
+                auto it = mNodes.find(std::string_view(current));
+                if (it != mNodes.end())
+                    it->second = node;
+                else
+                    mNodes.emplace(current, node);
+            }
+            start = dot + 1;
+        }
+        // The new element is now the newest of its path: what was recorded below the element
+        // it replaces no longer receives chunks.
+        current += '.';
+        eraseBelow(mNodes, current);
+        current.pop_back();
+        return node;
+    }
+
+    // Stores the item's value under node as `name`; `nodePath` is node's own element path.
+    void setValue(Node node, std::string_view name, const TmlTreeItem& item, std::uint32_t record,
+                  std::string_view nodePath)
+    {
+        if (node == Ops::kNone || name.empty())
+            return;
+        const bool single = !item.repeat && name != TmlDescriptor::TML_EXPLICIT_TAG;
+        if (!item.nil) {
+            if (single) {
+                const Node found = mOps.findChild(node, name);
+                if (found != Ops::kNone) {
+                    mOps.setText(found, item, record);
+                    return;
+                }
+            }
+            mOps.appendText(node, name, item, record);
+            return;
+        }
+        if (single) {
+            const Node found = mOps.findChild(node, name);
+            if (found != Ops::kNone) {
+                mOps.makeNil(found);
+                // Its children are gone: no later chunk may be placed into them.
+                std::string below(nodePath);
+                if (!below.empty())
+                    below += '.';
+                below += name;
+                below += '.';
+                eraseBelow(mNodes, below);
+                return;
+            }
+        }
+        mOps.appendNil(node, name);
+    }
+
+    void add(const TmlTreeItem& item, std::uint32_t record, Node root)
+    {
+        if (item.tagCloser) {
+            std::int32_t count = 0;
+            if (!TextNum::wholeInt32(item.value, count))
+                return;
+            for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpen.empty(); --n) {
+                auto it = mNodes.find(std::string_view(mOpen.back()));
+                if (it != mNodes.end())
+                    mNodes.erase(it);
+                mOpen.pop_back();
+            }
+            return;
+        }
+        const std::string_view p = *item.path;
+        const std::size_t d = p.rfind('.');
+        std::string_view name;
+        std::string_view start;
+        if (item.blockOpen) {
+            start = p;
+            mOpen.emplace_back(p);
+        } else {
+            name = d == std::string_view::npos ? p : p.substr(d + 1);
+            if (d != std::string_view::npos)
+                start = item.repeat ? p.substr(0, item.repeatPos) : p.substr(0, d);
+        }
+
+        Node found = Ops::kNone;
+        for (;;) {
+            auto it = mNodes.find(start);
+            if (it != mNodes.end()) {
+                found = it->second;
+                break;
+            }
+            const std::size_t cut = start.rfind('.');
+            if (cut == std::string_view::npos)
+                break;
+            start = start.substr(0, cut);
+        }
+
+        Node node;
+        mPath.clear();
+        if (found != Ops::kNone) {
+            std::string_view rest =
+                start.size() >= p.size() ? std::string_view() : p.substr(start.size() + 1);
+            const std::size_t restDot = rest.rfind('.');
+            mPath.assign(start);
+            if (restDot != std::string_view::npos || item.blockOpen) {
+                if (restDot != std::string_view::npos)
+                    rest = rest.substr(0, restDot);
+                node = setNodeForPath(found, rest, mPath);
+            } else {
+                node = found;
+            }
+        } else {
+            const std::string_view parent =
+                item.blockOpen ? p : (d == std::string_view::npos ? std::string_view() : p.substr(0, d));
+            node = setNodeForPath(root, parent, mPath);
+        }
+        setValue(node, name, item, record, mPath);
+    }
+
+  private:
+    Ops& mOps;
+    NodeMap& mNodes;
+    std::vector<std::string> mOpen;
+    std::string mPath;
+};
+} // namespace
+
+struct TmlDecoder::TextBuild {
+    TmlTextTree tree;
+    std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
+    TextTreeOps ops{tree};
+    TreeBuilder<TextTreeOps, decltype(nodes)> builder{ops, nodes};
+};
+
+// Here, where TextBuild is complete.
+TmlDecoder::TmlDecoder(std::weak_ptr<TmlDescriptor> descriptorSet) : DecoderBase(std::move(descriptorSet)) {}
+
+TmlDecoder::~TmlDecoder() = default;
+
+void TmlDecoder::keepTextOnly()
+{
+    if (!mTextBuild)
+        mTextBuild = std::make_unique<TextBuild>();
+}
+
+void TmlDecoder::buildText(const Record& record)
+{
+    mTextBuild->builder.add(treeItem(record), 0, mTextBuild->tree.root());
+}
 
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const
 {
@@ -114,160 +353,84 @@ ptree* TmlDecoder::getNodeForPath(const std::string& path) const
 
 void TmlDecoder::forgetBelow(const std::string& prefix)
 {
-    auto it = mNodes.lower_bound(prefix);
-    while (it != mNodes.end() && it->first.compare(0, prefix.size(), prefix) == 0)
-        it = mNodes.erase(it);
+    eraseBelow(mNodes, prefix);
 }
 
 ptree* TmlDecoder::setNodeForPath(ptree* node, const std::string& path, const std::string& prefix)
 {
+    PtreeOps ops(*this);
+    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
     std::string current = prefix;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t dot = path.find('.', start);
-        if (dot == std::string::npos)
-            dot = path.size();
-        if (dot > start) {
-            const std::string piece = path.substr(start, dot - start);
-            auto it = node->push_back(ptree::value_type(piece, ptree()));
-            node = &it->second;
-            if (!current.empty())
-                current += '.';
-            current += piece;
-            mNodes[current] = node;
-        }
-        start = dot + 1;
-    }
-    // The new element is now the newest of its path: what was recorded below the element it
-    // replaces no longer receives chunks.
-    forgetBelow(current + ".");
-    return node;
+    return builder.setNodeForPath(node, path, current);
 }
 
 void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData& chunk,
                           const std::string& nodePath)
 {
-    if (node == nullptr || name.empty())
-        return;
-    const bool single = !chunk.mRepeat && name != TmlDescriptor::TML_EXPLICIT_TAG;
-    if (chunk.mAttributeKey.empty()) {
-        std::string value = chunk.mValue;
-        // A time chunk without payload has no count to convert: its element stays empty.
-        if (value.empty())
-            ;
-        else if (isTimeFormat(chunk.mFormat))
-            value = iso8601TimeConversion(chunk.mValue, chunk.mFormat);
-        else if (isTimeFormat(chunk.mReferenceFormat))
-            value = iso8601TimeConversion(chunk.mValue, chunk.mReferenceFormat);
-        if (single) {
-            auto it = node->find(name);
-            if (it != node->not_found()) {
-                it->second.data() = std::move(value);
-                return;
-            }
-        }
-        node->push_back(ptree::value_type(name, ptree(std::move(value))));
-        return;
-    }
-    ptree element;
-    element.put(chunk.mAttributeKey, chunk.mAttributeValue);
-    if (single) {
-        auto it = node->find(name);
-        if (it != node->not_found()) {
-            it->second = std::move(element);
-            // Its children are gone: no later chunk may be placed into them.
-            std::string below = nodePath;
-            if (!below.empty())
-                below += '.';
-            below += name;
-            below += '.';
-            forgetBelow(below);
-            return;
-        }
-    }
-    node->push_back(ptree::value_type(name, std::move(element)));
+    TmlTreeItem item;
+    item.path = &chunk.mPath;
+    item.repeat = chunk.mRepeat;
+    item.repeatPos = chunk.mRepeatPos;
+    item.blockOpen = chunk.mBlockOpen;
+    item.tagCloser = chunk.mTagCloser;
+    item.value = chunk.mValue;
+    item.nil = !chunk.mAttributeKey.empty();
+    item.format = chunk.mFormat;
+    item.referenceFormat = chunk.mReferenceFormat;
+    PtreeOps ops(*this);
+    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
+    builder.setValue(node, name, item, 0, nodePath);
+}
+
+TmlTreeItem TmlDecoder::treeItem(const Record& r) const
+{
+    TmlTreeItem item;
+    const Placement& p = mPlacements[r.placement];
+    item.path = &p.path;
+    item.repeat = p.repeat;
+    item.repeatPos = p.repeatPos;
+    item.blockOpen = (r.flags & kBlockOpen) != 0;
+    item.tagCloser = (r.flags & kTagCloser) != 0;
+    item.value = r.valueText();
+    item.nil = (r.flags & kNil) != 0;
+    item.format = static_cast<TmlFormat>(r.format);
+    item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
+    return item;
 }
 
 ptree TmlDecoder::getData()
 {
     ptree tree;
     mNodes.clear();
-    std::vector<std::string> open;
-    for (const ChunkData& chunk : mChunks) {
-        if (chunk.mTagCloser) {
-            std::int32_t count = 0;
-            if (!TextNum::wholeInt32(chunk.mValue, count))
-                continue;
-            for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !open.empty(); --n) {
-                mNodes.erase(open.back());
-                open.pop_back();
-            }
-            continue;
-        }
-        const std::string& p = chunk.mPath;
-        const std::size_t d = p.rfind('.');
-        std::string name;
-        std::string start;
-        if (chunk.mBlockOpen) {
-            start = p;
-            open.push_back(start);
-        } else {
-            name = d == std::string::npos ? p : p.substr(d + 1);
-            if (d != std::string::npos)
-                start = chunk.mRepeat ? p.substr(0, chunk.mRepeatPos) : p.substr(0, d);
-        }
-
-        ptree* found = nullptr;
-        for (;;) {
-            auto it = mNodes.find(start);
-            if (it != mNodes.end()) {
-                found = it->second;
-                break;
-            }
-            const std::size_t cut = start.rfind('.');
-            if (cut == std::string::npos)
-                break;
-            start.erase(cut);
-        }
-
-        ptree* node;
-        std::string nodePath;
-        if (found != nullptr) {
-            std::string rest = start.size() >= p.size() ? std::string() : p.substr(start.size() + 1);
-            const std::size_t restDot = rest.rfind('.');
-            if (restDot != std::string::npos || chunk.mBlockOpen) {
-                if (restDot != std::string::npos)
-                    rest.erase(restDot);
-                node = setNodeForPath(found, rest, start);
-                nodePath = start;
-                appendPieces(nodePath, rest);
-            } else {
-                node = found;
-                nodePath = start;
-            }
-        } else {
-            const std::string parent =
-                chunk.mBlockOpen ? p : (d == std::string::npos ? std::string() : p.substr(0, d));
-            node = setNodeForPath(&tree, parent, std::string());
-            appendPieces(nodePath, parent);
-        }
-        setValue(node, name, chunk, nodePath);
-    }
+    PtreeOps ops(*this);
+    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
+    std::uint32_t index = 0;
+    for (const Record& r : mRecords)
+        builder.add(treeItem(r), index++, &tree);
     return tree;
 }
 
 bool TmlDecoder::writeTml(std::ostream& os)
 {
-    std::string text;
+    // The whole tree is built before a byte is written; writing it cannot fail (time values
+    // were checked to be decimal counts when they were kept).
+    if (mTextBuild) {
+        mTextBuild->tree.write(os);
+        return true;
+    }
+    TmlTextTree tree;
     try {
-        text = writeXml(getData());
+        std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
+        TextTreeOps ops{tree};
+        TreeBuilder<TextTreeOps, decltype(nodes)> builder(ops, nodes);
+        for (const Record& r : mRecords)
+            builder.add(treeItem(r), 0, tree.root());
     } catch (...) {
         btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
                      "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return false;
     }
-    removeMarkerTags(text);
-    os << text;
+    tree.write(os);
     return true;
 }
 

@@ -1,0 +1,91 @@
+// The element tree the TML decoder writes its text from: the operations the tree builder
+// uses on a property tree (append a child, find the first child of a name, set the text,
+// replace an element by a nil element), on packed elements, and the writer that turns it
+// into the text the property-tree XML writer gives for the same tree (tab indent, the
+// writer's five entities, "&#32;" for a text of spaces only), with the explicit-tag markers
+// left out and characters XML cannot carry replaced by U+FFFD.
+//
+// An element's text is not copied: it points at text the caller keeps until the tree is
+// written. Time values stay decimal counts until the writer turns them into ISO-8601 text.
+//
+// Threading: one tree per decode call, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace BTML
+{
+
+class TmlTextTree
+{
+  public:
+    using Node = std::uint32_t;
+    static constexpr Node kNone = 0xFFFFFFFFu;
+
+    TmlTextTree();
+    TmlTextTree(const TmlTextTree&) = delete;
+    TmlTextTree& operator=(const TmlTextTree&) = delete;
+
+    Node root() const { return 0; }
+    Node appendChild(Node parent, std::string_view name);
+    // The first child appended under `name` that is still there; kNone when there is none.
+    Node findChild(Node parent, std::string_view name) const;
+    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is.
+    void setText(Node node, std::string_view text, std::uint8_t timeFormat)
+    {
+        Element& e = at(node);
+        e.text = text.data();
+        e.textSize = static_cast<std::uint32_t>(text.size());
+        e.timeFormat = timeFormat;
+    }
+    // The element loses its text and its children and carries xsi:nil="true".
+    void makeNil(Node node);
+    void setNil(Node node) { at(node).nil = true; }
+
+    // Writes the declaration line and the elements below the root.
+    void write(std::ostream& os) const;
+
+  private:
+    struct Element {
+        std::uint32_t name = 0;
+        Node first = kNone;
+        Node last = kNone;
+        Node next = kNone;
+        std::uint32_t children = 0;
+        const char* text = nullptr;
+        std::uint32_t textSize = 0;
+        std::uint8_t timeFormat = 0;
+        bool nil = false;
+        bool indexed = false; // its children are in mFirstByName
+    };
+    static constexpr std::uint32_t kBlockBits = 12;
+    static constexpr std::uint32_t kIndexFrom = 16; // children before a name index pays
+
+    Element& at(Node n) { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
+    const Element& at(Node n) const { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
+    std::uint32_t nameId(std::string_view name);
+    static std::uint64_t key(Node parent, std::uint32_t name) { return (std::uint64_t(parent) << 32) | name; }
+    void index(Node parent);
+
+    class Writer;
+
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+
+    std::vector<std::unique_ptr<Element[]>> mBlocks;
+    std::uint32_t mSize = 0;
+    std::vector<std::string> mNames;
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> mNameIds;
+    // (parent, name) -> its first child of that name, for parents with many children.
+    std::unordered_map<std::uint64_t, Node> mFirstByName;
+};
+
+} // namespace BTML
