@@ -154,9 +154,10 @@ bool OstrelCustomModeConverter::convertDeviceCustomModeSettingToTree(const pt::p
     unsigned intervalType = 0;
     pt::ptree settings, usehw, autolap, hrlimits, intervaltimer, displaymode, autopause;
 
-    for (const auto& [key, node] : record) {
-        if (key != "DATA")
+    for (const auto& child : record) {
+        if (child.first != "DATA")
             continue;
+        const pt::ptree& node = child.second;
         const std::string name = node.get<std::string>("NAME", "");
         auto u16 = [&node](std::uint16_t fallback) { return node.get<std::uint16_t>("VALUE", fallback); };
         if (name == "EXERCISENAME") {

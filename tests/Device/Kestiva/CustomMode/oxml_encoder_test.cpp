@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <vector>
 
 using namespace Duraridev::Ostrel;
@@ -193,6 +194,19 @@ TEST(OXmlVuelith, WorkedExampleFile)
               "\t\t</EXERCISE_MODES_MODE>\n"
               "\t</EXERCISE_MODES>\n"
               "</DEVICE_CUSTOM>\n");
+    if (!TestSupport::haveTool("xmllint"))
+        GTEST_SKIP() << "xmllint is not installed";
+    // The file passes xmllint, also with a name from the watch's one-byte set, which goes in as
+    // UTF-8; the bare Latin-1 byte would not.
+    tree.put("DEVICE_CUSTOM.EXERCISE_MODES.EXERCISE_MODES_MODE.EXERCISE_MODES_SETTING_NAME_LEN64",
+             "OXML_STRING_64:\"Zo\xC3\xAB\";");
+    for (const std::string& text : {Util::dumpTree(tree), std::string("<a>\xEB</a>")}) {
+        const std::string path = ::testing::TempDir() + "vuelith_check.xml";
+        std::ofstream(path) << text;
+        int status = -1;
+        TestSupport::runCommand("xmllint --noout " + path + " 2>/dev/null", &status);
+        EXPECT_EQ(status == 0, text.find('\xEB') == std::string::npos) << text;
+    }
 }
 
 TEST(OXmlVuelith, NodeTexts)

@@ -6,11 +6,14 @@ checks the grammar of a custom-mode image: which element may stand where, that c
 their parent exactly, and that every record has a width its layout allows. It prints a JSON
 summary and exits 0, or prints the first fault and exits 1.
 
-usage: oxml_walk.py IMAGE... [--repeat N]
+usage: oxml_walk.py IMAGE... [--repeat N] [--time]
+
+With --time it prints only the seconds that the walks of the first image took.
 """
 import json
 import struct
 import sys
+import time
 
 TAGS = {
     0x0003: "DEVICE_CUSTOM", 0x0100: "EXERCISE_MODES", 0x0101: "EXERCISE_MODES_MODE",
@@ -173,6 +176,15 @@ def main(argv):
         at = args.index("--repeat")
         repeat = int(args[at + 1])
         del args[at:at + 2]
+    if "--time" in args:
+        args.remove("--time")
+        with open(args[0], "rb") as f:
+            data = f.read()
+        start = time.perf_counter()
+        for _ in range(repeat):
+            walk(data)
+        print("%.9f" % (time.perf_counter() - start))
+        return 0
     status = 0
     for path in args:
         with open(path, "rb") as f:
