@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // DEVICE_CUSTOM > EXERCISE_MODES > (type, MODE > DISPLAYS > input)
     std::vector<std::uint8_t> image;
-    header(image, 3, size + 26);
-    header(image, 256, size + 22);
+    header(image, 3, size + 22);
+    header(image, 256, size + 18);
     const std::uint8_t type[] = {0x0B, 0x01, 0x02, 0x00, 0x02, 0x00};
     image.insert(image.end(), type, type + sizeof type);
     header(image, 257, size + 8);

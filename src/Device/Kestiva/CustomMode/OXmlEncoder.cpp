@@ -75,7 +75,7 @@ void addDataLeaf(pt::ptree& node, int index, const std::string& name, const std:
                  const std::string& value)
 {
     pt::ptree leaf;
-    leaf.add("INDEX", index);
+    leaf.add("INDEX", std::to_string(index));
     leaf.add("NAME", name);
     leaf.add("TYPE", type);
     leaf.add("VALUE", value);

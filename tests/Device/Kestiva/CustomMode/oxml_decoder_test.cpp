@@ -108,6 +108,12 @@ TEST(OXmlDecoder, ImageWithoutSportModesAndEmptyModes)
     EXPECT_EQ(c.decode(image, tree), image.size());
     EXPECT_FALSE(tree.get_child_optional("DEVICE_CUSTOM.SPORT_MODES"));
     EXPECT_EQ(tree.get_child("DEVICE_CUSTOM.EXERCISE_MODES").size(), 1u);
+    // The read stops at the top element's end: bytes after it are not looked at.
+    auto padded = image;
+    padded.resize(10240, 0xFF);
+    pt::ptree again;
+    EXPECT_EQ(c.decode(padded, again), image.size());
+    EXPECT_EQ(again, tree);
 }
 
 TEST(OXmlDecoder, UnknownModeTypeWordFails)
