@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -23,14 +24,34 @@ std::string byteText(std::uint8_t c)
     return text;
 }
 
+// Puts `text` at the single-level key: replaces the first child of that name in place, or
+// appends one. The tree's own put does the same through a string stream per value, which is
+// most of the cost of a sample.
+void putText(boost::property_tree::ptree& node, const char* key, const std::string& text)
+{
+    auto it = node.find(key);
+    if (it != node.not_found())
+        it->second.data() = text;
+    else
+        node.push_back({key, boost::property_tree::ptree(text)});
+}
+
+// A double as the tree writes it: general notation with 17 significant digits.
+std::string numberText(double v)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof(text), v, std::chars_format::general, 17);
+    return std::string(text, r.ptr);
+}
+
 constexpr double kDivisors[8] = {1, 2, 4, 5, 10, 50, 100, 1000};
 constexpr unsigned kShiftTable[9] = {3, 3, 3, 4, 4, 4, 5, 6, 6};
 // The sample indices of a log are 16 bits wide, so a log never holds more samples than this;
 // a stream that claims more is damaged (and would otherwise grow the tree without bound).
 constexpr std::uint32_t kMaxSamplesPerLog = 65536;
-// Every sample a device writes carries at least its depth at some rate, so a ring never holds
-// more than a few samples per byte; one walk decodes at most this many per byte of its area.
-constexpr std::uint32_t kSamplesPerAreaByte = 8;
+// Every sample a device writes carries at least its depth, so a ring never holds more samples
+// than bytes; one walk decodes at most this many per byte of its area.
+constexpr std::uint32_t kSamplesPerAreaByte = 2;
 
 } // namespace
 
@@ -150,29 +171,37 @@ std::uint16_t DiveAbs::ParseParam(std::uint16_t offset, std::uint16_t bytesLeft,
         DBG_ERROR("Log holds more samples than its ring can (%u)", unsigned(count));
         return 0;
     }
+    ptree scratch;
     for (std::uint32_t i = 0; i < count; ++i) {
         const int k = int(first) + int(i);
         mSampleTime = mSampleInterval * k;
-        ptree sample;
+        // Built in place at the end of "Samples" and taken out again when a value fails.
+        scratch.clear();
+        ptree& sample = samples ? samples->push_back({"Sample", ptree()})->second : scratch;
         if (samples)
-            sample.put("Time", mSampleTime);
-        for (int r = 0; r < records; ++r) {
+            sample.push_back({"Time", ptree(std::to_string(mSampleTime))});
+        bool ok = true;
+        for (int r = 0; ok && r < records; ++r) {
             const ParameterInfoRecord& parameter = mRecordConfig[r];
             if (parameter.rate == 0 || k % parameter.rate != 0)
                 continue;
             const std::uint16_t width = (parameter.format & 0x03) + 1;
             if (bytesLeft < width) {
                 DBG_ERROR("Log size too small for record");
-                return 0;
+                ok = false;
+            } else if (!ParseRecord(offset, parameter, sample)) {
+                ok = false;
+            } else {
+                AddLogOffset(offset, width);
+                bytesLeft = static_cast<std::uint16_t>(bytesLeft - width);
+                consumed += width;
             }
-            if (!ParseRecord(offset, parameter, sample))
-                return 0;
-            AddLogOffset(offset, width);
-            bytesLeft = static_cast<std::uint16_t>(bytesLeft - width);
-            consumed += width;
         }
-        if (samples)
-            samples->add_child("Sample", sample);
+        if (!ok) {
+            if (samples)
+                samples->pop_back();
+            return 0;
+        }
     }
     return static_cast<std::uint16_t>(consumed + 4);
 }
@@ -205,22 +234,22 @@ bool DiveAbs::ParseRecord(std::uint16_t offset, const ParameterInfoRecord& param
     const double v = double(value) / kDivisors[divisorCode];
     switch (parameter.code) {
     case 'd':
-        sample.put("Depth", v);
+        putText(sample, "Depth", numberText(v));
         break;
     case 't':
-        sample.put("Temperature", v + 273.15);
+        putText(sample, "Temperature", numberText(v + 273.15));
         break;
     case 'h':
-        sample.put("TankPressure", v * 100000);
+        putText(sample, "TankPressure", numberText(v * 100000));
         break;
     case 'c':
-        sample.put("Ceiling", v);
+        putText(sample, "Ceiling", numberText(v));
         break;
     case 'a':
-        sample.put("TimeToSurface", v * 60);
+        putText(sample, "TimeToSurface", numberText(v * 60));
         break;
     case 'n':
-        sample.put("NoDecTime", v * 60);
+        putText(sample, "NoDecTime", numberText(v * 60));
         break;
     default:
         DBG_ERROR("Unknown record '%s'", byteText(parameter.code).c_str());
