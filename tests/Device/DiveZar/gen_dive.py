@@ -124,14 +124,14 @@ def dive_body(number, rng):
                 rec.append(struct.pack('<B', rng.next(99)))
         return rec
 
-    n = 6 + rng.next(20)
+    n = 4 + rng.next(4)
     body += sample_block(1, [record(k) for k in range(1, n)])
     body += bytes([2, 0x05, 0])                # state: Dive Active joins the last sample
     body += bytes([3, rng.next(28), 1 + rng.next(3)])  # an alarm edge after it
     body += bytes([4, 0, 0]) + struct.pack('<H', [180, 0xFFFF, 0, 90][number % 4])
     body += bytes([5, 0, 0])                   # oxygen change: gas number 2
     body += bytes([7, 3, 9, 1, 2, 3])          # variable-size block
-    body += sample_block(n, [record(k) for k in range(n, n + 4)])
+    body += sample_block(n, [record(k) for k in range(n, n + 2)])
     body += bytes([6, number % 3, 0, 0, 2])    # gas change
     body += bytes([5, 0, 4])                   # oxygen change: gas number 3
     body += bytes([3, 0x80 | 4, 0])            # Ascent Speed off

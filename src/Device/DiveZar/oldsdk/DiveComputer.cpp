@@ -44,6 +44,9 @@ DiveComputer::PersonalInfo::PersonalInfo(const char* text)
             break;
         }
     }
+    // Everything after the terminator is zero: the 40 bytes go to the device as they stand.
+    const std::size_t length = std::strlen(m_text);
+    std::memset(m_text + length, 0, kSize - length);
 }
 
 std::array<std::uint8_t, DiveComputer::PersonalInfo::kSize> DiveComputer::PersonalInfo::toBytes() const
