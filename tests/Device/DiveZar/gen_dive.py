@@ -18,6 +18,7 @@ Commands:
   records              the packed record images as hex lines "name hex"
   numbers              '%.17g' and '%.9g' texts of the number table, one "value text" per line
   bench IMAGE N        decodes IMAGE N times; prints the seconds per decode
+  seeds DIR            seeds of the fuzz corpora DIR/divezar_ring and DIR/divezar_blocks
 """
 import math
 import struct
@@ -517,6 +518,49 @@ def numbers():
         print('%r %s %s' % (x, '%.17g' % x, '%.9g' % f))
 
 
+def small_ring(bodies, tail):
+    img = Image()
+    offsets, off = [], tail
+    for b in bodies:
+        offsets.append(off)
+        off = img.ring_add(off, 4 + len(b))
+    for i, b in enumerate(bodies):
+        img.put_log(offsets[i], offsets[i - 1] if i else 0, offsets[i + 1] if i + 1 < len(offsets) else off, b)
+    img.put_fart(offsets[-1], len(bodies), off, tail)
+    return img.b
+
+
+def seeds(out):
+    import os
+    ring_dir = os.path.join(out, 'divezar_ring')
+    blocks_dir = os.path.join(out, 'divezar_blocks')
+    os.makedirs(ring_dir, exist_ok=True)
+    os.makedirs(blocks_dir, exist_ok=True)
+    rng = Rng(7)
+    bodies = [dive_body(i, rng) for i in range(1, 6)]
+    ring = small_ring(bodies, LOG_START)
+    end = max(i for i, x in enumerate(ring) if x) + 1
+    # The fuzz input is one byte choosing the generation (even: upgrade), then the image from P.
+    open(os.path.join(ring_dir, 'five_dives'), 'wb').write(b'\0' + bytes(ring[P:end]))
+    open(os.path.join(ring_dir, 'five_dives_first_gen'), 'wb').write(b'\1' + bytes(ring[P:end]))
+    broken = bytearray(ring)
+    broken[P + 10 + 4 + len(bodies[0])] ^= 0x01  # the second dive's prev
+    open(os.path.join(ring_dir, 'broken_link'), 'wb').write(b'\0' + bytes(broken[P:end]))
+    cyc = small_ring(bodies[:3], LOG_START)
+    open(os.path.join(ring_dir, 'empty_fart'), 'wb').write(b'\0' + bytes(8))
+    open(os.path.join(ring_dir, 'three_dives'), 'wb').write(b'\0' + bytes(cyc[P:P + 10 + sum(4 + len(b) for b in bodies[:3])]))
+    for i, b in enumerate(bodies[:3]):
+        open(os.path.join(blocks_dir, 'dive_%d' % (i + 1)), 'wb').write(b)
+    open(os.path.join(blocks_dir, 'bad_block'), 'wb').write(dive_body(10, Rng(3)))
+    values = [bytes([ord(c), 1, f]) for c, f in (('d', fmt(1, 6, False)), ('t', fmt(0, 0, True)),
+                                                  ('h', fmt(1, 0, False)), ('c', fmt(1, 6, True)),
+                                                  ('a', fmt(0, 1, False)), ('n', fmt(0, 7, False)))]
+    every = header_block(3, [(chr(v[0]), 1, v[2]) for v in values], mode=5, state=0x0F, flags=(0xFF, 0xFF, 0xFF, 0x0F))
+    every += sample_block(1, [[b'\x10\x00', b'\x05', b'\xc8\x00', b'\x80\x00', b'\x02', b'\x09']])
+    every += bytes([2, 0x0A, 1, 3, 0x85, 0, 4, 0, 2, 0x68, 0x01, 5, 0, 0, 6, 2, 0, 0, 1, 7, 1, 0, 0xEE])
+    open(os.path.join(blocks_dir, 'every_block'), 'wb').write(every)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ''
     if cmd == 'image':
@@ -531,6 +575,8 @@ def main(argv):
         records()
     elif cmd == 'numbers':
         numbers()
+    elif cmd == 'seeds':
+        seeds(argv[2])
     elif cmd == 'bench':
         data = open(argv[2], 'rb').read()
         n = int(argv[3])
