@@ -161,7 +161,7 @@ class DiveAbs : public ZarEndDevice
     // Reads a little-endian u16 of the ring at `offset` (wrapping).
     std::uint16_t readLogU16(std::uint16_t offset) const;
 
-    std::array<std::uint8_t, kMemorySize> mMemory;
+    std::array<std::uint8_t, kMemorySize> mMemory{};
     std::array<ParameterInfoRecord, kRecordConfigSize> mRecordConfig;
     std::string mSerialText;
     std::array<unsigned char, 3> mVersion{};

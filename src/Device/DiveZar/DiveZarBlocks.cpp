@@ -171,6 +171,12 @@ std::uint16_t DiveAbs::ParseParam(std::uint16_t offset, std::uint16_t bytesLeft,
         DBG_ERROR("Log holds more samples than its ring can (%u)", unsigned(count));
         return 0;
     }
+    if (!samples && records == 0) {
+        // Nothing to read and nowhere to write: only the time moves on.
+        if (count > 0)
+            mSampleTime = mSampleInterval * (int(first) + int(count) - 1);
+        return 4;
+    }
     ptree scratch;
     for (std::uint32_t i = 0; i < count; ++i) {
         const int k = int(first) + int(i);
