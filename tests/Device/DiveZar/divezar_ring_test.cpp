@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 using namespace DiveTest;
 
@@ -268,7 +269,6 @@ TEST(DiveRing, ACycleEndsAtTheFirstOffsetAlreadyRead)
 
 TEST(DiveRing, HostileImagesEndQuickly)
 {
-    using Clock = std::chrono::steady_clock;
     std::vector<std::pair<std::string, ImageBuilder>> images;
     {
         // Every log claims almost the whole ring: the bytes walked are capped by the area.
@@ -313,12 +313,20 @@ TEST(DiveRing, HostileImagesEndQuickly)
     for (auto& [name, b] : images) {
         TestDiveModel model;
         model.load(b.image());
-        const auto t0 = Clock::now();
+        // Processor time, not wall time: a loaded machine slows the walk but cannot make it
+        // loop. The bound only guards against a hang; the figures are printed for the record.
+        const std::clock_t c0 = std::clock();
         ptree tree;
         model.ParseLogs(tree);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        // A hang guard only; the figures are printed for the record.
-        std::printf("%s: %lld ms\n", name.c_str(), static_cast<long long>(ms));
-        EXPECT_LT(ms, 10000) << name;
+        const double seconds = double(std::clock() - c0) / CLOCKS_PER_SEC;
+        std::printf("%s: %.3f s processor time\n", name.c_str(), seconds);
+        EXPECT_LT(seconds, 30.0) << name;
+        // The work is bounded by the ring, whatever the image claims.
+        std::size_t samples = 0;
+        for (const ptree& log : logs(tree))
+            if (auto s = log.get_child_optional("Samples"))
+                samples += s->size();
+        EXPECT_LE(samples, 2u * kUpgradeLogAreaLength + logs(tree).size()) << name;
+        EXPECT_LE(logs(tree).size(), std::size_t(kUpgradeLogAreaLength / 4)) << name;
     }
 }
