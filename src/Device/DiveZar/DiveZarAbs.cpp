@@ -205,8 +205,9 @@ void DiveAbs::decodeAndAppend(std::uint16_t offset, std::uint16_t size, ptree& s
 {
     std::uint16_t body = offset;
     AddLogOffset(body, kSliceHeaderSize);
+    // The decoded log moves into its new "log" child; the scratch tree is left empty.
     if (ParseLog(body, static_cast<std::uint16_t>(size - kSliceHeaderSize), scratch))
-        tree.add_child("log", scratch);
+        tree.push_back({"log", ptree()})->second.swap(scratch);
     scratch.clear();
 }
 
