@@ -386,3 +386,65 @@ TEST_P(QVConnStandin, RefusedAddressesReachNoServer)
 }
 
 } // namespace
+
+namespace
+{
+
+// Each malformed answer of the stand-in on every endpoint: a clean failure code (or 200 for a
+// well-formed answer with a body that is not JSON, which the client does not read).
+TEST_P(QVConnStandin, MalformedAnswersOnEveryEndpoint)
+{
+    const std::string file = ::testing::TempDir() + "zib_upload_malformed.bin";
+    std::ofstream(file, std::ios::binary) << R"({"Activity":"Run"})";
+    for (const char* kind : {"garbage", "truncated", "no_status", "bad_json"}) {
+        standin->reset();
+        standin->addFaults(nlohmann::json::array({{{"path", "*"}, {"malformed", kind}}}));
+        std::string out;
+        int status = 0;
+        boost::system::error_code error;
+        std::unique_ptr<std::uint8_t[]> buffer;
+        std::uint32_t size = 0;
+        const std::vector<std::pair<const char*, std::function<ReturnCode()>>> calls = {
+            {"downloadFile", [&] { return client.downloadFile("/firmware/ostrel-1.6.2.bin", buffer, size); }},
+            {"getFirmwareInfo", [&] { return client.getFirmwareInfo("firmware/ostrel-1.6.2", out); }},
+            {"getFirmwareVersion", [&] { return client.getFirmwareVersion("Ostrel", "B", "", out); }},
+            {"getFirmwareService", [&] { return client.getFirmwareService("/proxy/firmware", "{}", out); }},
+            {"getFirmwareService binary",
+             [&] { return client.getFirmwareService("/proxy/firmware/image", "{}", buffer, size); }},
+            {"getUserdevice", [&] { return client.getUserdevice("123", "", "", out, true, true); }},
+            {"postUserdevice", [&] { return client.postUserdevice(R"({"Serial":"9"})", out); }},
+            {"updateUserdevice", [&] { return client.updateUserdevice("123", "{}", out); }},
+            {"postMove", [&] { return client.postMove(R"({"Activity":"Run"})", status); }},
+            {"getRoute", [&] { return client.getRoute("/routes/1", out); }},
+            {"getRoutePoints", [&] { return client.getRoutePoints("/routes/1/points", out); }},
+            {"getRule", [&] { return client.getRule("/rules/4711", out); }},
+            {"getRules", [&] { return client.getRules(out, ""); }},
+            {"postRule", [&] { return client.postRule(R"({"Name":"n"})", status, out); }},
+            {"getStatus", [&] { return client.getStatus("/proxy/status", out); }},
+            {"getBinarySettings",
+             [&] { return client.getBinarySettings("/proxy/binarysettings", "1", "{}", out); }},
+            {"updateWithJson", [&] { return client.updateWithJson("/proxy/settings", "{}", out, ""); }},
+            {"postJson", [&] { return client.postJson("/proxy/moves", "{}", out); }},
+            {"getTrainingPlan", [&] { return client.getTrainingPlan("", "", "", "", out); }},
+            {"getMember", [&] { return client.getMember(out); }},
+            {"uploadFile", [&] { return client.uploadFile("/proxy/upload", file, out); }},
+            {"deleteUri", [&] { return client.deleteUri("/rules/4711"); }},
+            {"postTimeline", [&] { return client.postTimeline("[]", error, out); }},
+            {"getTimeline", [&] { return client.getTimeline("", "", "", error, out); }},
+            {"getAcceptedRequestStatus", [&] { return client.getAcceptedRequestStatus("/poll/1", out); }},
+        };
+        for (const auto& [name, call] : calls) {
+            const ReturnCode code = call();
+            if (std::string(kind) == "bad_json")
+                EXPECT_EQ(code, Vivoda::RC_OK) << kind << " " << name;
+            else
+                EXPECT_TRUE(code == Vivoda::RC_SERVER_ERROR || code == Vivoda::RC_UNAVAILABLE ||
+                            code == Vivoda::RC_TIMEOUT)
+                    << kind << " " << name << " " << code;
+        }
+        EXPECT_EQ(standin->requestLog().size(), calls.size()) << kind;
+    }
+    std::filesystem::remove(file);
+}
+
+} // namespace
