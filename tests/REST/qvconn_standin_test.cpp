@@ -353,6 +353,16 @@ TEST_P(QVConnStandin, Outcomes)
     EXPECT_EQ(refused.getMember(out), Vivoda::RC_UNAVAILABLE);
 }
 
+// A late, trickling answer is still a whole answer: no time-out applies while bytes come.
+TEST_P(QVConnStandin, SlowButSteadyAnswerArrives)
+{
+    standin->addFaults(
+        nlohmann::json::array({{{"path", "/members/private"}, {"delay_ms", 300}, {"trickle_ms", 5}}}));
+    std::string out;
+    EXPECT_EQ(client.getMember(out), Vivoda::RC_OK);
+    EXPECT_TRUE(nlohmann::json::parse(out).contains("HRZones")) << out;
+}
+
 // The only time-out test: a stalled answer with a short silence limit.
 TEST_P(QVConnStandin, StallGives408AndLeavesTheStatus)
 {
