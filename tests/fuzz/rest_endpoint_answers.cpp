@@ -1,6 +1,6 @@
 // Fuzzes the endpoint client with any answer on every endpoint: the input chooses the status, a
-// transport failure or time-out after the body, the header lines and the body, and the fake
-// transport gives that answer to each request. Every call must come back with a known return
+// transport failure or time-out after the body, the header lines, the body and the endpoint,
+// and the fake transport gives that answer. Every call must come back with a known return
 // code and leave consistent out arguments.
 #include <cstdint>
 #include <cstdio>
@@ -11,13 +11,17 @@
 
 #include <unistd.h>
 
+#include "Common/debug.h"
 #include "REST/QVConn.h"
+#include "platform/hostinfo/FakeHostInfo.h"
 #include "platform/http/FakeHttpTransport.h"
 
 namespace
 {
 
 using platform::http::FakeHttpTransport;
+
+constexpr int kEndpoints = 27;
 
 const int kStatuses[] = {200, 201, 202, 204, 301, 400, 401, 403, 404, 405, 408, 409, 418, 500, 503, 504, 999};
 
@@ -49,6 +53,16 @@ void check(Vivoda::ReturnCode code)
         std::abort();
 }
 
+// No log output and a fixed host description: the user agent would read the host's files on
+// every request.
+void quiet()
+{
+    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
+    auto host = std::make_shared<platform::hostinfo::FakeHostInfo>();
+    host->osVersion = "Linux 6.1";
+    platform::hostinfo::setHostInfo(host);
+}
+
 // Never destroyed, so the exit handler that removes the file can still read the name.
 const std::string& uploadFile()
 {
@@ -65,11 +79,11 @@ const std::string& uploadFile()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const auto fake = [] {
-        auto f = std::make_shared<FakeHttpTransport>();
-        platform::http::setTransport(f);
-        return f;
-    }();
+    static const bool ready = (quiet(), true);
+    (void)ready;
+    // A fresh fake per input: it keeps every request it saw.
+    const auto fake = std::make_shared<FakeHttpTransport>();
+    platform::http::setTransport(fake);
     if (size < 3)
         return 0;
     FakeHttpTransport::Answer answer;
@@ -83,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else if (mode % 5 == 2)
         answer.error = boost::system::errc::make_error_code(boost::system::errc::connection_reset);
     const std::string rest(reinterpret_cast<const char*>(data) + 3, size - 3);
-    const std::size_t split = data[2] % 4 == 0 ? rest.find('\n') : std::string::npos;
+    const std::size_t split = (data[2] / kEndpoints) % 2 == 0 ? rest.find('\n') : std::string::npos;
     if (split != std::string::npos) {
         answer.headerLines = rest.substr(0, split) + "\r\n";
         answer.body = rest.substr(split + 1);
@@ -103,34 +117,90 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::system::error_code error;
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint32_t bytes = 0;
-    check(c.downloadFile("/firmware/x.bin", buffer, bytes));
-    check(c.downloadFile("http://127.0.0.1:1417/firmware/x.bin", buffer, bytes));
+    switch (data[2] % kEndpoints) {
+    case 0:
+        check(c.downloadFile("/firmware/x.bin", buffer, bytes));
+        break;
+    case 1:
+        check(c.downloadFile("http://127.0.0.1:1417/firmware/x.bin", buffer, bytes));
+        break;
+    case 2:
+        check(c.getFirmwareInfo("firmware/x", out));
+        break;
+    case 3:
+        check(c.getFirmwareVersion("Ostrel", "B", "", out));
+        break;
+    case 4:
+        check(c.getFirmwareService("/proxy/firmware", "{}", out));
+        break;
+    case 5:
+        check(c.getFirmwareService("/proxy/firmware/image", "{}", buffer, bytes));
+        break;
+    case 6:
+        check(c.getUserdevice("123", "m", "1.0", out, false, true));
+        break;
+    case 7:
+        check(c.postUserdevice("{}", out));
+        break;
+    case 8:
+        check(c.updateUserdevice("123", "{}", out));
+        break;
+    case 9:
+        check(c.postMove("{}", status));
+        break;
+    case 10:
+        check(c.getRoute("/routes/1", out));
+        break;
+    case 11:
+        check(c.getRoutePoints("/routes/1/points", out));
+        break;
+    case 12:
+        check(c.getRule("/rules/1", out));
+        break;
+    case 13:
+        check(c.getRules(out, "t"));
+        break;
+    case 14:
+        check(c.postRule("{}", status, out));
+        break;
+    case 15:
+        check(c.getStatus("/proxy/status", out));
+        break;
+    case 16:
+        check(c.getBinarySettings("/proxy/binarysettings", "s", "{}", out));
+        break;
+    case 17:
+        check(c.updateWithJson("/proxy/settings", "{}", out, "a=1"));
+        break;
+    case 18:
+        check(c.postJson("/proxy/moves", "{}", out));
+        break;
+    case 19:
+        check(c.getTrainingPlan("", "", "", "", out));
+        break;
+    case 20:
+        check(c.getMember(out));
+        break;
+    case 21:
+        check(c.uploadFile("/proxy/upload", uploadFile(), out));
+        break;
+    case 22:
+        check(c.uploadFile("/proxy/upload", "a=1", uploadFile(), out));
+        break;
+    case 23:
+        check(c.deleteUri("/rules/1"));
+        break;
+    case 24:
+        check(c.postTimeline("[]", error, out));
+        break;
+    case 25:
+        check(c.getTimeline("s", "", "", error, out));
+        break;
+    case 26:
+        check(c.getAcceptedRequestStatus("http://127.0.0.1:1417/poll/1", out));
+        break;
+    }
     if ((buffer == nullptr) != (bytes == 0))
         std::abort();
-    check(c.getFirmwareInfo("firmware/x", out));
-    check(c.getFirmwareVersion("Ostrel", "B", "", out));
-    check(c.getFirmwareService("/proxy/firmware", "{}", out));
-    check(c.getFirmwareService("/proxy/firmware/image", "{}", buffer, bytes));
-    check(c.getUserdevice("123", "m", "1.0", out, false, true));
-    check(c.postUserdevice("{}", out));
-    check(c.updateUserdevice("123", "{}", out));
-    check(c.postMove("{}", status));
-    check(c.getRoute("/routes/1", out));
-    check(c.getRoutePoints("/routes/1/points", out));
-    check(c.getRule("/rules/1", out));
-    check(c.getRules(out, "t"));
-    check(c.postRule("{}", status, out));
-    check(c.getStatus("/proxy/status", out));
-    check(c.getBinarySettings("/proxy/binarysettings", "s", "{}", out));
-    check(c.updateWithJson("/proxy/settings", "{}", out, "a=1"));
-    check(c.postJson("/proxy/moves", "{}", out));
-    check(c.getTrainingPlan("", "", "", "", out));
-    check(c.getMember(out));
-    check(c.uploadFile("/proxy/upload", uploadFile(), out));
-    check(c.uploadFile("/proxy/upload", "a=1", uploadFile(), out));
-    check(c.deleteUri("/rules/1"));
-    check(c.postTimeline("[]", error, out));
-    check(c.getTimeline("s", "", "", error, out));
-    check(c.getAcceptedRequestStatus("http://127.0.0.1:1417/poll/1", out));
     return 0;
 }

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Common/debug.h"
 #include "REST/QVConn.h"
+#include "platform/hostinfo/FakeHostInfo.h"
 
 namespace
 {
@@ -41,6 +44,15 @@ std::string decode(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // A fixed host description: the user agent would read the host's files for every client.
+    static const bool quiet = [] {
+        Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
+        auto host = std::make_shared<platform::hostinfo::FakeHostInfo>();
+        host->osVersion = "Linux 6.1";
+        platform::hostinfo::setHostInfo(host);
+        return true;
+    }();
+    (void)quiet;
     std::vector<std::string> fields(7);
     std::size_t field = 0;
     for (std::size_t i = 0; i < size && field < fields.size(); ++i) {
