@@ -8,6 +8,7 @@
 #include "Device/DuraridevInitialize.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "REST/FileDownloader.h"
+#include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 
@@ -110,6 +111,15 @@ std::optional<std::uint64_t> settingsMaxDownload()
     return settingsWhole<std::uint64_t>("Downloads.maxFileSize");
 }
 
+// "WebService.server.<name>": the base URL of one service environment.
+std::optional<std::string> settingsText(const std::string& key)
+{
+    const auto text = Vermila::Settings::getSettings().get_optional<std::string>(key);
+    if (!text)
+        return std::nullopt;
+    return *text;
+}
+
 std::optional<std::uint32_t> settingsTimeout()
 {
     return settingsNumber("NSPTasks.defaultTimeout");
@@ -136,6 +146,7 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     setDebug(Settings::getSettings().get<std::string>("debugLevel", "LOG_LEVEL_INFO"));
     Task::setDefaultTimeoutProvider(&settingsTimeout);
     Vivoda::FileDownloader::setMaxBytesProvider(&settingsMaxDownload);
+    Qovelo::setServerSettingReader(&settingsText);
     // "DiveTasks.timeoutPercent" and "DiveTasks.acwPacketPause" (Duraridev/Protocol/DiveTiming.h).
     Duraridev::setDiveTimingProvider(&settingsNumber);
     LogLibrary* library = LogLibrary::appInstance();

@@ -7,6 +7,7 @@
 #include "Device/Matcher/DeviceMatcher.h"
 #include "Duraridev/Protocol/ProtocolFactory.h"
 #include "Main/Vermila.h"
+#include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 
@@ -182,6 +183,17 @@ TEST_F(StartupTest, TaskTimeoutComesFromTheSettings)
         EXPECT_EQ(Task::configuredDefaultTimeout(), c.timeout) << c.settings;
         EXPECT_EQ(Task::defaultTimeout(60000), c.timeout.value_or(60000)) << c.settings;
     }
+}
+
+TEST_F(StartupTest, WebServiceServerComesFromTheSettings)
+{
+    write(mConfig / "VermilaSettings.xml",
+          "<vermila><settings><WebService><server><production>https://127.0.0.1:8443</production>"
+          "</server></WebService></settings></vermila>");
+    Vermila::Settings::reset();
+    startPaths();
+    EXPECT_EQ(Qovelo::getServerUrl(Qovelo::production), "https://127.0.0.1:8443");
+    EXPECT_EQ(Qovelo::getServerUrl(Qovelo::localhost), "http://127.0.0.1:1417");
 }
 
 TEST_F(StartupTest, InitFailsForMissingFilesWithTheirNames)

@@ -74,17 +74,25 @@ void removePki(const TestPki& pki)
 
 TestServer::TestServer()
 {
-    start("", "");
+    start("tests/REST/test_server.py", {}, false);
 }
 
 TestServer::TestServer(const std::string& certFile, const std::string& keyFile)
 {
-    start(certFile, keyFile);
+    if (certFile.empty())
+        start("tests/REST/test_server.py", {}, false);
+    else
+        start("tests/REST/test_server.py", {"--cert", certFile, "--key", keyFile}, true);
 }
 
-void TestServer::start(const std::string& certFile, const std::string& keyFile)
+TestServer::TestServer(const std::string& script, const std::vector<std::string>& args, bool tls)
 {
-    const std::string script = std::string(ZIB_SOURCE_DIR) + "/tests/REST/test_server.py";
+    start(script, args, tls);
+}
+
+void TestServer::start(const std::string& scriptName, std::vector<std::string> args, bool tls)
+{
+    const std::string script = std::string(ZIB_SOURCE_DIR) + "/" + scriptName;
     std::array<int, 2> fds{};
     if (::pipe(fds.data()) != 0)
         return;
@@ -95,13 +103,8 @@ void TestServer::start(const std::string& certFile, const std::string& keyFile)
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::string python = "python3";
     std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str())};
-    std::string certFlag = "--cert", keyFlag = "--key", cert = certFile, key = keyFile;
-    if (!certFile.empty()) {
-        argv.push_back(certFlag.data());
-        argv.push_back(cert.data());
-        argv.push_back(keyFlag.data());
-        argv.push_back(key.data());
-    }
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int rc = ::posix_spawnp(&mPid, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -118,7 +121,7 @@ void TestServer::start(const std::string& certFile, const std::string& keyFile)
         line.push_back(c);
     ::close(fds[0]);
     mPort = std::atoi(line.c_str());
-    mBase = std::string(certFile.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(mPort);
+    mBase = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
 }
 
 TestServer::~TestServer()

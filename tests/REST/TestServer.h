@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,6 +33,9 @@ class TestServer
     // Plain HTTP, or TLS with the given certificate and key.
     TestServer();
     TestServer(const std::string& certFile, const std::string& keyFile);
+    // Another Python server of the same kind (port on the first line of its output): `script`
+    // (below the source tree) with `args`; https when `tls`.
+    TestServer(const std::string& script, const std::vector<std::string>& args, bool tls);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -42,7 +46,7 @@ class TestServer
     std::string base() const { return mBase; }
 
   private:
-    void start(const std::string& certFile, const std::string& keyFile);
+    void start(const std::string& script, std::vector<std::string> args, bool tls);
 
     pid_t mPid = -1;
     int mPort = 0;

@@ -1,0 +1,131 @@
+#include "REST/ServiceType.h"
+
+#include <array>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+namespace Qovelo
+{
+
+namespace
+{
+
+struct Server {
+    const char* name;
+    const char* defaultUrl;
+};
+
+// Deployment data: the real hosts come from the settings. Only the field-test base URL ends with
+// a slash, as its callers expect.
+constexpr std::array<Server, 10> kServers{{
+    {"nightly", "http://nightly.qovelo.invalid"},
+    {"testing", "http://testing.qovelo.invalid"},
+    {"production", "https://service.qovelo.invalid"},
+    {"partner", "https://partner.qovelo.invalid:4443"},
+    {"preprod", "https://preprod.qovelo.invalid"},
+    {"localhost", "http://127.0.0.1:1417"},
+    {"exttest", "http://exttest.qovelo.invalid"},
+    {"dev", "http://dev.qovelo.invalid"},
+    {"cloudconnectivity", "http://cloudconnectivity.dev.qovelo.invalid"},
+    {"fieldtest", "http://fieldtest.dev.qovelo.invalid/"},
+}};
+
+std::mutex s_readerLock;
+ServerSettingReader s_reader; // guarded by s_readerLock
+
+const Server* serverOf(ServiceType type)
+{
+    const auto index = static_cast<std::int32_t>(type);
+    if (index < 0 || index >= static_cast<std::int32_t>(kServers.size()))
+        return nullptr;
+    return &kServers[static_cast<std::size_t>(index)];
+}
+
+// Continuation bytes allowed right after the lead bytes C2 and C3.
+bool allowedAfterC2(unsigned char b)
+{
+    return b == 0x8C || b == 0x9C || b == 0x9F || b == 0xB0;
+}
+
+bool allowedAfterC3(unsigned char b)
+{
+    return (b >= 0x80 && b <= 0x8F) || (b >= 0x91 && b <= 0x96) || (b >= 0x98 && b <= 0x9D) || b == 0x9F ||
+           (b >= 0xA0 && b <= 0xAF) || (b >= 0xB1 && b <= 0xB6) || (b >= 0xB8 && b <= 0xBD) || b == 0xBF;
+}
+
+bool allowedAnywhere(unsigned char b)
+{
+    return (b >= 0x20 && b <= 0x22) || b == 0x25 || (b >= 0x27 && b <= 0x29) || (b >= 0x2B && b <= 0x3A) ||
+           b == 0x3F || (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || b == 0xC2 || b == 0xC3;
+}
+
+} // namespace
+
+void setServerSettingReader(ServerSettingReader reader)
+{
+    std::lock_guard<std::mutex> lock(s_readerLock);
+    s_reader = std::move(reader);
+}
+
+std::string getServerUrl(ServiceType type)
+{
+    const Server* server = serverOf(type);
+    if (!server)
+        return std::string();
+    ServerSettingReader reader;
+    {
+        std::lock_guard<std::mutex> lock(s_readerLock);
+        reader = s_reader;
+    }
+    if (reader) {
+        const auto configured = reader(std::string("WebService.server.") + server->name);
+        if (configured && !configured->empty())
+            return *configured;
+    }
+    return server->defaultUrl;
+}
+
+std::string getServiceTypeStr(ServiceType type)
+{
+    std::ostringstream out;
+    out << type;
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, ServiceType type)
+{
+    const Server* server = serverOf(type);
+    return out << (server ? server->name : "unknown");
+}
+
+std::istream& operator>>(std::istream& in, ServiceType& type)
+{
+    std::string word;
+    in >> word;
+    type = unknown;
+    for (std::size_t i = 0; i < kServers.size(); ++i) {
+        if (word == kServers[i].name) {
+            type = static_cast<ServiceType>(i);
+            break;
+        }
+    }
+    return in;
+}
+
+bool isValidPOIName(const std::string& name)
+{
+    unsigned char before = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        const bool ok = allowedAnywhere(b) || (i > 0 && before == 0xC2 && allowedAfterC2(b)) ||
+                        (i > 0 && before == 0xC3 && allowedAfterC3(b));
+        if (!ok)
+            return false;
+        before = b;
+    }
+    return true;
+}
+
+} // namespace Qovelo

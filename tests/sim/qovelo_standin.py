@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Loopback stand-in of the Qovelo web service, for tests and benchmarks.
+
+Binds 127.0.0.1 only, prints its port as the first line of standard output and serves until
+killed. Usage: qovelo_standin.py [--scenario FILE] [--cert CERT --key KEY]
+
+State comes from the scenario file (JSON, see tests/sim/qovelo/default_scenario.json); without one
+the default scenario is loaded. Documents have the shapes of tests/sim/shapes.
+
+Service routes (every one but /poll/ and /firmware/ needs a known "appkey"; those marked U
+also a known "userkey"; otherwise 401):
+  GET    /userdevices/<serial>        U  the record; onlychangedsettings=true keeps only the changed
+                                         members of "Settings" ("Waypoints", "RouteURIs" always come)
+  POST   /userdevices/                U  201, creates (body needs "Serial"; 409 when it exists)
+  PUT    /userdevices/<serial>        U  200, merges; resetchangedsettings=true clears the changes
+  GET    /rules/private               U  the rules, "&type=" filters on "Type"
+  GET    /rules/<id>                  U  one rule;  DELETE /rules/<id>  200 or 404
+  POST   /rules/                      U  201 (body needs "Name"; 409 for a name in use)
+  GET    /training/plannedtrainingprogram/plannedtrainingprogrammoves  U  startdate, enddate, maxcount
+  GET    /members/private             U  the member record
+  GET    /devices/<model>/<hardware>     firmware catalogue entry (maxfirmwareversion caps it)
+  GET    /devices/<path>                 firmware information by path
+  GET    /firmware/<name>                image bytes
+  POST   /moves/                      U  201, stores the move (body: an object with "Activity")
+  GET    /routes/<id>                 U  a route;  GET /routes/<id>/points  U  its points, with
+                                         compressdata=true as {"CompressedRoutePoints": base64 of
+                                         zlib of the JSON list}; maxpoints caps the list
+  POST   /timeline/                   U  201 (body: an entry or a list of entries with "TimeISO8601")
+  GET    /timeline/private            U  entries filtered by source, startdate, enddate
+  GET    /proxy/status                U  {"Status": "OK"}
+  SEARCH /proxy/binarysettings        U  {"Serial": <serial parameter>, "Data": <base64>}
+  SEARCH /proxy/firmware              U  the catalogue; SEARCH /proxy/firmware/image  U  image bytes
+  PUT    /proxy/settings, /proxy/pois U  200 (body: an object)
+  POST   /proxy/moves                 U  200 (body: an object);  POST /proxy/upload  U  its length
+  GET    /poll/<id>                      one step of a 202 chain: {"QV_HTTP_Status": n}
+A body that is not JSON of the route's shape gives 400.
+
+Control routes (never logged, no keys):
+  GET  /_standin/log      the request log: method, path, raw query, headers, body length, sha256
+  GET  /_standin/state    the current state
+  POST /_standin/reset    clears the log and the faults and reloads the scenario
+  POST /_standin/faults   a JSON list of fault rules, each {"path": exact or prefix ending in "*",
+                          "method": optional, "times": optional count, and one or more of
+                          "status" (with "body"), "delay_ms", "stall" (no answer for up to
+                          "stall_ms", default 60000), "trickle_ms" (body byte by byte),
+                          "malformed" ("garbage", "truncated", "bad_json", "no_status"),
+                          "accepted" n (202 {"URL", "ETC": 0}; the poll then answers 202 n-1
+                          times and finally "final_status", default 201)}
+"""
+import base64
+import copy
+import hashlib
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_SCENARIO = os.path.join(HERE, "qovelo", "default_scenario.json")
+
+LOCK = threading.Lock()
+STATE = {}
+SCENARIO_PATH = DEFAULT_SCENARIO
+LOG = []
+FAULTS = []
+POLLS = {}
+STOPPING = threading.Event()
+
+
+def load_scenario():
+    global STATE
+    with open(SCENARIO_PATH, encoding="utf-8") as f:
+        STATE = json.load(f)
+    STATE.setdefault("moves", [])
+    # "GeneratedPoints": n makes a long route: n copies of its first point, stepping north.
+    for route in STATE.get("routes", {}).values():
+        count = route.pop("GeneratedPoints", 0)
+        if count and route.get("Points"):
+            first = route["Points"][0]
+            route["Points"] = [dict(first, Latitude=first["Latitude"] + i * 0.001) for i in range(count)]
+    STATE.setdefault("timeline", [])
+
+
+class BadBody(Exception):
+    pass
+
+
+def parse_json(body, kind):
+    try:
+        doc = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise BadBody("not JSON")
+    if kind == "object" and not isinstance(doc, dict):
+        raise BadBody("not an object")
+    return doc
+
+
+def need(doc, key, kind=str):
+    if key not in doc or not isinstance(doc[key], kind):
+        raise BadBody("no " + key)
+
+
+def timeline_entries(doc):
+    entries = doc if isinstance(doc, list) else [doc]
+    for e in entries:
+        if not isinstance(e, dict):
+            raise BadBody("entry not an object")
+        need(e, "TimeISO8601")
+    return entries
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "qovelo-standin"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    # ---- plumbing -------------------------------------------------------------------------
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            n = int(length)
+            chunks = []
+            while n > 0:
+                piece = self.rfile.read(min(n, 1 << 20))
+                if not piece:
+                    break
+                chunks.append(piece)
+                n -= len(piece)
+            return b"".join(chunks)
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b"".join(chunks)
+        return b""
+
+    def send(self, status, body=b"", content_type="application/json"):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, sort_keys=True).encode()
+        elif isinstance(body, str):
+            body = body.encode("utf-8", "surrogateescape")
+        fault = getattr(self, "fault", None) or {}
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if fault.get("trickle_ms"):
+            self.wfile.flush()
+            for i in range(len(body)):
+                time.sleep(fault["trickle_ms"] / 1000.0)
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+        elif body:
+            self.wfile.write(body)
+        self.close_connection = True
+
+    def raw(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+        self.close_connection = True
+
+    def base(self):
+        scheme = "https" if self.server.tls is not None else "http"
+        return "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
+
+    # ---- faults ---------------------------------------------------------------------------
+    def take_fault(self, path):
+        with LOCK:
+            for rule in FAULTS:
+                pattern = rule.get("path", "*")
+                hit = path == pattern or (pattern.endswith("*") and path.startswith(pattern[:-1]))
+                if not hit or rule.get("method", self.command) != self.command:
+                    continue
+                if "times" in rule:
+                    if rule["times"] <= 0:
+                        continue
+                    rule["times"] -= 1
+                return dict(rule)
+        return None
+
+    def apply_fault(self, fault):
+        """True when the fault answered the request itself."""
+        if fault.get("delay_ms"):
+            time.sleep(fault["delay_ms"] / 1000.0)
+        if fault.get("stall"):
+            deadline = time.monotonic() + fault.get("stall_ms", 60000) / 1000.0
+            while time.monotonic() < deadline and not STOPPING.is_set():
+                time.sleep(0.05)
+            self.close_connection = True
+            return True
+        kind = fault.get("malformed")
+        if kind == "garbage":
+            self.raw(b"\x00\xffNOT HTTP\r\n\r\n")
+            return True
+        if kind == "truncated":
+            self.raw(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"Na")
+            return True
+        if kind == "no_status":
+            self.raw(b"{\"Name\": \"x\"}")
+            return True
+        if kind == "bad_json":
+            self.send(200, b"{\"Name\": [1, 2,, }\x00\xff")
+            return True
+        if fault.get("accepted"):
+            with LOCK:
+                poll_id = str(len(POLLS) + 1)
+                POLLS[poll_id] = {"left": fault["accepted"] - 1,
+                                  "final": fault.get("final_status", 201)}
+            self.send(202, {"URL": self.base() + "/poll/" + poll_id, "ETC": 0})
+            return True
+        if "status" in fault:
+            self.send(fault["status"], fault.get("body", ""))
+            return True
+        return False
+
+    # ---- dispatch -------------------------------------------------------------------------
+    def route(self):
+        split = urllib.parse.urlsplit(self.path)
+        path, raw_query = split.path, split.query
+        body = self.read_body()
+        if path.startswith("/_standin/"):
+            return self.control(path, body)
+        with LOCK:
+            LOG.append({
+                "method": self.command,
+                "path": path,
+                "query": raw_query,
+                "target": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_length": len(body),
+                "body_sha256": hashlib.sha256(body).hexdigest(),
+            })
+        query = dict(urllib.parse.parse_qsl(raw_query, keep_blank_values=True))
+        self.fault = self.take_fault(path)
+        if self.fault and self.apply_fault(self.fault):
+            return
+        try:
+            return self.service(path, query, body)
+        except BadBody as e:
+            return self.send(400, {"Error": str(e)})
+
+    def control(self, path, body):
+        if path == "/_standin/log":
+            with LOCK:
+                return self.send(200, LOG)
+        if path == "/_standin/state":
+            with LOCK:
+                return self.send(200, STATE)
+        if path == "/_standin/reset":
+            with LOCK:
+                LOG.clear()
+                FAULTS.clear()
+                POLLS.clear()
+                load_scenario()
+            return self.send(200, {})
+        if path == "/_standin/faults":
+            rules = json.loads(body.decode("utf-8"))
+            with LOCK:
+                FAULTS.extend(rules)
+            return self.send(200, {})
+        return self.send(404, {"Error": "no control route"})
+
+    def authorised(self, query, user):
+        if query.get("appkey") not in STATE.get("appkeys", []):
+            return False
+        return not user or query.get("userkey") in STATE.get("userkeys", [])
+
+    def service(self, path, query, body):
+        m = self.command
+        if path.startswith("/poll/"):
+            return self.poll(path[6:])
+        if path.startswith("/firmware/"):
+            image = STATE.get("firmware", {}).get("images", {}).get(path[10:])
+            if image is None:
+                return self.send(404, {"Error": "no image"})
+            return self.send(200, base64.b64decode(image), "application/octet-stream")
+        if path.startswith("/devices/"):
+            if not self.authorised(query, False):
+                return self.send(401, {"Error": "unauthorised"})
+            return self.devices(path[9:], query)
+        if not self.authorised(query, True):
+            return self.send(401, {"Error": "unauthorised"})
+        with LOCK:
+            return self.user_route(m, path, query, body)
+
+    def devices(self, rest, query):
+        fw = STATE.get("firmware", {})
+        if rest in fw.get("catalogue", {}):
+            entry = copy.deepcopy(fw["catalogue"][rest])
+            cap = query.get("maxfirmwareversion", "9.9.9")
+            entry["Versions"] = [v for v in entry.get("Versions", []) if version_key(v) <= version_key(cap)]
+            return self.send(200, entry)
+        if rest in fw.get("info", {}):
+            return self.send(200, fw["info"][rest])
+        return self.send(404, {"Error": "no device"})
+
+    def poll(self, poll_id):
+        with LOCK:
+            chain = POLLS.get(poll_id)
+            if chain is None:
+                return self.send(404, {"Error": "no request"})
+            if chain["left"] > 0:
+                chain["left"] -= 1
+                return self.send(200, {"QV_HTTP_Status": 202})
+            return self.send(200, {"QV_HTTP_Status": chain["final"]})
+
+    def user_route(self, m, path, query, body):
+        devices = STATE.setdefault("userdevices", {})
+        if path.startswith("/userdevices/"):
+            serial = urllib.parse.unquote(path[13:])
+            if m == "POST" and serial == "":
+                doc = parse_json(body, "object")
+                need(doc, "Serial")
+                if doc["Serial"] in devices:
+                    return self.send(409, {"Error": "exists"})
+                devices[doc["Serial"]] = doc
+                return self.send(201, doc)
+            if serial not in devices:
+                return self.send(404, {"Error": "no device"})
+            record = devices[serial]
+            if m == "GET":
+                out = {k: v for k, v in record.items() if k != "ChangedSettings"}
+                if query.get("onlychangedsettings") == "true":
+                    changed = record.get("ChangedSettings", [])
+                    out["Settings"] = {k: v for k, v in record.get("Settings", {}).items() if k in changed}
+                out.setdefault("Waypoints", [])
+                out.setdefault("RouteURIs", [])
+                return self.send(200, out)
+            if m == "PUT":
+                doc = parse_json(body, "object")
+                if "Settings" in doc and not isinstance(doc["Settings"], dict):
+                    raise BadBody("Settings not an object")
+                record.update(doc)
+                if query.get("resetchangedsettings") == "true":
+                    record["ChangedSettings"] = []
+                return self.send(200, {k: v for k, v in record.items() if k != "ChangedSettings"})
+        rules = STATE.setdefault("rules", {})
+        if path == "/rules/private" and m == "GET":
+            kind = query.get("type")
+            return self.send(200, [r for r in rules.values() if not kind or r.get("Type") == kind])
+        if path == "/rules/" and m == "POST":
+            doc = parse_json(body, "object")
+            need(doc, "Name")
+            if any(r.get("Name") == doc["Name"] for r in rules.values()):
+                return self.send(409, {"Error": "name in use"})
+            rule_id = str(max([int(k) for k in rules if k.isdigit()] + [0]) + 1)
+            doc["RuleID"] = rule_id
+            rules[rule_id] = doc
+            return self.send(201, doc)
+        if path.startswith("/rules/"):
+            rule_id = path[7:]
+            if rule_id not in rules:
+                return self.send(404, {"Error": "no rule"})
+            if m == "DELETE":
+                del rules[rule_id]
+                return self.send(200, b"")
+            return self.send(200, rules[rule_id])
+        if path == "/training/plannedtrainingprogram/plannedtrainingprogrammoves":
+            plans = [p for p in STATE.get("plans", [])
+                     if (not query.get("startdate") or p.get("Date", "") >= query["startdate"])
+                     and (not query.get("enddate") or p.get("Date", "") <= query["enddate"])]
+            if query.get("maxcount", "").isdigit():
+                plans = plans[: int(query["maxcount"])]
+            return self.send(200, plans)
+        if path == "/members/private":
+            return self.send(200, STATE.get("member", {}))
+        if path == "/moves/" and m == "POST":
+            doc = parse_json(body, "object")
+            need(doc, "Activity", (str, int))
+            STATE["moves"].append(doc)
+            return self.send(201, {"MoveID": len(STATE["moves"])})
+        if path.startswith("/routes/"):
+            rest = path[8:]
+            routes = STATE.get("routes", {})
+            if rest.endswith("/points"):
+                route = routes.get(rest[:-7])
+                if route is None:
+                    return self.send(404, {"Error": "no route"})
+                points = route.get("Points", [])
+                if query.get("maxpoints", "").isdigit():
+                    points = points[: int(query["maxpoints"])]
+                if query.get("compressdata") == "true":
+                    packed = base64.b64encode(zlib.compress(json.dumps(points).encode())).decode()
+                    return self.send(200, {"CompressedRoutePoints": packed})
+                return self.send(200, {"RoutePoints": points})
+            if rest not in routes:
+                return self.send(404, {"Error": "no route"})
+            return self.send(200, {k: v for k, v in routes[rest].items() if k != "Points"})
+        if path == "/timeline/" and m == "POST":
+            STATE["timeline"].extend(timeline_entries(parse_json(body, "any")))
+            return self.send(201, {})
+        if path == "/timeline/private":
+            out = [e for e in STATE["timeline"]
+                   if (not query.get("source") or e.get("Source") == query["source"])
+                   and (not query.get("startdate") or e.get("TimeISO8601", "") >= query["startdate"])
+                   and (not query.get("enddate") or e.get("TimeISO8601", "") <= query["enddate"])]
+            return self.send(200, out)
+        return self.proxy_route(m, path, query, body)
+
+    def proxy_route(self, m, path, query, body):
+        proxy = STATE.get("proxy", {})
+        if path == "/proxy/status" and m == "GET":
+            return self.send(200, {"Status": "OK"})
+        if path == "/proxy/binarysettings" and m == "SEARCH":
+            parse_json(body, "object")
+            return self.send(200, {"Serial": query.get("serial", ""), "Data": proxy.get("binarysettings", "")})
+        if path == "/proxy/firmware" and m == "SEARCH":
+            parse_json(body, "object")
+            return self.send(200, STATE.get("firmware", {}).get("catalogue", {}))
+        if path == "/proxy/firmware/image" and m == "SEARCH":
+            doc = parse_json(body, "object")
+            image = STATE.get("firmware", {}).get("images", {}).get(doc.get("Image", ""))
+            if image is None:
+                return self.send(404, {"Error": "no image"})
+            return self.send(200, base64.b64decode(image), "application/octet-stream")
+        if path in ("/proxy/settings", "/proxy/pois") and m == "PUT":
+            proxy[path[7:]] = parse_json(body, "object")
+            return self.send(200, {})
+        if path == "/proxy/moves" and m == "POST":
+            STATE["moves"].append(parse_json(body, "object"))
+            return self.send(200, {})
+        if path == "/proxy/upload" and m == "POST":
+            return self.send(200, str(len(body)))
+        return self.send(404, {"Error": "no route " + path})
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.route
+        raise AttributeError(name)
+
+
+def version_key(text):
+    parts = []
+    for p in text.split("."):
+        parts.append(int(p) if p.isdigit() else -1)
+    return parts
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            request.settimeout(10)
+            request = self.tls.wrap_socket(request, server_side=True)
+            request.settimeout(None)
+        self.RequestHandlerClass(request, client_address, self)
+
+    def handle_error(self, request, client_address):
+        pass  # clients that give up (time-outs, refused certificates) are expected
+
+
+def main():
+    global SCENARIO_PATH
+    args = sys.argv[1:]
+    if "--scenario" in args:
+        SCENARIO_PATH = args[args.index("--scenario") + 1]
+    load_scenario()
+    server = Server(("127.0.0.1", 0), Handler)
+    if "--cert" in args:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
+        server.tls = ctx
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    finally:
+        STOPPING.set()
+
+
+if __name__ == "__main__":
+    main()
