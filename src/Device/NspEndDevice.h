@@ -32,7 +32,8 @@ class NspHost;
 namespace BTML
 {
 class TmlDescriptor;
-}
+class TmlParser;
+} // namespace BTML
 
 class NspEndDevice : public EndDevice
 {
@@ -101,6 +102,26 @@ class NspEndDevice : public EndDevice
     // `image` holds width x height bytes, row after row; widths up to 255.
     DeviceResult setDisplay(int x, int y, int width, int height, const std::uint8_t* image) override;
     DeviceResult reverseDisplay() override;
+    // ---- descriptors and TML data (NspEndDeviceTml.cpp) ----
+    // Makes sure the descriptor set is loaded: from the descriptor cache when it holds this
+    // serial number and software version, else from the device (path descriptor, or the
+    // settings descriptor when the device does not support that); `force` (or a software
+    // major of 255) reads the device and renews the cache. Three attempts to decode.
+    virtual DeviceResult loadDescriptor(bool force);
+    // Loads (not forced, result ignored) and returns the device's set.
+    std::shared_ptr<BTML::TmlDescriptor> getDescriptors();
+    // Encodes `query` with `parser`; DEVICE_RESULT_NOT_VALID_DATA when no descriptor matched.
+    virtual DeviceResult encodeTmlQuery(BTML::TmlParser& parser, const char* query);
+    // True for families whose every encoded chunk must fit one path-write packet.
+    virtual bool binTmlChunkMustFitIntoOneNspPacket() { return false; }
+    // Writes TML text; `response` receives the status node as TML text (empty when the text
+    // names nothing the device describes).
+    virtual DeviceResult setTmlData(const std::string& tml, std::string& response);
+    DeviceResult setTmlData(const std::string& tml);
+    // Reads what a TML query ("<tml.DeviceSettings/>") names; `response` receives the answer
+    // with the status node as TML text, also on failure.
+    virtual DeviceResult getTmlData(const std::string& query, std::string& response);
+
     // ---- battery and sensors (NspEndDeviceSensors.cpp) ----
     // Percent 0..100; 0 when the device does not answer.
     std::uint8_t getBatteryLevel() override;

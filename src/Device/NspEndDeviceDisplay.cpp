@@ -1,12 +1,10 @@
-// NspEndDevice: the display capture, release, reverse and write; the write runs one task per
+// NspEndDevice: the display capture, release, reverse and write; the write sends one packet per
 // image row.
 #include "Device/NspEndDevice.h"
 
 #include "Tasks/NspTaskDisplay.h"
 
 #include "Common/debug.h"
-
-#include <vector>
 
 namespace
 {
@@ -40,37 +38,28 @@ DeviceResult displayResult(Task::TaskResult result, DisplayOp op)
 
 DeviceResult NspEndDevice::captureDisplay()
 {
-    Task::NspCommandTask task(NSP_MSG_ID_DEBUG, NSP_MSG_SUBID_DISPLAY_CAPTURE_START, this);
+    Task::NSP::CaptureDisplay task(this);
     return displayResult(task.runTask(), DisplayOp::Capture);
 }
 
 DeviceResult NspEndDevice::releaseDisplay()
 {
-    Task::NspCommandTask task(NSP_MSG_ID_DEBUG, NSP_MSG_SUBID_DISPLAY_CAPTURE_STOP, this);
+    Task::NSP::ReleaseDisplay task(this);
     return displayResult(task.runTask(), DisplayOp::Release);
 }
 
 DeviceResult NspEndDevice::setDisplay(int x, int y, int width, int height, const std::uint8_t* image)
 {
-    if (width <= 0 || height <= 0 || width > Task::NSP::WriteDisplayRow::kMaxWidth || !image) {
+    if (width <= 0 || height <= 0 || width > Task::NSP::WriteDisplay::kMaxWidth || !image) {
         return displayResult(Task::TASK_RESULT_ERROR, DisplayOp::Write);
     }
     // The task keeps its own copy of the image while it runs.
-    const std::vector<std::uint8_t> copy(image, image + static_cast<std::size_t>(width) *
-                                                            static_cast<std::size_t>(height));
-    for (int row = 0; row < height; ++row) {
-        Task::NSP::WriteDisplayRow task(copy.data() +
-                                            static_cast<std::size_t>(row) * static_cast<std::size_t>(width),
-                                        x, y + row, width, this);
-        const auto result = task.runTask();
-        if (result != Task::TASK_RESULT_OK)
-            return displayResult(result, DisplayOp::Write);
-    }
-    return DEVICE_RESULT_OK;
+    Task::NSP::WriteDisplay task(image, x, y, width, height, this);
+    return displayResult(task.runTask(), DisplayOp::Write);
 }
 
 DeviceResult NspEndDevice::reverseDisplay()
 {
-    Task::NspCommandTask task(NSP_MSG_ID_DEBUG, NSP_MSG_SUBID_DISPLAY_TOGGLE_REVERSE, this);
+    Task::NSP::ReverseDisplay task(this);
     return displayResult(task.runTask(), DisplayOp::Reverse);
 }

@@ -7,6 +7,7 @@
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
 #include "Duraridev/Protocol/DiveTiming.h"
+#include "Main/LibraryDescriptorCache.h"
 #include "REST/FileDownloader.h"
 #include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
@@ -154,6 +155,7 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     // Log options of stored binary logs come from the same mapping file the device manager loads.
     library->setDevicesFileLocator([] { return getDevicesFile(); });
     library->load();
+    setDescriptorCache(std::make_shared<LibraryDescriptorCache>(*library));
 }
 
 void setDataDirectory(const fs::path& path)

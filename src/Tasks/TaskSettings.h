@@ -28,6 +28,10 @@ std::optional<std::uint32_t> configuredDefaultTimeout();
 
 // The default of most NSP requests when the key is absent.
 constexpr std::uint32_t kNspDefaultTimeout = 5000;
+// The default of the file read and of the display and screenshot loops.
+constexpr std::uint32_t kNspFileTimeout = 2000;
+// The default of one firmware data block: the device may take long to store it.
+constexpr std::uint32_t kNspFirmwareDataTimeout = 120000;
 
 // The configured value, else `fallback`.
 std::uint32_t defaultTimeout(std::uint32_t fallback = kNspDefaultTimeout);

@@ -398,12 +398,13 @@ TEST(NspEndDeviceDisplayTest, CaptureWriteReverseRelease)
     for (std::size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<std::uint8_t>(0x10 + i);
     ASSERT_EQ(device->setDisplay(2, 254, width, height, image.data()), DEVICE_RESULT_OK);
-    // One packet per row, y cut to 8 bits; the last byte of each row lies outside the data size.
+    // One packet per row, y cut to 8 bits; every byte of a row arrives, its last one too.
     const std::vector<std::pair<std::uint8_t, std::uint8_t>> rows = {{254, 0}, {255, 1}, {0, 2}};
     for (const auto& [y, row] : rows) {
         const auto line = rig.sim.device().displayRow(y);
         EXPECT_EQ(line[2], image[row * width]);
         EXPECT_EQ(line[5], image[row * width + 3]);
+        EXPECT_EQ(line[6], image[row * width + 4]);
     }
     EXPECT_EQ(rig.sim.device().requestCount(10, 2), 3u);
 

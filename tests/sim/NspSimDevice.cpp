@@ -370,6 +370,13 @@ NspSimDevice::Answer NspSimDevice::refuse(const NspPacket& request, std::uint8_t
 NspSimDevice::Answer NspSimDevice::execute(const NspPacket& request)
 {
     const std::uint8_t sub = request.header().SubId;
+    if (std::optional<SimFilesAnswer> f = mFiles.execute(request, mConfig.maxPacketDataLength)) {
+        if (f->errorFlags != 0)
+            return refuse(request, f->errorFlags);
+        Answer a = answerFor(request);
+        a.data = std::move(f->data);
+        return a;
+    }
     switch (request.header().Id) {
     case NSP_MSG_ID_QUERY: {
         if (sub != NSP_MSG_SUBID_QUERY)
@@ -542,8 +549,7 @@ NspSimDevice::Answer NspSimDevice::displayCommand(const NspPacket& request)
         mDisplayCaptured = false;
         return answerFor(request);
     case NSP_MSG_SUBID_DISPLAY_SET: {
-        // NspDebugDisplayData: x u8, y u8, width u16, then the row. Hosts send DataSize
-        // width + 3, so the row's last byte never arrives; store what did.
+        // NspDebugDisplayData: x u8, y u8, width u16, then the row; store what arrived.
         const std::span<const std::uint8_t> payload = request.payload();
         if (payload.size() < kDisplayHeaderSize)
             return refuse(request, NSP_ERROR_FLAG_FAILED);
@@ -555,6 +561,7 @@ NspSimDevice::Answer NspSimDevice::displayCommand(const NspPacket& request)
         const auto row = in.bytes(n);
         std::copy(row.begin(), row.end(),
                   mDisplay.begin() + static_cast<std::ptrdiff_t>(y) * kDisplaySize + x);
+        mFiles.displayRow(x, y, row.data(), row.size());
         return answerFor(request);
     }
     case NSP_MSG_SUBID_DISPLAY_TOGGLE_REVERSE:

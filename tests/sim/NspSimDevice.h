@@ -23,6 +23,7 @@
 //   10/2 display row     {x u8, y u8, width u16, data}; the device stores the DataSize - 4
 //                        bytes it gets at row y from column x (clipped to 256 x 256)
 //   10/3 10/4            reverse / backlight toggle
+//   files, streams, paths, firmware loader, framebuffer: see NspSimFiles.h
 //   anything else        NOT_SUPPORTED
 // Packets from the host that carry NSP_FLAG_ACK are logged and get no answer.
 // The memory areas are message ids 4 (flash), 5 (RAM), 6 (EEPROM) and 7 (external flash).
@@ -32,6 +33,7 @@
 
 #include "Duraridev/Protocol/NspPacket.h"
 #include "tests/sim/NspSimFaults.h"
+#include "tests/sim/NspSimFiles.h"
 
 #include <array>
 #include <chrono>
@@ -170,6 +172,8 @@ class NspSimDevice
     std::vector<std::uint8_t> displayRow(std::uint8_t y) const;
     // Number of system commands (2/x) acknowledged, by sub-id.
     std::size_t systemCommandCount(std::uint8_t subId) const;
+    // Files, streams, paths, firmware loader and framebuffer (own lock).
+    NspSimFiles& files() { return mFiles; }
 
   private:
     struct Answer {
@@ -203,6 +207,7 @@ class NspSimDevice
     bool mBacklightOn = false;
     std::vector<std::uint8_t> mDisplay;
     std::array<std::size_t, 256> mSystemCommands{};
+    NspSimFiles mFiles;
 };
 
 } // namespace Sim

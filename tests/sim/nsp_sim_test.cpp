@@ -181,8 +181,9 @@ TEST(NspSimDeviceTest, RefusesBadRequests)
         {"set altitude", 3, 4, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
         {"sleep", 2, 1, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
         {"diagnostics", 9, 0, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
-        {"file open", 16, 0, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
-        {"display buffer write", 10, 8, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
+        {"file open without a name", 16, 0, {}, NSP_ERROR_FLAG_FAILED},
+        {"display buffer write without data", 10, 8, {}, NSP_ERROR_FLAG_FAILED},
+        {"file copy", 16, 6, {}, NSP_ERROR_FLAG_NOT_SUPPORTED},
     };
     const std::vector<std::uint8_t> ramBefore = sim.device().image(SimArea::Ram);
     for (const Case& c : cases) {
@@ -207,7 +208,8 @@ TEST(NspSimDeviceTest, AcknowledgementsFromTheHostGetNoAnswer)
     host.send(makeRequest(18, 0, {}, NSP_FLAG_ACK));
     EXPECT_FALSE(host.receive(100ms));
     EXPECT_EQ(sim.device().requestCount(18), 1u);
-    EXPECT_EQ(host.call(makeRequest(18, 0)).header().ErrorFlags, NSP_ERROR_FLAG_NOT_SUPPORTED);
+    // A path read without its query is refused.
+    EXPECT_EQ(host.call(makeRequest(18, 0)).header().ErrorFlags, NSP_ERROR_FLAG_FAILED);
 }
 
 TEST(NspSimDeviceTest, ReadRoomFollowsTheReportedPacketLength)
