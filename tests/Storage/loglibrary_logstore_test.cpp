@@ -144,6 +144,12 @@ TEST_F(LogStoreTest, MarkupLogGetsTheWritersNameAndHostileSerialsStayInside)
     EXPECT_EQ(entry.get<std::string>("parsedSize"), "4294967295");
     EXPECT_TRUE(fs::exists(mData / "123-2016-05-01T10_20_30-0.tml"));
 
+    // A markup log the writer cannot convert keeps its source file and stays unconverted.
+    store("123", "odd.xml", "<log><header><id>1</id></header></log>", "t3");
+    EXPECT_TRUE(fs::exists(mData / "odd.xml"));
+    EXPECT_FALSE(lib.getDeviceLog("123", "t3").count("TmlFilename"));
+    EXPECT_EQ(lib.getDeviceLog("123", "t3").get<std::string>("Filename", ""), "odd.xml");
+
     store("../../x", "evil.xml", raw, "t2");
     entry = lib.getDeviceLog("../../x", "t2");
     const std::string name = entry.get<std::string>("TmlFilename", "");

@@ -346,7 +346,9 @@ bool TML::saveLog(const std::string& fileName, const ptree& deviceInfo, ptree& l
     if (!deviceLog) {
         ptree logs = deviceInfo;
         logs.put_child("logs.log", log);
-        return saveLogs(logs, directory);
+        // A log without header is skipped by saveLogs: nothing was written, which callers that
+        // delete the source after a conversion must learn.
+        return saveLogs(logs, directory) && log.count("header");
     }
     try {
         setRootAttributes(log.get_child("tml"));

@@ -281,6 +281,10 @@ TEST_F(TmlWriter, FailuresAndHostileNames)
     EXPECT_FALSE(Logging::TML().saveLog("../outside.tml", info, tml, dir.string()));
     EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.tml"));
 
+    ptree headerless;
+    headerless.put("log.header.DateTime", "2014-05-01T10:11:12"); // header one level too deep
+    EXPECT_FALSE(Logging::TML().saveLog("n", info, headerless, dir.string()));
+
     // Nothing to do is no failure.
     EXPECT_TRUE(Logging::TML().saveLogs(ptree(), dir.string()));
     EXPECT_TRUE(Logging::TML().saveLog("n", ptree(), tml, dir.string()));
