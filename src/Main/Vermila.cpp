@@ -6,6 +6,7 @@
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
+#include "Device/Logging/JSON/JSONHelper.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "Main/LibraryDescriptorCache.h"
 #include "REST/FileDownloader.h"
@@ -33,12 +34,16 @@ constexpr unsigned long kLogRotationThreshold = 1056784;
 constexpr unsigned long kLogRotationAge = 3;
 const char* const kSettingsFile = "VermilaSettings.xml";
 
-void checkDirectory(const fs::path& path)
+// A private directory is created for the owner alone (the data directory holds personal and
+// position data); an existing directory keeps its permissions.
+void checkDirectory(const fs::path& path, bool isPrivate = false)
 {
     if (!fs::exists(path)) {
         DBG_INFO("Vermila::path %s does not exist, creating...", path.string().c_str());
         boost::system::error_code ec;
         fs::create_directories(path, ec);
+        if (!ec && isPrivate)
+            fs::permissions(path, fs::perms::owner_all, ec);
         if (ec) {
             DBG_ERROR("Vermila::Failed to create directory %s (%s)", path.string().c_str(),
                       ec.message().c_str());
@@ -51,7 +56,7 @@ void checkDirectory(const fs::path& path)
 
 void checkPaths()
 {
-    checkDirectory(sDataDirectory);
+    checkDirectory(sDataDirectory, true);
     checkDirectory(sConfigDirectory);
     checkDirectory(sTmpDirectory);
 }
@@ -154,6 +159,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     library->setDataPath(getDataDirectory());
     // Log options of stored binary logs come from the same mapping file the device manager loads.
     library->setDevicesFileLocator([] { return getDevicesFile(); });
+    // The move JSON files of stored logs go below the same data directory.
+    Logging::JSONHelper::setDataDirectoryProvider([] { return getDataDirectory(); });
     library->load();
     setDescriptorCache(std::make_shared<LibraryDescriptorCache>(*library));
 }

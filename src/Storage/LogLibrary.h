@@ -43,6 +43,11 @@
 
 #include "Common/Singleton.h"
 
+namespace boost::posix_time
+{
+class ptime;
+}
+
 namespace Vermila
 {
 
@@ -153,15 +158,61 @@ class LogLibrary : public Util::Singleton<LogLibrary>
     boost::filesystem::path buildLogFilename(const std::string& name) const;
     // <data>/<folder>/moves/<name>, confined the same way.
     boost::filesystem::path buildJsonFilename(const std::string& folder, const std::string& name) const;
-    // Records a stored log under its device (added when unknown). Throws the tree's missing-path
-    // error when the device info lacks "serial" or "version.software". Does not save the index.
+    // Records a stored log under its device (added when unknown) and converts a ".xml" or ".bin"
+    // log to TML (unless LIBRARY_NO_TML_CONVERSION). A log whose time is already recorded for
+    // the device is not recorded again. Throws the tree's missing-path error when the device info
+    // lacks "serial" or "version.software". Does not save the index itself.
     void addDeviceLog(const ptree& deviceInfo, const ptree& logInfo);
-    // The first entry with that "LogTime" of the device found by the record lookup
+    // Log times are compared as points in time where both read as one ("...T10:20:30.000" is
+    // "...T10:20:30"), else as exact texts; this is the one rule of every lookup by log time.
+    static bool sameLogTime(const std::string& a, const std::string& b);
+    // The first entry with that log time of the device found by the record lookup
     // (Serial or RealSerial); nullptr when none. Valid only while the caller holds getMutex().
     ptree* findLogNode(const std::string& serial, const std::string& logTime);
+    // Writes the loaded log as a TML file in the data directory and records it as
+    // "TmlFilename"; false when it was not written.
+    bool saveAsTml(const ptree& deviceInfo, const ptree& entry, ptree& log);
+    // Writes the move JSON of a ".bin" log into <data>/<serial>/moves and records its name as
+    // "JsonFilename"; false when nothing was written.
+    bool storeJsonLog(const ptree& deviceInfo, const ptree& entry, bool keepBinary);
+    // Puts the updates' top-level values (not "LogTime") into the entry and erases the removals'
+    // keys; a stored "QVSyncTime" makes a non-valid "ContentStatus" "valid". False when the
+    // entry is unknown.
+    bool updateDeviceLogInfo(const std::string& serial, const std::string& logTime, const ptree& updates,
+                             const ptree& removals, bool saveIndex);
+    bool updateDeviceLogInfo(const ptree& deviceInfo, const ptree& log, bool saveIndex);
+    // name, model, serial, version.software (the version the log was recorded with) and
+    // version.hardware of the log's device; empty when the log is unknown.
+    ptree getDeviceInfoForLog(const std::string& serial, const std::string& logTime);
+    // The whole "Devices" subtree.
+    ptree getDeviceLogs();
+    virtual ptree getDeviceLogs(const ptree& deviceInfo);
     ptree getDeviceLogs(const std::string& serial);
     ptree getDeviceLog(const std::string& serial, const std::string& logTime);
     bool hasLog(const std::string& serial, const std::string& logTime);
+    bool hasLog(const ptree& deviceInfo, const std::string& logTime);
+    bool hasLog(const ptree& deviceInfo, const boost::posix_time::ptime& time);
+
+    // ---- loading stored logs ----------------------------------------------------------------
+    enum NodeType : int { DEVICE_NODE = 0, LOG_NODE = 1 };
+    // The entry (or its device record) whose "Filename" or "TmlFilename" is the name; nullptr
+    // when none. Valid only while the caller holds getMutex().
+    ptree* findNodeForFile(const std::string& fileName, NodeType type);
+    // Document form ("tml.DeviceLog"); a failed load of a known entry marks its "ContentStatus"
+    // (suspicious, then invalid, alternating) and saves the index.
+    bool loadLog(const ptree& deviceInfo, const std::string& logTime, ptree& result);
+    virtual bool loadLog(const std::string& serial, const std::string& logTime, ptree& result);
+    // Log form ("header", "Samples", "Apps", "R-R") of a stored file by name; marks nothing.
+    bool loadLog(const std::string& fileName, ptree& result);
+    bool loadBinLog(const boost::filesystem::path& path, ptree& result, bool asDocument);
+    // A stored binary log: optional 12-byte slice header (magic "PMEM" or "PM\0\0"), then
+    // u16-length-prefixed records, parsed with the given log options as schema.
+    bool readBinaryLogFile(const ptree& options, const boost::filesystem::path& path, ptree& result,
+                           bool asDocument);
+    bool loadTmlLog(const boost::filesystem::path& path, ptree& result, bool asDocument);
+    // The XML file into result (replaced); with streamSamples the "Samples" element is read one
+    // "Sample" at a time. Errors are logged and give false.
+    bool loadRawLog(const boost::filesystem::path& path, ptree& result, bool streamSamples);
 
     // ---- log status, pending logs and deletion ---------------------------------------------
     int getNumberOfLogsByStatus(int status);

@@ -2,11 +2,17 @@
 // and deletion of log files.
 #include "Storage/LogLibrary.h"
 
+#include "Common/DateTime.h"
 #include "Common/debug.h"
+#include "Device/Logging/JSON/JSONHelper.h"
+#include "Device/Logging/TML/TML.h"
 #include "Storage/LibraryFiles.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+
+#include <cstdint>
+#include <optional>
 
 namespace Vermila
 {
@@ -29,6 +35,45 @@ fs::path LogLibrary::buildJsonFilename(const std::string& folder, const std::str
     return StorageFiles::confine(mDataPath, fs::path(StorageFiles::safeName(folder)) / "moves" / name);
 }
 
+namespace
+{
+
+// A log time to compare with many others: its text, and its point in time when it reads as one.
+class LogTimeKey
+{
+  public:
+    explicit LogTimeKey(const std::string& text) : mText(text), mTime(StorageFiles::parseIsoTime(text)) {}
+    bool matches(const std::string& other) const
+    {
+        if (other == mText)
+            return true;
+        if (!mTime)
+            return false;
+        const auto time = StorageFiles::parseIsoTime(other);
+        return time && *time == *mTime;
+    }
+
+  private:
+    std::string mText;
+    std::optional<boost::posix_time::ptime> mTime;
+};
+
+// The entry of `logs` whose "LogTime" matches; nullptr when none.
+ptree* findEntry(ptree& logs, const LogTimeKey& key)
+{
+    for (auto& log : logs)
+        if (key.matches(log.second.get<std::string>("LogTime", "")))
+            return &log.second;
+    return nullptr;
+}
+
+} // namespace
+
+bool LogLibrary::sameLogTime(const std::string& a, const std::string& b)
+{
+    return LogTimeKey(a).matches(b);
+}
+
 void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
 {
     const std::string serial = deviceInfo.get<std::string>("serial");
@@ -43,24 +88,130 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
         DBG_ERROR("LogLibrary::addDeviceLog: failed to add device node");
         return;
     }
+    // A log read again (a repeated sync, a retried download) stays one entry.
+    if (auto time = logInfo.get_child_optional("LogTime")) {
+        if (findEntry(*list, LogTimeKey(time->data()))) {
+            DBG_DEBUG("LogLibrary::addDeviceLog: log %s of %s is already stored", time->data().c_str(),
+                      serial.c_str());
+            return;
+        }
+    }
     ptree& entry = list->push_back(ptree::value_type("Log", logInfo))->second;
     entry.put("SwVersion", swVersion);
     storeTmlLog(deviceInfo, entry);
 }
 
-void LogLibrary::storeTmlLog(const ptree& /*deviceInfo*/, ptree& entry)
+void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
 {
     if ((mOptions & LIBRARY_NO_TML_CONVERSION) || !entry.count("Filename") || entry.count("TmlFilename"))
         return;
     const std::string fileName = entry.get<std::string>("Filename");
+    const fs::path source = buildLogFilename(fileName);
     const std::string ext = fs::path(fileName).extension().string();
     if (ext == ".tml") {
         entry.put("TmlFilename", fileName);
-    } else if (ext == ".xml" || ext == ".bin") {
-        // Markup and binary logs are converted by the log loader and the TML writer; until
-        // they are linked in, the entry keeps its source file unconverted.
-        DBG_DEBUG("LogLibrary::storeTmlLog: %s stays unconverted", fileName.c_str());
+        return;
     }
+    if (ext != ".xml" && ext != ".bin")
+        return;
+
+    const std::string serial = deviceInfo.get<std::string>("serial", "");
+    const std::string logTime = entry.get<std::string>("LogTime", "");
+    ptree loaded;
+    if (!loadLog(deviceInfo, logTime, loaded))
+        return;
+    constexpr std::uint32_t kNoResume = 4294967295u;
+    entry.add("binarySize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.binarySize", kNoResume));
+    entry.add("parsedSize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.parsedSize", kNoResume));
+    if (!saveAsTml(deviceInfo, entry, loaded))
+        return;
+    if (mOptions & LIBRARY_KEEP_BINARY_LOGS)
+        return;
+    try {
+        if (!source.empty() && fs::exists(source))
+            fs::remove(source);
+    } catch (const std::exception& e) {
+        DBG_ERROR("LogLibrary::storeTmlLog: Exception %s", e.what());
+    }
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (ptree* node = findLogNode(serial, logTime)) {
+        node->erase("Filename");
+        save();
+    }
+}
+
+namespace
+{
+
+// The TML file name of a converted log: from its stored file ("binlog_A1B2.bin" -> "A1B2-0.tml")
+// when the loaded tree is a TML document, else the TML writer's own name for the serial and the
+// log's start time with the running number 0.
+std::string tmlNameFor(const ptree& deviceInfo, const std::string& fileName, const ptree& log)
+{
+    if (!fileName.empty() && log.get_child_optional("tml.DeviceLog")) {
+        std::string stem = fileName;
+        const std::size_t dot = stem.rfind('.');
+        if (dot != std::string::npos)
+            stem.erase(dot);
+        if (stem.rfind("binlog_", 0) == 0)
+            stem.erase(0, 7);
+        return stem + "-0.tml";
+    }
+    const std::string date = log.get_child_optional("tml.DeviceLog")
+                                 ? log.get<std::string>("tml.DeviceLog.Header.DateTime", "unknown")
+                                 : log.get<std::string>("header.DateTime", "unknown");
+    return Logging::TML::logFileName(deviceInfo.get<std::string>("serial", "unknown"), date, 0);
+}
+
+} // namespace
+
+bool LogLibrary::saveAsTml(const ptree& deviceInfo, const ptree& entry, ptree& log)
+{
+    ptree wrapper;
+    wrapper.put_child("device", deviceInfo);
+    const std::string fileName = entry.get<std::string>("Filename");
+    const std::string name = tmlNameFor(deviceInfo, fileName, log);
+    const bool written = Logging::TML().saveLog(name, wrapper, log, mDataPath);
+    if (written) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (ptree* node = findLogNode(deviceInfo.get<std::string>("serial", ""),
+                                      entry.get<std::string>("LogTime", ""))) {
+            node->put("TmlFilename", name);
+            save();
+        }
+    }
+    return written;
+}
+
+bool LogLibrary::storeJsonLog(const ptree& deviceInfo, const ptree& entry, bool keepBinary)
+{
+    if (!entry.count("Filename") || entry.count("JsonFilename"))
+        return false;
+    const fs::path source = buildLogFilename(entry.get<std::string>("Filename"));
+    if (source.extension() != ".bin")
+        return false;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const std::string serial = deviceInfo.get<std::string>("serial", "");
+    const std::string logTime = entry.get<std::string>("LogTime", "");
+    ptree loaded;
+    if (!loadLog(deviceInfo, logTime, loaded))
+        return false;
+    std::string name;
+    if (!Logging::JSONHelper().saveAsJson(name, deviceInfo, entry, loaded))
+        return false;
+    if (!keepBinary) {
+        try {
+            if (fs::exists(source))
+                fs::remove(source);
+        } catch (const std::exception& e) {
+            DBG_ERROR("LogLibrary::storeJsonLog: Exception %s", e.what());
+        }
+    }
+    if (ptree* node = findLogNode(serial, logTime)) {
+        node->put("JsonFilename", name);
+        save();
+    }
+    return true;
 }
 
 ptree* LogLibrary::findLogNode(const std::string& serial, const std::string& logTime)
@@ -72,10 +223,70 @@ ptree* LogLibrary::findLogNode(const std::string& serial, const std::string& log
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return nullptr;
-    for (auto& log : *logs)
-        if (log.second.get<std::string>("LogTime", "") == logTime)
-            return &log.second;
-    return nullptr;
+    return findEntry(*logs, LogTimeKey(logTime));
+}
+
+bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::string& logTime,
+                                     const ptree& updates, const ptree& removals, bool saveIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    ptree* entry = findLogNode(serial, logTime);
+    if (!entry)
+        return false;
+    for (const auto& update : updates) {
+        if (update.first == "LogTime")
+            continue;
+        auto it = entry->find(update.first);
+        if (it == entry->not_found())
+            entry->push_back(ptree::value_type(update.first, ptree(update.second.data())));
+        else
+            it->second.put_value(update.second.data());
+        if (update.first == "QVSyncTime" && !entry->get<std::string>("QVSyncTime", "").empty() &&
+            entry->get<std::string>("ContentStatus", "valid") != "valid")
+            entry->put("ContentStatus", "valid");
+    }
+    for (const auto& removal : removals)
+        if (removal.first != "LogTime")
+            entry->erase(removal.first);
+    if (saveIndex)
+        save();
+    return true;
+}
+
+bool LogLibrary::updateDeviceLogInfo(const ptree& deviceInfo, const ptree& log, bool saveIndex)
+{
+    auto time = log.get_child_optional("LogTime");
+    if (!time)
+        return false;
+    return updateDeviceLogInfo(deviceInfo.get<std::string>("serial", ""), time->data(), log, ptree(),
+                               saveIndex);
+}
+
+ptree LogLibrary::getDeviceInfoForLog(const std::string& serial, const std::string& logTime)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    const ptree* device = findDeviceNode(serial);
+    const ptree* entry = findLogNode(serial, logTime);
+    if (!device || !entry)
+        return {};
+    ptree info;
+    info.put("name", device->get<std::string>("Name", ""));
+    info.put("model", device->get<std::string>("Model", ""));
+    info.put("serial", device->get<std::string>("Serial", ""));
+    info.put("version.software", entry->get<std::string>("SwVersion", ""));
+    info.put("version.hardware", device->get<std::string>("HwVersion", ""));
+    return info;
+}
+
+ptree LogLibrary::getDeviceLogs()
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mIndex.get_child("Devices", ptree());
+}
+
+ptree LogLibrary::getDeviceLogs(const ptree& deviceInfo)
+{
+    return getDeviceLogs(deviceInfo.get<std::string>("serial", ""));
 }
 
 ptree LogLibrary::getDeviceLogs(const std::string& serial)
@@ -99,13 +310,14 @@ ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& log
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return {};
+    const LogTimeKey key(logTime);
     for (const auto& log : *logs) {
         auto time = log.second.get_child_optional("LogTime");
         if (!time) {
             DBG_DEBUG("LogLibrary: no logtime in log");
             continue;
         }
-        if (time->data() == logTime)
+        if (key.matches(time->data()))
             return log.second;
     }
     return {};
@@ -114,6 +326,16 @@ ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& log
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
 {
     return !getDeviceLog(serial, logTime).empty();
+}
+
+bool LogLibrary::hasLog(const ptree& deviceInfo, const std::string& logTime)
+{
+    return hasLog(deviceInfo.get<std::string>("serial", ""), logTime);
+}
+
+bool LogLibrary::hasLog(const ptree& deviceInfo, const boost::posix_time::ptime& time)
+{
+    return hasLog(deviceInfo, Util::TimeToString(time, true));
 }
 
 namespace
@@ -253,8 +475,9 @@ void LogLibrary::removeDeviceLog(const std::string& serial, const std::string& l
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return;
+    const LogTimeKey key(logTime);
     for (auto it = logs->begin(); it != logs->end(); ++it) {
-        if (it->second.get<std::string>("LogTime", "") != logTime)
+        if (!key.matches(it->second.get<std::string>("LogTime", "")))
             continue;
         const std::string file = it->second.count("TmlFilename")
                                      ? it->second.get<std::string>("TmlFilename")
