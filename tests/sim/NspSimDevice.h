@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -171,6 +172,11 @@ class NspSimDevice
     // Number of system commands (2/x) acknowledged, by sub-id.
     std::size_t systemCommandCount(std::uint8_t subId) const;
 
+    // A gate asked first about every request; true keeps the request from the device, which
+    // then neither logs nor answers it (a device that has dropped out, see NspSimOutage.h).
+    // It runs on the serving thread, without the device lock; an empty gate removes it.
+    void setRequestGate(std::function<bool(const NspHeader&)> gate);
+
   private:
     struct Answer {
         NspHeader header;
@@ -203,6 +209,7 @@ class NspSimDevice
     bool mBacklightOn = false;
     std::vector<std::uint8_t> mDisplay;
     std::array<std::size_t, 256> mSystemCommands{};
+    std::function<bool(const NspHeader&)> mRequestGate;
 };
 
 } // namespace Sim
