@@ -346,6 +346,11 @@ TEST(FactoryProgrammer, SlaveBehindTheBridgeAnswersAnNspQuery)
             DeviceTest::TestNspDevice device(host, false);
             EXPECT_TRUE(device.isValid());
             EXPECT_EQ(device.getSerialNumber(), "SLAVE-NSP-77");
+            // Packets of many frames cross the bridge too.
+            std::vector<std::uint8_t> eeprom(3000);
+            ASSERT_EQ(device.readEeprom(0x100, eeprom.data(), 3000), DEVICE_RESULT_OK);
+            const std::vector<std::uint8_t> image = slave->image(Sim::SimArea::Eeprom);
+            EXPECT_TRUE(std::equal(eeprom.begin(), eeprom.end(), image.begin() + 0x100));
         }
         EXPECT_GE(slave->requestCount(0, 0), 1u);
         // Every packet to the slave went out as a HID report of at most 128 data bytes.
