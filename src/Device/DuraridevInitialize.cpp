@@ -1,6 +1,7 @@
 #include "Device/DuraridevInitialize.h"
 
 #include "Device/DeviceFactory.h"
+#include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
@@ -21,6 +22,8 @@ void duraridevInitialize()
         return;
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
+    DeviceAdder<DummyBridgeDevice>("DummyBridge");
+    DeviceAdder<FactoryProgrammer>("FAP");
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
     duraridevInitialized = true;
 }

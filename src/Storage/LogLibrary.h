@@ -244,11 +244,58 @@ class LogLibrary : public Util::Singleton<LogLibrary>
     bool saveSettings(const std::string& serial, const ptree& settings, int settingsSourceType);
     ptree loadSettings(const std::string& serial, int settingsSourceType);
 
+    // ---- firmware files ("Firmwares.Firmware*") ----------------------------------------------
+    // Entries: Model, HwVersion, SwVersion, Filename, Endpoint, then Size and SHA256 (upper-case
+    // hexadecimal) of the bytes stored. Saving appends; nothing replaces or removes an entry.
+    // What the web service states about an image it offers.
+    struct FirmwareDigest {
+        std::uint64_t size = 0;
+        std::string sha256; // hexadecimal, either case
+    };
+    // Writes the image (temporary file + rename) under the name its URL gives (a base name) or
+    // else the legacy name, lists it and saves the index; true when both succeeded.
+    bool saveFirmware(const std::string& endpointUrl, const std::string& model, const std::string& hwVersion,
+                      const std::string& swVersion, const unsigned char* data, unsigned int size,
+                      const std::string& fileUrl);
+    // The same, but bytes that differ from the service's size or SHA-256 are refused: false,
+    // nothing written or listed.
+    bool saveFirmware(const std::string& endpointUrl, const std::string& model, const std::string& hwVersion,
+                      const std::string& swVersion, const unsigned char* data, unsigned int size,
+                      const std::string& fileUrl, const FirmwareDigest& expected);
+    bool getFirmwareInfo(const std::string& endpointUrl, const std::string& model,
+                         const std::string& hwVersion, const std::string& swVersion, ptree& info);
+    // The first matching entry; valid only while the caller holds getMutex().
+    ptree* findFirmwareNode(const std::string& endpointUrl, const std::string& model,
+                            const std::string& hwVersion, const std::string& swVersion);
+    // The highest stored image for the device above its software version (any version with
+    // force; at most maxVersion when given, which implies force). Only an image whose file still
+    // has the size and SHA-256 it was stored with and whose header names its version, hardware
+    // and target (checkFirmwareImage) is offered. fileUrl is "file://" + its absolute path.
+    bool isNewFirmwareAvailable(const std::string& endpointUrl, const std::string& serial,
+                                std::string& fileUrl, std::string& swVersion, const std::string& maxVersion,
+                                bool force);
+    std::string resolveServiceFilename(std::string url) const;
+    // The last part of the URL when it contains "zip" and a "/"; empty otherwise, and for a last
+    // part that is "." or "..".
+    std::string resolveFirmwareFilename(std::string fileUrl) const;
+    std::string resolveLegacyFirmwareFilename(const std::string& endpoint, const std::string& model,
+                                              const std::string& hwVersion,
+                                              const std::string& swVersion) const;
+    // Whether a stored image may be offered for its entry: a zip archive (checked when it is
+    // unpacked), or a TFI image whose header reads and, unless enciphered, carries the entry's
+    // software version, its hardware version (unless any hardware is allowed) and the model as
+    // target (unless any device is allowed; letter case ignored). reason says why not.
+    static bool checkFirmwareImage(const unsigned char* data, std::size_t size, const ptree& entry,
+                                   std::string& reason);
+
   private:
     // Resolves a file name read from the index or given by a caller: a bare name lies in the data
     // directory, a path is used as it is; empty when it is not inside the data directory.
     boost::filesystem::path confinedPath(const std::string& name) const;
     void storeTmlLog(const ptree& deviceInfo, ptree& entry);
+    // Whether the entry's file has its recorded size and SHA-256 and passes checkFirmwareImage;
+    // sets path to the file. The caller holds mMutex.
+    bool verifyStoredFirmware(const ptree& entry, boost::filesystem::path& path, std::string& reason) const;
     // The list `name` in the record of `serial`, the record (from deviceInfo) and the list added
     // when missing; nullptr when the record cannot be added. The caller holds mMutex.
     ptree* deviceList(const ptree& deviceInfo, const std::string& serial, const char* name);

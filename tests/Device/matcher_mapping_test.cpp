@@ -266,7 +266,10 @@ TEST(Registration, OrderAndOnce)
     for (const auto& d : Duraridev::UsbDriverFactory::appInstance()->getDrivers())
         drivers.push_back(d.driverName);
     EXPECT_EQ(drivers, (std::vector<std::string>{"OstrelDriver", "GenericHID"}));
-    EXPECT_TRUE(DeviceFactory::appInstance()->getDeviceClasses().empty());
+    std::vector<std::string> classes;
+    for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
+        classes.push_back(c.name);
+    EXPECT_EQ(classes, (std::vector<std::string>{"DummyBridge", "FAP"}));
 }
 
 } // namespace

@@ -243,8 +243,21 @@ std::size_t NspSimDevice::systemCommandCount(std::uint8_t subId) const
     return mSystemCommands[subId];
 }
 
+void NspSimDevice::setRequestGate(std::function<bool(const NspHeader&)> gate)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequestGate = std::move(gate);
+}
+
 SimReaction NspSimDevice::handle(const NspPacket& request)
 {
+    std::function<bool(const NspHeader&)> gate;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        gate = mRequestGate;
+    }
+    if (gate && gate(request.header()))
+        return {};
     std::lock_guard<std::mutex> lock(mMutex);
     const std::uint8_t id = request.header().Id;
     const std::uint8_t sub = request.header().SubId;

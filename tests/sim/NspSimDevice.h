@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -175,6 +176,11 @@ class NspSimDevice
     // Files, streams, paths, firmware loader and framebuffer (own lock).
     NspSimFiles& files() { return mFiles; }
 
+    // A gate asked first about every request; true keeps the request from the device, which
+    // then neither logs nor answers it (a device that has dropped out, see NspSimOutage.h).
+    // It runs on the serving thread, without the device lock; an empty gate removes it.
+    void setRequestGate(std::function<bool(const NspHeader&)> gate);
+
   private:
     struct Answer {
         NspHeader header;
@@ -208,6 +214,7 @@ class NspSimDevice
     std::vector<std::uint8_t> mDisplay;
     std::array<std::size_t, 256> mSystemCommands{};
     NspSimFiles mFiles;
+    std::function<bool(const NspHeader&)> mRequestGate;
 };
 
 } // namespace Sim
