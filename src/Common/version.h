@@ -38,4 +38,8 @@ std::uint8_t getVersionMajor();
 std::uint8_t getVersionMinor();
 std::uint16_t getVersionPatch();
 
+// The namespace URI ("xmlns") that every TML document of the system carries: the log files and
+// the device's TML answers alike.
+inline constexpr const char* kTmlNamespace = "http://www.vermila.example/schemas/tml";
+
 } // namespace Vermila

@@ -27,8 +27,6 @@ namespace
 constexpr const char* kStatusPath = "tml.Vermila.RequestStatus";
 constexpr const char* kSettingsQuery = "<tml.DeviceSettings/>";
 constexpr int kDescriptorAttempts = 3;
-// The namespace the TML documents of this system carry.
-constexpr const char* kTmlNamespace = "urn:vermila:tml";
 
 std::vector<std::uint8_t> copyOf(const std::uint8_t* data, std::uint32_t size)
 {
@@ -232,7 +230,7 @@ DeviceResult NspEndDevice::getTmlData(const std::string& query, std::string& res
                         tml->put("<xmlattr>.Version", Vermila::getVersionString());
                         tml->put("<xmlattr>.xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
                         tml->put("<xmlattr>.xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
-                        tml->put("<xmlattr>.xmlns", kTmlNamespace);
+                        tml->put("<xmlattr>.xmlns", Vermila::kTmlNamespace);
                     }
                     status.put("Status", 200);
                     result = DEVICE_RESULT_OK;

@@ -23,6 +23,8 @@
 // Threading: stateless; every call stands alone on the caller's thread.
 #pragma once
 
+#include "Common/version.h"
+
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -71,6 +73,6 @@ class TML
 // The "Modified" attribute of every TML file.
 inline constexpr const char* kTmlModified = "2012-09-22T10:39:51";
 // The TML schema namespace (the "xmlns" attribute).
-inline constexpr const char* kTmlNamespace = "http://www.vermila.example/schemas/tml";
+inline constexpr const char* kTmlNamespace = Vermila::kTmlNamespace;
 
 } // namespace Logging
