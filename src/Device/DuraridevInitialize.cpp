@@ -1,7 +1,9 @@
 #include "Device/DuraridevInitialize.h"
 
 #include "Device/DeviceFactory.h"
+#include "Device/DeviceManager.h"
 #include "Device/NspSerializeDevice.h"
+#include "Duraridev/Port/BLE/BleHandles.h"
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
 
@@ -22,5 +24,8 @@ void duraridevInitialize()
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
+    // The BLE managers wake the discovery thread when a device comes or goes.
+    Duraridev::setBleDeviceEventHandlers([] { DeviceManager::appInstance()->deviceFound(); },
+                                         [] { DeviceManager::appInstance()->deviceLost(); });
     duraridevInitialized = true;
 }
