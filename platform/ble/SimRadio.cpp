@@ -1,6 +1,7 @@
 #include "platform/ble/SimRadio.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace Ble
 {
@@ -320,7 +321,10 @@ class SimCentralBackend : public CentralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mCentralDelegate = nullptr;
     }
-    int state() const override { return mRadio.centralState(); }
+    // Unknown until the first state report has been delivered, as on the platform.
+    int state() const override { return *reported ? mRadio.centralState() : kStateUnknown; }
+
+    std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);
 
     void scanForPeripherals(const std::vector<std::string>& serviceUuids) override
     {
@@ -424,7 +428,9 @@ class SimPeripheralBackend : public PeripheralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mPeripheralDelegate = nullptr;
     }
-    int state() const override { return mRadio.peripheralState(); }
+    int state() const override { return *reported ? mRadio.peripheralState() : kStateUnknown; }
+
+    std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);
 
     void addService(const ServiceDefinition& service) override
     {
@@ -503,8 +509,10 @@ std::unique_ptr<CentralBackend> SimRadio::createCentral(CentralDelegate& delegat
         mCentralQueue = queue;
     }
     auto backend = std::make_unique<SimCentralBackend>(*this);
-    const int s = centralState();
-    postCentral([s](CentralDelegate& d) { d.centralManagerDidUpdateState(s); });
+    postCentral([this, reported = backend->reported](CentralDelegate& d) {
+        *reported = true;
+        d.centralManagerDidUpdateState(centralState());
+    });
     return backend;
 }
 
@@ -517,8 +525,10 @@ std::unique_ptr<PeripheralBackend> SimRadio::createPeripheral(PeripheralDelegate
         mPeripheralQueue = queue;
     }
     auto backend = std::make_unique<SimPeripheralBackend>(*this);
-    const int s = peripheralState();
-    postPeripheral([s](PeripheralDelegate& d) { d.peripheralManagerDidUpdateState(s); });
+    postPeripheral([this, reported = backend->reported](PeripheralDelegate& d) {
+        *reported = true;
+        d.peripheralManagerDidUpdateState(peripheralState());
+    });
     return backend;
 }
 

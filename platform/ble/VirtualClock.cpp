@@ -101,15 +101,21 @@ void VirtualClock::sleepFor(double seconds)
     waitLocked(lock, waiter, tlTokens > 0);
 }
 
-void VirtualClock::acquire()
+bool VirtualClock::acquire()
 {
+    // A thread counts once, however many tracked scopes it is in.
+    if (tlTokens > 0)
+        return false;
     std::lock_guard<std::mutex> lock(mMutex);
     ++mBusy;
     ++tlTokens;
+    return true;
 }
 
-void VirtualClock::release()
+void VirtualClock::release(bool acquired)
 {
+    if (!acquired)
+        return;
     std::unique_lock<std::mutex> lock(mMutex);
     --mBusy;
     --tlTokens;
@@ -120,19 +126,19 @@ void VirtualClock::release()
 
 bool VirtualClock::pollUntil(int maxPolls, double step, const std::function<bool()>& ready)
 {
-    acquire();
+    const bool acquired = acquire();
     bool ok = ready();
     for (int i = 0; !ok && i < maxPolls; ++i) {
         sleepFor(step);
         ok = ready();
     }
-    release();
+    release(acquired);
     return ok;
 }
 
 bool VirtualClock::waitFor(double seconds, const std::function<bool()>& ready)
 {
-    acquire();
+    const bool acquired = acquire();
     double deadline;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -148,7 +154,7 @@ bool VirtualClock::waitFor(double seconds, const std::function<bool()>& ready)
         lock.unlock();
         ok = ready();
     }
-    release();
+    release(acquired);
     return ok;
 }
 

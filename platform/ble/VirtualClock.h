@@ -32,6 +32,21 @@ class VirtualClock : public Clock
     void workStarted() override;
     void workDone() override;
 
+    // Makes the calling thread tracked for its life: time does not move while the thread runs
+    // (only while it sleeps through the clock). For test threads that act at a virtual time.
+    class Scope
+    {
+      public:
+        explicit Scope(VirtualClock& clock) : mClock(clock), mAcquired(clock.acquire()) {}
+        ~Scope() { mClock.release(mAcquired); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        VirtualClock& mClock;
+        bool mAcquired;
+    };
+
     // Virtual seconds since the clock was made.
     double now() const;
     // Blocks until no queue closure is queued or running and every woken thread waits again
@@ -53,8 +68,9 @@ class VirtualClock : public Clock
     void runTimers(std::vector<std::function<void()>> timers);
     // Releases the calling thread's token (when it holds one) and waits; returns holding one.
     void waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool tracked);
-    void acquire();
-    void release();
+    // Takes a token for the calling thread unless it holds one; true when it took one.
+    bool acquire();
+    void release(bool acquired);
 
     mutable std::mutex mMutex;
     std::condition_variable mCondition;
