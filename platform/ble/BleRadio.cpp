@@ -319,9 +319,12 @@ void setRadio(std::shared_ptr<Radio> radio)
     auto*& slot = radioSlot();
     // A radio once set is kept: queues made with its clock may still run.
     static auto* retired = new std::vector<std::shared_ptr<Radio>>;
-    if (slot)
+    if (slot) {
         retired->push_back(std::move(*slot));
-    slot = new std::shared_ptr<Radio>(std::move(radio));
+        *slot = std::move(radio);
+    } else {
+        slot = new std::shared_ptr<Radio>(std::move(radio));
+    }
 }
 
 } // namespace Ble
