@@ -327,35 +327,35 @@ TEST_F(SimRadioTest, ADisconnectionEndsOnlyThatDevicesWait)
     auto other = sim->addDevice(nspDevice(kDeviceB, "Other"));
     ASSERT_EQ(cm->connectDevice(kDeviceA), 0);
     settle();
-    std::promise<void> tracked;
-    std::thread otherDrops([&] {
-        // Another device's disconnection report arrives during A's wait.
-        Ble::VirtualClock::Scope scope(sim->clock());
-        tracked.set_value();
-        sim->clock().sleepFor(1.0);
-        cm->didDisconnectPeripheral(other, Ble::Error{10, "failed"});
-    });
     {
-        // The test thread is tracked too, so time stays put until both wait.
+        // Both threads are tracked before either can let time pass.
         Ble::VirtualClock::Scope scope(sim->clock());
+        std::promise<void> tracked;
+        std::thread otherDrops([&] {
+            // Another device's disconnection report arrives during A's wait.
+            Ble::VirtualClock::Scope otherScope(sim->clock());
+            tracked.set_value();
+            sim->clock().sleepFor(1.0);
+            cm->didDisconnectPeripheral(other, Ble::Error{10, "failed"});
+        });
         tracked.get_future().wait();
         EXPECT_EQ(cm->notification(NspGatt::kServiceUuid, NspGatt::kNotifyCharUuid, dev, true), 16);
+        otherDrops.join();
     }
-    otherDrops.join();
     // A's own disconnection with the link-failed error ends A's wait with 18.
-    std::promise<void> tracked2;
-    std::thread selfDrops([&] {
-        Ble::VirtualClock::Scope scope(sim->clock());
-        tracked2.set_value();
-        sim->clock().sleepFor(1.0);
-        dev->dropLink(10);
-    });
     {
         Ble::VirtualClock::Scope scope(sim->clock());
-        tracked2.get_future().wait();
+        std::promise<void> tracked;
+        std::thread selfDrops([&] {
+            Ble::VirtualClock::Scope selfScope(sim->clock());
+            tracked.set_value();
+            sim->clock().sleepFor(1.0);
+            dev->dropLink(10);
+        });
+        tracked.get_future().wait();
         EXPECT_EQ(cm->notification(NspGatt::kServiceUuid, NspGatt::kNotifyCharUuid, dev, true), 18);
+        selfDrops.join();
     }
-    selfDrops.join();
 }
 
 TEST_F(SimRadioTest, NotificationOfAnUnhandledDeviceIsDropped)

@@ -231,23 +231,27 @@ TEST_F(PManagerTest, SendingWaitsForRoomAndGivesUpAfterFiveSeconds)
 
     // Full queue, room comes back after 1 s: the ready callback's retry sends it.
     sim->setTransmitRoom(0);
-    std::promise<void> tracked;
-    std::thread room([&] {
-        Ble::VirtualClock::Scope scope(sim->clock());
-        tracked.set_value();
-        sim->clock().sleepFor(1.0);
-        sim->readyToUpdate();
-    });
     {
+        // Both threads are tracked before either can let time pass.
         Ble::VirtualClock::Scope scope(sim->clock());
+        std::promise<void> tracked;
+        std::thread room([&] {
+            Ble::VirtualClock::Scope roomScope(sim->clock());
+            tracked.set_value();
+            sim->clock().sleepFor(1.0);
+            sim->readyToUpdate();
+        });
         tracked.get_future().wait();
         EXPECT_EQ(pm->sendData(h, NspGatt::kNotifyCharUuid, {3}), 0);
+        room.join();
     }
-    room.join();
     ASSERT_EQ(a->notifications().size(), 2u);
     EXPECT_EQ(a->notifications()[1], std::vector<std::uint8_t>{3});
 
-    // No room and no ready callback: 14 after 5 s, nothing sent.
+    // A ready report while nobody waits is stale for the next transfer: no room and no ready
+    // callback give 14 after 5 s, nothing sent.
+    sim->readyToUpdate();
+    settle();
     sim->setTransmitRoom(0);
     const double before = sim->clock().now();
     EXPECT_EQ(pm->sendData(h, NspGatt::kNotifyCharUuid, {4}), 14);

@@ -50,8 +50,15 @@ bool BleCentralPortHost::openDevice(int handle)
     DBG_DEBUG("BleCentralPortHost::openDevice() called. handle=%d", handle);
     if (mpLibrary->connect(handle) != 0)
         return false;
+    const std::string deviceId = mpLibrary->getPeripheralUUID(handle);
     if (mpLibrary->startDataNotify(handle) != 0) {
-        mpLibrary->disconnect(handle);
+        // The facade has dropped the link already, and the central manager may have released
+        // the handle meanwhile; by its id the device is still forgotten (under a new handle if
+        // retrieval was quicker), so that it is not connected again by itself.
+        if (deviceId.empty())
+            mpLibrary->disconnect(handle);
+        else
+            mpLibrary->disconnect(deviceId.c_str());
         return false;
     }
     return true;

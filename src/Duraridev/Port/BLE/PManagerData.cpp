@@ -104,6 +104,12 @@ std::int64_t PManager::sendData(int handle, const std::string& charUuid,
         return 14;
     RLock sending(mSendingData.mutex);
     {
+        // A ready report that came while no transfer waited says nothing about this one; left
+        // set, it would pass a transfer that the full queue refused as sent.
+        std::lock_guard<std::mutex> lock(mSendLock);
+        mSendReady = false;
+    }
+    {
         std::lock_guard<std::mutex> lock(mSendCopyMutex);
         mSendingData.value.setDeviceHandle(handle);
         mSendingData.value.setCharUUID(charUuid);
