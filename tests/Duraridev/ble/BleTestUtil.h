@@ -2,12 +2,14 @@
 // made, devices that offer the NSP GATT service, and counters of the device manager's wake-ups.
 #pragma once
 
+#include "Common/debug.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
 #include "platform/ble/SimRadio.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -55,6 +57,9 @@ class SimRadioTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // BLE_DEBUG=1 shows the managers' log lines.
+        if (std::getenv("BLE_DEBUG"))
+            Vermila::setDebugLevel(LOG_LEVEL_TRACE);
         sim = std::make_shared<Ble::SimRadio>();
         Ble::setRadio(sim);
         Duraridev::setBleDeviceEventHandlers([] { ++foundWakes(); }, [] { ++lostWakes(); });

@@ -212,6 +212,7 @@ TEST_F(SimRadioTest, DeviceWithoutWriteCharacteristicGives8AndIsLetGo)
     config.services[0].characteristics.pop_back(); // notify only
     auto dev = sim->addDevice(config);
     cm->connectDevice("Watch");
+    settle(); // the power-on report has been handled
     cm->filter().set(kDeviceA, std::nullopt);
     EXPECT_EQ(cm->connectPeripheral(dev, false), 8);
     runFor(3.0);
@@ -227,13 +228,15 @@ TEST_F(SimRadioTest, DisconnectWithoutForgettingReconnectsByRetrieval)
     auto dev = sim->addDevice(nspDevice(kDeviceA, "Watch"));
     ASSERT_EQ(cm->connectDevice(kDeviceA), 0);
     settle();
+    // (The power-on report may have started a retrieval of its own meanwhile.)
+    const int requests = dev->connectRequests();
     EXPECT_EQ(cm->disconnectPeripheral(dev, false), 0);
     runFor(3.0);
-    EXPECT_EQ(dev->connectRequests(), 2);
+    EXPECT_EQ(dev->connectRequests(), requests + 1);
     EXPECT_EQ(cm->getGattClientUserHandles().size(), 1u);
     EXPECT_EQ(cm->disconnectPeripheral(dev, true), 0);
     runFor(3.0);
-    EXPECT_EQ(dev->connectRequests(), 2);
+    EXPECT_EQ(dev->connectRequests(), requests + 1);
     EXPECT_TRUE(cm->getGattClientUserHandles().empty());
     EXPECT_FALSE(cm->filter().isIdFiltering());
 }

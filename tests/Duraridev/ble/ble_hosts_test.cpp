@@ -100,11 +100,12 @@ TEST_F(SimRadioTest, CentralHostReadsWritesAndLists)
     EXPECT_EQ(host.library()->getPeripheralName(handle + 50), "");
     EXPECT_FALSE(host.library()->isConnected());
     // Closing forgets the device: it is not connected again by itself.
+    const int requests = dev->connectRequests();
     host.closeDevice(handle);
     runFor(3.0);
     EXPECT_FALSE(host.isAlive(handle));
     EXPECT_FALSE(CManager::sharedManager()->filter().isIdFiltering());
-    EXPECT_EQ(dev->connectRequests(), 1);
+    EXPECT_EQ(dev->connectRequests(), requests);
 }
 
 TEST_F(SimRadioTest, CentralHostOpenFailsWhenNotificationCannotStart)

@@ -153,14 +153,24 @@ bool CManager::checkConnectedPeripheral(const Ble::PeripheralPtr& peripheral, bo
 {
     unusable = false;
     const std::string id = peripheral->identifier();
+    bool wasPending;
     {
         RLock lock(mPendingAsyncConnections.mutex);
         auto& list = mPendingAsyncConnections.value;
+        const auto before = list.size();
         list.erase(
             std::remove_if(list.begin(), list.end(), [&](const auto& p) { return p->identifier() == id; }),
             list.end());
+        wasPending = list.size() != before;
     }
     if (!isGattServerUser(peripheral)) {
+        if (wasPending && !mFilter.isMatch(peripheral)) {
+            // Connected by itself (scan or retrieval) but forgotten meanwhile: let it go.
+            DBG_DEBUG("CentralManager: peripheral %s is no longer wanted", id.c_str());
+            if (auto* p = platform())
+                p->cancelPeripheralConnection(peripheral);
+            return false;
+        }
         {
             RLock lock(mDetectedGattServerUsers.mutex);
             auto& ids = mDetectedGattServerUsers.value;
@@ -183,6 +193,13 @@ bool CManager::checkConnectedPeripheral(const Ble::PeripheralPtr& peripheral, bo
         };
         if (chars.empty() || !has(NspGatt::kWriteCharUuid) || !has(NspGatt::kNotifyCharUuid)) {
             unusable = true;
+            return false;
+        }
+        if (wasPending && !mFilter.isMatch(peripheral)) {
+            // Forgotten during the check.
+            DBG_DEBUG("CentralManager: peripheral %s is no longer wanted", id.c_str());
+            if (auto* p = platform())
+                p->cancelPeripheralConnection(peripheral);
             return false;
         }
         const int handle = generateDeviceHandle();
