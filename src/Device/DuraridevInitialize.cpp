@@ -1,8 +1,10 @@
 #include "Device/DuraridevInitialize.h"
 
 #include "Device/DeviceFactory.h"
+#include "Device/DeviceManager.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
+#include "Duraridev/Port/BLE/BleHandles.h"
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
 
@@ -25,5 +27,8 @@ void duraridevInitialize()
     DeviceAdder<DummyBridgeDevice>("DummyBridge");
     DeviceAdder<FactoryProgrammer>("FAP");
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
+    // The BLE managers wake the discovery thread when a device comes or goes.
+    Duraridev::setBleDeviceEventHandlers([] { DeviceManager::appInstance()->deviceFound(); },
+                                         [] { DeviceManager::appInstance()->deviceLost(); });
     duraridevInitialized = true;
 }

@@ -7,6 +7,7 @@
 #include "Duraridev/Port/SerialPortHost.h"
 #include "Duraridev/Port/UsbPort.h"
 #include "Duraridev/Port/UsbPortHost.h"
+#include "Duraridev/Registration.h"
 
 #include <algorithm>
 
@@ -80,8 +81,11 @@ std::shared_ptr<PortHost> PortManager::createPortHost(PortType type)
         return std::make_shared<NetworkPortHost>();
     case PORT_TYPE_NETWORK_SERVER:
         return std::make_shared<NetworkServerPortHost>();
+    case PORT_TYPE_BLE_CENTRAL:
+    case PORT_TYPE_BLE_PERIPHERAL:
+        return createBlePortHost(type);
     default:
-        // PROXY has no host; the Bluetooth LE hosts are not part of this platform's build.
+        // PROXY has no host.
         return nullptr;
     }
 }

@@ -1,5 +1,7 @@
 #include "Duraridev/Registration.h"
 
+#include "Duraridev/Port/BLE/BleCentralPortHost.h"
+#include "Duraridev/Port/BLE/BlePeripheralPortHost.h"
 #include "Duraridev/Port/UsbDriver.h"
 #include "Duraridev/Port/UsbDriverFactory.h"
 #include "Duraridev/Protocol/AcwProtocol.h"
@@ -36,6 +38,17 @@ void registerUsbDrivers()
 {
     DriverAdder<OstrelDriver>();
     DriverAdder<GenericHID>();
+}
+
+// BLE_CENTRAL: a central host; BLE_PERIPHERAL: what BlePeripheralPortHost::create gives (empty
+// when it gives none). Empty for every other type.
+std::shared_ptr<PortHost> createBlePortHost(PortType type)
+{
+    if (type == PORT_TYPE_BLE_CENTRAL)
+        return std::make_shared<BleCentralPortHost>();
+    if (type == PORT_TYPE_BLE_PERIPHERAL)
+        return std::shared_ptr<PortHost>(BlePeripheralPortHost::create());
+    return nullptr;
 }
 
 } // namespace Duraridev
