@@ -102,8 +102,9 @@ inline Bytes text(const std::string& s)
 }
 
 // One log message with its own descriptors: "tml.<logName>.Header.DateTime",
-// "tml.<logName>.Device.SerialNumber" and "tml.<logName>.Samples.Depth" (uint8). An empty
-// `dateTime` or `serial` leaves that element out; `header` false leaves the whole header out.
+// "tml.<logName>.Device.SerialNumber", "tml.<logName>.Samples.Depth" and
+// "tml.<logName>.Header.Mode" (both uint8). An empty `dateTime` or `serial` leaves that
+// element out; `header` false leaves the whole header out.
 inline Bytes logFile(const std::string& logName, const std::string& dateTime, const std::string& serial,
                      std::uint8_t depth = 7, bool header = true)
 {
@@ -111,12 +112,15 @@ inline Bytes logFile(const std::string& logName, const std::string& dateTime, co
     const std::vector<std::pair<std::uint8_t, std::string>> descriptors{
         {1, "<PTH>tml." + logName + ".Header.DateTime\n<FRM>utf8\n"},
         {2, "<PTH>tml." + logName + ".Device.SerialNumber\n<FRM>utf8\n"},
-        {3, "<PTH>tml." + logName + ".Samples.Depth\n<FRM>uint8\n"}};
+        {3, "<PTH>tml." + logName + ".Samples.Depth\n<FRM>uint8\n"},
+        {4, "<PTH>tml." + logName + ".Header.Mode\n<FRM>uint8\n"}};
     for (const auto& [id, descriptor] : descriptors) {
         Bytes payload{id, 0};
         payload.insert(payload.end(), descriptor.begin(), descriptor.end());
         addChunk(blob, 0, payload);
     }
+    if (header)
+        addChunk(blob, 4, Bytes{2});
     if (header && !dateTime.empty())
         addChunk(blob, 1, text(dateTime));
     if (!serial.empty())
