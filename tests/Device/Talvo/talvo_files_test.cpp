@@ -124,6 +124,23 @@ TEST(TalvoDevice, LiveReadFailuresCloseOnce)
     EXPECT_EQ(rig.count(kClose), 0u);
 }
 
+// A file that comes out shorter than the size the device gave ends the read with an error and
+// one close, instead of asking for the missing bytes for ever.
+TEST(TalvoDevice, LiveReadOfAShrunkenFileFails)
+{
+    TalvoRig rig;
+    rig.files().setFile("0:/dives/F.BIN", pattern(3000));
+    rig.sim().setRequestGate([&](const NspHeader& h) {
+        if (h.Id == 16 && h.SubId == kRead && rig.count(kRead) == 1)
+            rig.files().setFile("0:/dives/F.BIN", pattern(1500));
+        return false;
+    });
+    const Loaded got = load(*rig.device, "0:/dives/F.BIN");
+    rig.sim().setRequestGate({});
+    EXPECT_EQ(got.result, DEVICE_RESULT_PROTOCOL_ERROR);
+    EXPECT_EQ(rig.count(kClose), 1u);
+}
+
 // A size beyond what the device's file system can hold is refused before anything is
 // allocated or read, and the file is closed.
 TEST(TalvoDevice, LiveReadRefusesImpossibleSize)

@@ -64,8 +64,10 @@ TEST(TalvoSettings, LoadFailures)
         DeviceResult result;
         const char* message;
     } cases[] = {
-        {"no descriptors", std::nullopt, DeviceTest::settingsData(1, "x"), DEVICE_RESULT_NOT_SUPPORTED, nullptr},
-        {"no settings", DeviceTest::settingsDescriptors(), std::nullopt, DEVICE_RESULT_NOT_SUPPORTED, nullptr},
+        {"no descriptors", std::nullopt, DeviceTest::settingsData(1, "x"), DEVICE_RESULT_NOT_SUPPORTED,
+         nullptr},
+        {"no settings", DeviceTest::settingsDescriptors(), std::nullopt, DEVICE_RESULT_NOT_SUPPORTED,
+         nullptr},
         {"bad descriptors", garbage, DeviceTest::settingsData(1, "x"), DEVICE_RESULT_NOT_VALID_DATA,
          "TalvoDevice::loadSettings: Failed to decode descriptors"},
         {"bad content", DeviceTest::settingsDescriptors(), garbage, DEVICE_RESULT_NOT_VALID_DATA,
