@@ -4,6 +4,7 @@
 #include "Device/DeviceManager.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
+#include "Device/Talvo/TalvoDevice.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
@@ -24,6 +25,7 @@ void duraridevInitialize()
         return;
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
+    DeviceAdder<TalvoDevice>("Talvo");
     DeviceAdder<DummyBridgeDevice>("DummyBridge");
     DeviceAdder<FactoryProgrammer>("FAP");
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);

@@ -115,8 +115,14 @@ bool FileRead::processResponsePacket(NspPacket& packet)
                   static_cast<unsigned>(readSize), static_cast<unsigned>(payload.size() - NspPos::kSize));
         return false;
     }
-    if (readSize != 0)
-        std::memcpy(mpData.data() + addr, payload.data() + NspPos::kSize, readSize);
+    if (readSize == 0) {
+        // The device has no more bytes: asking again would get the same answer for ever.
+        DBG_ERROR("%s: the file ended after %u of %u bytes", getName(), static_cast<unsigned>(mReadSoFar),
+                  static_cast<unsigned>(mSize));
+        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
+        return true;
+    }
+    std::memcpy(mpData.data() + addr, payload.data() + NspPos::kSize, readSize);
     mReadSoFar = addr + readSize;
     mReadRemaining = mSize - mReadSoFar;
     mNextRequest = true;

@@ -207,6 +207,26 @@ TEST(NspFileScripted, NamesAndBlocksThatDoNotFitAreRefusedUnsent)
     EXPECT_EQ(s.length, 0u);
 }
 
+// A file that ends before the size asked for (it shrank, or the size was wrong) ends the read
+// with an error instead of asking for the missing bytes again and again.
+TEST(NspFileScripted, ReadOfAnEndedFileFails)
+{
+    NspRig rig;
+    LogCapture log;
+    rig.port->setScript([&](const NspPacket& r) {
+        const NspPos pos = NspPos::decode(r.payload());
+        const std::uint32_t left =
+            pos.address < 10 ? std::min<std::uint32_t>(pos.length, 10 - pos.address) : 0;
+        NspPacket a = answerTo(r, true, 8 + left);
+        a.setData(NspPos{pos.address, left});
+        return std::vector<NspPacket>{a};
+    });
+    FileRead read(100, rig.device.get());
+    EXPECT_EQ(read.runTask(), TASK_RESULT_PROTOCOL_ERROR);
+    EXPECT_EQ(rig.port->requests().size(), 2u);
+    EXPECT_TRUE(log.contains("the file ended after 10 of 100 bytes"));
+}
+
 TEST(NspFileScripted, ReadAnswersBeyondTheRequestAreIgnored)
 {
     NspRig rig;

@@ -2,6 +2,7 @@
 // See README.md beside this file for the options.
 
 #include "tests/sim/NspSimEndpoint.h"
+#include "tests/sim/NspSimTalvo.h"
 
 #include "Common/debug.h"
 
@@ -114,6 +115,7 @@ int run(int argc, char** argv)
         ("flash-file", po::value<std::string>(), "initial internal flash contents")
         ("eeprom-file", po::value<std::string>(), "initial EEPROM contents")
         ("ext-flash-file", po::value<std::string>(), "initial external flash contents")
+        ("talvo-image", po::value<std::string>(), "serve the files of this FAT image below 0:/ (needs mtools)")
         ("seed", po::value<std::string>()->default_value("1"), "seed of the pseudo-random default images")
         ("save-dir", po::value<std::string>(), "write ram.bin, flash.bin, eeprom.bin, extflash.bin here at start and at exit")
         ("fault-script", po::value<std::string>(), "fault rules (see README.md)")
@@ -180,6 +182,11 @@ int run(int argc, char** argv)
     for (const auto& [key, area] : files)
         if (vm.count(key))
             device->setImage(area, readFile(vm[key].as<std::string>()));
+    if (vm.count("talvo-image")) {
+        const std::string failed = Sim::serveFatImage(device->files(), vm["talvo-image"].as<std::string>());
+        if (!failed.empty())
+            throw std::runtime_error(failed);
+    }
 
     std::string script;
     if (vm.count("fault-file")) {
