@@ -203,14 +203,15 @@ TEST_F(StartupTest, InitFailsForMissingFilesWithTheirNames)
         Vermila::init(0);
         FAIL();
     } catch (const VermilaException& e) {
-        EXPECT_STREQ(e.what(), "ServiceAdapter.xml file is missing.");
+        // The message names the directory looked in.
+        EXPECT_EQ(std::string(e.what()), (mConfig / "ServiceAdapter.xml").string() + " file is missing.");
     }
     EXPECT_TRUE(DeviceMatcher::appInstance()->getPortMatches().empty()); // nothing after it ran
     try {
         Vermila::init(Vermila::kInitSkipServiceAdapter);
         FAIL();
     } catch (const VermilaException& e) {
-        EXPECT_STREQ(e.what(), "Devices.xml file is missing.");
+        EXPECT_EQ(std::string(e.what()), (mConfig / "Devices.xml").string() + " file is missing.");
     }
     EXPECT_NO_THROW(Vermila::init(Vermila::kInitOnlyCheckPaths));
 }
