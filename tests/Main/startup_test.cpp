@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace fs = boost::filesystem;
 
@@ -301,11 +304,52 @@ TEST_F(StartupTest, ShippedConfigurationLoads)
     EXPECT_FALSE(logged("refusing device"));
 }
 
+// Every entry of a shipped mapping names a device class registered at start-up, except the
+// classes not built yet; those must really be missing, so that this list shrinks as they come.
+TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
+{
+    for (const char* name : {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml"})
+        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / name, mConfig / name);
+    startPaths();
+    Vermila::init(0);
+    const std::set<std::string> notBuilt = {"OstrelDevice_Legacy_1_0",
+                                            "OstrelDevice_Legacy_1_5",
+                                            "OstrelDevice_Legacy_1_8",
+                                            "OstrelDevice_Legacy_2_0",
+                                            "Ostrel",
+                                            "Ranvit",
+                                            "Zunt",
+                                            "Talvo"};
+    for (const std::string& missing : notBuilt)
+        EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
+            << missing << " is built: drop it here";
+    for (const char* mapping : {"config/Devices.xml", "config/simulator/Devices.xml"}) {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_xml((fs::path(ZIB_SOURCE_DIR) / mapping).string(), tree);
+        std::size_t entries = 0;
+        for (const auto& [key, device] : tree.get_child("devices")) {
+            if (key != "device")
+                continue;
+            ++entries;
+            const std::string type = device.get<std::string>("<xmlattr>.type");
+            EXPECT_TRUE(DeviceFactory::appInstance()->hasDeviceClass(type) || notBuilt.count(type))
+                << mapping << ": " << type;
+        }
+        EXPECT_GT(entries, 0u) << mapping;
+    }
+    // The registered names keep the fixed order, the watch family's first.
+    std::vector<std::string> classes;
+    for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
+        classes.push_back(c.name);
+    EXPECT_EQ(classes, (std::vector<std::string>{"Corboot", "Corbelt", "Mivor", "DummyBridge", "FAP"}));
+}
+
 TEST(ShippedFiles, AreWellFormedForXmllint)
 {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xmllint missing";
-    for (const char* name : {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml"}) {
+    for (const char* name :
+         {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml", "simulator/Devices.xml"}) {
         const std::string cmd = "xmllint --noout '" + std::string(ZIB_SOURCE_DIR) + "/config/" + name + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
     }
