@@ -143,6 +143,7 @@ TEST(KestivaPMem, NoSlicesNoLogsNoBegin)
 TEST(KestivaPMem, HasNewLogsAsksTheLogLibrary)
 {
     TempDir tmp;
+    Vermila::LogLibrary::appInstance()->setDataPath(boost::filesystem::path(tmp.path.string()));
     WatchRig r;
     r.device->setOptionBlock(watchOptions());
     r.watch().setSlices(slices(2, tmp.path));
