@@ -204,6 +204,9 @@ void DeviceManager::runPass()
             if (device) {
                 mActiveDevices.push_back(device);
                 device->start();
+                // From here the device is the manager's: a later stop leaves its tasks alone.
+                if (auto host = device->getHost())
+                    host->setInterruptFlag(nullptr);
                 const bool real = device->isRealDevice();
                 if (real && mFoundCallback)
                     mFoundCallback(mFoundContext, device);

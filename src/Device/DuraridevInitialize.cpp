@@ -1,6 +1,5 @@
 #include "Device/DuraridevInitialize.h"
 
-#include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
@@ -9,25 +8,83 @@
 #include "Duraridev/Registration.h"
 #include "Tasks/SerializeDevice.h"
 
+#include <algorithm>
+#include <map>
+
 namespace
 {
 bool duraridevInitialized = false;
+
+std::map<std::string, DeviceFactory::CreateFunction>& providedClasses()
+{
+    static std::map<std::string, DeviceFactory::CreateFunction> classes;
+    return classes;
+}
+} // namespace
+
+const std::vector<std::string>& deviceClassRegistrationOrder()
+{
+    static const std::vector<std::string> order = {
+        "Corboot",
+        "Corbelt",
+        "Vk8Device",
+        "Vk7mDevice",
+        "Vk5eDevice",
+        "Vk2eDevice",
+        "VeDudu",
+        "PindelKrestRental",
+        "PindelKrest",
+        "Vk2rDevice",
+        "TesselKrest",
+        "Vk2",
+        "Vk5",
+        "Vk7",
+        "Zantro",
+        "Brenth3",
+        "ACWDevice",
+        "Zunt",
+        "Mivor",
+        "Ostrel",
+        "OstrelDevice_Legacy_1_0",
+        "OstrelDevice_Legacy_1_5",
+        "OstrelDevice_Legacy_1_8",
+        "OstrelDevice_Legacy_2_0",
+        "Ranvit",
+        "DummyBridge",
+        "Talvo",
+        "FAP",
+    };
+    return order;
+}
+
+void provideDeviceClass(const std::string& registrationName, DeviceFactory::CreateFunction create)
+{
+    const auto& order = deviceClassRegistrationOrder();
+    if (std::find(order.begin(), order.end(), registrationName) == order.end())
+        return;
+    providedClasses()[registrationName] = create;
 }
 
 // Each layer registers its own: the communication layer its protocol layers and USB drivers
-// (Duraridev/Registration.cpp), the device layer below its
-// device classes, in this order:
-//   [Vk8Device ... FAP].
-// The device layer also installs the device that task lists serialize against.
+// (Duraridev/Registration.cpp), the device layer below its device classes in the order of
+// deviceClassRegistrationOrder(), the device layer's own (DummyBridge, Talvo, FAP) and those the
+// family modules provided. The device layer also installs the device that task lists
+// serialize against.
 void duraridevInitialize()
 {
     if (duraridevInitialized)
         return;
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
-    DeviceAdder<TalvoDevice>("Talvo");
-    DeviceAdder<DummyBridgeDevice>("DummyBridge");
-    DeviceAdder<FactoryProgrammer>("FAP");
+    std::map<std::string, DeviceFactory::CreateFunction> classes = providedClasses();
+    classes["DummyBridge"] = &DummyBridgeDevice::create;
+    classes["Talvo"] = static_cast<DeviceFactory::CreateFunction>(&TalvoDevice::create);
+    classes["FAP"] = &FactoryProgrammer::create;
+    for (const std::string& name : deviceClassRegistrationOrder()) {
+        const auto it = classes.find(name);
+        if (it != classes.end())
+            DeviceFactory::appInstance()->addDeviceClass(name, it->second);
+    }
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
     // The BLE managers wake the discovery thread when a device comes or goes.
     Duraridev::setBleDeviceEventHandlers([] { DeviceManager::appInstance()->deviceFound(); },

@@ -6,6 +6,7 @@
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
 #include "Device/DuraridevInitialize.h"
+#include "Device/Kestiva/KestivaRegistration.h"
 #include "Device/Logging/JSON/JSONHelper.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "Main/LibraryDescriptorCache.h"
@@ -217,14 +218,15 @@ void init(int flags)
     if (!(flags & kInitSkipServiceAdapter)) {
         const fs::path adapters = getConfigFile("ServiceAdapter.xml");
         if (!fs::exists(adapters))
-            throw VermilaException(std::string("ServiceAdapter.xml") + " file is missing.");
+            throw VermilaException(adapters.string() + " file is missing.");
         std::ifstream stream(adapters.string());
         ServiceAdapterFactory::appInstance()->init(stream);
     }
+    provideKestivaDeviceClasses();
     duraridevInitialize();
     const fs::path devices = getDevicesFile();
     if (!fs::exists(devices))
-        throw VermilaException(std::string("Devices.xml") + " file is missing.");
+        throw VermilaException(devices.string() + " file is missing.");
     {
         std::ifstream stream(devices.string());
         DeviceManager::appInstance()->init(stream);

@@ -45,8 +45,8 @@ constexpr int kInitSkipServiceAdapter = 2;
 
 // Checks the directories; loads "ServiceAdapter.xml" (unless flag 2); registers protocol
 // layers, drivers and device classes; loads "Devices.xml" into the device manager. A missing
-// file throws VermilaException "<name> file is missing."; the subsystems' exceptions (XML
-// errors, an unusable mapping) pass through.
+// file throws VermilaException "<path> file is missing." (the path names the directory looked in); the
+// subsystems' exceptions (XML errors, an unusable mapping) pass through.
 void init(int flags);
 
 // The library settings ("VermilaSettings.xml" in the configuration directory). Keys are read

@@ -78,6 +78,25 @@ extern "C" void userCancel(int)
     Vivoda::WebConnection::cancelTransfers();
 }
 
+CommandInterruptScope::CommandInterruptScope()
+{
+    s_sigintSeen = 0;
+    std::signal(SIGINT, userCancel);
+}
+
+CommandInterruptScope::~CommandInterruptScope()
+{
+    std::signal(SIGINT, SIG_DFL);
+}
+
+bool commandCancelRequested()
+{
+    if (!s_sigintSeen)
+        return false;
+    userCancelled = true;
+    return true;
+}
+
 std::shared_ptr<EndDevice> currentDevice()
 {
     std::lock_guard<std::mutex> lock(deviceMutex);

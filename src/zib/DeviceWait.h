@@ -61,3 +61,17 @@ void setCancelAction(void (*action)());
 
 // Poll interval of the waits, in milliseconds (100). Tests shorten it.
 void setWaitPollInterval(int milliseconds);
+
+// Ctrl+C during a command's transfer: for the scope's lifetime SIGINT only sets a flag
+// (userCancel), which the command reads between its steps with commandCancelRequested() and
+// then ends itself, so that its clean-up runs (a temporary file is removed) before the
+// process ends. Main thread only; scopes do not nest.
+class CommandInterruptScope
+{
+  public:
+    CommandInterruptScope();
+    ~CommandInterruptScope();
+    CommandInterruptScope(const CommandInterruptScope&) = delete;
+    CommandInterruptScope& operator=(const CommandInterruptScope&) = delete;
+};
+bool commandCancelRequested();

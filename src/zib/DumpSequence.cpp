@@ -23,12 +23,27 @@
 namespace
 {
 
+namespace fs = boost::filesystem;
+
 void startDeviceManager()
 {
     DeviceManager::appInstance()->start();
 }
 
 std::atomic<void (*)()> s_discoveryStarter{&startDeviceManager};
+
+// The directory of the running program: argv[0]'s when it names one; a program started
+// through PATH has a bare name there, so its own executable ("/proc/self/exe") tells.
+fs::path programDirectory(const std::string& argv0, const fs::path& current)
+{
+    if (argv0.find('/') != std::string::npos)
+        return fs::absolute(fs::path(argv0), current).parent_path();
+    boost::system::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.empty())
+        return self.parent_path();
+    return fs::absolute(fs::path(argv0), current).parent_path();
+}
 
 int logLevelFor(int verbose)
 {
@@ -60,7 +75,6 @@ void shutdown()
 
 int diveDumpingTool(OptionMap& options, char** argv)
 {
-    namespace fs = boost::filesystem;
     try {
         if (options.count("quiet"))
             quiet = 1;
@@ -78,8 +92,7 @@ int diveDumpingTool(OptionMap& options, char** argv)
         print_name(false);
 
         const fs::path current = fs::current_path();
-        const fs::path program = fs::absolute(fs::path(argv && argv[0] ? argv[0] : ""), current);
-        const fs::path candidate = program.parent_path();
+        const fs::path candidate = programDirectory(argv && argv[0] ? argv[0] : "", current);
         const fs::path config = fs::exists(candidate / "Devices.xml") ? candidate : current;
         const fs::path data = current / "data";
         const fs::path tmp = current;

@@ -173,8 +173,15 @@ int readToFile(const std::shared_ptr<EndDevice>& device, const std::string& file
     std::vector<std::uint8_t> buffer(chunkSize);
     std::uint32_t offset = 0;
     std::uint32_t remaining = size;
+    // Ctrl+C ends the read between chunks; returning drops the temporary file.
+    CommandInterruptScope interruptible;
     while (remaining > 0) {
         const std::uint32_t chunk = std::min(remaining, chunkSize);
+        if (commandCancelRequested()) {
+            if (!quiet)
+                std::cout << "\n\nCancelled." << std::endl;
+            return -1;
+        }
         if (!currentDevice()) {
             std::cout << std::endl << "Error: device lost while dumping" << std::endl;
             return -1;

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace fs = boost::filesystem;
 
@@ -203,14 +206,15 @@ TEST_F(StartupTest, InitFailsForMissingFilesWithTheirNames)
         Vermila::init(0);
         FAIL();
     } catch (const VermilaException& e) {
-        EXPECT_STREQ(e.what(), "ServiceAdapter.xml file is missing.");
+        // The message names the directory looked in.
+        EXPECT_EQ(std::string(e.what()), (mConfig / "ServiceAdapter.xml").string() + " file is missing.");
     }
     EXPECT_TRUE(DeviceMatcher::appInstance()->getPortMatches().empty()); // nothing after it ran
     try {
         Vermila::init(Vermila::kInitSkipServiceAdapter);
         FAIL();
     } catch (const VermilaException& e) {
-        EXPECT_STREQ(e.what(), "Devices.xml file is missing.");
+        EXPECT_EQ(std::string(e.what()), (mConfig / "Devices.xml").string() + " file is missing.");
     }
     EXPECT_NO_THROW(Vermila::init(Vermila::kInitOnlyCheckPaths));
 }
@@ -300,11 +304,52 @@ TEST_F(StartupTest, ShippedConfigurationLoads)
     EXPECT_FALSE(logged("refusing device"));
 }
 
+// Every entry of a shipped mapping names a device class registered at start-up, except the
+// classes not built yet; those must really be missing, so that this list shrinks as they come.
+TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
+{
+    for (const char* name : {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml"})
+        fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / name, mConfig / name);
+    startPaths();
+    Vermila::init(0);
+    const std::set<std::string> notBuilt = {"OstrelDevice_Legacy_1_0",
+                                            "OstrelDevice_Legacy_1_5",
+                                            "OstrelDevice_Legacy_1_8",
+                                            "OstrelDevice_Legacy_2_0",
+                                            "Ostrel",
+                                            "Ranvit",
+                                            "Zunt"};
+    for (const std::string& missing : notBuilt)
+        EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
+            << missing << " is built: drop it here";
+    for (const char* mapping : {"config/Devices.xml", "config/simulator/Devices.xml"}) {
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_xml((fs::path(ZIB_SOURCE_DIR) / mapping).string(), tree);
+        std::size_t entries = 0;
+        for (const auto& [key, device] : tree.get_child("devices")) {
+            if (key != "device")
+                continue;
+            ++entries;
+            const std::string type = device.get<std::string>("<xmlattr>.type");
+            EXPECT_TRUE(DeviceFactory::appInstance()->hasDeviceClass(type) || notBuilt.count(type))
+                << mapping << ": " << type;
+        }
+        EXPECT_GT(entries, 0u) << mapping;
+    }
+    // The registered names keep the fixed order, the watch family's first.
+    std::vector<std::string> classes;
+    for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
+        classes.push_back(c.name);
+    EXPECT_EQ(classes,
+              (std::vector<std::string>{"Corboot", "Corbelt", "Mivor", "DummyBridge", "Talvo", "FAP"}));
+}
+
 TEST(ShippedFiles, AreWellFormedForXmllint)
 {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xmllint missing";
-    for (const char* name : {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml"}) {
+    for (const char* name :
+         {"Devices.xml", "ServiceAdapter.xml", "VermilaSettings.xml", "simulator/Devices.xml"}) {
         const std::string cmd = "xmllint --noout '" + std::string(ZIB_SOURCE_DIR) + "/config/" + name + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
     }

@@ -291,6 +291,7 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
         if (f->action == FaultAction::ErrorFlags && !errorFlags)
             errorFlags = static_cast<std::uint8_t>(f->arg);
 
+    mContinuation.clear();
     Answer answer = errorFlags ? refuse(request, *errorFlags) : execute(request);
 
     SimReaction reaction;
@@ -343,11 +344,22 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     }
 
     if (!drop) {
+        if (!mContinuation.empty())
+            answer.header.setFlag(NSP_FLAG_DATA_CONTINUE);
         SimOutput out{wireOf(answer), delay};
         if (duplicate)
             reaction.outputs.push_back(out);
         reaction.outputs.push_back(std::move(out));
+        // The following packets of a split answer: one packet number further each.
+        for (std::size_t i = 0; i < mContinuation.size(); ++i) {
+            Answer more{answer.header, std::move(mContinuation[i])};
+            more.header.PacketNumber = static_cast<std::uint16_t>(answer.header.PacketNumber + i + 1);
+            if (i + 1 == mContinuation.size())
+                more.header.clearFlag(NSP_FLAG_DATA_CONTINUE);
+            reaction.outputs.push_back(SimOutput{wireOf(more), delay});
+        }
     }
+    mContinuation.clear();
     return reaction;
 }
 
@@ -388,6 +400,15 @@ NspSimDevice::Answer NspSimDevice::execute(const NspPacket& request)
             return refuse(request, f->errorFlags);
         Answer a = answerFor(request);
         a.data = std::move(f->data);
+        return a;
+    }
+    if (std::optional<SimWatchAnswer> w = mWatch.execute(request, mConfig.maxPacketDataLength)) {
+        if (w->errorFlags != 0)
+            return refuse(request, w->errorFlags);
+        Answer a = answerFor(request);
+        a.data = std::move(w->packets.front());
+        mContinuation.assign(std::make_move_iterator(w->packets.begin() + 1),
+                             std::make_move_iterator(w->packets.end()));
         return a;
     }
     switch (request.header().Id) {

@@ -24,6 +24,9 @@
 //                        bytes it gets at row y from column x (clipped to 256 x 256)
 //   10/3 10/4            reverse / backlight toggle
 //   files, streams, paths, firmware loader, framebuffer: see NspSimFiles.h
+//   watch application commands (message 11) and the event log (10/5): see NspSimWatch.h; an
+//                        answer of several packets goes out as one reaction, faults apply to
+//                        its first packet
 //   anything else        NOT_SUPPORTED
 // Packets from the host that carry NSP_FLAG_ACK are logged and get no answer.
 // The memory areas are message ids 4 (flash), 5 (RAM), 6 (EEPROM) and 7 (external flash).
@@ -34,6 +37,7 @@
 #include "Duraridev/Protocol/NspPacket.h"
 #include "tests/sim/NspSimFaults.h"
 #include "tests/sim/NspSimFiles.h"
+#include "tests/sim/NspSimWatch.h"
 
 #include <array>
 #include <chrono>
@@ -175,6 +179,8 @@ class NspSimDevice
     std::size_t systemCommandCount(std::uint8_t subId) const;
     // Files, streams, paths, firmware loader and framebuffer (own lock).
     NspSimFiles& files() { return mFiles; }
+    // The watch application commands (own lock).
+    NspSimWatch& watch() { return mWatch; }
 
     // A gate asked first about every request; true keeps the request from the device, which
     // then neither logs nor answers it (a device that has dropped out, see NspSimOutage.h).
@@ -214,6 +220,9 @@ class NspSimDevice
     std::vector<std::uint8_t> mDisplay;
     std::array<std::size_t, 256> mSystemCommands{};
     NspSimFiles mFiles;
+    NspSimWatch mWatch;
+    // Data of the packets that follow the current answer (DATA_CONTINUE), set by execute().
+    std::vector<std::vector<std::uint8_t>> mContinuation;
     std::function<bool(const NspHeader&)> mRequestGate;
 };
 

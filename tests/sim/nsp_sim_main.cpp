@@ -3,6 +3,7 @@
 
 #include "tests/sim/NspSimEndpoint.h"
 #include "tests/sim/NspSimTalvo.h"
+#include "tests/sim/NspSimWatchConfig.h"
 
 #include "Common/debug.h"
 
@@ -129,6 +130,11 @@ int run(int argc, char** argv)
         ("basic-query", "answer the query with the short 40-byte record")
         ("connection-id", po::value<std::string>(), "connection id assigned by the query answer")
         ("login", po::value<std::string>(), "expected login, 16 hexadecimal digits; any login is accepted without")
+        ("watch", "answer as a watch of the watch platform: its configuration query reports the memory sizes")
+        ("pmem-file", po::value<std::string>(), "persistent memory that the raw PMEM commands read and write (watch)")
+        ("slices-file", po::value<std::vector<std::string>>(),
+            "an exercise log (u16-length-prefixed records) served by the PMEM iterator; repeatable (watch)")
+        ("event-log-file", po::value<std::string>(), "bytes of the debug event-log read (watch)")
         ("once", "exit when the first connection ends")
         ("verbose,v", "write the debug log (with every fault applied) to standard output");
     // clang-format on
@@ -187,6 +193,19 @@ int run(int argc, char** argv)
         if (!failed.empty())
             throw std::runtime_error(failed);
     }
+
+    if (vm.count("watch"))
+        Sim::installWatchConfiguration(*device, Sim::simMemoriesOf(*device));
+    if (vm.count("pmem-file"))
+        device->watch().setPMem(readFile(vm["pmem-file"].as<std::string>()));
+    if (vm.count("slices-file")) {
+        std::vector<std::vector<Sim::SimBytes>> slices;
+        for (const std::string& path : vm["slices-file"].as<std::vector<std::string>>())
+            slices.push_back(Sim::NspSimWatch::recordsOf(readFile(path)));
+        device->watch().setSlices(std::move(slices));
+    }
+    if (vm.count("event-log-file"))
+        device->watch().setEventLog(readFile(vm["event-log-file"].as<std::string>()));
 
     std::string script;
     if (vm.count("fault-file")) {

@@ -182,7 +182,8 @@ TEST_F(DumpSequenceTest, MissingAdapterFileFailsLibraryStart)
     setDiscoveryStarter(&countDiscoveryStart);
     std::string out, err;
     EXPECT_EQ(runZib({"zib"}, out, err), -1);
-    EXPECT_EQ(err, "Error: Vermila failed to initialize: ServiceAdapter.xml file is missing.\n");
+    EXPECT_EQ(err, "Error: Vermila failed to initialize: " +
+                       (fs::current_path() / "ServiceAdapter.xml").string() + " file is missing.\n");
     EXPECT_EQ(s_discoveryStarts.load(), 0);
     setDiscoveryStarter(nullptr);
 }

@@ -270,9 +270,9 @@ std::shared_ptr<EndDevice> DeviceMatcher::getDevice(std::shared_ptr<Duraridev::I
             const bool fits =
                 (device->canMatchDevice() && device->matchDevice()) || candidate->match(device.get());
             if (fits) {
-                // From here the device is the manager's: a later stop leaves its tasks alone.
-                if (auto deviceHost = device->getHost())
-                    deviceHost->setInterruptFlag(nullptr);
+                // The device's host keeps the interrupt flag until the manager has started the
+                // device (DeviceManager::runPass): a stop during a start that talks to a
+                // silent device ends it at once too.
                 device->setFriendlyName(deviceName);
                 device->setModel(deviceModel);
                 device->setOptionBlock(block.get_child("options", pt::ptree()));

@@ -1,0 +1,11 @@
+#include "Device/Kestiva/KestivaRegistration.h"
+
+#include "Device/DuraridevInitialize.h"
+#include "Device/Kestiva/Mivor/MivorDevice.h"
+
+void provideKestivaDeviceClasses()
+{
+    const DeviceFactory::CreateFunction mivor = &MivorDevice::create;
+    for (const char* name : {"Corboot", "Corbelt", "Mivor"})
+        provideDeviceClass(name, mivor);
+}
