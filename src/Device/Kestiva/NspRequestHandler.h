@@ -23,7 +23,8 @@
 // time, under the handler's own recursive mutex (never under the host's lock); it may run
 // commands on the same device. A request that finds the queue full is refused with FAILED at
 // once. stopListening unregisters the handler, drops queued requests and waits for the one
-// being served.
+// being served (an answer the watch never acknowledges ends after the answer task's retries);
+// it must not be called from the callback.
 #pragma once
 
 #include "Duraridev/Protocol/NspPacket.h"
