@@ -66,6 +66,8 @@ template <typename Nested, typename Parent> boost::shared_ptr<Nested> nested(Par
         DBG_TRACE(__VA_ARGS__);                                                                              \
         if (mData)                                                                                           \
             mData->setHttpCode(error, answer);                                                               \
+        if (!mCurrentOperation)                                                                              \
+            return;                                                                                          \
         const ReturnCode next = mCurrentOperation->response(mData, code, details, answer);                   \
         continue_(mCurrentOperation->getID(), next);                                                         \
     }

@@ -1,5 +1,7 @@
 // The rule steps, the user-device rules steps and the training-program steps against a
 // recording endpoint client.
+#include <memory>
+
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -76,7 +78,7 @@ TEST_F(RuleSteps, PostRule)
     r.device = info("id 0 name Pace public 0 binarydata { byte 1 byte 2 }");
     r.conn->queue("postRule", Vivoda::RC_CONFLICT);
     Vivoda::PostRuleContext context;
-    context.run(r.data);
+    EXPECT_EQ(context.run(r.data), Vivoda::RC_CONFLICT);
     EXPECT_EQ(r.data->mResult, Vivoda::RC_OK);
     EXPECT_TRUE(lineEndsWith(log, "[ann] PostRule response, Rule already in Qovelo. Continuing from next."));
     EXPECT_TRUE(r.data->mUserDeviceTree.empty());
@@ -169,6 +171,34 @@ TEST_F(RuleSteps, RuleContextsLogAndDestroyInOrder)
                 tails.push_back(tail);
     EXPECT_EQ(tails,
               (std::vector<std::string>{"~GetRulesContext", "~RulesContext", "~ActivityContext", "clear"}));
+}
+
+// Without the adapter service every adapter step fails in order and leaves the tree alone.
+TEST(StepsWithoutAdapters, FailInOrder)
+{
+    std::vector<std::unique_ptr<StateMachine::Operation>> steps;
+    steps.push_back(std::make_unique<Vivoda::ConvertSettings>());
+    steps.push_back(std::make_unique<Vivoda::UpdateSettings>());
+    steps.push_back(std::make_unique<Vivoda::CreateDevice>());
+    steps.push_back(std::make_unique<Vivoda::GetRules>());
+    steps.push_back(std::make_unique<Vivoda::PostRule>());
+    steps.push_back(std::make_unique<Vivoda::HandleTrainingProgram>());
+    steps.push_back(std::make_unique<Vivoda::HandleCustomModes>());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step->getID());
+        SettingsRun run;
+        run.data->mUserDeviceTree = info("Settings { CustomModes { \"\" { Name M } } }");
+        run.data->mTrainingPlanText = "[]";
+        run.data->mMemberText = "{}";
+        run.conn->queue("getRules", Vivoda::RC_OK, "[]");
+        run.data->mResult = Vivoda::RC_OK;
+        const pt::ptree before = run.device;
+        EXPECT_EQ(step->run(run.data), Vivoda::RC_SERVER_ERROR);
+        EXPECT_EQ(run.data->mResult, Vivoda::RC_EXPECTATION_FAILED);
+        EXPECT_EQ(run.data->getHttpCode().value(), 500);
+        EXPECT_EQ(run.device, before);
+        EXPECT_EQ(run.conn->calls.size(), step->getID() == "GetRules" ? 1u : 0u);
+    }
 }
 
 // ---- user-device rules ----
