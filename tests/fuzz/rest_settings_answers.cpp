@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "Adapter/ServiceAdapter.h"
+#include "Common/debug.h"
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceSettings.h"
 #include "REST/SyncDeviceSettingsContext.h"
@@ -18,6 +19,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1); // above ERROR: nothing is logged
     ServiceAdapterFactory::appInstance()->initFromFile(std::string(ZIB_SOURCE_DIR) +
                                                        "/config/ServiceAdapter.xml");
     Vivoda::GetTPPlan::setClock([] { return boost::gregorian::date(2016, 4, 30); });
