@@ -12,7 +12,7 @@ namespace
 
 std::string tagOf(const boost::shared_ptr<ActivityContextData>& data)
 {
-    return data ? data->logTag : std::string();
+    return data ? data->mUser : std::string();
 }
 
 } // namespace
@@ -29,7 +29,7 @@ void Operation::handleException(boost::shared_ptr<ActivityContextData> data, con
     if (!data)
         return;
     data->setHttpCode(urdl::http::make_error_code(500), std::string());
-    data->resultCode = Vivoda::RC_EXPECTATION_FAILED;
+    data->mResult = Vivoda::RC_EXPECTATION_FAILED;
 }
 
 ActivityContext::~ActivityContext()

@@ -71,7 +71,8 @@ class ActivityContextData
     virtual ~ActivityContextData();
 
     virtual void addRuleResponse(const std::string& name, const boost::property_tree::ptree& tree) = 0;
-    virtual boost::property_tree::ptree& getRuleTree(const std::string& name) = 0;
+    // A copy of the answer under `name`; an empty entry is created for a new name.
+    virtual boost::property_tree::ptree getRuleTree(const std::string& name) = 0;
     virtual void ruleCounterUp(int n) = 0;
     virtual int ruleCounterDown() = 0;
     virtual int getRuleCounter() = 0;
@@ -97,21 +98,27 @@ class ActivityContextData
     virtual boost::system::error_code getHttpCode() = 0;
     virtual std::string getHttpErrorDetails() = 0;
 
-    // The device tree's "device.model", "device.version.software" and "device.serial".
-    std::string model;
-    std::string softwareVersion;
-    std::string serial;
+    // The device's "device.model", "device.version.software" and "device.serial".
+    std::string mModel;
+    std::string mSoftwareVersion;
+    std::string mSerial;
     // True asks the user-device step for the whole record, false for the changed settings only.
-    bool fullRecord = false;
+    bool mFullSettings = false;
     // The device tree holds its data under "tml.DeviceSettings" / "tml.DeviceLog".
-    bool tmlData = false;
+    bool mTmlFormat = false;
     // Parameters and answers of individual jobs.
-    std::string texts[6];
+    std::string mSgeeText;
+    std::string mRuleType;
+    std::string mRuleUri;
+    std::string mTrainingPlanText;
+    std::string mMemberText;
+    // JSON text of the device record that the next record step sends.
+    std::string mRequestBody;
     // Printed in brackets at the start of every log line of the run.
-    std::string logTag;
+    std::string mUser;
     // The outcome as the job reports it. 500 until a step's answer records one, so a run in
     // which no step records anything does not pass for a success.
-    Vivoda::ReturnCode resultCode = Vivoda::RC_SERVER_ERROR;
+    Vivoda::ReturnCode mResult = Vivoda::RC_SERVER_ERROR;
 
   protected:
     boost::system::error_code mHttpCode;

@@ -32,7 +32,7 @@ class LaterData : public ActivityContextData
     {
         mRules[name] = tree;
     }
-    boost::property_tree::ptree& getRuleTree(const std::string& name) override { return mRules[name]; }
+    boost::property_tree::ptree getRuleTree(const std::string& name) override { return mRules[name]; }
     void ruleCounterUp(int n) override { mRuleCounter += n; }
     int ruleCounterDown() override { return --mRuleCounter; }
     int getRuleCounter() override { return mRuleCounter; }
@@ -111,7 +111,7 @@ class ScriptedStep : public Operation
                         std::string body) override
     {
         answers.push_back(body);
-        data->resultCode = code;
+        data->mResult = code;
         return code;
     }
 
@@ -169,7 +169,7 @@ struct Exit {
 class StateMachineTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { data->logTag = "user"; }
+    void SetUp() override { data->mUser = "user"; }
 
     boost::shared_ptr<ScriptedStep> step(const std::string& id, std::deque<Action> script = {})
     {
@@ -282,7 +282,7 @@ TEST_F(StateMachineTest, WaitsAndResumesWhenTheAnswerComesLater)
     EXPECT_EQ(exit.calls, 0);
 
     data->deliver(Vivoda::RC_NOT_FOUND, "");
-    EXPECT_EQ(data->resultCode, Vivoda::RC_NOT_FOUND);
+    EXPECT_EQ(data->mResult, Vivoda::RC_NOT_FOUND);
     EXPECT_EQ(exit.calls, 1);
     EXPECT_EQ(exit.code, Vivoda::RC_NOT_FOUND);
     EXPECT_TRUE(TestSupport::CapturedLog::contains(
@@ -375,20 +375,20 @@ TEST_F(StateMachineTest, NullRegistrationsThrow)
 TEST_F(StateMachineTest, HandleExceptionLeavesHttp500AndResult417)
 {
     auto a = step("PostTimeline");
-    data->resultCode = Vivoda::RC_OK;
+    data->mResult = Vivoda::RC_OK;
     a->handleException(data, "response", "boom");
     EXPECT_EQ(data->getHttpCode(), urdl::http::make_error_code(500));
     EXPECT_EQ(data->getHttpCode().category().name(), std::string("HTTP"));
-    EXPECT_EQ(data->resultCode, Vivoda::RC_EXPECTATION_FAILED);
+    EXPECT_EQ(data->mResult, Vivoda::RC_EXPECTATION_FAILED);
     EXPECT_TRUE(TestSupport::CapturedLog::contains("[user] PostTimeline response Exception boom"));
 }
 
 TEST_F(StateMachineTest, FreshDataHoldsNoSuccess)
 {
     const LaterData fresh;
-    EXPECT_FALSE(fresh.fullRecord);
-    EXPECT_FALSE(fresh.tmlData);
-    EXPECT_EQ(fresh.resultCode, Vivoda::RC_SERVER_ERROR);
+    EXPECT_FALSE(fresh.mFullSettings);
+    EXPECT_FALSE(fresh.mTmlFormat);
+    EXPECT_EQ(fresh.mResult, Vivoda::RC_SERVER_ERROR);
     EXPECT_FALSE(const_cast<LaterData&>(fresh).getHttpCode());
 
     // A job whose only step records nothing (as device creation does) reports 500.
@@ -396,7 +396,7 @@ TEST_F(StateMachineTest, FreshDataHoldsNoSuccess)
     activity->first = "CreateDevice";
     activity->setup = [&](TestActivity& t) { t.registerOperation(create); };
     activity->run(data);
-    EXPECT_EQ(data->resultCode, Vivoda::RC_SERVER_ERROR);
+    EXPECT_EQ(data->mResult, Vivoda::RC_SERVER_ERROR);
 }
 
 TEST_F(StateMachineTest, RouteInfoCopiesAllSevenMembers)

@@ -11,8 +11,12 @@ Service routes (every one but /poll/ and /firmware/ needs a known "appkey"; thos
 also a known "userkey"; otherwise 401):
   GET    /userdevices/<serial>        U  the record; onlychangedsettings=true keeps only the changed
                                          members of "Settings" ("Waypoints", "RouteURIs" always come)
-  POST   /userdevices/                U  201, creates (body needs "Serial"; 409 when it exists)
-  PUT    /userdevices/<serial>        U  200, merges; resetchangedsettings=true clears the changes
+  POST   /userdevices/                U  201, creates (body needs "Serial"; 409 when it exists); the
+                                         scenario's "userdevice_template" (custom modes, groups, rule
+                                         ids, "ChangedSettings") fills what the body leaves out
+  PUT    /userdevices/<serial>        U  200, merges ("Settings" member by member, nulls ignored);
+                                         resetchangedsettings=true clears the changes
+  GET    /userdevices/<serial>/rules  U  the rules whose "RuleID" the record's "Settings.RuleIDs" lists
   GET    /rules/private               U  the rules, "&type=" filters on "Type"
   GET    /rules/<id>                  U  one rule;  DELETE /rules/<id>  200 or 404
   POST   /rules/                      U  201 (body needs "Name"; 409 for a name in use)
@@ -88,6 +92,18 @@ def load_scenario():
 
 class BadBody(Exception):
     pass
+
+
+def merge_record(record, doc):
+    """Members of doc replace those of record; "Settings" is merged member by member and a null
+    setting changes nothing."""
+    for key, value in doc.items():
+        if key == "Settings" and isinstance(value, dict) and isinstance(record.get("Settings"), dict):
+            for name, setting in value.items():
+                if setting is not None:
+                    record["Settings"][name] = setting
+        else:
+            record[key] = value
 
 
 def parse_json(body, kind):
@@ -320,6 +336,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def user_route(self, m, path, query, body):
         devices = STATE.setdefault("userdevices", {})
+        if path.startswith("/userdevices/") and path.endswith("/rules") and m == "GET":
+            record = devices.get(urllib.parse.unquote(path[13:-6]))
+            if record is None:
+                return self.send(404, {"Error": "no device"})
+            wanted = [str(i) for i in record.get("Settings", {}).get("RuleIDs", [])]
+            rules = STATE.get("rules", {})
+            return self.send(200, [rules[i] for i in wanted if i in rules])
         if path.startswith("/userdevices/"):
             serial = urllib.parse.unquote(path[13:])
             if m == "POST" and serial == "":
@@ -327,8 +350,13 @@ class Handler(BaseHTTPRequestHandler):
                 need(doc, "Serial")
                 if doc["Serial"] in devices:
                     return self.send(409, {"Error": "exists"})
-                devices[doc["Serial"]] = doc
-                return self.send(201, doc)
+                record = copy.deepcopy(STATE.get("userdevice_template", {}))
+                merge_record(record, doc)
+                settings = record.get("Settings", {})
+                if isinstance(settings.get("RulesURI"), str):
+                    settings["RulesURI"] = settings["RulesURI"].replace("{serial}", urllib.parse.quote(doc["Serial"], safe=""))
+                devices[doc["Serial"]] = record
+                return self.send(201, {k: v for k, v in record.items() if k != "ChangedSettings"})
             if serial not in devices:
                 return self.send(404, {"Error": "no device"})
             record = devices[serial]
@@ -344,7 +372,7 @@ class Handler(BaseHTTPRequestHandler):
                 doc = parse_json(body, "object")
                 if "Settings" in doc and not isinstance(doc["Settings"], dict):
                     raise BadBody("Settings not an object")
-                record.update(doc)
+                merge_record(record, doc)
                 if query.get("resetchangedsettings") == "true":
                     record["ChangedSettings"] = []
                 return self.send(200, {k: v for k, v in record.items() if k != "ChangedSettings"})
