@@ -17,6 +17,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +32,16 @@ constexpr std::size_t kSettingsSetSize = 188;
 constexpr std::size_t kLegacy20SettingsSetSize = 132;
 constexpr std::size_t kLegacy18SettingsSetSize = 70;
 constexpr std::size_t kLegacy15SettingsSetSize = 69;
+
+// The records as the settings commands carry them.
+template <std::size_t N> struct SettingsRecord {
+    static constexpr std::size_t kSize = N;
+    std::array<std::uint8_t, N> bytes{};
+};
+using SettingsSet = SettingsRecord<kSettingsSetSize>;
+using Legacy_2_0_SettingsSet = SettingsRecord<kLegacy20SettingsSetSize>;
+using Legacy_1_8_SettingsSet = SettingsRecord<kLegacy18SettingsSetSize>;
+using Legacy_1_5_SettingsSet = SettingsRecord<kLegacy15SettingsSetSize>;
 
 // Contrast limits of the legacy firmware and the value an out-of-range contrast is saved as.
 constexpr std::uint8_t kContrastMin = 30;

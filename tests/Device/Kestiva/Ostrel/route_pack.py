@@ -189,4 +189,5 @@ def main():
             open(job[3], 'w').write('NOT_VALID_DATA')
 
 
-main()
+if __name__ == "__main__":
+    main()
