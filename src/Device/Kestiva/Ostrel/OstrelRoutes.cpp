@@ -304,9 +304,10 @@ DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, RouteFor
             if (graph) {
                 if (!first)
                     covered += step(previous, xy);
-                const auto share = length == 0
-                                       ? std::uint16_t{0}
-                                       : static_cast<std::uint16_t>(std::trunc(covered / length * 65535.0));
+                const auto share =
+                    length == 0
+                        ? std::uint16_t{0}
+                        : static_cast<std::uint16_t>(std::trunc(std::min(covered / length, 1.0) * 65535.0));
                 auto altitude = static_cast<std::int16_t>(raw[8] | (raw[9] << 8));
                 if (altitude == kNoAltitude)
                     altitude = first ? firstAltitude : lastAltitude;

@@ -432,10 +432,20 @@ bool treeToSettings(const SettingsLayout& layout, const boost::property_tree::pt
             values.put(row->key, std::to_string(id & 0xFFFF));
             continue;
         }
+        // The vertical speed unit is overwritten below whatever the tree says.
+        if (row->offset == layout.verticalSpeedUnit) {
+            values.put(row->key, "0");
+            continue;
+        }
         double low = 0;
         double high = 0;
         fieldRange(*row, low, high);
         long long value = 0;
+        // A legacy watch's contrast outside its range is corrected below, never refused.
+        if (layout.contrastCheck && row->offset == layout.contrast && !roundInto(raw, low, high, value)) {
+            values.put(row->key, "0");
+            continue;
+        }
         if (!roundInto(raw, low, high, value)) {
             DBG_ERROR("OstrelDevice saveSettings: %s of %s does not fit the device", row->key,
                       formatNumber(tree).c_str());

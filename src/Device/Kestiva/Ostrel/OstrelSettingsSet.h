@@ -90,9 +90,10 @@ boost::property_tree::ptree settingsToTree(const SettingsLayout& layout,
 // Fills `record` (layout.size bytes; cleared first) from a settings tree. Missing keys and text
 // that is no number read as 0. A value that does not fit its field after the unit conversion
 // and rounding (half away from zero) is refused: an ERROR line names the key and the result is
-// false; the record's content is then undefined. Exception: the u16 pairing ids of the 1.8 and
-// 1.5 records keep the low 16 bits of the id. "device.declination" must be present: a missing
-// key throws the tree's ptree_bad_path, text that is no number its ptree_bad_data. Throws
+// false; the record's content is then undefined. Exceptions: the u16 pairing ids of the 1.8 and
+// 1.5 records keep the low 16 bits of the id; a legacy contrast of any value outside 30..110 is
+// saved as 73; the vertical speed unit is always a copy of the altitude unit. "device.declination" must be
+// present: a missing key throws the tree's ptree_bad_path, text that is no number its ptree_bad_data. Throws
 // Util::ByteRangeError when `record` is shorter than the layout's size.
 bool treeToSettings(const SettingsLayout& layout, const boost::property_tree::ptree& settings,
                     std::span<std::uint8_t> record);

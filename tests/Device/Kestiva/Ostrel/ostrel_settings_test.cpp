@@ -278,6 +278,8 @@ TEST(OstrelSettingsConversion, ValuesBeyondTheirFieldAreRefused)
         {SettingsSetKind::Legacy_1_8, "device.units.mode", 256, false},
         {SettingsSetKind::Legacy_1_8, "pairing.device01.id", 70000, true},
         {SettingsSetKind::Legacy_1_8, "pairing.device01.id", -1, false},
+        // Never stored: the altitude unit's copy takes its place.
+        {SettingsSetKind::Current, "device.units.verticalspeed", 300, true},
     };
     for (const Case& c : cases) {
         TestSupport::LogCapture log;
@@ -312,7 +314,8 @@ TEST(OstrelLegacySettings, ContrastIsCheckedBothWays)
             EXPECT_EQ(out[layout.contrast], valid ? contrast : 73) << contrast;
             EXPECT_EQ(log.contains("OstrelDevice saveSettings: contrast corrected to: 73"), !valid);
         }
-        for (auto [given, stored] : {std::pair{120, 73}, std::pair{50, 50}}) {
+        for (auto [given, stored] :
+             {std::pair{120, 73}, std::pair{50, 50}, std::pair{300, 73}, std::pair{-5, 73}}) {
             ptree settings = withDeclination(0);
             settings.put("device.display.contrast", given);
             EXPECT_EQ(save(kind, settings)[layout.contrast], stored);
