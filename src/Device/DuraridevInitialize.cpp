@@ -2,6 +2,7 @@
 
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
+#include "Device/DiveZar/ACWDevice/ACWDevice.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
@@ -24,6 +25,7 @@ void duraridevInitialize()
         return;
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
+    DeviceAdder<ACWDevice>("ACWDevice");
     DeviceAdder<DummyBridgeDevice>("DummyBridge");
     DeviceAdder<FactoryProgrammer>("FAP");
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);
