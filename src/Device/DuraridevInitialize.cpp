@@ -1,6 +1,7 @@
 #include "Device/DuraridevInitialize.h"
 
 #include "Device/DeviceManager.h"
+#include "Device/DiveZar/ACWDevice/ACWDevice.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
 #include "Device/Talvo/TalvoDevice.h"
@@ -77,6 +78,7 @@ void duraridevInitialize()
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
     std::map<std::string, DeviceFactory::CreateFunction> classes = providedClasses();
+    classes["ACWDevice"] = static_cast<DeviceFactory::CreateFunction>(&ACWDevice::create);
     classes["DummyBridge"] = &DummyBridgeDevice::create;
     classes["Talvo"] = static_cast<DeviceFactory::CreateFunction>(&TalvoDevice::create);
     classes["FAP"] = &FactoryProgrammer::create;

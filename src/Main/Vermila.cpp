@@ -5,12 +5,14 @@
 #include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/DeviceManager.h"
+#include "Device/DiveZar/oldsdk/Debugold.h"
 #include "Device/DuraridevInitialize.h"
 #include "Device/Kestiva/KestivaRegistration.h"
 #include "Device/Logging/JSON/JSONHelper.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "Main/LibraryDescriptorCache.h"
 #include "Main/LibraryDeviceLogStore.h"
+#include "Main/LibraryDiveLogStore.h"
 #include "REST/FileDownloader.h"
 #include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
@@ -166,6 +168,9 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     library->load();
     setDescriptorCache(std::make_shared<LibraryDescriptorCache>(*library));
     setDeviceLogStore(std::make_shared<LibraryDeviceLogStore>(*library));
+    // The dive computers store their dives in the library; their error log lies beside it.
+    setDiveLogStore(std::make_shared<LibraryDiveLogStore>(*library));
+    Tuvaro::ErrorLogger::setDirectory(std::filesystem::path(getDataDirectory().string()));
 }
 
 void setDataDirectory(const fs::path& path)

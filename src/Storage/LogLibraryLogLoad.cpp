@@ -211,6 +211,12 @@ bool LogLibrary::loadRawLog(const fs::path& path, ptree& result, bool streamSamp
         } else {
             ptree document;
             Util::readXml(in, document, boost::property_tree::xml_parser::trim_whitespace);
+            // A dive log file holds its dive under one root element "log"; the log is its content.
+            if (document.size() == 1 && document.front().first == "log") {
+                ptree dive;
+                dive.swap(document.front().second);
+                document.swap(dive);
+            }
             result.swap(document);
         }
     } catch (const std::exception& e) {

@@ -269,7 +269,7 @@ TEST(Registration, OrderAndOnce)
     std::vector<std::string> classes;
     for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
         classes.push_back(c.name);
-    EXPECT_EQ(classes, (std::vector<std::string>{"DummyBridge", "Talvo", "FAP"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"ACWDevice", "DummyBridge", "Talvo", "FAP"}));
 }
 
 } // namespace

@@ -340,8 +340,8 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
     std::vector<std::string> classes;
     for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
         classes.push_back(c.name);
-    EXPECT_EQ(classes,
-              (std::vector<std::string>{"Corboot", "Corbelt", "Mivor", "DummyBridge", "Talvo", "FAP"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"Corboot", "Corbelt", "ACWDevice", "Mivor", "DummyBridge",
+                                                 "Talvo", "FAP"}));
 }
 
 TEST(ShippedFiles, AreWellFormedForXmllint)

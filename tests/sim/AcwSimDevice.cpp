@@ -53,8 +53,18 @@ AcwSimDevice::AcwSimDevice(AcwSimConfig config)
         std::copy(config.serial.begin(), config.serial.end(), mEeprom.begin() + 38);
     }
     std::uint64_t seed = config.seed + 2;
-    for (std::uint32_t size : config.profileSizes)
-        mProfiles.push_back(diveSimImage(size, seed++));
+    if (!config.profileData.empty())
+        mProfiles = config.profileData;
+    else
+        for (std::uint32_t size : config.profileSizes)
+            mProfiles.push_back(diveSimImage(size, seed++));
+}
+
+void AcwSimDevice::pokeEeprom(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (std::size_t i = 0; i < bytes.size() && address + i < mEeprom.size(); ++i)
+        mEeprom[address + i] = bytes[i];
 }
 
 std::vector<DiveReaction> AcwSimDevice::receive(std::span<const std::uint8_t> bytes)

@@ -38,6 +38,9 @@ struct AcwSimConfig {
     std::uint64_t seed = 11;
     // Sizes of the dive profiles; their bytes come from the seed.
     std::vector<std::uint32_t> profileSizes = {70, 64, 10};
+    // When not empty, the profiles themselves (replacing profileSizes), each as the device
+    // sends it: the profile's last byte first.
+    std::vector<std::vector<std::uint8_t>> profileData;
 };
 
 class AcwSimDevice : public DiveSimModel
@@ -48,6 +51,8 @@ class AcwSimDevice : public DiveSimModel
     std::vector<DiveReaction> receive(std::span<const std::uint8_t> bytes) override;
 
     std::vector<std::uint8_t> eeprom() const;
+    // Overwrites EEPROM bytes from `address` (bytes past the image are dropped).
+    void pokeEeprom(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> ram() const;
     void saveEeprom(const std::string& path) const;
     std::vector<std::vector<std::uint8_t>> profiles() const;

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace Tuvaro
@@ -39,9 +40,39 @@ template <class Char> unsigned textCopy(Char* dst, unsigned size, const Char* sr
 }
 } // namespace SwToolkit
 
+class DiveComputerAbs;
+
+// The legacy interface to one dive computer, for callers that want plain records instead of
+// trees. Every operation forwards to an attached implementation object (DiveComputerAbs):
+// without one it answers false (no profile, an empty name) and leaves its output as it is;
+// with one it clears the implementation's error code, resets the output record and forwards.
+// An exception of the implementation becomes a plain false (null profile). Never throws.
+// The records below are also used on their own by the device classes.
 class DiveComputer
 {
   public:
+    // Results of the last operation; 0 means no error.
+    enum ErrorCode { NoError = 0, NotConnected = 1, CommunicationError = 2, InvalidData = 3 };
+
+    // Four bytes and a number whose meaning is the implementation's; all 0 when built.
+    struct DeviceInfo {
+        std::array<std::uint8_t, 4> m_bytes{};
+        int m_number = 0;
+    };
+
+    // Neither argument is stored; no implementation object is attached.
+    DiveComputer(int portNumber, const char* deviceName);
+    ~DiveComputer();
+    DiveComputer(const DiveComputer&) = delete;
+    DiveComputer& operator=(const DiveComputer&) = delete;
+
+    // Takes ownership of the implementation object (replacing any earlier one).
+    void attach(std::unique_ptr<DiveComputerAbs> imp);
+    ErrorCode getError() const;
+    bool isConnected() const { return m_imp != nullptr; }
+    int portNumber() const { return m_portNumber; }
+    const char* deviceName() const;
+
     // Totals of all dives, in the units of the reader that filled it.
     // Packed: f64 maximum depth, i32 total dive time, i32 dives, f64 second depth, i32 second
     // time, i32 spare (always 0); 32 bytes.
@@ -138,6 +169,35 @@ class DiveComputer
         DiveTime m_time;
         int m_numberInSeries = 0;
     };
+
+    bool getProfileTime(DiveTime& time, unsigned profileNumber) const;
+    bool getProfileInfo(ProfileInfo& info, unsigned profileNumber) const;
+    const DiveProfile* getProfile(unsigned profileNumber) const;
+    bool getDeviceInfo(DeviceInfo& info) const;
+    bool getPersonalInfo(PersonalInfo& info) const;
+    bool writePersonalInfo(const PersonalInfo& info);
+    bool getDiveHistory(DiveHistory& history) const;
+    bool getFreeDiveHistory(FreeDiveHistory& history) const;
+    bool resetDiveHistory();
+    bool resetFreeDiveHistory(unsigned which);
+    bool resetDiveHistoryMaxDepth();
+    bool setDiveMode(int mode);
+    bool sleep();
+    bool getMixtures(DiveProfile::MixtureSet& mixtures) const;
+    bool setMixtures(const DiveProfile::MixtureSet& mixtures);
+    bool getAlarmData(int alarm, AlarmData& data) const;
+    bool setAlarmData(int alarm, const AlarmData& data);
+    bool getTissueCalcSetting(TissueCalcSetting& setting) const;
+    bool setTissueCalcSetting(const TissueCalcSetting& setting);
+    bool getSetPoint(SetPoint& setPoint) const;
+    bool setSetPoint(const SetPoint& setPoint);
+    bool readMemory(void* buffer, unsigned address, unsigned length) const;
+    bool writeMemory(unsigned address, const void* data, unsigned length);
+
+  private:
+    std::unique_ptr<DiveComputerAbs> m_imp;
+    ErrorCode m_error = NoError;
+    int m_portNumber = 0;
 };
 
 } // namespace Tuvaro
