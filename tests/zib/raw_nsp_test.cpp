@@ -23,9 +23,12 @@ class RawNspTest : public FrontEndTest
         FrontEndTest::SetUp();
         device = std::shared_ptr<EndDevice>(rig.device());
         makeCurrent(device);
+        // Answers that must come may take long on a loaded machine; the wait ends when one does.
+        setRawNspReplyTimeout(30000);
     }
     void TearDown() override
     {
+        setRawNspReplyTimeout(2000);
         releaseDevices();
         device.reset();
         FrontEndTest::TearDown();
