@@ -386,7 +386,44 @@ int clear_logs()
     return 0;
 }
 
-int handle_extflash(const std::vector<ExtFlashBlock>& blocks)
+namespace
+{
+
+// One block to write: `length` bytes at image address `address` (the management offset comes
+// on top).
+struct BlockView {
+    std::uint32_t address;
+    const std::uint8_t* data;
+    std::uint32_t length;
+};
+
+// Reads the block back in pieces that fit the verification buffer and compares. -1 when a read
+// failed; a difference is reported and sets `errors`.
+int verifyBlock(EndDevice& device, const BlockView& block, std::uint32_t offset, bool* errors)
+{
+    std::uint8_t buffer[kVerifyBufferSize];
+    const std::uint32_t deviceAddress = block.address + offset;
+    for (std::uint32_t done = 0; done < block.length;) {
+        const std::uint32_t n = std::min<std::uint32_t>(kVerifyBufferSize, block.length - done);
+        const DeviceResult r = device.readExtFlash(deviceAddress + done, buffer, n);
+        if (r != DEVICE_RESULT_OK) {
+            printDeviceError(r);
+            return -1;
+        }
+        if (!std::equal(buffer, buffer + n, block.data + done)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Error: Verify failed at block address 0x%x", deviceAddress);
+            std::cout << std::endl << text << std::endl;
+            if (errors)
+                *errors = true;
+            return 0;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+int writeExtFlashBlocks(const std::vector<BlockView>& blocks)
 {
     std::shared_ptr<EndDevice> device = currentDevice();
     if (!device) {
@@ -398,62 +435,109 @@ int handle_extflash(const std::vector<ExtFlashBlock>& blocks)
         std::cout << "Error: device has no external flash" << std::endl;
         return -1;
     }
+    if (blocks.empty())
+        return 0;
     const std::uint32_t offset = extFlashOffset(size);
     const std::uint64_t room = size - offset;
     std::uint64_t total = 0;
     for (const auto& b : blocks) {
-        total += b.data.size();
-        if (std::uint64_t(b.address) + b.data.size() > room) {
-            std::cout << "Error: external flash image size (" << std::uint64_t(b.address) + b.data.size()
+        total += b.length;
+        // Each block must end inside the flash, not only the sum of the lengths.
+        if (std::uint64_t(b.address) + b.length > room || total > room) {
+            std::cout << "Error: external flash image size ("
+                      << std::max<std::uint64_t>(total, std::uint64_t(b.address) + b.length)
                       << " bytes) is too big for the external memory (" << room << " bytes)" << std::endl;
             return -1;
         }
     }
+    Timer timer;
     if (!fullExtCopy) {
         if (!quiet)
-            std::cout << "Erasing external memory..." << std::endl;
+            std::cout << "Erasing external memory..." << std::flush;
+        // The management area below the offset is not part of the image and is kept.
         const DeviceResult r = device->eraseExtFlash(offset, static_cast<std::uint32_t>(room));
         if (r != DEVICE_RESULT_OK) {
             printDeviceError(r);
             return -1;
         }
+        if (!quiet)
+            std::cout << "Done. (" << timer.elapsed() << " seconds)" << std::endl;
     }
+    timer.restart();
     if (!quiet)
-        std::cout << "Writing " << total << " bytes to external flash" << std::endl;
-    boost::progress_display bar(static_cast<unsigned long>(total));
-    for (const auto& b : blocks) {
+        std::cout << (verifyExtFlash ? "Writing (with verify) " : "Writing ") << total
+                  << " bytes to external flash" << std::endl;
+    std::unique_ptr<boost::progress_display> bar;
+    if (!quiet)
+        bar = std::make_unique<boost::progress_display>(static_cast<unsigned long>(total), std::cout, "\n",
+                                                        "", "");
+    auto write = [&](const BlockView& b) {
         if (!currentDevice()) {
             std::cout << std::endl << "Error: device lost while writing" << std::endl;
-            return -1;
+            return false;
         }
-        const DeviceResult r = device->writeExtFlash(offset + b.address, b.data.data(),
-                                                     static_cast<std::uint32_t>(b.data.size()));
+        const DeviceResult r = device->writeExtFlash(offset + b.address, b.data, b.length);
         if (r != DEVICE_RESULT_OK) {
             printDeviceError(r);
+            return false;
+        }
+        return true;
+    };
+    for (const auto& b : blocks) {
+        if (!write(b))
             return -1;
-        }
-        bar += b.data.size();
+        if (bar)
+            *bar += b.length;
     }
+    bool errors = false;
     if (verifyExtFlash) {
-        std::vector<std::uint8_t> check;
-        for (const auto& b : blocks) {
-            check.resize(b.data.size());
-            const DeviceResult r = device->readExtFlash(offset + b.address, check.data(),
-                                                        static_cast<std::uint32_t>(check.size()));
-            if (r != DEVICE_RESULT_OK) {
-                printDeviceError(r);
+        if (!quiet)
+            std::cout << "Verifying..." << std::endl;
+        for (const auto& b : blocks)
+            if (verifyBlock(*device, b, offset, &errors) != 0)
                 return -1;
-            }
-            if (check != b.data) {
-                std::cout << std::endl
-                          << "Error: external flash verification failed at " << b.address << std::endl;
-                return -1;
-            }
-        }
     }
+    // The first block goes out once more after the pass, at the same address.
+    if (!write(blocks.front()))
+        return -1;
     if (!quiet)
-        std::cout << std::endl;
-    return 0;
+        std::cout << "Done" << (errors ? ", with errors" : "") << ". (" << timer.elapsed() << " seconds)"
+                  << std::endl;
+    return errors ? -1 : 0;
+}
+
+BlockView viewOf(const DDR::Firmware::Block& b)
+{
+    return {b.getAddr(), b.getData(), b.getLength()};
+}
+
+} // namespace
+
+int handle_extflash(const std::vector<ExtFlashBlock>& blocks)
+{
+    std::vector<BlockView> views;
+    for (const auto& b : blocks)
+        views.push_back({b.address, b.data.data(), static_cast<std::uint32_t>(b.data.size())});
+    return writeExtFlashBlocks(views);
+}
+
+int handle_extflash(const DDR::Firmware::BlockList& blocks)
+{
+    std::vector<BlockView> views;
+    for (const auto& b : blocks)
+        if (b)
+            views.push_back(viewOf(*b));
+    return writeExtFlashBlocks(views);
+}
+
+int flashVerify(const DDR::Firmware::BlockPtr& block, std::uint32_t offset, bool* errors)
+{
+    const std::shared_ptr<EndDevice> device = currentDevice();
+    if (!device || !block) {
+        std::cout << std::endl << "Error: device lost" << std::endl;
+        return -1;
+    }
+    return verifyBlock(*device, viewOf(*block), offset, errors);
 }
 
 int dump_from_file(const std::string& file)

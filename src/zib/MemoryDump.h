@@ -12,6 +12,8 @@
 // (NSP message 15); load_memory_from_dump hands the image to EndDevice::setExtFlash.
 #pragma once
 
+#include "Firmware/Firmware.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,10 +57,19 @@ int dump_sd_to_file(const std::string& file);
 int load_memory_from_dump(std::string file);
 bool hasMgmtData(const std::uint8_t* data);
 
+// Blocks longer than this are verified in pieces of this size.
+constexpr std::uint32_t kVerifyBufferSize = 2048;
+
 // Writes the blocks to the current device's external flash at their address plus the
-// management offset; 0 when all were written. Unless fullExtCopy is set, the flash from the
-// management offset to its end is erased first (the management area itself is never erased).
+// management offset, then writes the first block once more; 0 when all were written (and, with
+// verifyExtFlash, read back equal). Unless fullExtCopy is set, the flash from the management
+// offset to its end is erased first (the management area itself is never erased). An empty list
+// on a device with external flash does nothing and returns 0.
 int handle_extflash(const std::vector<ExtFlashBlock>& blocks);
+int handle_extflash(const DDR::Firmware::BlockList& blocks);
+// Reads one block back from block address + offset and compares; 0 when read (a difference is
+// reported and sets *errors), -1 when the read failed.
+int flashVerify(const DDR::Firmware::BlockPtr& block, std::uint32_t offset, bool* errors);
 
 // "N/A" for 0, "%dBytes", "%dKB", "%dMB"; 64-bit so that card images above 2 GiB print right.
 std::string formatMemSize(std::int64_t count);

@@ -140,7 +140,8 @@ TEST_F(MemoryDumpTest, ExternalFlashRoundTrip)
     EXPECT_TRUE(contains(out, "Writing 262144 bytes to device\n")) << out;
     ASSERT_EQ(device->erases.size(), 1u);
     EXPECT_EQ(device->erases[0], (MemoryDevice::Span{0x40000, 0x40000}));
-    EXPECT_EQ(device->writes.size(), 0x40000u / 512 - 1);
+    // One piece left out; the first piece is written once more after the pass.
+    EXPECT_EQ(device->writes.size(), 0x40000u / 512 - 1 + 1);
     // The management area was neither erased nor written.
     EXPECT_TRUE(std::all_of(device->extFlash.begin(), device->extFlash.begin() + 0x40000,
                             [](auto b) { return b == 0; }));
@@ -170,7 +171,8 @@ TEST_F(MemoryDumpTest, EmptyMiddlePieceIsLeftOut)
     writeFile("img.bin", file);
     std::string out;
     ASSERT_EQ(run([] { return dump_from_file("img.bin"); }, out), 0) << out;
-    const std::vector<MemoryDevice::Span> expected{{0x40000, 512}, {0x40000 + 1024, 512}};
+    // The first block goes out once more after the pass.
+    const std::vector<MemoryDevice::Span> expected{{0x40000, 512}, {0x40000 + 1024, 512}, {0x40000, 512}};
     EXPECT_EQ(device->writes, expected);
 }
 

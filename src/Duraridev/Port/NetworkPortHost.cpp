@@ -241,9 +241,16 @@ std::shared_ptr<IPort> NetworkServerPortHost::createPort(const PortInfo* pInfo)
     auto port = std::make_shared<NetworkPort>(info, *mpIoService);
     boost::system::error_code ec;
     mpAcceptor->accept(port->socket(), ec);
-    if (ec)
+    if (ec) {
         DBG_TRACE("NetworkServerPortHost::createPort: accept failed (%s), probably no connection yet",
                   ec.message().c_str());
+        return port;
+    }
+    boost::system::error_code peerError;
+    const auto peer = port->socket().remote_endpoint(peerError);
+    if (!peerError)
+        DBG_INFO("NetworkServerPortHost: accepted a connection from %s:%u",
+                 peer.address().to_string().c_str(), static_cast<unsigned>(peer.port()));
     return port;
 }
 

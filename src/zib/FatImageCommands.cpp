@@ -1,0 +1,387 @@
+#include "zib/FatImageCommands.h"
+
+#include "zib/MemoryDump.h"
+#include "zib/Options.h"
+
+#include "Common/AtomicFile.h"
+#include "Common/FileUtil.h"
+#include "Common/SafePath.h"
+#include "Filesystem/Fat/Fat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr std::size_t kCreateBlock = 4096;
+constexpr std::size_t kExtractChunk = 4096;
+constexpr std::size_t kUnpackChunk = 4096;
+constexpr std::size_t kPackChunk = 512;
+
+void line(const std::string& text)
+{
+    std::cout << text << std::endl;
+}
+void quietLine(const std::string& text)
+{
+    if (!quiet)
+        std::cout << text << std::endl;
+}
+void quietFlushed(const std::string& text)
+{
+    if (!quiet)
+        std::cout << text << std::flush;
+}
+
+// The volume over the image file in place; empty (reported) when it cannot be opened.
+std::unique_ptr<Vermila::FatFS> openFileVolume(const std::string& image)
+{
+    try {
+        return std::make_unique<Vermila::FatFS>(image.c_str());
+    } catch (const std::exception&) {
+        line("Error: failed to open image file " + image);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Vermila::FatFS> loadMemoryVolume(const std::string& image)
+{
+    quietFlushed("Opening image " + image + "...");
+    std::unique_ptr<Vermila::FatFS> volume(Vermila::FatFS::load(image));
+    if (!volume) {
+        line("Error: failed to open " + image);
+        return nullptr;
+    }
+    quietLine("Done.");
+    return volume;
+}
+
+// Sizes of the listings are shown from the size taken as a signed 32-bit count.
+std::string shownSize(unsigned long long size)
+{
+    return formatMemSize(static_cast<std::int32_t>(static_cast<std::uint32_t>(size)));
+}
+
+enum class Unpacked { Whole, CutShort, NotCreated };
+
+// One file of the image copied to a new host file. A copy that is not complete leaves the host
+// file as it was.
+Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const fs::path& hostPath)
+{
+    quietFlushed(imagePath);
+    std::unique_ptr<Util::AtomicFile> out;
+    try {
+        out = std::make_unique<Util::AtomicFile>(hostPath);
+    } catch (const std::exception&) {
+        quietLine(" - failed to create");
+        return Unpacked::NotCreated;
+    }
+    std::unique_ptr<Vermila::FatFS::File> file(volume.open(imagePath.c_str()));
+    if (!file) {
+        quietLine(" - failed to open");
+        // An entry that cannot be opened leaves an empty host file and the walk goes on.
+        try {
+            out->commit();
+        } catch (const std::exception&) {
+        }
+        return Unpacked::Whole;
+    }
+    unsigned long long remaining = file->size();
+    quietFlushed(" [" + shownSize(remaining) + "] ");
+    std::vector<std::uint8_t> chunk(kUnpackChunk);
+    while (remaining > 0) {
+        const auto want = static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kUnpackChunk));
+        const std::uint32_t got = file->read(chunk.data(), want);
+        if (got != want) {
+            quietLine("- Failed to read, file cut short");
+            return Unpacked::CutShort;
+        }
+        try {
+            out->write(chunk.data(), got);
+        } catch (const std::exception&) {
+            quietLine("- Failed to write, disk full?");
+            return Unpacked::CutShort;
+        }
+        remaining -= got;
+    }
+    try {
+        out->commit();
+    } catch (const std::exception&) {
+        quietLine("- Failed to write, disk full?");
+        return Unpacked::CutShort;
+    }
+    if (!quiet)
+        std::cout << std::endl;
+    return Unpacked::Whole;
+}
+
+} // namespace
+
+bool isValidShortName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    const std::size_t dot = name.find('.');
+    const std::size_t baseLength = dot == std::string::npos ? name.size() : dot;
+    if (baseLength == 0 || baseLength > 8)
+        return false;
+    if (dot != std::string::npos) {
+        const std::size_t extLength = name.size() - dot - 1;
+        if (extLength == 0 || extLength > 3 || name.find('.', dot + 1) != std::string::npos)
+            return false;
+    }
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+int img_create(const std::string& image, const std::string& sizeText)
+{
+    std::uint64_t size = 0;
+    const char* end = sizeText.data() + sizeText.size();
+    const auto [ptr, ec] = std::from_chars(sizeText.data(), end, size);
+    if (sizeText.empty() || ec != std::errc() || ptr != end) {
+        line("error: image size is invalid");
+        return -1;
+    }
+    std::unique_ptr<Util::AtomicFile> out;
+    try {
+        out = std::make_unique<Util::AtomicFile>(image);
+    } catch (const std::exception&) {
+        line("Cannot create file " + image);
+        return -1;
+    }
+    quietFlushed("Creating image " + image + " (" + shownSize(size) + ")...");
+    const std::vector<std::uint8_t> block(kCreateBlock, 0xFF);
+    try {
+        for (std::uint64_t left = size; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCreateBlock));
+            out->write(block.data(), n);
+            left -= n;
+        }
+        out->commit();
+    } catch (const std::exception&) {
+        line("Error: file creation failed");
+        return -1;
+    }
+    auto volume = openFileVolume(image);
+    if (!volume)
+        return -1;
+    if (!volume->format()) {
+        line("Error: failed to format image");
+        return -1;
+    }
+    quietLine("Done.");
+    return 0;
+}
+
+int img_extract(const std::string& image, const std::string& name, std::string target)
+{
+    auto volume = loadMemoryVolume(image);
+    if (!volume)
+        return -1;
+    std::unique_ptr<Vermila::FatFS::File> file(volume->open(name.c_str()));
+    if (!file) {
+        line("Error: failed to open file " + name + " inside image");
+        return -1;
+    }
+    if (target.empty())
+        target = name;
+    unsigned long long remaining = file->size();
+    quietFlushed("Saving file IMG:" + name + " (" + std::to_string(remaining) + " bytes) as " + target +
+                 "...");
+    try {
+        Util::AtomicFile out(target);
+        std::vector<std::uint8_t> chunk(kExtractChunk);
+        while (remaining > 0) {
+            const auto want =
+                static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kExtractChunk));
+            const std::uint32_t got = file->read(chunk.data(), want);
+            if (got == 0) {
+                line("Error: failed");
+                return -1;
+            }
+            out.write(chunk.data(), got);
+            remaining -= got;
+        }
+        out.commit();
+    } catch (const std::exception& e) {
+        std::cout << std::endl;
+        line(std::string("Error: cannot write ") + target + ": " + e.what());
+        return -1;
+    }
+    quietLine("Done.");
+    return 0;
+}
+
+int img_copy(const std::string& image, const std::string& source, std::string target)
+{
+    auto volume = loadMemoryVolume(image);
+    if (!volume)
+        return -1;
+    if (target.empty())
+        target = source;
+    quietFlushed("Reading file " + source + "...");
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+        std::cout << std::endl;
+        line("Error: cannot open");
+        return -1;
+    }
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || data.size() > 0xFFFFFFFFu) {
+        std::cout << std::endl;
+        line("Error: cannot open");
+        return -1;
+    }
+    in.close();
+    quietLine("Done.");
+    std::unique_ptr<Vermila::FatFS::File> file(volume->create(target.c_str()));
+    if (!file) {
+        line("Error: failed to create file " + source + " inside image");
+        return -1;
+    }
+    quietFlushed("Saving file " + source + " (" + std::to_string(data.size()) + " bytes) as IMG:" + target +
+                 "...");
+    if (!data.empty() && file->write(data.data(), data.size()) < data.size()) {
+        line("Error: failed");
+        return -1;
+    }
+    file.reset();
+    if (!volume->save(image)) {
+        line("Error: failed to write " + image);
+        return -1;
+    }
+    quietLine("Done.");
+    return 0;
+}
+
+bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination)
+{
+    quietLine(source + "/");
+    bool complete = true;
+    Vermila::FatFS::iterator it = volume.readDir(source.c_str());
+    for (++it; !it.isEnd(); ++it) {
+        const std::string name = it.fileName();
+        const std::string imagePath = source + "/" + name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        fs::path hostPath;
+        try {
+            if (!isValidShortName(name))
+                throw std::runtime_error("not a short name");
+            hostPath = Util::confinedPath(destination, name);
+        } catch (const std::exception&) {
+            // A damaged or crafted directory entry never names a host path.
+            quietLine(imagePath + " - invalid name, skipped");
+            complete = false;
+            continue;
+        }
+        if (it.isDir()) {
+            std::error_code ec;
+            if (!fs::create_directories(hostPath, ec))
+                return false;
+            if (!img_unpack_dir(volume, imagePath, hostPath.string()))
+                return false;
+            continue;
+        }
+        const Unpacked result = unpackFile(volume, imagePath, hostPath);
+        if (result == Unpacked::NotCreated)
+            return false;
+        if (result == Unpacked::CutShort)
+            complete = false;
+    }
+    return complete;
+}
+
+int img_unpack(const std::string& image, const std::string& directory)
+{
+    auto volume = openFileVolume(image);
+    if (!volume)
+        return -1;
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (!fs::is_directory(directory)) {
+        line("Error: cannot create directory " + directory);
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Unpacking image " << image << "..." << std::endl << std::endl;
+    const bool ok = img_unpack_dir(*volume, "0:", directory);
+    if (!quiet)
+        std::cout << std::endl << "Done" << std::endl;
+    return ok ? 0 : -1;
+}
+
+int img_pack(const std::string& image, const std::string& directory)
+{
+    auto volume = openFileVolume(image);
+    if (!volume)
+        return -1;
+    std::error_code ec;
+    if (!fs::exists(directory, ec)) {
+        line("Error: source directory " + directory + " does not exist");
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Packing image " << image << " from " << directory << "..." << std::endl << std::endl;
+    try {
+        const fs::path root(directory);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+            const std::string imagePath = "0:/" + fs::relative(entry.path(), root).generic_string();
+            quietFlushed(imagePath);
+            if (fs::is_directory(entry.path())) {
+                volume->mkdir(imagePath.c_str());
+                if (!quiet)
+                    std::cout << std::endl;
+                continue;
+            }
+            std::unique_ptr<Vermila::FatFS::File> file(volume->create(imagePath.c_str()));
+            if (!file) {
+                quietLine(" - failed to create");
+                return -1;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            if (!in) {
+                quietLine(" - failed to open source file");
+                return -1;
+            }
+            in.seekg(0, std::ios::end);
+            std::uint64_t remaining = static_cast<std::uint64_t>(in.tellg());
+            in.seekg(0, std::ios::beg);
+            char chunk[kPackChunk];
+            while (remaining > 0) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kPackChunk));
+                if (!in.read(chunk, static_cast<std::streamsize>(n))) {
+                    quietLine(" - read error");
+                    return -1;
+                }
+                if (file->write(chunk, n) != n) {
+                    quietLine(" - write error");
+                    return -1;
+                }
+                remaining -= n;
+            }
+            file.reset();
+            if (!quiet)
+                std::cout << std::endl;
+        }
+    } catch (const fs::filesystem_error& e) {
+        std::cout << std::endl;
+        line(std::string("Error: ") + e.what());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,286 @@
+// The FAT image commands, checked with dosfstools (fsck.fat -n, mkfs.fat) and mtools (mdir,
+// mcopy), which read and write the images independently of the FAT module.
+#include "zib/FatImageCommands.h"
+
+#include "tests/zib/ZibTestUtil.h"
+
+#include "tests/TestSupport.h"
+
+#include <algorithm>
+#include <regex>
+
+using namespace ZibTest;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+bool haveTools()
+{
+    return TestSupport::haveTool("fsck.fat") && TestSupport::haveTool("mkfs.fat") &&
+           TestSupport::haveTool("mcopy") && TestSupport::haveTool("mdir");
+}
+
+int shell(const std::string& command, std::string* out = nullptr)
+{
+    int status = -1;
+    const std::string text = TestSupport::runCommand("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1", &status);
+    if (out)
+        *out = text;
+    return status;
+}
+
+// Every regular file below `root`, by relative path, with its bytes.
+std::map<std::string, Bytes> treeOf(const fs::path& root)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), root).generic_string()] = readFile(e.path());
+    return files;
+}
+
+class FatImageTest : public FrontEndTest
+{
+  protected:
+    ScratchDir dir;
+
+    void SetUp() override
+    {
+        FrontEndTest::SetUp();
+        if (!haveTools())
+            GTEST_SKIP() << "dosfstools or mtools not found";
+    }
+    // Runs a command; `out` is its console output without the debug log's lines (which go to
+    // standard output too while no log file is open).
+    template <class F> int run(F f, std::string& out)
+    {
+        testing::internal::CaptureStdout();
+        const int r = f();
+        static const std::regex kLogLine(R"(\[\d{4}-[^\]\n]*\] [^\n]*\n)");
+        out = std::regex_replace(testing::internal::GetCapturedStdout(), kLogLine, "");
+        return r;
+    }
+    // An image made and filled by the independent tools.
+    void makeToolImage(const std::string& image, const std::map<std::string, Bytes>& files)
+    {
+        ASSERT_EQ(shell("mkfs.fat -C " + image + " 2048"), 0);
+        fs::create_directories("src");
+        for (const auto& [path, bytes] : files) {
+            const fs::path host = fs::path("src") / path;
+            fs::create_directories(host.parent_path());
+            writeFile(host, bytes);
+        }
+        for (const auto& e : fs::directory_iterator("src"))
+            ASSERT_EQ(shell("mcopy -s -i " + image + " " + e.path().string() + " ::"), 0);
+    }
+};
+
+TEST_F(FatImageTest, CreatedImagePassesFsckAndIsAllFFBeforeTheVolume)
+{
+    std::string out;
+    ASSERT_EQ(run([] { return img_create("disk.img", "2097152"); }, out), 0) << out;
+    EXPECT_EQ(out, "Creating image disk.img (2MB)...Done.\n");
+    EXPECT_EQ(fs::file_size("disk.img"), 2097152u);
+    std::string fsck;
+    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    EXPECT_EQ(shell("mdir -i disk.img ::", &fsck), 0) << fsck;
+    const Bytes b = readFile("disk.img");
+    EXPECT_EQ(b.back(), 0xFF);
+
+    // Sizes that are not whole sectors give exactly that many bytes.
+    ASSERT_EQ(run([] { return img_create("odd.img", "1000000"); }, out), 0) << out;
+    EXPECT_EQ(fs::file_size("odd.img"), 1000000u);
+    EXPECT_EQ(shell("fsck.fat -n odd.img", &fsck), 0) << fsck;
+}
+
+TEST_F(FatImageTest, CreateRefusals)
+{
+    struct Case {
+        std::string image, size;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"a.img", "abc", "error: image size is invalid\n"},
+          Case{"a.img", "", "error: image size is invalid\n"},
+          Case{"a.img", "12x", "error: image size is invalid\n"},
+          Case{"a.img", "-5", "error: image size is invalid\n"},
+          Case{"nodir/a.img", "65536", "Cannot create file nodir/a.img\n"},
+          Case{"zero.img", "0", "Creating image zero.img (N/A)...Error: failed to format image\n"}}) {
+        std::string out;
+        EXPECT_EQ(run([&] { return img_create(c.image, c.size); }, out), -1) << c.size;
+        EXPECT_EQ(out, c.message);
+    }
+    EXPECT_FALSE(fs::exists("a.img"));
+    EXPECT_EQ(fs::file_size("zero.img"), 0u);
+}
+
+TEST_F(FatImageTest, PackedTreeReadsBackWithMtools)
+{
+    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    fs::create_directories("tree/SUB/DEEP");
+    fs::create_directories("tree/EMPTY");
+    writeFile("tree/A.TXT", pattern(5000, 1));
+    writeFile("tree/SUB/B.BIN", pattern(512, 2));
+    writeFile("tree/SUB/DEEP/C.DAT", {});
+    writeFile("tree/SUB/DEEP/D.DAT", pattern(70000, 3));
+    std::string out;
+    ASSERT_EQ(run([] { return img_pack("disk.img", "tree"); }, out), 0) << out;
+    EXPECT_EQ(out.rfind("Packing image disk.img from tree...\n\n", 0), 0u) << out;
+    EXPECT_TRUE(contains(out, "0:/SUB/DEEP/D.DAT\n")) << out;
+    std::string fsck;
+    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    EXPECT_EQ(shell("mdir -/ -i disk.img ::", &fsck), 0) << fsck;
+    EXPECT_TRUE(contains(fsck, "EMPTY")) << fsck;
+    fs::create_directory("out");
+    ASSERT_EQ(shell("mcopy -s -n -i disk.img ::A.TXT ::SUB out/", &fsck), 0) << fsck;
+    auto want = treeOf("tree");
+    auto got = treeOf("out");
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(FatImageTest, PackRefusals)
+{
+    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    fs::create_directories("bad");
+    writeFile("bad/OK.TXT", {1});
+    writeFile("bad/far too long name.text", {2});
+    std::string out;
+    EXPECT_EQ(run([] { return img_pack("disk.img", "missing"); }, out), -1);
+    EXPECT_EQ(out, "Error: source directory missing does not exist\n");
+    EXPECT_EQ(run([] { return img_pack("none.img", "bad"); }, out), -1);
+    EXPECT_EQ(out, "Error: failed to open image file none.img\n");
+}
+
+TEST_F(FatImageTest, UnpackEqualsMcopy)
+{
+    makeToolImage("disk.img", {{"A.TXT", pattern(5000, 1)},
+                               {"EMPTY.BIN", {}},
+                               {"SUB/B.BIN", pattern(4096, 2)},
+                               {"SUB/DEEP/C.DAT", pattern(9000, 3)}});
+    std::string out;
+    ASSERT_EQ(run([] { return img_unpack("disk.img", "mine"); }, out), 0) << out;
+    EXPECT_TRUE(contains(out, "0:/\n")) << out;
+    EXPECT_TRUE(contains(out, "0:/EMPTY.BIN [N/A] \n")) << out;
+    EXPECT_TRUE(contains(out, "0:/A.TXT [4KB] \n")) << out;
+    EXPECT_TRUE(contains(out, "\nDone\n")) << out;
+    fs::create_directory("theirs");
+    std::string tool;
+    ASSERT_EQ(shell("mcopy -s -n -i disk.img ::* theirs/", &tool), 0) << tool;
+    EXPECT_EQ(treeOf("mine"), treeOf("theirs"));
+    EXPECT_EQ(treeOf("mine").size(), 4u);
+
+    // A second run meets the existing subdirectory and stops.
+    EXPECT_EQ(run([] { return img_unpack("disk.img", "mine"); }, out), -1) << out;
+}
+
+TEST_F(FatImageTest, UnpackOfAnEmptyVolumeOrNoVolume)
+{
+    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    writeFile("blank.img", Bytes(65536, 0));
+    for (const char* image : {"disk.img", "blank.img"}) {
+        std::string out;
+        ASSERT_EQ(run([&] { return img_unpack(image, "out"); }, out), 0) << out;
+        EXPECT_EQ(out, std::string("Unpacking image ") + image + "...\n\n0:/\n\nDone\n");
+    }
+    std::string out;
+    EXPECT_EQ(run([] { return img_unpack("missing.img", "out"); }, out), -1);
+    EXPECT_EQ(out, "Error: failed to open image file missing.img\n");
+}
+
+// Directory entries that are not valid short names never become host paths.
+TEST_F(FatImageTest, CraftedNamesStayInsideTheDestination)
+{
+    makeToolImage("disk.img", {{"GOOD.TXT", pattern(100, 1)}, {"AAAAAAAA.TXT", pattern(100, 2)}});
+    Bytes image = readFile("disk.img");
+    const std::string entry = "AAAAAAAATXT";
+    auto at = std::search(image.begin(), image.end(), entry.begin(), entry.end());
+    ASSERT_NE(at, image.end());
+    const std::string crafted = "X/Y     TXT";
+    std::copy(crafted.begin(), crafted.end(), at);
+    writeFile("disk.img", image);
+
+    std::string out;
+    EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), -1) << out;
+    EXPECT_TRUE(contains(out, "invalid name, skipped")) << out;
+    EXPECT_EQ(readFile("dest/GOOD.TXT"), pattern(100, 1));
+    EXPECT_EQ(treeOf("dest").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists("dest/X"));
+    EXPECT_EQ(treeOf(".").size(), 4u); // disk.img, the two source files, dest/GOOD.TXT
+}
+
+TEST_F(FatImageTest, CopyInAndExtractOut)
+{
+    std::string out;
+    ASSERT_EQ(run([] { return img_create("disk.img", "1048576"); }, out), 0) << out;
+    writeFile("DATA.BIN", pattern(10000, 4));
+    writeFile("EMPTY.BIN", {});
+    ASSERT_EQ(run([] { return img_copy("disk.img", "DATA.BIN", "0:/DATA.BIN"); }, out), 0) << out;
+    EXPECT_EQ(out, "Opening image disk.img...Done.\nReading file DATA.BIN...Done.\n"
+                   "Saving file DATA.BIN (10000 bytes) as IMG:0:/DATA.BIN...Done.\n");
+    ASSERT_EQ(run([] { return img_copy("disk.img", "EMPTY.BIN", ""); }, out), 0) << out;
+
+    std::string fsck;
+    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    ASSERT_EQ(shell("mcopy -n -i disk.img ::DATA.BIN tool.bin", &fsck), 0) << fsck;
+    EXPECT_EQ(readFile("tool.bin"), pattern(10000, 4));
+
+    ASSERT_EQ(run([] { return img_extract("disk.img", "0:/DATA.BIN", "back.bin"); }, out), 0) << out;
+    EXPECT_EQ(
+        out,
+        "Opening image disk.img...Done.\nSaving file IMG:0:/DATA.BIN (10000 bytes) as back.bin...Done.\n");
+    EXPECT_EQ(readFile("back.bin"), pattern(10000, 4));
+    ASSERT_EQ(run([] { return img_extract("disk.img", "0:/EMPTY.BIN", "e.bin"); }, out), 0) << out;
+    EXPECT_TRUE(fs::exists("e.bin"));
+    EXPECT_EQ(fs::file_size("e.bin"), 0u);
+}
+
+TEST_F(FatImageTest, CopyAndExtractFailures)
+{
+    ASSERT_EQ(shell("mkfs.fat -C disk.img 1024"), 0);
+    writeFile("bad*name.bin", {1});
+    writeFile("old.bin", {9, 9});
+    const Bytes before = readFile("disk.img");
+    struct Case {
+        std::function<int()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[] { return img_copy("missing.img", "x", ""); }, "Error: failed to open missing.img\n"},
+        {[] { return img_copy("disk.img", "nofile.bin", ""); }, "\nError: cannot open\n"},
+        {[] { return img_copy("disk.img", "bad*name.bin", ""); },
+         "Error: failed to create file bad*name.bin inside image\n"},
+        {[] { return img_copy("disk.img", "old.bin", "0:/NODIR/OLD.BIN"); },
+         "Error: failed to create file old.bin inside image\n"},
+        {[] { return img_extract("disk.img", "0:/NONE.TXT", ""); },
+         "Error: failed to open file 0:/NONE.TXT inside image\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(run(c.call, out), -1) << out;
+        EXPECT_TRUE(contains(out, c.message)) << out;
+    }
+    EXPECT_EQ(readFile("disk.img"), before);
+
+    // A host file that cannot be written is a failure, never "Done.".
+    std::string out;
+    ASSERT_EQ(run([] { return img_copy("disk.img", "old.bin", "0:/OLD.BIN"); }, out), 0) << out;
+    EXPECT_EQ(run([] { return img_extract("disk.img", "0:/OLD.BIN", "nodir/old.bin"); }, out), -1);
+    EXPECT_FALSE(contains(out, "nodir/old.bin...Done.")) << out;
+    EXPECT_TRUE(contains(out, "Error: cannot write nodir/old.bin")) << out;
+}
+
+TEST(FatShortNames, Table)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"A.TXT", true},    {"ABCDEFGH.TXT", true}, {"README", true},   {"A-B_C~1.$$$", true},
+        {"", false},        {".", false},           {"..", false},      {"ABCDEFGHI.TXT", false},
+        {"A.TEXT", false},  {"A.B.C", false},       {".TXT", false},    {"A.", false},
+        {"A/B.TXT", false}, {"A\\B", false},        {"A B.TXT", false}, {"A*.TXT", false},
+        {"A:B", false},     {"A\x7F", false},       {"A\x01", false},   {"A\"B", false},
+    };
+    for (const auto& [name, valid] : cases)
+        EXPECT_EQ(isValidShortName(name), valid) << name;
+}
+
+} // namespace
