@@ -2,6 +2,11 @@
 
 #include "Device/DeviceFactory.h"
 #include "Device/DeviceManager.h"
+#include "Device/DiveZar/FirstGenVk/FirstGenVk.h"
+#include "Device/DiveZar/SecondGenBig/SecondGenBig.h"
+#include "Device/DiveZar/VkUpgrade/CompactModels.h"
+#include "Device/DiveZar/VkUpgrade/Vk8Device.h"
+#include "Device/DiveZar/Zantro/Zantro.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
@@ -24,6 +29,20 @@ void duraridevInitialize()
         return;
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
+    DeviceAdder<Vk8Device>("Vk8Device");
+    DeviceAdder<Vk7mDevice>("Vk7mDevice");
+    DeviceAdder<Vk5eDevice>("Vk5eDevice");
+    DeviceAdder<Vk2eDevice>("Vk2eDevice");
+    DeviceAdder<Vk2eDevice>("VeDudu");
+    DeviceAdder<Vk2eDevice>("PindelKrestRental");
+    DeviceAdder<Vk2eDevice>("PindelKrest");
+    DeviceAdder<Vk2rDevice>("Vk2rDevice");
+    DeviceAdder<Vk5eDevice>("TesselKrest");
+    DeviceAdder<Vk2>("Vk2");
+    DeviceAdder<Vk5>("Vk5");
+    DeviceAdder<Vk7>("Vk7");
+    DeviceAdder<Zantro>("Zantro");
+    DeviceAdder<Brenth3>("Brenth3");
     DeviceAdder<DummyBridgeDevice>("DummyBridge");
     DeviceAdder<FactoryProgrammer>("FAP");
     Task::setSerializeDeviceFactory(&NSPSerializeDevice::createForHost);

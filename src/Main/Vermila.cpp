@@ -9,6 +9,7 @@
 #include "Device/Logging/JSON/JSONHelper.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "Main/LibraryDescriptorCache.h"
+#include "Main/LibraryDiveLogStore.h"
 #include "REST/FileDownloader.h"
 #include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
@@ -163,6 +164,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     Logging::JSONHelper::setDataDirectoryProvider([] { return getDataDirectory(); });
     library->load();
     setDescriptorCache(std::make_shared<LibraryDescriptorCache>(*library));
+    setDiveLogStore(std::make_shared<LibraryDiveLogStore>(
+        *library, [] { return std::filesystem::path(getDataDirectory().string()); }));
 }
 
 void setDataDirectory(const fs::path& path)

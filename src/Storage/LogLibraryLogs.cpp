@@ -120,6 +120,11 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     ptree loaded;
     if (!loadLog(deviceInfo, logTime, loaded))
         return;
+    // A dive computer's log file holds the dive's tree under one "log" root element.
+    if (loaded.size() == 1 && loaded.count("log")) {
+        ptree dive = loaded.get_child("log");
+        loaded.swap(dive);
+    }
     constexpr std::uint32_t kNoResume = 4294967295u;
     entry.add("binarySize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.binarySize", kNoResume));
     entry.add("parsedSize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.parsedSize", kNoResume));
