@@ -2,6 +2,11 @@
 
 #include "Device/DeviceManager.h"
 #include "Device/DiveZar/ACWDevice/ACWDevice.h"
+#include "Device/DiveZar/FirstGenVk/FirstGenVk.h"
+#include "Device/DiveZar/SecondGenBig/SecondGenBig.h"
+#include "Device/DiveZar/VkUpgrade/CompactModels.h"
+#include "Device/DiveZar/VkUpgrade/Vk8Device.h"
+#include "Device/DiveZar/Zantro/Zantro.h"
 #include "Device/FactoryProgrammer/FactoryProgrammer.h"
 #include "Device/NspSerializeDevice.h"
 #include "Device/Talvo/TalvoDevice.h"
@@ -15,6 +20,12 @@
 namespace
 {
 bool duraridevInitialized = false;
+
+// The creator a class registers: its static create(host, cache).
+template <class T> DeviceFactory::CreateFunction creator()
+{
+    return static_cast<DeviceFactory::CreateFunction>(&T::create);
+}
 
 std::map<std::string, DeviceFactory::CreateFunction>& providedClasses()
 {
@@ -78,10 +89,24 @@ void duraridevInitialize()
     Duraridev::registerProtocolLayers();
     Duraridev::registerUsbDrivers();
     std::map<std::string, DeviceFactory::CreateFunction> classes = providedClasses();
-    classes["ACWDevice"] = static_cast<DeviceFactory::CreateFunction>(&ACWDevice::create);
-    classes["DummyBridge"] = &DummyBridgeDevice::create;
-    classes["Talvo"] = static_cast<DeviceFactory::CreateFunction>(&TalvoDevice::create);
-    classes["FAP"] = &FactoryProgrammer::create;
+    classes["Vk8Device"] = creator<Vk8Device>();
+    classes["Vk7mDevice"] = creator<Vk7mDevice>();
+    classes["Vk5eDevice"] = creator<Vk5eDevice>();
+    classes["Vk2eDevice"] = creator<Vk2eDevice>();
+    classes["VeDudu"] = creator<Vk2eDevice>();
+    classes["PindelKrestRental"] = creator<Vk2eDevice>();
+    classes["PindelKrest"] = creator<Vk2eDevice>();
+    classes["Vk2rDevice"] = creator<Vk2rDevice>();
+    classes["TesselKrest"] = creator<Vk5eDevice>();
+    classes["Vk2"] = creator<Vk2>();
+    classes["Vk5"] = creator<Vk5>();
+    classes["Vk7"] = creator<Vk7>();
+    classes["Zantro"] = creator<Zantro>();
+    classes["Brenth3"] = creator<Brenth3>();
+    classes["ACWDevice"] = creator<ACWDevice>();
+    classes["DummyBridge"] = creator<DummyBridgeDevice>();
+    classes["Talvo"] = creator<TalvoDevice>();
+    classes["FAP"] = creator<FactoryProgrammer>();
     for (const std::string& name : deviceClassRegistrationOrder()) {
         const auto it = classes.find(name);
         if (it != classes.end())

@@ -7,6 +7,16 @@
 namespace Vermila
 {
 
+std::filesystem::path LibraryDiveLogStore::logDirectory()
+{
+    return std::filesystem::path(mLibrary.getDataPath().string());
+}
+
+std::unique_lock<std::recursive_mutex> LibraryDiveLogStore::lock()
+{
+    return std::unique_lock<std::recursive_mutex>(mLibrary.getMutex());
+}
+
 bool LibraryDiveLogStore::hasLog(const std::string& serial, const std::string& logTime)
 {
     return mLibrary.hasLog(serial, logTime);
@@ -17,15 +27,10 @@ boost::property_tree::ptree LibraryDiveLogStore::getLog(const std::string& seria
     return mLibrary.getDeviceLog(serial, logTime);
 }
 
-std::filesystem::path LibraryDiveLogStore::getDataPath()
-{
-    return std::filesystem::path(mLibrary.getDataPath().string());
-}
-
 void LibraryDiveLogStore::addDeviceLog(const boost::property_tree::ptree& deviceInfo,
-                                       const boost::property_tree::ptree& entry)
+                                       const boost::property_tree::ptree& logInfo)
 {
-    mLibrary.addDeviceLog(deviceInfo, entry);
+    mLibrary.addDeviceLog(deviceInfo, logInfo);
 }
 
 bool LibraryDiveLogStore::save()

@@ -169,7 +169,8 @@ void setPaths(const fs::path& data, const fs::path& config, const fs::path& tmp)
     setDescriptorCache(std::make_shared<LibraryDescriptorCache>(*library));
     setDeviceLogStore(std::make_shared<LibraryDeviceLogStore>(*library));
     // The dive computers store their dives in the library; their error log lies beside it.
-    setDiveLogStore(std::make_shared<LibraryDiveLogStore>(*library));
+    setDiveLogStore(std::make_shared<LibraryDiveLogStore>(
+        *library, [] { return std::filesystem::path(getDataDirectory().string()); }));
     Tuvaro::ErrorLogger::setDirectory(std::filesystem::path(getDataDirectory().string()));
 }
 

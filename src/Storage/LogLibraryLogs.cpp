@@ -120,6 +120,7 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     ptree loaded;
     if (!loadLog(deviceInfo, logTime, loaded))
         return;
+    // loadLog already takes a dive file's tree out of its one "log" root element.
     constexpr std::uint32_t kNoResume = 4294967295u;
     entry.add("binarySize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.binarySize", kNoResume));
     entry.add("parsedSize", loaded.get<std::uint32_t>("tml.DeviceLog.parsingResume.parsedSize", kNoResume));

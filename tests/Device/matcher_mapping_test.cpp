@@ -269,7 +269,10 @@ TEST(Registration, OrderAndOnce)
     std::vector<std::string> classes;
     for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
         classes.push_back(c.name);
-    EXPECT_EQ(classes, (std::vector<std::string>{"ACWDevice", "DummyBridge", "Talvo", "FAP"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"Vk8Device", "Vk7mDevice", "Vk5eDevice", "Vk2eDevice",
+                                                 "VeDudu", "PindelKrestRental", "PindelKrest", "Vk2rDevice",
+                                                 "TesselKrest", "Vk2", "Vk5", "Vk7", "Zantro", "Brenth3",
+                                                 "ACWDevice", "DummyBridge", "Talvo", "FAP"}));
 }
 
 } // namespace

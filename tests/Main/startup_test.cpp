@@ -340,8 +340,13 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
     std::vector<std::string> classes;
     for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
         classes.push_back(c.name);
-    EXPECT_EQ(classes, (std::vector<std::string>{"Corboot", "Corbelt", "ACWDevice", "Mivor", "DummyBridge",
-                                                 "Talvo", "FAP"}));
+    EXPECT_EQ(classes,
+              (std::vector<std::string>{"Corboot",     "Corbelt",    "Vk8Device",   "Vk7mDevice",
+                                        "Vk5eDevice",  "Vk2eDevice", "VeDudu",      "PindelKrestRental",
+                                        "PindelKrest", "Vk2rDevice", "TesselKrest", "Vk2",
+                                        "Vk5",         "Vk7",        "Zantro",      "Brenth3",
+                                        "ACWDevice",   "Mivor",      "DummyBridge", "Talvo",
+                                        "FAP"}));
 }
 
 TEST(ShippedFiles, AreWellFormedForXmllint)

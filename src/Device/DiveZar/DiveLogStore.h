@@ -1,34 +1,39 @@
-// Where the dive computers store their dives: the process-wide log library, reached through
-// this small interface because the library lies above the device layer. Library start-up
-// installs the implementation over the log library; tests install their own.
+// Where the dive computer models store the dives they read: the log library, seen from the
+// device layer through this small interface (the library lives in a higher module, which
+// installs its adapter at start-up with setDiveLogStore).
 //
-// Threading: setDiveLogStore is meant for start-up; the store's operations are called on the
-// thread that reads a device and must do their own locking.
+// Threading: every member may be called from any thread; lock() returns the store's own
+// (recursive) lock, which the models hold across "is it stored yet?" and "record it" so that
+// two loads of the same device cannot both store one dive.
 #pragma once
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class DiveLogStore
 {
   public:
     virtual ~DiveLogStore() = default;
-    // True when the device with that serial text has an entry whose "LogTime" is the time.
+    // The directory of the stored log files.
+    virtual std::filesystem::path logDirectory() = 0;
+    // The data directory, where memory dumps go.
+    virtual std::filesystem::path dataDirectory() = 0;
+    virtual std::unique_lock<std::recursive_mutex> lock() = 0;
+    // Whether a log of that device serial with that start time ("%Y-%m-%dT%H:%M:%S") is stored.
     virtual bool hasLog(const std::string& serial, const std::string& logTime) = 0;
-    // That entry (an empty tree when there is none).
+    // That log's index entry (an empty tree when there is none).
     virtual boost::property_tree::ptree getLog(const std::string& serial, const std::string& logTime) = 0;
-    // The data directory, where log files are written.
-    virtual std::filesystem::path getDataPath() = 0;
-    // Records a new log of the device (its "serial" and "version.software" are required).
+    // Records a stored log file (logInfo: LogTime, SyncedTime, Filename, LogType, device).
     virtual void addDeviceLog(const boost::property_tree::ptree& deviceInfo,
-                              const boost::property_tree::ptree& entry) = 0;
-    // Writes the index; false when it was not written.
+                              const boost::property_tree::ptree& logInfo) = 0;
+    // Writes the index; false when it could not be written.
     virtual bool save() = 0;
 };
 
-// Null before one is installed.
-void setDiveLogStore(std::shared_ptr<DiveLogStore> store);
+// The installed store; null until one is installed (a load then fails with a DeviceException).
 std::shared_ptr<DiveLogStore> diveLogStore();
+void setDiveLogStore(std::shared_ptr<DiveLogStore> store);

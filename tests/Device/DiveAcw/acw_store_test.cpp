@@ -86,7 +86,13 @@ struct MemoryStore : DiveLogStore {
         auto it = entries.find(serial + "|" + time);
         return it == entries.end() ? ptree() : it->second;
     }
-    fs::path getDataPath() override { return data; }
+    fs::path logDirectory() override { return data; }
+    fs::path dataDirectory() override { return data; }
+    std::unique_lock<std::recursive_mutex> lock() override
+    {
+        return std::unique_lock<std::recursive_mutex>(mutex);
+    }
+    std::recursive_mutex mutex;
     void addDeviceLog(const ptree& info, const ptree& entry) override
     {
         if (throwOnAdd)

@@ -66,6 +66,8 @@ void storeLog(DiveLogStore& store, const ptree& info, const std::string& serial,
                                           boost::posix_time::seconds(start.time_of_day().total_seconds()));
     const std::string base = Util::TimeToString(second, false);
 
+    // The look-up and the record are one step against other loads of the library.
+    const std::unique_lock<std::recursive_mutex> guard = store.lock();
     for (int n = 0; n < kMaxSameStart; ++n) {
         char millis[16];
         std::snprintf(millis, sizeof(millis), ".%03d", n);
@@ -81,7 +83,7 @@ void storeLog(DiveLogStore& store, const ptree& info, const std::string& serial,
         std::replace(stamp.begin(), stamp.end(), ':', '_');
         const std::string fileName = "log-" + Util::safeFileName(serial) + "-" + stamp +
                                      (n == 0 ? std::string() : "-" + std::to_string(n + 1)) + ".xml";
-        const std::filesystem::path path = Util::confinedPath(store.getDataPath(), fileName);
+        const std::filesystem::path path = Util::confinedPath(store.logDirectory(), fileName);
         DBG_DEBUG("LogStore: saving log to %s", path.string().c_str());
         Util::writeFileAtomically(path, xmlText(log));
 

@@ -1,0 +1,190 @@
+// Plans and gas mixtures against the ZAR simulator: an unchanged plan written back leaves every
+// record as it was, values that do not fit are refused before anything is written.
+#include "tests/Device/DiveModels/DiveModelsTestUtil.h"
+
+#include <gtest/gtest.h>
+
+using namespace DiveModelsTest;
+
+namespace
+{
+
+// Device records a plan is made of, as the simulator holds them.
+struct Records {
+    std::vector<std::uint8_t> open, closed;
+    std::array<std::uint8_t, 8> setPoint;
+    std::array<std::uint8_t, 3> tissue;
+    std::array<std::uint8_t, 4> alarm8, alarm9;
+    bool operator==(const Records&) const = default;
+};
+
+Records records(const Sim::ZarSimDevice& sim)
+{
+    return {sim.mixtures(false), sim.mixtures(true), sim.setPoint(),
+            sim.tissue(0),       sim.alarm(0),       sim.alarm(1)};
+}
+
+// Seeds the simulator with valid records through the device's own accessors: set point 23
+// (2.3 bar) and 13, switch depths 230 and 2300 cm, oxygen 53 % and a diluent of 29 %.
+template <class M> void seed(ModelRig<M>& rig, int gases, bool diluents)
+{
+    std::vector<std::uint8_t> open;
+    for (int i = 0; i < gases; ++i)
+        open.insert(open.end(), {std::uint8_t(i == 0 ? 1 : 2), std::uint8_t(i == 0 ? 53 : 21 + i),
+                                 std::uint8_t(i == 1 ? 35 : 0), 14, 0, 0});
+    ASSERT_EQ(rig.device->writeMixtures(open.data(), std::uint32_t(open.size())), DEVICE_RESULT_OK);
+    if (diluents) {
+        const std::uint8_t closed[18] = {3, 29, 0, 12, 0, 0, 3, 18, 45, 12, 0, 0, 0, 21, 0, 14, 0, 0};
+        ASSERT_EQ(rig.device->writeDiluents(closed, sizeof(closed)), DEVICE_RESULT_OK);
+        const std::uint8_t point[8] = {13, 23, 1, 0, 230, 0, 0xFC, 0x08};
+        ASSERT_EQ(rig.device->writeSetPoint(point, sizeof(point)), DEVICE_RESULT_OK);
+    }
+    std::uint8_t scratch[4];
+    const std::uint8_t tissue[3] = {0, 1, 4};
+    rig.device->readTissueCalcSetting(0, scratch, 3);
+    ASSERT_EQ(rig.device->writeTissueCalcSetting(0, tissue, 3), DEVICE_RESULT_OK);
+    const std::uint8_t depth[4] = {9, 1, 0x0F, 0xA0}; // 4000 cm
+    rig.device->readAlarms(9, scratch, 4);
+    ASSERT_EQ(rig.device->writeAlarms(9, depth, 4), DEVICE_RESULT_OK);
+    const std::uint8_t time[4] = {8, 0, 0, 45};
+    rig.device->readAlarms(8, scratch, 4);
+    ASSERT_EQ(rig.device->writeAlarms(8, time, 4), DEVICE_RESULT_OK);
+}
+
+template <class M> void roundTrip(std::uint32_t size, int gases, bool diluents, const char* name)
+{
+    SCOPED_TRACE(name);
+    Sim::ZarSimConfig config;
+    config.eepromSize = size;
+    ModelRig<M> rig(config);
+    seed(rig, gases, diluents);
+    const Records before = records(rig.sim);
+    ptree plans;
+    ASSERT_EQ(rig.device->loadPlans(plans), DEVICE_RESULT_OK);
+    EXPECT_EQ(plans.get<std::string>("tml.Plans.Plan.Device.Name"), name);
+    EXPECT_EQ(plans.get<std::string>("tml.<xmlattr>.Modified"), "2013-11-26T10:39:51");
+    EXPECT_EQ(plans.get<std::string>("tml.Plans.Plan.Diving.DiveMode"), "Air");
+    EXPECT_EQ(plans.get<int>("tml.Plans.Plan.Diving.Conservatism"), 2);
+    EXPECT_EQ(plans.get<int>("tml.Plans.Plan.Alarms.MaxDepth.Depth"), 40);
+    EXPECT_EQ(plans.get<int>("tml.Plans.Plan.Alarms.DiveTime.Time"), 2700);
+    EXPECT_EQ(rig.device->savePlans(plans), DEVICE_RESULT_OK);
+    const Records after = records(rig.sim);
+    EXPECT_EQ(after.open, before.open);
+    EXPECT_EQ(after.closed, before.closed);
+    EXPECT_EQ(after.setPoint, before.setPoint);
+    EXPECT_EQ(after.tissue, before.tissue);
+    EXPECT_EQ(after.alarm8, before.alarm8);
+    EXPECT_EQ(after.alarm9, before.alarm9);
+    EXPECT_EQ(rig.sim.diveMode(), 0);
+}
+
+} // namespace
+
+TEST(DiveModelsPlans, AnUnchangedPlanLeavesTheDeviceUnchanged)
+{
+    roundTrip<Vk8Device>(65536, 8, true, "VK");
+    roundTrip<Vk5eDevice>(65536, 3, false, "Vk5e");
+    roundTrip<Vk2eDevice>(65536, 1, false, "Vk2e");
+    roundTrip<Zantro>(32768, 8, false, "Zantro");
+}
+
+TEST(DiveModelsPlans, Vk8ShowsSetPointsAndDiluents)
+{
+    ModelRig<Vk8Device> rig;
+    seed(rig, 8, true);
+    ptree plans;
+    ASSERT_EQ(rig.device->loadPlans(plans), DEVICE_RESULT_OK);
+    const ptree& diving = plans.get_child("tml.Plans.Plan.Diving");
+    EXPECT_EQ(diving.get<std::string>("LowSetPoint"), "130000");
+    EXPECT_EQ(diving.get<double>("HighSetPoint"), 23 / 10.0 * 100000.0);
+    EXPECT_EQ(diving.get<std::string>("SwitchLowSetPoint.Depth"), "2.2999999999999998");
+    EXPECT_EQ(diving.get<std::string>("SwitchHighSetPoint.Depth"), "23");
+    EXPECT_EQ(diving.get<std::string>("SwitchLowSetPoint.Enabled"), "true");
+    ASSERT_EQ(diving.get_child("Gases").size(), 11u);
+    const ptree& diluent = std::next(diving.get_child("Gases").begin(), 8)->second; // the first diluent
+    EXPECT_EQ(diluent.get<std::string>("State"), "Diluent");
+    EXPECT_EQ(diluent.get<std::string>("Oxygen"), "0.28999999999999998");
+    EXPECT_EQ(diving.get_child("Gases").begin()->second.get<std::string>("Oxygen"), "0.53000000000000003");
+}
+
+// Each bad value is refused before the first write: the device keeps every record.
+TEST(DiveModelsPlans, ValuesThatDoNotFitAreRefusedWithoutWriting)
+{
+    ModelRig<Vk8Device> rig;
+    seed(rig, 8, true);
+    ptree good;
+    ASSERT_EQ(rig.device->loadPlans(good), DEVICE_RESULT_OK);
+    const Records before = records(rig.sim);
+    const auto requests = [&] {
+        return rig.sim.requestCount(49) + rig.sim.requestCount(57) + rig.sim.requestCount(55) +
+               rig.sim.requestCount(53) + rig.sim.requestCount(51) + rig.sim.requestCount(58);
+    };
+    const std::size_t writes = requests();
+    struct Case {
+        const char* path;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"tml.Plans.Plan.Diving.Gases.Gas.Helium", "0.6"}, // 53 % + 60 %
+        {"tml.Plans.Plan.Diving.Gases.Gas.Oxygen", "1.5"},
+        {"tml.Plans.Plan.Diving.Gases.Gas.PO2", "3000000"}, // 30 bar
+        {"tml.Plans.Plan.Diving.LowSetPoint", "-10000"},
+        {"tml.Plans.Plan.Diving.HighSetPoint", "2600000"},
+        {"tml.Plans.Plan.Diving.SwitchLowSetPoint.Depth", "700"},
+        {"tml.Plans.Plan.Diving.Altitude", "3"},
+        {"tml.Plans.Plan.Diving.Conservatism", "254"},
+        {"tml.Plans.Plan.Alarms.MaxDepth.Depth", "700"},
+        {"tml.Plans.Plan.Alarms.DiveTime.Time", "-60"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ptree bad = good;
+        bad.put(c.path, c.value);
+        EXPECT_EQ(rig.device->savePlans(bad), DEVICE_RESULT_NOT_VALID_DATA);
+    }
+    // Nine gases where the device holds eight.
+    ptree many = good;
+    ptree gas;
+    gas.put("State", "Secondary");
+    gas.put("Oxygen", 0.32);
+    gas.put("Helium", 0.0);
+    many.get_child("tml.Plans.Plan.Diving.Gases").add_child("Gas", gas);
+    many.get_child("tml.Plans.Plan.Diving.Gases").begin()->second.put("State", "Primary");
+    for (auto& [key, entry] : many.get_child("tml.Plans.Plan.Diving.Gases"))
+        if (entry.get<std::string>("State") == "Off")
+            entry.put("State", "Secondary");
+    EXPECT_EQ(rig.device->savePlans(many), DEVICE_RESULT_NOT_VALID_DATA);
+    // A document of another model.
+    ptree other = good;
+    other.put("tml.Plans.Plan.Device.Name", "vk");
+    EXPECT_EQ(rig.device->savePlans(other), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(requests(), writes);
+    EXPECT_EQ(records(rig.sim), before);
+}
+
+TEST(DiveModelsPlans, ADifferentSerialNumberIsWarnedAbout)
+{
+    ModelRig<Vk5eDevice> rig;
+    seed(rig, 3, false);
+    ptree plans;
+    ASSERT_EQ(rig.device->loadPlans(plans), DEVICE_RESULT_OK);
+    plans.put("tml.Plans.Plan.Device.SerialNumber", "99999999");
+    TestSupport::LogCapture capture;
+    EXPECT_EQ(rig.device->savePlans(plans), DEVICE_RESULT_OK);
+    EXPECT_EQ(capture.count("savePlans: warning: the plan's SerialNumber 99999999"), 1u);
+}
+
+// A mixture state beyond the state table is refused; the other gases are shown.
+TEST(DiveModelsPlans, AnUnknownMixtureStateIsRefused)
+{
+    ModelRig<Vk7mDevice> rig;
+    std::vector<std::uint8_t> open(48, 0);
+    open[0] = 1;
+    open[1] = 21;
+    open[6] = 9;
+    ASSERT_EQ(rig.device->writeMixtures(open.data(), 48), DEVICE_RESULT_OK);
+    ptree list;
+    EXPECT_EQ(rig.device->loadMixtures(list), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(list.size(), 8u); // seven gases and the trailing empty "Gas"
+    EXPECT_EQ(list.begin()->second.get<std::string>("State"), "Primary");
+}
