@@ -22,11 +22,51 @@ if(ZIB_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Boost.Asio's atomic_thread_fence is unsupported under TSan; GCC warns about every use.
   target_compile_options(zib_options INTERFACE -Wno-tsan)
 endif()
+# lld links the many test programs several times faster than the default linker.
+option(ZIB_USE_LLD "Link with lld where the compiler accepts it" ON)
+if(ZIB_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" ZIB_HAVE_LLD)
+  if(ZIB_HAVE_LLD)
+    target_link_options(zib_options INTERFACE -fuse-ld=lld)
+  endif()
+endif()
 if(ZIB_SANITIZE)
   target_compile_options(zib_options INTERFACE -fsanitize=${ZIB_SANITIZE} -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   target_link_options(zib_options INTERFACE -fsanitize=${ZIB_SANITIZE})
 endif()
+
+# Test, fuzz-replay and benchmark programs of a sanitised build compile their own sources without
+# optimisation: in the CI build they are most of the compile time, and their speed does not
+# matter, since the module libraries they exercise keep the build type's optimisation.
+option(ZIB_TEST_CODE_O0 "Compile test, replay and benchmark sources at -O0" OFF)
+function(zib_test_code_options target)
+  if(ZIB_TEST_CODE_O0)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# Tests call "python3" for reference checks and servers. A version manager's shim on PATH costs
+# seconds per call, so the tests find the interpreter itself first: a link to it in the build
+# tree, put ahead on their PATH.
+set(ZIB_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
+find_program(ZIB_PYTHON3 python3)
+if(ZIB_PYTHON3)
+  execute_process(COMMAND ${ZIB_PYTHON3} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE _zib_python_real OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _zib_python_rc)
+  if(_zib_python_rc EQUAL 0 AND EXISTS "${_zib_python_real}")
+    file(MAKE_DIRECTORY ${ZIB_TEST_BIN_DIR})
+    file(CREATE_LINK ${_zib_python_real} ${ZIB_TEST_BIN_DIR}/python3 SYMBOLIC)
+  endif()
+endif()
+
+# Modules declared with UNITY compile as unity sources when this is on: their sources share the
+# Boost and JSON templates they instantiate, so a batch compiles in about a third of the time
+# its files take one by one. A module opts in once its sources have no clashing file-local
+# names; a source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+option(ZIB_UNITY_BUILD "Compile the modules that opt in as unity sources" OFF)
+set(ZIB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 function(zib_add_subdirectories dir)
   file(GLOB _children LIST_DIRECTORIES true ${dir}/*)
@@ -38,13 +78,16 @@ function(zib_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# zib_add_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
+# zib_add_module(<name> [UNITY] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
 # One static library per module; DEPS are linked PUBLIC, PRIVATE_DEPS privately.
 # PCH lists heavy headers (Boost) to precompile for this module only.
 function(zib_add_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   target_link_libraries(${name} PUBLIC zib_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(ZIB_UNITY_BUILD AND M_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZIB_UNITY_BATCH})
+  endif()
   if(M_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
   endif()
@@ -61,8 +104,10 @@ function(zib_add_test name)
   target_link_libraries(${name} PRIVATE zib_options ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZIB_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  zib_test_code_options(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZIB_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+    PROPERTIES ENVIRONMENT "ZIB_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}"
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ZIB_TEST_BIN_DIR}")
 endfunction()
 
 # zib_add_fuzz(<target> [DEPS ...])
@@ -76,8 +121,15 @@ function(zib_add_fuzz target)
   endif()
   set(_src ${CMAKE_SOURCE_DIR}/tests/fuzz/${target}.cpp)
   set(_corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target})
-  add_executable(fuzz_${target}_replay ${_src} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  # One replay driver object serves every replay program.
+  if(NOT TARGET zib_fuzz_replay_main)
+    add_library(zib_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(zib_fuzz_replay_main PRIVATE zib_options)
+    zib_test_code_options(zib_fuzz_replay_main)
+  endif()
+  add_executable(fuzz_${target}_replay ${_src} $<TARGET_OBJECTS:zib_fuzz_replay_main>)
   target_link_libraries(fuzz_${target}_replay PRIVATE zib_options ${F_DEPS} Threads::Threads)
+  zib_test_code_options(fuzz_${target}_replay)
   add_test(NAME fuzz_replay.${target} COMMAND fuzz_${target}_replay ${_corpus})
   set_tests_properties(fuzz_replay.${target} PROPERTIES TIMEOUT 300)
   if(ZIB_LIBFUZZER)
@@ -94,6 +146,7 @@ function(zib_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE zib_options ${B_DEPS} benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  zib_test_code_options(${name})
 endfunction()
 
 # zib_link_closure(<target> <out-var>)

@@ -38,6 +38,12 @@ namespace Adapter
 
 // Locale-independent text forms of the value types (see above).
 template <typename T> std::optional<T> fromText(const std::string& text);
+template <> std::optional<unsigned char> fromText<unsigned char>(const std::string& text);
+template <> std::optional<short> fromText<short>(const std::string& text);
+template <> std::optional<unsigned short> fromText<unsigned short>(const std::string& text);
+template <> std::optional<signed char> fromText<signed char>(const std::string& text);
+template <> std::optional<int> fromText<int>(const std::string& text);
+template <> std::optional<double> fromText<double>(const std::string& text);
 template <typename T> std::string toText(T value);
 
 // The first child of `tree` named `name` in document order, or null.

@@ -1,4 +1,5 @@
 #include "Firmware/FirmwareTargetCortex.h"
+#include "Firmware/PutLe32.h"
 
 #include "Common/ByteReader.h"
 #include "Common/Exceptions.h"
@@ -57,12 +58,6 @@ namespace
 {
     DBG_ERROR("%s", why);
     throw VermilaException("Invalid firmware");
-}
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // walk order; V1/V2 write one pass that creates directories and removes each file before
 // appending to it. The walk is depth-first, pre-order, in the host's listing order. Symbolic
 // links are skipped: the image holds only what lies inside the directory.
+#include "Firmware/PutLe32.h"
 #include "Firmware/TuvaroFirmware.h"
 
 #include "Common/debug.h"
@@ -31,12 +32,6 @@ namespace
 
 constexpr std::uint32_t kChunkData = 512;
 constexpr std::uint32_t kTFI3Word = 0x33494654; // "TFI3" read as a little-endian u32
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 struct WalkEntry {
     fs::path path;

@@ -1,4 +1,5 @@
 #include "Firmware/TuvaroFirmware.h"
+#include "Firmware/PutLe32.h"
 
 #include "Common/CommAES.h"
 #include "Common/Exceptions.h"
@@ -28,12 +29,6 @@ void put16(unsigned char* p, std::uint16_t v)
 {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "Common/SafePath.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,26 +19,10 @@ namespace
 {
 
 // A fresh directory per test, removed afterwards.
-class TempDir
+class TempDir : public TestSupport::TempDir
 {
   public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "zib-safepath-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        mPath = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    const fs::path& path() const { return mPath; }
-
-  private:
-    fs::path mPath;
+    TempDir() : TestSupport::TempDir("zib-safepath-") {}
 };
 
 bool onlySafeBytes(const std::string& s)

@@ -3,6 +3,8 @@
 
 #include "Main/Vermila.h"
 
+#include "tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -15,31 +17,15 @@
 namespace
 {
 
-class TempDir
+class TempDir : public TestSupport::TempDir
 {
   public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zib_sgee_XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            mPath = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-    const std::filesystem::path& path() const { return mPath; }
-
-  private:
-    std::filesystem::path mPath;
+    TempDir() : TestSupport::TempDir("zib_sgee_") {}
 };
 
 void writeFile(const std::string& path, const std::vector<unsigned char>& data)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    TestSupport::writeFileBytes(path, data);
 }
 
 } // namespace

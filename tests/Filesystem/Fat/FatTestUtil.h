@@ -16,27 +16,10 @@ namespace FatTest
 {
 
 // A directory under the temporary directory, removed with everything in it.
-class TempDir
+class TempDir : public TestSupport::TempDir
 {
   public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zib_fat_XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            mPath = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (mPath / name).string(); }
-    const std::filesystem::path& path() const { return mPath; }
-
-  private:
-    std::filesystem::path mPath;
+    TempDir() : TestSupport::TempDir("zib_fat_") {}
 };
 
 inline std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed)
@@ -52,14 +35,12 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed)
 
 inline std::vector<std::uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::readFileBytes(path);
 }
 
 inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& data)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    TestSupport::writeFileBytes(path, data);
 }
 
 // A sparse file of the given size (holes read as zeros), or filled with one byte value.

@@ -17,27 +17,30 @@ namespace Logging
 
 using namespace PMEM;
 
-namespace
-{
-
-struct ValueType {
+// A value type of the periodic schema and its width in bytes. Not file-local: the parser's
+// schema entries hold pointers to it.
+struct PeriodicValueType {
     const char* name;
     unsigned width;
 };
-constexpr ValueType kValueTypes[] = {
+
+namespace
+{
+
+constexpr PeriodicValueType kValueTypes[] = {
     {"uint8", 1}, {"uint16", 2}, {"uint32", 4}, {"int8", 1},
     {"int16", 2}, {"int32", 4},  {"float", 4},  {"double", 8},
 };
 
-const ValueType* valueType(const std::string& name)
+const PeriodicValueType* valueType(const std::string& name)
 {
-    for (const ValueType& t : kValueTypes)
+    for (const PeriodicValueType& t : kValueTypes)
         if (name == t.name)
             return &t;
     return nullptr;
 }
 
-double readValue(const ValueType& type, const unsigned char* body, unsigned offset)
+double readValue(const PeriodicValueType& type, const unsigned char* body, unsigned offset)
 {
     using P = PMemExerciseParser;
     const std::string name = type.name;
@@ -84,7 +87,7 @@ int clampInt(double v)
 struct PMemExerciseParser::PeriodicSpec {
     std::string name;
     std::string typeName;
-    const ValueType* type = nullptr;
+    const PeriodicValueType* type = nullptr;
     bool hasValue = false;
     Unit::UnitType unit = Unit::UNKNOWN;
     int precision = -1;
@@ -146,7 +149,7 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         }
         const std::string& typeName = fieldSchema->typeName;
         const std::string& name = fieldSchema->name;
-        const ValueType* type = fieldSchema->type;
+        const PeriodicValueType* type = fieldSchema->type;
         if (!type)
             continue;
         if (type->width != d.size) {
