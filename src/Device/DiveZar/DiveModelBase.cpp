@@ -8,13 +8,16 @@
 #include "Device/DiveZar/DiveLogStore.h"
 #include "Device/Serialization/StructSerialization.h"
 
+#include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
 #include <cstring>
 #include <map>
+
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -23,28 +26,18 @@ namespace pt = boost::property_tree;
 
 namespace
 {
-std::mutex s_storeMutex;
-std::shared_ptr<DiveLogStore> s_store;
-
 constexpr const char* kFallbackDay = "1980-01-01T";
 } // namespace
 
-std::shared_ptr<DiveLogStore> diveLogStore()
-{
-    std::lock_guard<std::mutex> guard(s_storeMutex);
-    return s_store;
-}
-
-void setDiveLogStore(std::shared_ptr<DiveLogStore> store)
-{
-    std::lock_guard<std::mutex> guard(s_storeMutex);
-    s_store = std::move(store);
-}
-
+// Shared by every dive computer (the ACW header reader too): the day is checked against its
+// month, so no impossible date reaches a time conversion.
 void validateDateTime(Date& date, TimeHMS& time)
 {
-    if (date.year < 1980 || date.year > 2100 || date.month < 1 || date.month > 12 || date.day < 1 ||
-        date.day > 31)
+    bool dateOk =
+        date.year >= 1980 && date.year <= 2100 && date.month >= 1 && date.month <= 12 && date.day >= 1;
+    if (dateOk)
+        dateOk = date.day <= boost::gregorian::gregorian_calendar::end_of_month_day(date.year, date.month);
+    if (!dateOk)
         date = Date{1980, 1, 1};
     if (time.hour > 23 || time.minute > 59 || time.second > 59)
         time = TimeHMS{1, 0, 0};

@@ -29,7 +29,8 @@ struct Library {
         // As the front end runs it: stored logs are also converted to TML, and kept.
         library->setOptions(Vermila::LogLibrary::LIBRARY_KEEP_BINARY_LOGS);
         library->load();
-        setDiveLogStore(std::make_shared<Vermila::LibraryDiveLogStore>(*library));
+        setDiveLogStore(
+            std::make_shared<Vermila::LibraryDiveLogStore>(*library, [this] { return dir.path; }));
         Tuvaro::ErrorLogger::setDirectory(dir.path);
     }
     ~Library() { setDiveLogStore(nullptr); }

@@ -65,20 +65,6 @@ std::uint16_t low16(long long v)
 
 } // namespace
 
-// A date outside 1980..2100 or not in the calendar becomes 1980-01-01; an impossible time of
-// day becomes 01:00:00. The two are corrected independently.
-void validateDateTime(Date& date, TimeHMS& time)
-{
-    bool dateOk =
-        date.year >= 1980 && date.year <= 2100 && date.month >= 1 && date.month <= 12 && date.day >= 1;
-    if (dateOk)
-        dateOk = date.day <= boost::gregorian::gregorian_calendar::end_of_month_day(date.year, date.month);
-    if (!dateOk)
-        date = Date{1980, 1, 1};
-    if (time.hour > 23 || time.minute > 59 || time.second > 59)
-        time = TimeHMS{1, 0, 0};
-}
-
 // "%Y-%m-%dT%H:%M:%S.000": the dive trees and the log store's entries carry the milliseconds.
 std::string acwTimeText(const std::string& text)
 {
