@@ -193,15 +193,18 @@ TEST(SimEndToEnd, EveryInjectedFaultEndsInItsResult)
     }
 }
 
+// Answered exchanges run at a nominal time-out, so a loaded machine cannot turn an answer into a
+// time-out; only the dropped request waits out a short one.
 TEST(SimEndToEnd, CommandFaultsEndInTheirResults)
 {
+    constexpr int kAnswered = 5000;
     {
-        SimRig rig(30);
+        SimRig rig(kAnswered);
         rig.sim.device().setFaults(Sim::parseFaultScript("id=3 sub=6 short=2"));
         EXPECT_EQ(GetBatteryStatus(rig.device.get()).runTask(), TASK_RESULT_ERROR);
     }
     {
-        SimRig rig(30);
+        SimRig rig(kAnswered);
         rig.sim.device().setFaults(Sim::parseFaultScript("id=0 error=notsupported"));
         EXPECT_EQ(QueryDevice(rig.device.get()).runTask(), TASK_RESULT_NOT_SUPPORTED);
     }
@@ -213,13 +216,13 @@ TEST(SimEndToEnd, CommandFaultsEndInTheirResults)
     {
         Sim::NspSimConfig cfg;
         cfg.month = 13;
-        SimRig rig(30, cfg);
+        SimRig rig(kAnswered, cfg);
         EXPECT_EQ(GetDate(rig.device.get()).runTask(), TASK_RESULT_ERROR);
     }
     {
         Sim::NspSimConfig cfg;
         cfg.hour = 24;
-        SimRig rig(30, cfg);
+        SimRig rig(kAnswered, cfg);
         EXPECT_EQ(GetTime(rig.device.get()).runTask(), TASK_RESULT_ERROR);
     }
 }
