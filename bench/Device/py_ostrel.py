@@ -61,9 +61,9 @@ def main():
         return
     here = os.path.dirname(os.path.abspath(__file__))
     path = os.path.join(here, '..', '..', 'tests', 'Device', 'Kestiva', 'Ostrel', 'route_pack.py')
-    spec = importlib.util.spec_from_file_location('route_pack', path)
-    packer = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(packer)
+    found = importlib.util.spec_from_file_location('route_pack', path)
+    packer = importlib.util.module_from_spec(found)
+    found.loader.exec_module(packer)
     rounds = int(sys.argv[3])
     out = os.path.join(tempfile.gettempdir(), 'zib_ostrel_bench_%d.bin' % os.getpid())
     best = 1e9
