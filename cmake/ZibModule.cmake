@@ -101,6 +101,12 @@ function(zib_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(ZIB_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZIB_UNITY_BATCH})
+    # A fixture in an anonymous namespace is fine in a test file; in a batch GCC sees that file as
+    # a header and warns about the test classes deriving from it.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${name} PRIVATE zib_options ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZIB_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr std::uint32_t kShort = 5;
+constexpr std::uint32_t kShortWait = 5;
 
 struct TempDir {
     fs::path path = fs::temp_directory_path() / ("dive-dev-" + std::to_string(::getpid()));
@@ -88,7 +88,7 @@ TEST(ZarEndDevice, QueryReadsTheSerialNumberFromTheEeprom)
 
 TEST(ZarEndDevice, AFailedSerialReadFailsTheQueryAndLeavesTheCache)
 {
-    ZarRig rig({}, kShort);
+    ZarRig rig({}, kShortWait);
     rig.sim.setFaults(parseDiveFaultScript("cmd=5 silence times=0"));
     EXPECT_FALSE(rig.device->queryDevice());
     EXPECT_FALSE(rig.device->isValid());
@@ -281,7 +281,7 @@ TEST(AcwEndDevice, ProfileListAndSilence)
     EXPECT_EQ(count, profiles.size());
     EXPECT_EQ(result, DEVICE_RESULT_OK);
 
-    AcwRig silent({}, kShort);
+    AcwRig silent({}, kShortWait);
     silent.sim.setFaults(parseDiveFaultScript("silence times=0"));
     std::fill(buffer.begin(), buffer.end(), 0xAB);
     EXPECT_EQ(silent.device->readFirstProfile(buffer.data(), result), 0);

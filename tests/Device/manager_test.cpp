@@ -154,21 +154,21 @@ TEST(PortManagerTest, HostThatThrowsLeavesThePassUntouched)
 
 // ---- device manager ----
 
-struct Events {
+struct ManagerEvents {
     std::mutex mutex;
     std::vector<std::shared_ptr<EndDevice>> found;
     std::vector<std::shared_ptr<EndDevice>> lost;
     std::atomic<bool> listLockFree{true};
 };
-void onFound(void* context, std::shared_ptr<EndDevice> device)
+void recordFound(void* context, std::shared_ptr<EndDevice> device)
 {
-    auto* events = static_cast<Events*>(context);
+    auto* events = static_cast<ManagerEvents*>(context);
     std::lock_guard<std::mutex> lock(events->mutex);
     events->found.push_back(device);
 }
-void onLost(void* context, std::shared_ptr<EndDevice> device)
+void recordLost(void* context, std::shared_ptr<EndDevice> device)
 {
-    auto* events = static_cast<Events*>(context);
+    auto* events = static_cast<ManagerEvents*>(context);
     std::lock_guard<std::mutex> lock(events->mutex);
     events->lost.push_back(device);
 }
@@ -190,8 +190,8 @@ class DeviceManagerTest : public ::testing::Test
             "<protocols><protocol type=\"FixedFrame\"/></protocols></device></devices>");
         manager()->init(mapping);
         manager()->setPassInterval(std::chrono::milliseconds(10));
-        manager()->setDeviceFoundCallback(&onFound, &events);
-        manager()->setDeviceLostCallback(&onLost, &events);
+        manager()->setDeviceFoundCallback(&recordFound, &events);
+        manager()->setDeviceLostCallback(&recordLost, &events);
     }
     void TearDown() override { manager()->reset(); }
 
@@ -208,7 +208,7 @@ class DeviceManagerTest : public ::testing::Test
     }
 
     std::shared_ptr<FakePortHost> host;
-    Events events;
+    ManagerEvents events;
 };
 
 TEST_F(DeviceManagerTest, FoundThenLostWhenThePortGoes)

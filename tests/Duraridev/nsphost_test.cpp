@@ -24,12 +24,12 @@ namespace
 {
 
 // A port whose reads hand out what the test queued; fail() makes the next read fail.
-class ScriptedPort : public PortBase
+class HostScriptedPort : public PortBase
 {
   public:
-    ScriptedPort() : PortBase(PORT_TYPE_UNKNOWN) {}
+    HostScriptedPort() : PortBase(PORT_TYPE_UNKNOWN) {}
     bool configure() override { return true; }
-    const char* getName() override { return "ScriptedPort"; }
+    const char* getName() override { return "HostScriptedPort"; }
     bool write(const std::uint8_t*, std::uint32_t length, std::uint32_t* pWritten) override
     {
         *pWritten = length;
@@ -107,7 +107,7 @@ class NspHostTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        port = std::make_shared<ScriptedPort>();
+        port = std::make_shared<HostScriptedPort>();
         nsp = std::make_shared<NspProtocol>();
         linkLayers(port, nsp);
         host = std::make_shared<NspHost>();
@@ -127,7 +127,7 @@ class NspHostTest : public ::testing::Test
             host->poll(20);
     }
 
-    std::shared_ptr<ScriptedPort> port;
+    std::shared_ptr<HostScriptedPort> port;
     std::shared_ptr<NspProtocol> nsp;
     std::shared_ptr<NspHost> host;
 };
@@ -339,7 +339,7 @@ TEST(NspHostLifecycle, HostWithoutPortIsDestroyedAtOnce)
 
 TEST(NspHostLifecycle, StackWithoutNspLayerStartsNoPollThread)
 {
-    auto port = std::make_shared<ScriptedPort>();
+    auto port = std::make_shared<HostScriptedPort>();
     auto host = std::make_shared<NspHost>();
     host->initForPort(port);
     EXPECT_FALSE(host->getProtocol());

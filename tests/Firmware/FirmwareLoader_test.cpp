@@ -17,13 +17,6 @@ using namespace FirmwareTest;
 namespace
 {
 
-Firmware::BlockPtr block(std::uint32_t address, std::vector<std::uint8_t> bytes)
-{
-    auto* data = new unsigned char[bytes.size() ? bytes.size() : 1];
-    std::copy(bytes.begin(), bytes.end(), data);
-    return Firmware::Block::makeBlock(address, static_cast<std::uint32_t>(bytes.size()), data);
-}
-
 std::unique_ptr<Firmware> loadHex(const std::string& text, std::size_t offset = 0)
 {
     DDR::HEXFirmwareLoader loader(offset);

@@ -19,13 +19,6 @@ using namespace FirmwareTest;
 namespace
 {
 
-Firmware::BlockPtr block(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
-{
-    auto* data = new unsigned char[bytes.size() ? bytes.size() : 1];
-    std::copy(bytes.begin(), bytes.end(), data);
-    return Firmware::Block::makeBlock(address, static_cast<std::uint32_t>(bytes.size()), data);
-}
-
 std::vector<std::uint32_t> addresses(Firmware& fw, const char* segment)
 {
     std::vector<std::uint32_t> out;

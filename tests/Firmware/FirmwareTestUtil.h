@@ -6,6 +6,7 @@
 
 #include "tests/TestSupport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,18 @@ inline std::vector<std::uint8_t> flatten(DDR::Firmware& fw, std::uint32_t& base)
     }
     base = static_cast<std::uint32_t>(lo);
     return out;
+}
+
+// A block of the given bytes at an address; without data, the block holds only its size.
+inline DDR::Firmware::BlockPtr block(std::uint32_t address, const std::vector<std::uint8_t>& bytes,
+                                     bool withData = true)
+{
+    unsigned char* data = nullptr;
+    if (withData) {
+        data = new unsigned char[bytes.size() ? bytes.size() : 1];
+        std::copy(bytes.begin(), bytes.end(), data);
+    }
+    return DDR::Firmware::Block::makeBlock(address, static_cast<std::uint32_t>(bytes.size()), data);
 }
 
 } // namespace FirmwareTest

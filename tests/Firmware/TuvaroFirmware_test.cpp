@@ -18,16 +18,6 @@ using namespace FirmwareTest;
 namespace
 {
 
-Firmware::BlockPtr block(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool withData = true)
-{
-    unsigned char* data = nullptr;
-    if (withData) {
-        data = new unsigned char[bytes.size() ? bytes.size() : 1];
-        std::copy(bytes.begin(), bytes.end(), data);
-    }
-    return Firmware::Block::makeBlock(address, static_cast<std::uint32_t>(bytes.size()), data);
-}
-
 // 3 erase ranges and 2 image blocks of 100 and 0 bytes.
 Firmware exampleModel()
 {

@@ -10,6 +10,7 @@
 #include "Duraridev/Port/TrafficLog.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Duraridev/Protocol/NspProtocol.h"
+#include "Tasks/DeviceTask.h"
 #include "Tasks/TaskDevice.h"
 #include "Tasks/TaskSettings.h"
 
@@ -173,5 +174,18 @@ struct NspRig {
 
 // Collects every debug-log line while it lives (one at a time per process).
 using LogCapture = TestSupport::LogCapture;
+
+// The plain acknowledgement of a request, as a scripted answer list.
+inline std::vector<NspPacket> ack(const NspPacket& r)
+{
+    return {answerTo(r)};
+}
+
+// Progress reports a task made through `recordProgress` (each test runs in a process of its own).
+inline std::vector<float> s_progress;
+inline void recordProgress(void*, Task::DeviceTask*, float fraction)
+{
+    s_progress.push_back(fraction);
+}
 
 } // namespace TaskTest

@@ -42,12 +42,6 @@ struct Memory {
     }
 };
 
-std::vector<float> s_progress;
-void recordProgress(void*, DeviceTask*, float f)
-{
-    s_progress.push_back(f);
-}
-
 } // namespace
 
 TEST(NspMemory, A2500ByteReadGoesOutAs1024And1024And452)

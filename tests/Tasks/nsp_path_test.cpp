@@ -32,11 +32,6 @@ PathFields pathFields(const NspPacket& p)
     return f;
 }
 
-std::vector<NspPacket> ack(const NspPacket& r)
-{
-    return {answerTo(r)};
-}
-
 } // namespace
 
 TEST(NspPath, ReadSendsThePathAndRefusesOneAbove1016Bytes)

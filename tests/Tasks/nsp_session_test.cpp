@@ -19,11 +19,6 @@ namespace bp = boost::posix_time;
 namespace
 {
 
-std::vector<NspPacket> ack(const NspPacket& r)
-{
-    return {answerTo(r)};
-}
-
 NspPacket withData(NspPacket a, std::vector<std::uint8_t> bytes)
 {
     a.setDataSize(static_cast<std::uint32_t>(bytes.size()));

@@ -30,12 +30,6 @@ class Probe : public NspCommandTask
     }
 };
 
-std::vector<float> s_progress;
-void recordProgress(void*, DeviceTask*, float fraction)
-{
-    s_progress.push_back(fraction);
-}
-
 // Answers the first `flagged` requests (every request when `flagged` is negative) with the
 // retry flag set, and acknowledges the rest; `answers` counts the answers given.
 std::function<std::vector<NspPacket>(const NspPacket&)> retryFlagScript(int& answers, int flagged)

@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::vector<float> s_progress;
-void recordProgress(void*, DeviceTask*, float f)
-{
-    s_progress.push_back(f);
-}
-
 using TestSupport::haveTool;
 
 // The device layer installs the serialization device when the library starts; here the test

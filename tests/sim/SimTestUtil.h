@@ -107,4 +107,7 @@ class HostStack
     bool mLost = false;
 };
 
+// The protocol stack of a USB-framed NSP link.
+inline const std::vector<std::string> kUsb = {"UsbFrame"};
+
 } // namespace SimTest

@@ -10,8 +10,6 @@ using namespace SimTest;
 using Sim::FaultAction;
 using Sim::SimArea;
 
-const std::vector<std::string> kUsb = {"UsbFrame"};
-
 struct NspSimFaultTest : ::testing::Test {
     void script(const char* text) { sim.device().setFaults(Sim::parseFaultScript(text)); }
     NspPacket ramRead(std::uint32_t address = 0, std::uint32_t length = 16)

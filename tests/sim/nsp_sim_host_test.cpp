@@ -15,8 +15,6 @@ using namespace SimTest;
 using Duraridev::NspHost;
 using Sim::SimArea;
 
-const std::vector<std::string> kUsb = {"UsbFrame"};
-
 // The answers a thread's handler has been given.
 struct Inbox {
     std::vector<NspPacket> packets;

@@ -15,8 +15,6 @@ namespace
 using namespace SimTest;
 using Sim::SimArea;
 
-const std::vector<std::string> kUsb = {"UsbFrame"};
-
 class NspSimFramingTest : public ::testing::TestWithParam<const char*>
 {
   protected:

@@ -21,7 +21,7 @@ bool haveTools()
            TestSupport::haveTool("mcopy") && TestSupport::haveTool("mdir");
 }
 
-int shell(const std::string& command, std::string* out = nullptr)
+int mtoolsShell(const std::string& command, std::string* out = nullptr)
 {
     int status = -1;
     const std::string text = TestSupport::runCommand("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1", &status);
@@ -64,7 +64,7 @@ class FatImageTest : public FrontEndTest
     // An image made and filled by the independent tools.
     void makeToolImage(const std::string& image, const std::map<std::string, Bytes>& files)
     {
-        ASSERT_EQ(shell("mkfs.fat -C " + image + " 2048"), 0);
+        ASSERT_EQ(mtoolsShell("mkfs.fat -C " + image + " 2048"), 0);
         fs::create_directories("src");
         for (const auto& [path, bytes] : files) {
             const fs::path host = fs::path("src") / path;
@@ -72,7 +72,7 @@ class FatImageTest : public FrontEndTest
             writeFile(host, bytes);
         }
         for (const auto& e : fs::directory_iterator("src"))
-            ASSERT_EQ(shell("mcopy -s -i " + image + " " + e.path().string() + " ::"), 0);
+            ASSERT_EQ(mtoolsShell("mcopy -s -i " + image + " " + e.path().string() + " ::"), 0);
     }
 };
 
@@ -83,15 +83,15 @@ TEST_F(FatImageTest, CreatedImagePassesFsckAndIsAllFFBeforeTheVolume)
     EXPECT_EQ(out, "Creating image disk.img (2MB)...Done.\n");
     EXPECT_EQ(fs::file_size("disk.img"), 2097152u);
     std::string fsck;
-    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
-    EXPECT_EQ(shell("mdir -i disk.img ::", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("mdir -i disk.img ::", &fsck), 0) << fsck;
     const Bytes b = readFile("disk.img");
     EXPECT_EQ(b.back(), 0xFF);
 
     // Sizes that are not whole sectors give exactly that many bytes.
     ASSERT_EQ(run([] { return img_create("odd.img", "1000000"); }, out), 0) << out;
     EXPECT_EQ(fs::file_size("odd.img"), 1000000u);
-    EXPECT_EQ(shell("fsck.fat -n odd.img", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("fsck.fat -n odd.img", &fsck), 0) << fsck;
 }
 
 TEST_F(FatImageTest, CreateRefusals)
@@ -117,7 +117,7 @@ TEST_F(FatImageTest, CreateRefusals)
 
 TEST_F(FatImageTest, PackedTreeReadsBackWithMtools)
 {
-    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    ASSERT_EQ(mtoolsShell("mkfs.fat -C disk.img 2048"), 0);
     fs::create_directories("tree/SUB/DEEP");
     fs::create_directories("tree/EMPTY");
     writeFile("tree/A.TXT", pattern(5000, 1));
@@ -129,11 +129,11 @@ TEST_F(FatImageTest, PackedTreeReadsBackWithMtools)
     EXPECT_EQ(out.rfind("Packing image disk.img from tree...\n\n", 0), 0u) << out;
     EXPECT_TRUE(contains(out, "0:/SUB/DEEP/D.DAT\n")) << out;
     std::string fsck;
-    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
-    EXPECT_EQ(shell("mdir -/ -i disk.img ::", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("mdir -/ -i disk.img ::", &fsck), 0) << fsck;
     EXPECT_TRUE(contains(fsck, "EMPTY")) << fsck;
     fs::create_directory("out");
-    ASSERT_EQ(shell("mcopy -s -n -i disk.img ::A.TXT ::SUB out/", &fsck), 0) << fsck;
+    ASSERT_EQ(mtoolsShell("mcopy -s -n -i disk.img ::A.TXT ::SUB out/", &fsck), 0) << fsck;
     auto want = treeOf("tree");
     auto got = treeOf("out");
     EXPECT_EQ(got, want);
@@ -141,7 +141,7 @@ TEST_F(FatImageTest, PackedTreeReadsBackWithMtools)
 
 TEST_F(FatImageTest, PackRefusals)
 {
-    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    ASSERT_EQ(mtoolsShell("mkfs.fat -C disk.img 2048"), 0);
     fs::create_directories("bad");
     writeFile("bad/OK.TXT", {1});
     writeFile("bad/far too long name.text", {2});
@@ -166,7 +166,7 @@ TEST_F(FatImageTest, UnpackEqualsMcopy)
     EXPECT_TRUE(contains(out, "\nDone\n")) << out;
     fs::create_directory("theirs");
     std::string tool;
-    ASSERT_EQ(shell("mcopy -s -n -i disk.img ::* theirs/", &tool), 0) << tool;
+    ASSERT_EQ(mtoolsShell("mcopy -s -n -i disk.img ::* theirs/", &tool), 0) << tool;
     EXPECT_EQ(treeOf("mine"), treeOf("theirs"));
     EXPECT_EQ(treeOf("mine").size(), 4u);
 
@@ -176,7 +176,7 @@ TEST_F(FatImageTest, UnpackEqualsMcopy)
 
 TEST_F(FatImageTest, UnpackOfAnEmptyVolumeOrNoVolume)
 {
-    ASSERT_EQ(shell("mkfs.fat -C disk.img 2048"), 0);
+    ASSERT_EQ(mtoolsShell("mkfs.fat -C disk.img 2048"), 0);
     writeFile("blank.img", Bytes(65536, 0));
     for (const char* image : {"disk.img", "blank.img"}) {
         std::string out;
@@ -221,8 +221,8 @@ TEST_F(FatImageTest, CopyInAndExtractOut)
     ASSERT_EQ(run([] { return img_copy("disk.img", "EMPTY.BIN", ""); }, out), 0) << out;
 
     std::string fsck;
-    EXPECT_EQ(shell("fsck.fat -n disk.img", &fsck), 0) << fsck;
-    ASSERT_EQ(shell("mcopy -n -i disk.img ::DATA.BIN tool.bin", &fsck), 0) << fsck;
+    EXPECT_EQ(mtoolsShell("fsck.fat -n disk.img", &fsck), 0) << fsck;
+    ASSERT_EQ(mtoolsShell("mcopy -n -i disk.img ::DATA.BIN tool.bin", &fsck), 0) << fsck;
     EXPECT_EQ(readFile("tool.bin"), pattern(10000, 4));
 
     ASSERT_EQ(run([] { return img_extract("disk.img", "0:/DATA.BIN", "back.bin"); }, out), 0) << out;
@@ -237,7 +237,7 @@ TEST_F(FatImageTest, CopyInAndExtractOut)
 
 TEST_F(FatImageTest, CopyAndExtractFailures)
 {
-    ASSERT_EQ(shell("mkfs.fat -C disk.img 1024"), 0);
+    ASSERT_EQ(mtoolsShell("mkfs.fat -C disk.img 1024"), 0);
     writeFile("bad*name.bin", {1});
     writeFile("old.bin", {9, 9});
     const Bytes before = readFile("disk.img");

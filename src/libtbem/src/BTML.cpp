@@ -40,7 +40,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/BTML";
+const char* const kBTMLUnit = "libtbem/src/BTML";
 
 // Alias chains longer than this are not followed (block paths that map into each other).
 constexpr int kMaxAliasDepth = 32;
@@ -287,7 +287,7 @@ bool TmlParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer) const
     // from the message never drives an allocation.
     const std::uint8_t* payload = header.size != 0 && buffer.numAvailable() > 0 ? buffer.current() : nullptr;
     if (!buffer.read(nullptr, header.size)) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlParser::decode: Not enough data to read");
+        btmlDebugOut(BTML_LOG_ERROR, kBTMLUnit, __LINE__, "TmlParser::decode: Not enough data to read");
         return false;
     }
     if (header.id == 0) {
@@ -298,7 +298,7 @@ bool TmlParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer) const
     if (mDescriptorSet)
         descriptor = mDescriptorSet->getDescriptorShared(header.id);
     if (!descriptor) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlParser::decode: unknown chunk id: %d, skipping",
+        btmlDebugOut(BTML_LOG_INFO, kBTMLUnit, __LINE__, "TmlParser::decode: unknown chunk id: %d, skipping",
                      static_cast<int>(header.id));
         return true;
     }

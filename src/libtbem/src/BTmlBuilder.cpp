@@ -17,7 +17,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/BTmlBuilder";
+const char* const kBTmlBuilderUnit = "libtbem/src/BTmlBuilder";
 
 using boost::property_tree::ptree;
 using Util::Json::Value;
@@ -67,16 +67,11 @@ bool isFloat(TmlFormat f)
     return f == FORMAT_FLOAT32 || f == FORMAT_FLOAT64;
 }
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string_view trimmed(std::string_view t)
 {
-    while (!t.empty() && isSpace(t.front()))
+    while (!t.empty() && TextNum::isSpace(t.front()))
         t.remove_prefix(1);
-    while (!t.empty() && isSpace(t.back()))
+    while (!t.empty() && TextNum::isSpace(t.back()))
         t.remove_suffix(1);
     return t;
 }
@@ -372,7 +367,7 @@ bool BTmlBuilder::addChunkHeader(std::uint16_t id, std::size_t length, std::uint
         return true;
     const std::size_t size = calcChunkSize(id, length);
     if (mMaxChunkSize != 0 && size > mMaxChunkSize) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kBTmlBuilderUnit, __LINE__,
                      "TmlEncoder::BTmlBuilder: Chunk (%i) size (%i) exceeds max (%i)", static_cast<int>(id),
                      static_cast<int>(size), static_cast<int>(mMaxChunkSize));
         ++mState->losses;
@@ -476,8 +471,8 @@ void BTmlBuilder::addData(const std::vector<std::uint8_t>& bytes)
 
 void BTmlBuilder::refuse(const PathDescriptor& d, const char* why)
 {
-    btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlEncoder::BTmlBuilder: value for chunk (%i) refused: %s",
-                 static_cast<int>(d.mId), why);
+    btmlDebugOut(BTML_LOG_ERROR, kBTmlBuilderUnit, __LINE__,
+                 "TmlEncoder::BTmlBuilder: value for chunk (%i) refused: %s", static_cast<int>(d.mId), why);
     ++mState->losses;
 }
 

@@ -10,7 +10,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/DecoderBase";
+const char* const kDecoderBaseUnit = "libtbem/src/DecoderBase";
 
 // Years 1970 to 9999 by arithmetic alone (days to civil date in the proleptic Gregorian
 // calendar); the same text gmtime_r and strftime give for them.
@@ -146,7 +146,7 @@ bool DecoderBase::groupWalkAllowed()
         return true;
     if (!mGroupLimitLogged) {
         mGroupLimitLogged = true;
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kDecoderBaseUnit, __LINE__,
                      "DecoderBase::handleGroupChunk: group nesting too deep or too many members, rest of "
                      "chunk skipped");
     }

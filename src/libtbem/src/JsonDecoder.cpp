@@ -17,7 +17,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/JsonDecoder";
+const char* const kJsonDecoderUnit = "libtbem/src/JsonDecoder";
 
 using Util::Json::Value;
 
@@ -190,7 +190,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     if (skip)
         return used;
     if (tooManyBlocks) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::addChunk: more than %u blocks open, chunk of id %d skipped",
                      static_cast<unsigned>(kMaxOpenBlocks), static_cast<int>(descriptor->mId));
         return used;
@@ -205,7 +205,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         else if (value.is_number_integer())
             raw = static_cast<std::uint64_t>(value.get<std::int64_t>());
         else {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                          "JsonDecoder::addChunk: closer value of id %d is not an integer, chunk skipped",
                          static_cast<int>(descriptor->mId));
             return used;
@@ -221,7 +221,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         if (i == path.size() || path[i] == '.')
             ++depth;
     if (depth > kMaxPathDepth) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::addChunk: element path of id %d is too deep, chunk skipped",
                      static_cast<int>(descriptor->mId));
         return used;
@@ -416,13 +416,13 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
             return Value();
         }
     } catch (const NilTextUnreadable&) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: nil text of id %d is not a number, chunk skipped",
                      static_cast<int>(nilSource.mId));
         skip = true;
         return Value();
     } catch (...) {
-        btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: Failed to get value for path %s", d.mPath.c_str());
         return Value();
     }

@@ -10,7 +10,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/JsonDecoder";
+const char* const kJsonDecoderDocumentUnit = "libtbem/src/JsonDecoder";
 
 using Util::Json::Value;
 
@@ -112,11 +112,11 @@ Value& JsonDecoder::getNode(Value& node, const std::string& name, bool arrayLeve
             }
             return node;
         }
-        btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__, "TmlDecoder::getNode: not supported type in node  %s",
-                     name.c_str());
+        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
+                     "TmlDecoder::getNode: not supported type in node  %s", name.c_str());
     } catch (...) {
-        btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__, "TmlDecoder::getNode: Failed to get node for %s",
-                     name.c_str());
+        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
+                     "TmlDecoder::getNode: Failed to get node for %s", name.c_str());
     }
     return node;
 }
@@ -175,9 +175,10 @@ void JsonDecoder::addValueToJson(Value value, Value& node, const std::string& na
             }
             return;
         }
-        btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__, "TmlDecoder::addValueToJson: not supported type");
+        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
+                     "TmlDecoder::addValueToJson: not supported type");
     } catch (...) {
-        btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
                      "TmlDecoder::addValueToJson: Failed to set value for key %s", name.c_str());
     }
 }

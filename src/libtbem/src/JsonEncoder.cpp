@@ -11,7 +11,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/JsonEncoder";
+const char* const kJsonEncoderUnit = "libtbem/src/JsonEncoder";
 
 using Util::Json::Value;
 } // namespace
@@ -34,7 +34,7 @@ std::size_t JsonEncoder::encode(const std::string& text, std::size_t maxChunkSiz
         // The document may hold settings or credentials: only where and why it failed is logged.
         const std::string where =
             "a document of " + std::to_string(text.size()) + " bytes (" + e.what() + ")";
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "JsonEncoder::encode: Failed to parse %s",
+        btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__, "JsonEncoder::encode: Failed to parse %s",
                      where.c_str());
         return 0;
     }
@@ -48,7 +48,7 @@ std::size_t JsonEncoder::encode(const Value& value)
     finalizeGroup();
     closeTag(n);
     if (mState.losses != 0) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                      "JsonEncoder::encode: %u value(s) could not be encoded, message refused",
                      static_cast<unsigned>(mState.losses));
         return 0;
@@ -63,7 +63,7 @@ unsigned JsonEncoder::encodeValue(const Value& value, const std::string& path, c
     unsigned n = openTag(full);
     if (value.is_object() || value.is_array()) {
         if (depth >= kMaxDepth) {
-            btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                          "JsonEncoder::encodeValue: values nested deeper than %u dropped",
                          static_cast<unsigned>(kMaxDepth));
             ++mState.losses;
@@ -227,13 +227,13 @@ void JsonEncoder::addToGroup(const std::vector<const PathDescriptor*>& descripto
         }
         if (it->lastRefusalWasSize())
             btmlDebugOut(
-                BTML_LOG_ERROR, kUnit, __LINE__,
+                BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                 "JsonEncoder::addToGroup: an instance of group (%d) is larger than the maximum chunk size",
                 static_cast<int>(it->groupId()));
         if (mCandidates.size() == 1) {
             // The last candidate goes: what it held is lost with the value.
             const std::size_t lost = it->pendingLoss() != 0 ? it->pendingLoss() : 1;
-            btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                          "JsonEncoder::addToGroup: %u value(s) of group (%d) dropped",
                          static_cast<unsigned>(lost), static_cast<int>(it->groupId()));
             mState.losses += lost;
@@ -241,7 +241,7 @@ void JsonEncoder::addToGroup(const std::vector<const PathDescriptor*>& descripto
         it = mCandidates.erase(it);
     }
     if (!hadCandidates) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                      "JsonEncoder::addToGroup: no group takes the value for chunk (%d), dropped",
                      static_cast<int>(descriptors.front()->mId));
         ++mState.losses;
@@ -308,7 +308,7 @@ void JsonEncoder::finalizeGroup()
     if (const GroupEncoder* chosen = choosePreferred(ready)) {
         mBuilder.addData(chosen->getData());
         if (const std::size_t lost = chosen->pendingLoss()) {
-            btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                          "JsonEncoder::finalizeGroup: %u value(s) of group (%d) dropped",
                          static_cast<unsigned>(lost), static_cast<int>(chosen->groupId()));
             mState.losses += lost;
@@ -330,7 +330,7 @@ void JsonEncoder::dropCandidates(const char* why)
         }
     }
     if (lost != 0) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kJsonEncoderUnit, __LINE__,
                      "JsonEncoder::finalizeGroup: %u value(s) of group (%d) dropped: %s",
                      static_cast<unsigned>(lost), static_cast<int>(gid), why);
         mState.losses += lost;

@@ -17,11 +17,6 @@ std::string special(double value)
     return value < 0 ? "-inf" : "inf";
 }
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The index just past leading white space and an optional sign; `negative` tells the sign.
 std::size_t skipSpaceAndSign(std::string_view text, bool& negative)
 {

@@ -8,6 +8,12 @@
 namespace BTML::TextNum
 {
 
+// White space as isspace sees it in the C locale.
+inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // printf's %.<precision>g in the C locale: nan, -nan, inf, -inf for the special values.
 std::string general(double value, int precision);
 // printf's %.<precision>f in the C locale, correctly rounded.

@@ -29,18 +29,13 @@ std::mutex& treeParseMutex()
     return m;
 }
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string trim(const std::string& text)
 {
     std::size_t b = 0;
     std::size_t e = text.size();
-    while (b < e && isSpace(text[b]))
+    while (b < e && TextNum::isSpace(text[b]))
         ++b;
-    while (e > b && isSpace(text[e - 1]))
+    while (e > b && TextNum::isSpace(text[e - 1]))
         --e;
     return text.substr(b, e - b);
 }

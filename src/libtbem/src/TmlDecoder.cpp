@@ -14,7 +14,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/TmlDecoder";
+const char* const kTmlDecoderUnit = "libtbem/src/TmlDecoder";
 
 std::uint64_t readLittle(const std::uint8_t* data, std::size_t n)
 {
@@ -185,7 +185,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
     if (tooManyBlocks) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                      "TmlDecoder::addChunk: more than %u blocks open, chunk of id %d skipped",
                      static_cast<unsigned>(kMaxOpenBlocks), static_cast<int>(descriptor->mId));
         return size;
@@ -221,7 +221,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     if (chunk.mTagCloser) {
         std::int32_t count = 0;
         if (!TextNum::wholeInt32(chunk.mValue, count)) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                          "TmlDecoder::addChunk: closer value of id %d is not a decimal number, chunk skipped",
                          static_cast<int>(descriptor->mId));
             return size;
@@ -238,7 +238,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         try {
             checkNillable(nilSource, chunk);
         } catch (const TbemException&) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                          "TmlDecoder::addChunk: nil text of id %d is not a number, chunk skipped",
                          static_cast<int>(nilSource.mId));
             return size;
@@ -253,7 +253,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
         !TextNum::wholeUint64(chunk.mValue, count)) {
         btmlDebugOut(
-            BTML_LOG_INFO, kUnit, __LINE__,
+            BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
             static_cast<int>(descriptor->mId));
         return size;
@@ -261,7 +261,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     std::uint32_t placement = placementOf(chunk);
     if (const char* problem = mPlacements[placement].problem) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                      "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
                      static_cast<int>(descriptor->mId), problem);
         if (!chunk.mBlockOpen)
@@ -434,7 +434,7 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
         }
         auto it = d.mEnumNames.find(data[0]);
         if (it == d.mEnumNames.end()) {
-            btmlDebugOut(BTML_LOG_DEBUG, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_DEBUG, kTmlDecoderUnit, __LINE__,
                          "TmlDecoder::readValue: unknown enum (%d) in descriptor with id %d",
                          static_cast<int>(static_cast<std::int8_t>(data[0])), static_cast<int>(d.mId));
             rawValue.clear();

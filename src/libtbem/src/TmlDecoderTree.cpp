@@ -18,7 +18,7 @@ using boost::property_tree::ptree;
 
 namespace
 {
-const char* const kUnit = "libtbem/src/TmlDecoder";
+const char* const kTmlDecoderTreeUnit = "libtbem/src/TmlDecoder";
 
 void removeAll(std::string& text, const std::string& what)
 {
@@ -91,7 +91,7 @@ void removeMarkerTags(std::string& text)
 }
 } // namespace
 
-namespace
+namespace treebuild
 {
 template <class NodeMap> void eraseBelow(NodeMap& nodes, std::string_view prefix)
 {
@@ -320,13 +320,13 @@ template <class Ops, class NodeMap> class TreeBuilder
     std::vector<std::string> mOpen;
     std::string mPath;
 };
-} // namespace
+} // namespace treebuild
 
 struct TmlDecoder::TextBuild {
     TmlTextTree tree;
     std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
-    TextTreeOps ops{tree};
-    TreeBuilder<TextTreeOps, decltype(nodes)> builder{ops, nodes};
+    treebuild::TextTreeOps ops{tree};
+    treebuild::TreeBuilder<treebuild::TextTreeOps, decltype(nodes)> builder{ops, nodes};
 };
 
 // Here, where TextBuild is complete.
@@ -353,13 +353,13 @@ ptree* TmlDecoder::getNodeForPath(const std::string& path) const
 
 void TmlDecoder::forgetBelow(const std::string& prefix)
 {
-    eraseBelow(mNodes, prefix);
+    treebuild::eraseBelow(mNodes, prefix);
 }
 
 ptree* TmlDecoder::setNodeForPath(ptree* node, const std::string& path, const std::string& prefix)
 {
-    PtreeOps ops(*this);
-    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
+    treebuild::PtreeOps ops(*this);
+    treebuild::TreeBuilder<treebuild::PtreeOps, decltype(mNodes)> builder(ops, mNodes);
     std::string current = prefix;
     return builder.setNodeForPath(node, path, current);
 }
@@ -377,8 +377,8 @@ void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData&
     item.nil = !chunk.mAttributeKey.empty();
     item.format = chunk.mFormat;
     item.referenceFormat = chunk.mReferenceFormat;
-    PtreeOps ops(*this);
-    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
+    treebuild::PtreeOps ops(*this);
+    treebuild::TreeBuilder<treebuild::PtreeOps, decltype(mNodes)> builder(ops, mNodes);
     builder.setValue(node, name, item, 0, nodePath);
 }
 
@@ -402,8 +402,8 @@ ptree TmlDecoder::getData()
 {
     ptree tree;
     mNodes.clear();
-    PtreeOps ops(*this);
-    TreeBuilder<PtreeOps, decltype(mNodes)> builder(ops, mNodes);
+    treebuild::PtreeOps ops(*this);
+    treebuild::TreeBuilder<treebuild::PtreeOps, decltype(mNodes)> builder(ops, mNodes);
     std::uint32_t index = 0;
     for (const Record& r : mRecords)
         builder.add(treeItem(r), index++, &tree);
@@ -421,12 +421,12 @@ bool TmlDecoder::writeTml(std::ostream& os)
     TmlTextTree tree;
     try {
         std::map<std::string, TmlTextTree::Node, std::less<>> nodes;
-        TextTreeOps ops{tree};
-        TreeBuilder<TextTreeOps, decltype(nodes)> builder(ops, nodes);
+        treebuild::TextTreeOps ops{tree};
+        treebuild::TreeBuilder<treebuild::TextTreeOps, decltype(nodes)> builder(ops, nodes);
         for (const Record& r : mRecords)
             builder.add(treeItem(r), 0, tree.root());
     } catch (...) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kTmlDecoderTreeUnit, __LINE__,
                      "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return false;
     }
@@ -446,7 +446,7 @@ std::string TmlDecoder::treeToStr(const ptree& tree)
     try {
         text = writeXml(tree);
     } catch (...) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kTmlDecoderTreeUnit, __LINE__,
                      "TmlDecoder::treeToStr: Failed to generate string from the decoded tree");
         return std::string();
     }

@@ -11,7 +11,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/TmlDescriptor";
+const char* const kTmlDescriptorUnit = "libtbem/src/TmlDescriptor";
 
 std::uint16_t readId(const std::string& text)
 {
@@ -249,7 +249,7 @@ void TmlDescriptor::createDebugData(PathDescriptor& descriptor, std::uint16_t id
 bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size)
 {
     if (data == nullptr || size < 2) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                      "TmlDescriptor::parseDescriptor: payload of %u bytes holds no chunk id",
                      static_cast<unsigned>(size));
         throw TbemException("descriptor payload shorter than its chunk id, corrupted descriptor data?");
@@ -266,7 +266,7 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
             while (end < size && data[end] != 0 && data[end] != '\n')
                 ++end;
             if (end >= size) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                              "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes has no end",
                              static_cast<unsigned>(pos), static_cast<unsigned>(size));
                 throw TbemException("Description attribute with no end, log corrupted?");
@@ -275,8 +275,9 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
             const std::size_t entryOffset = pos;
             pos = end + 1;
             if (entry.empty() || entry[0] != '<') {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseDescriptor: missing '<'");
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
+                             "TmlDescriptor::parseDescriptor: missing '<'");
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                              "TmlDescriptor::parseDescriptor: entry at offset %u of %u bytes, %u bytes long",
                              static_cast<unsigned>(entryOffset), static_cast<unsigned>(size),
                              static_cast<unsigned>(entry.size()));
@@ -293,7 +294,8 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
                 value = entry.substr(gt + 1);
             }
             if (tag.empty()) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlDescriptor::parseDescriptor: empty tag");
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
+                             "TmlDescriptor::parseDescriptor: empty tag");
                 continue;
             }
             TmlTag kind;
@@ -301,14 +303,14 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
                 std::lock_guard<std::mutex> lock(mMutex);
                 auto it = mTags.find(tag);
                 if (it == mTags.end()) {
-                    btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                    btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                                  "TmlDescriptor::parseDescriptor: skipping unknown tag <%s>", tag.c_str());
                     continue;
                 }
                 kind = it->second;
             }
             if (value.empty() && kind != TAG_QRY) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                              "TmlDescriptor::parseDescriptor: empty attribute for <%s>", tag.c_str());
                 continue;
             }
@@ -401,7 +403,7 @@ bool TmlDescriptor::parseGroup(PathDescriptor& d, const std::string& value)
             const std::uint16_t id = readId(item);
             std::lock_guard<std::mutex> lock(mMutex);
             if (!findOtherLocked(id, &d)) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                              "TmlDescriptor::parseGroups: unidentified id %d in group", static_cast<int>(id));
                 return false;
             }
@@ -426,7 +428,7 @@ bool TmlDescriptor::parseFormat(PathDescriptor& d, const std::string& value)
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mFormats.find(name);
         if (it == mFormats.end()) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                          "TmlDescriptor::parseFormat: unidentified format '%s'", name.c_str());
             return false;
         }
@@ -439,7 +441,7 @@ bool TmlDescriptor::parseFormat(PathDescriptor& d, const std::string& value)
     for (;;) {
         const std::string rest = value.substr(sep + 1);
         if (rest.size() < 6) {
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                          "TmlDescriptor::parseFormat: unidentified additional '%s'", rest.c_str());
             break;
         }
@@ -477,7 +479,7 @@ bool TmlDescriptor::parseFormatEnum(PathDescriptor& d, const std::string& value)
         if (!item.empty()) {
             const std::size_t eq = item.find('=');
             if (eq == std::string::npos) {
-                btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+                btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                              "TmlDescriptor::parseFormatEnum: invalid enumeration '%s'", item.c_str());
                 return false;
             }
@@ -496,7 +498,7 @@ bool TmlDescriptor::parseModifier(PathDescriptor& d, const std::string& value)
 {
     const std::size_t comma = value.find(',');
     if (comma == std::string::npos) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                      "TmlDescriptor::parseModifier: encoding and decoding modifiers required, got [%s]",
                      value.c_str());
         return false;
@@ -515,12 +517,12 @@ bool TmlDescriptor::parseReference(PathDescriptor& d, const std::string& value)
         target = findOtherLocked(id, &d);
     }
     if (!target) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                      "TmlDescriptor::parseReference: reference to unknown id %d", static_cast<int>(id));
         return false;
     }
     if (target->mpReference != nullptr) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_INFO, kTmlDescriptorUnit, __LINE__,
                      "TmlDescriptor::parseReference: illegal reference to reference");
         return false;
     }

@@ -1,4 +1,5 @@
 #include "libtbem/src/TmlEncoder.h"
+#include "libtbem/src/TextNum.h"
 
 #include "libtbem/src/BtmlLog.h"
 
@@ -12,14 +13,10 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/TmlEncoder";
+const char* const kTmlEncoderUnit = "libtbem/src/TmlEncoder";
 
 using boost::property_tree::ptree;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 } // namespace
 
 const std::string TmlEncoder::PLACEHOLDER = "___PLACEHOLDER____";
@@ -47,14 +44,14 @@ std::size_t TmlEncoder::encode(const std::string& text, const std::string& rootP
         // The document may hold settings or credentials: only where and why it failed is logged.
         const std::string where = "a document of " + std::to_string(text.size()) + " bytes (" + e.message() +
                                   " at line " + std::to_string(e.line()) + ")";
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlEncoder::encode: Failed to parse %s as xml",
-                     where.c_str());
+        btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
+                     "TmlEncoder::encode: Failed to parse %s as xml", where.c_str());
         return 0;
     } catch (const std::exception& e) {
         const std::string where =
             "a document of " + std::to_string(text.size()) + " bytes (" + e.what() + ")";
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__, "TmlEncoder::encode: Failed to parse %s as xml",
-                     where.c_str());
+        btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
+                     "TmlEncoder::encode: Failed to parse %s as xml", where.c_str());
         return 0;
     }
     return encode(tree, rootPath, maxChunkSize);
@@ -73,7 +70,7 @@ std::size_t TmlEncoder::encode(const ptree& tree, const std::string& rootPath, s
     if (n != 0 && mDescriptorSet.lock())
         writeCloser(n);
     if (mState.losses != 0) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
                      "TmlEncoder::encode: %u value(s) could not be encoded, message refused",
                      static_cast<unsigned>(mState.losses));
         return 0;
@@ -113,7 +110,7 @@ std::string TmlEncoder::addExplicitTags(const std::string& text)
             last = current;
             current = kNone;
             textSeen = false;
-        } else if (current == kNone && !isSpace(c)) {
+        } else if (current == kNone && !TextNum::isSpace(c)) {
             textSeen = true;
         }
         tail += c;
@@ -147,7 +144,7 @@ void TmlEncoder::copyTree(const ptree& source, ptree& target, const std::string&
                           std::size_t depth) const
 {
     if (depth > kMaxDepth) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
                      "TmlEncoder::copyTree: elements nested deeper than %u dropped",
                      static_cast<unsigned>(kMaxDepth));
         ++mDepthLosses;
@@ -236,7 +233,7 @@ unsigned TmlEncoder::encodeTree(const ptree& tree, const std::string& prefix, st
                 if (depth < kMaxDepth) {
                     n += encodeTree(child.second, inner, depth + 1);
                 } else {
-                    btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+                    btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
                                  "TmlEncoder::encodeTree: elements nested deeper than %u dropped",
                                  static_cast<unsigned>(kMaxDepth));
                     ++mState.losses;
@@ -293,7 +290,7 @@ void TmlEncoder::addToGroup(const std::vector<const PathDescriptor*>& descriptor
         return;
     if (mGroup.lastRefusalWasSize())
         btmlDebugOut(
-            BTML_LOG_ERROR, kUnit, __LINE__,
+            BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
             "TmlEncoder::addToGroup: an instance of group (%d) is larger than the maximum chunk size",
             static_cast<int>(gid));
     // What the group holds goes out; the value starts a new instance if it can.
@@ -301,7 +298,7 @@ void TmlEncoder::addToGroup(const std::vector<const PathDescriptor*>& descriptor
     mGroup.setGroup(group);
     if (mGroup.add(descriptors, value, position()))
         return;
-    btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+    btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
                  "TmlEncoder::addToGroup: value for chunk (%d) does not fit group (%d), dropped",
                  static_cast<int>(descriptors.front()->mId), static_cast<int>(gid));
     ++mState.losses;
@@ -313,7 +310,7 @@ void TmlEncoder::checkGroup()
     if (mGroup.isReady())
         mBuilder.addData(mGroup.getData());
     if (const std::size_t lost = mGroup.pendingLoss()) {
-        btmlDebugOut(BTML_LOG_ERROR, kUnit, __LINE__,
+        btmlDebugOut(BTML_LOG_ERROR, kTmlEncoderUnit, __LINE__,
                      "TmlEncoder::checkGroup: %u value(s) of an incomplete instance of group (%d) dropped",
                      static_cast<unsigned>(lost), static_cast<int>(mGroup.groupId()));
         mState.losses += lost;

@@ -11,7 +11,7 @@ namespace BTML
 
 namespace
 {
-const char* const kUnit = "libtbem/src/TmlExpression";
+const char* const kTmlExpressionUnit = "libtbem/src/TmlExpression";
 
 // The input variable's value as an int for the failure message; never an out-of-range cast.
 int asLoggedInt(double v)
@@ -67,17 +67,17 @@ bool TmlExpression::init(const std::string& expression, const std::string& varia
         mExpression.Clear();
         switch (e.GetType()) {
         case 15:
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlExpressionUnit, __LINE__,
                          "TmlDescriptor::parseModifier: Formix comments: Syntax error [%s]",
                          expression.c_str());
             break;
         case 10:
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlExpressionUnit, __LINE__,
                          "TmlDescriptor::parseModifier: Formix comments: Empty Expression [%s]",
                          expression.c_str());
             break;
         default:
-            btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__,
+            btmlDebugOut(BTML_LOG_INFO, kTmlExpressionUnit, __LINE__,
                          "TmlDescriptor::parseModifier: Formix comments: Other error: %d [%s]", e.GetType(),
                          expression.c_str());
             break;
@@ -105,8 +105,9 @@ bool TmlExpression::tryEval(double x, double& result) const
         result = *mpResult;
         return true;
     } catch (const Formix::Exception&) {
-        btmlDebugOut(BTML_LOG_INFO, kUnit, __LINE__, "TmlExpression::eval: failed to eval %s, where %s=%d",
-                     mText.c_str(), mVariable.c_str(), asLoggedInt(*mpVariable));
+        btmlDebugOut(BTML_LOG_INFO, kTmlExpressionUnit, __LINE__,
+                     "TmlExpression::eval: failed to eval %s, where %s=%d", mText.c_str(), mVariable.c_str(),
+                     asLoggedInt(*mpVariable));
     }
     result = 0;
     return false;

@@ -64,11 +64,11 @@ std::unique_ptr<Rig> startedRig(const std::vector<Profile>& profiles)
     return rig;
 }
 
-struct Progress {
+struct StoreProgress {
     std::vector<float> values;
     static void callback(void* self, Task::DeviceTask*, float fraction)
     {
-        static_cast<Progress*>(self)->values.push_back(fraction);
+        static_cast<StoreProgress*>(self)->values.push_back(fraction);
     }
 };
 
@@ -220,8 +220,8 @@ TEST(AcwLogStore, ProgressOfTheStoreStaysAtOrBelowOne)
 {
     Library lib;
     auto rig = startedRig({dive(1, 1), dive(2, 2), dive(3, 3), dive(4, 4)});
-    Progress progress;
-    rig->device->setProgressCB(&Progress::callback, &progress);
+    StoreProgress progress;
+    rig->device->setProgressCB(&StoreProgress::callback, &progress);
     ASSERT_EQ(rig->device->loadDevice(), DEVICE_RESULT_OK);
     // The reader's 0.02, 0.01 .. 0.04, 1.0, then the store's two calls.
     ASSERT_EQ(progress.values.size(), 8u);

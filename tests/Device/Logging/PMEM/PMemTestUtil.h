@@ -1,6 +1,7 @@
 // Shared pieces of the PMEM parser tests: the generator, the test schema and record builders.
 #pragma once
 
+#include "Device/Logging/PMEM/PMemExerciseParser.h"
 #include "tests/TestSupport.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -117,6 +118,22 @@ class Rec
 inline Rec episodic(uint32_t ts, unsigned id, const Rec& payload)
 {
     return Rec().u8(3).u32(ts).u8(id).bytes(payload.data());
+}
+
+// Feeds one record to the exercise parser.
+inline void feed(Logging::PMemExerciseParser& p, const Rec& r)
+{
+    p.processDataBuffer(r.data().data(), r.size());
+}
+
+// The "Samples" children of a log, in order.
+inline std::vector<const boost::property_tree::ptree*> samples(const boost::property_tree::ptree& log)
+{
+    std::vector<const boost::property_tree::ptree*> out;
+    if (auto s = log.get_child_optional("Samples"))
+        for (const auto& c : *s)
+            out.push_back(&c.second);
+    return out;
 }
 
 } // namespace PMemTest

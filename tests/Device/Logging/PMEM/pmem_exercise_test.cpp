@@ -13,11 +13,6 @@ using namespace PMemTest;
 namespace
 {
 
-void feed(PMemExerciseParser& p, const Rec& r)
-{
-    p.processDataBuffer(r.data().data(), r.size());
-}
-
 // A header record of the current layout (180 bytes) with the fields the tests set.
 Rec header(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, std::size_t size = 180)
 {
@@ -37,15 +32,6 @@ Rec header(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigne
     b[116] = 3;  // LogItemCount
     b.resize(size);
     return Rec().u8(1).bytes(b);
-}
-
-std::vector<const ptree*> samples(const ptree& log)
-{
-    std::vector<const ptree*> out;
-    if (auto s = log.get_child_optional("Samples"))
-        for (const auto& c : *s)
-            out.push_back(&c.second);
-    return out;
 }
 
 Rec descriptors(std::initializer_list<std::array<unsigned, 3>> items)

@@ -13,20 +13,6 @@ using namespace PMemTest;
 namespace
 {
 
-void feed(PMemExerciseParser& p, const Rec& r)
-{
-    p.processDataBuffer(r.data().data(), r.size());
-}
-
-std::vector<const ptree*> samples(const ptree& log)
-{
-    std::vector<const ptree*> out;
-    if (auto s = log.get_child_optional("Samples"))
-        for (const auto& c : *s)
-            out.push_back(&c.second);
-    return out;
-}
-
 Rec gpsBase(unsigned month, uint16_t ms, uint32_t ehpe, uint16_t heading = 36000, int32_t altCm = 12345)
 {
     Rec r;
