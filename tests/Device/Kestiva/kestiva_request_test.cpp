@@ -104,6 +104,7 @@ Sim::SimWatchRequest request(std::uint8_t subId, Bytes message)
 
 TEST(WatchRequests, EveryKindOfRequestGetsItsAnswer)
 {
+    TestSupport::LogCapture log;
     RequestRig r;
     Owner owner;
     r.device->setRequestCallback(&Owner::callback, &owner);
@@ -168,6 +169,7 @@ TEST(WatchRequests, EveryKindOfRequestGetsItsAnswer)
             EXPECT_EQ(tree.get<int>("tml.DeviceSettings.Volume"), 3);
         }
     }
+    EXPECT_TRUE(log.contains("NspRequestHandler: could not encode response"));
 }
 
 TEST(WatchRequests, ChunkedAnswerIsAcknowledgedPacketByPacket)
