@@ -6,6 +6,7 @@
 
 #include "Common/Timer.h"
 #include "Device/EndDevice.h"
+#include "Device/Kestiva/Mivor/MivorDevice.h"
 #include "Duraridev/Protocol/ProtocolBase.h"
 #include "Firmware/FirmwareTarget.h"
 #include "Firmware/FirmwareTargetCortex.h"
@@ -147,8 +148,9 @@ int uploadTfi(std::uint32_t headerSize, bool v3Start, std::uint32_t pieceCap, bo
     const std::uint32_t piece = std::min(device->getMaxPacketDataLength(), pieceCap);
     if (sendData(device, headerSize, piece) != 0)
         return -1;
-    // Only the Mivor line of the watch family expects the finishing command.
-    if (finishAlways || device->getClassName() == "MivorDevice")
+    // Only the Mivor line of the watch family (the class and what derives from it) expects the
+    // finishing command.
+    if (finishAlways || dynamic_cast<MivorDevice*>(device.get()))
         finishUpload(device);
     printDone(timer);
     return 0;

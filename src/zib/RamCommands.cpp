@@ -7,6 +7,7 @@
 #include "Common/DebugUtil.h"
 #include "Common/StringConv.h"
 #include "Device/EndDevice.h"
+#include "Device/Kestiva/KestivaInfoMemoryObject.h"
 #include "Duraridev/Protocol/NspPacket.h"
 #include "Tasks/NspTaskReadMemory.h"
 
@@ -187,23 +188,6 @@ int save_file(const std::string& path, const std::uint8_t* buffer, std::uint32_t
     return 0;
 }
 
-bool calculateInfoMemoryCrc(std::uint8_t* buffer, int size, int segmentSize)
-{
-    if (!buffer || segmentSize < 3 || size < segmentSize || size % segmentSize != 0)
-        return false;
-    for (int start = 0; start < size; start += segmentSize) {
-        std::uint16_t crc = 0;
-        for (int i = start; i < start + segmentSize - 2; ++i) {
-            crc = static_cast<std::uint16_t>(crc ^ (buffer[i] << 8));
-            for (int bit = 0; bit < 8; ++bit)
-                crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-        buffer[start + segmentSize - 2] = static_cast<std::uint8_t>(crc & 0xFF);
-        buffer[start + segmentSize - 1] = static_cast<std::uint8_t>(crc >> 8);
-    }
-    return true;
-}
-
 int update_info_memory_crc(const std::string& path, int size, int segmentSize)
 {
     if (!quiet)
@@ -212,7 +196,9 @@ int update_info_memory_crc(const std::string& path, int size, int segmentSize)
     std::uint32_t length = 0;
     if (load_file(path, buffer, length, size) != 0)
         return -1;
-    if (!calculateInfoMemoryCrc(buffer.data(), static_cast<int>(length), segmentSize))
+    // A partial last segment would keep a stale CRC: such a file is refused whole.
+    if (segmentSize <= 0 || length % static_cast<std::uint32_t>(segmentSize) != 0 ||
+        !KestivaInfoMemoryObject::calculateCrc(buffer.data(), static_cast<int>(length), segmentSize))
         return -2;
     if (save_file(path, buffer.data(), length, true) != 0)
         return -3;
@@ -305,4 +291,59 @@ int write_info_memory(const std::string& path, int address, int size, int bank)
     if (load_file(path, buffer, length, size) != 0)
         return -4;
     return write_info_memory(buffer.data(), address, size, bank);
+}
+
+int merge_info_memory_calib(KestivaInfoMemoryObject& object, const std::string& calibration)
+{
+    ByteBuffer values;
+    std::uint32_t length = 0;
+    if (load_file(calibration, values, length, 0) != 0)
+        return -2;
+    const auto needed = static_cast<std::uint32_t>(object.calibrationValuesSize());
+    if (length < needed) {
+        if (!quiet)
+            std::cout << std::endl
+                      << "Error: " << FrontEnd::quotedPath(calibration) << " holds " << length
+                      << " bytes of calibration values, " << needed << " are needed." << std::endl
+                      << std::endl;
+        return -2;
+    }
+    object.setCalibrationValues(values.data());
+    return 0;
+}
+
+int merge_info_memory(KestivaInfoMemoryObject& object, const std::string& stored, int size)
+{
+    ByteBuffer bytes;
+    std::uint32_t length = 0;
+    if (size != KestivaInfoMemoryObject::kImageSize || load_file(stored, bytes, length, size) != 0)
+        return -1;
+    const KestivaInfoMemoryObject source(std::span<const std::uint8_t>(bytes.data(), length));
+    KestivaInfoMemoryObject::merge(object, source);
+    return 0;
+}
+
+int merge_info_memory(const std::string& stored, const std::string& calibration, int address, int size)
+{
+    // The object holds exactly one 512-byte image; any other size would read or write past it.
+    if (size != KestivaInfoMemoryObject::kImageSize) {
+        if (!quiet)
+            std::cout << std::endl
+                      << "Error: the information memory is " << KestivaInfoMemoryObject::kImageSize
+                      << " bytes, not " << size << "." << std::endl
+                      << std::endl;
+        return -1;
+    }
+    ByteBuffer buffer;
+    if (const int r = read_info_memory(buffer, address, size); r != 0)
+        return r;
+    KestivaInfoMemoryObject object(std::span<const std::uint8_t>(buffer.data(), buffer.size()));
+    if (const int r = merge_info_memory(object, stored, size); r != 0)
+        return r;
+    if (!calibration.empty())
+        if (const int r = merge_info_memory_calib(object, calibration); r != 0)
+            return r;
+    object.finalize();
+    object.updateCrc();
+    return write_info_memory(object.getMemory(), address, size, KestivaInfoMemoryObject::kSegmentSize);
 }

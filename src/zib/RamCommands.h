@@ -29,15 +29,24 @@ int load_file(const std::string& path, ByteBuffer& buffer, std::uint32_t& size, 
 // 0, or -1 (reported). Without overwrite an existing name becomes "stem(n).ext", n = 1, 2, ...
 int save_file(const std::string& path, const std::uint8_t* buffer, std::uint32_t size, bool overwrite);
 
-// Stores the CRC-16 (polynomial 0x1021, initial value 0, no reflection, no final XOR) of each
-// segment's bytes but the last two into those two bytes, low byte first. False (nothing
-// changed) for a buffer shorter than one segment or a size that is not a whole number of
-// segments.
-bool calculateInfoMemoryCrc(std::uint8_t* buffer, int size, int segmentSize);
+class KestivaInfoMemoryObject;
 
+// Recomputes the segment CRCs of the file (KestivaInfoMemoryObject::calculateCrc); -2 (nothing
+// written) for a file shorter than one segment or not a whole number of segments.
 int update_info_memory_crc(const std::string& path, int size, int segmentSize);
 int read_info_memory(ByteBuffer& buffer, int address, int size);
 int read_info_memory(const std::string& path, int address, int size);
 int do_write_info_memory(int address, const std::uint8_t* data, int size);
 int write_info_memory(const std::uint8_t* buffer, int address, int size, int bank);
 int write_info_memory(const std::string& path, int address, int size, int bank);
+
+// The calibration values of the file into the image: 0, or -2 when the file cannot be read or
+// is shorter than the values the image takes (18 bytes, 21 from calibration format 169 on).
+int merge_info_memory_calib(KestivaInfoMemoryObject& object, const std::string& calibration);
+// The identity fields of a stored image into `object`: 0, or -1 when the file cannot be read or
+// is not exactly `size` (512) bytes long.
+int merge_info_memory(KestivaInfoMemoryObject& object, const std::string& stored, int size);
+// Reads the watch's information memory, merges the stored image's identity and (unless the path
+// is empty) the calibration file into it, finalises it, recomputes its CRCs and writes it back
+// top bank first. 0, or the code of the first step that failed; -1 for a size other than 512.
+int merge_info_memory(const std::string& stored, const std::string& calibration, int address, int size);

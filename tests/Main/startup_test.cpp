@@ -322,7 +322,8 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
     for (const std::string& missing : notBuilt)
         EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
             << missing << " is built: drop it here";
-    for (const char* mapping : {"config/Devices.xml", "config/simulator/Devices.xml"}) {
+    for (const char* mapping :
+         {"config/Devices.xml", "config/simulator/Devices.xml", "config/simulator/talvo/Devices.xml"}) {
         boost::property_tree::ptree tree;
         boost::property_tree::read_xml((fs::path(ZIB_SOURCE_DIR) / mapping).string(), tree);
         std::size_t entries = 0;

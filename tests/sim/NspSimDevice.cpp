@@ -273,6 +273,13 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     mRequests.push_back(std::move(logged));
     ++mRequestCounts[id * 256u + sub];
 
+    std::vector<std::uint8_t> reply;
+    if (mWatchRequests.fromHost(request, mQueried ? mConfig.connectionId : 0, reply)) {
+        SimReaction reaction;
+        if (!reply.empty())
+            reaction.outputs.push_back(SimOutput{std::move(reply), {}});
+        return reaction;
+    }
     // An acknowledgement from the host answers something the device sent; it is no request.
     if (request.hasFlag(NSP_FLAG_ACK))
         return {};
@@ -361,6 +368,12 @@ SimReaction NspSimDevice::handle(const NspPacket& request)
     }
     mContinuation.clear();
     return reaction;
+}
+
+std::vector<std::vector<std::uint8_t>> NspSimDevice::takeWatchRequests()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWatchRequests.takeOutgoing(mQueried ? mConfig.connectionId : 0);
 }
 
 std::vector<std::uint8_t> NspSimDevice::wireOf(const Answer& answer)

@@ -28,7 +28,9 @@
 //                        answer of several packets goes out as one reaction, faults apply to
 //                        its first packet
 //   anything else        NOT_SUPPORTED
-// Packets from the host that carry NSP_FLAG_ACK are logged and get no answer.
+// Packets from the host that carry NSP_FLAG_ACK are logged and get no answer, except the
+// answers to the watch's own requests (NspSimWatchRequests.h), whose data packets the watch
+// acknowledges.
 // The memory areas are message ids 4 (flash), 5 (RAM), 6 (EEPROM) and 7 (external flash).
 //
 // Threading: every public member may be called from any thread; one mutex guards the state.
@@ -38,6 +40,7 @@
 #include "tests/sim/NspSimFaults.h"
 #include "tests/sim/NspSimFiles.h"
 #include "tests/sim/NspSimWatch.h"
+#include "tests/sim/NspSimWatchRequests.h"
 
 #include <array>
 #include <chrono>
@@ -181,6 +184,10 @@ class NspSimDevice
     NspSimFiles& files() { return mFiles; }
     // The watch application commands (own lock).
     NspSimWatch& watch() { return mWatch; }
+    // The requests the watch sends on its own (own lock).
+    NspSimWatchRequests& watchRequests() { return mWatchRequests; }
+    // Wire bytes of the watch's queued requests; the endpoint sends them.
+    std::vector<std::vector<std::uint8_t>> takeWatchRequests();
 
     // A gate asked first about every request; true keeps the request from the device, which
     // then neither logs nor answers it (a device that has dropped out, see NspSimOutage.h).
@@ -221,6 +228,7 @@ class NspSimDevice
     std::array<std::size_t, 256> mSystemCommands{};
     NspSimFiles mFiles;
     NspSimWatch mWatch;
+    NspSimWatchRequests mWatchRequests;
     // Data of the packets that follow the current answer (DATA_CONTINUE), set by execute().
     std::vector<std::vector<std::uint8_t>> mContinuation;
     std::function<bool(const NspHeader&)> mRequestGate;

@@ -151,6 +151,9 @@ void NspSimEndpoint::run(const std::atomic<bool>& stop)
             }
         }
 
+        for (const std::vector<std::uint8_t>& wire : mDevice->takeWatchRequests())
+            send(wire);
+
         now = Clock::now();
         Clock::time_point wakeAt = now + kMaxWait;
         for (const Pending& p : mPending)

@@ -4,6 +4,7 @@
 
 #include "tests/zib/ZibTestUtil.h"
 
+#include "Device/Kestiva/Mivor/MivorDevice.h"
 #include "Device/NspEndDevice.h"
 #include "tests/Device/NspDeviceRig.h"
 #include "tests/sim/NspSimFaults.h"
@@ -11,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstring>
+#include <functional>
 
 using namespace ZibTest;
 
@@ -28,6 +30,22 @@ class FamilyDevice : public NspEndDevice
 
   private:
     std::string mFamily;
+};
+
+// A model of the Mivor line that names its own class.
+class MivorVariant : public MivorDevice
+{
+  public:
+    using MivorDevice::MivorDevice;
+    std::string getClassName() override { return "MivorVariantDevice"; }
+};
+
+// A watch of another line that calls itself "MivorDevice".
+class NamedLikeMivor : public FamilyDevice
+{
+  public:
+    using FamilyDevice::FamilyDevice;
+    std::string getClassName() override { return "MivorDevice"; }
 };
 
 Bytes tfiImage(const char* magic, std::size_t headerSize, std::size_t dataSize)
@@ -129,6 +147,39 @@ TEST_F(UploadTest, BootLoaderReceivesExactlyTheImage)
         EXPECT_EQ(sim().systemCommandCount(NSP_MSG_SUBID_RESET), 1u) << c.type;
         EXPECT_TRUE(contains(out, "Starting programming...Done.\nProgramming\n")) << out;
         EXPECT_TRUE(contains(out, "\nResetting device...Done.\n")) << out;
+        releaseDevices();
+        device.reset();
+        rig.reset();
+    }
+}
+
+TEST_F(UploadTest, OnlyTheMivorLineIsSentTheFinishCommand)
+{
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<EndDevice>(std::shared_ptr<Duraridev::NspHost>)> make;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"MivorDevice", [](auto host) { return std::make_shared<MivorDevice>(host); }, true},
+        {"derived from MivorDevice", [](auto host) { return std::make_shared<MivorVariant>(host); }, true},
+        {"another class named MivorDevice",
+         [](auto host) { return std::make_shared<NamedLikeMivor>(host, "Kestiva"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect("Kestiva");
+        device = c.make(rig->host);
+        // "firmware.upload" also keeps a Mivor from asking for its memory sizes.
+        boost::property_tree::ptree options;
+        options.put("firmware.upload", "1");
+        device->setOptionBlock(options);
+        makeCurrent(device);
+        setImage("tfi", tfiImage("TFI1", 32, 600));
+        std::string out;
+        ASSERT_EQ(upload(out), 0) << out;
+        EXPECT_EQ(sim().files().firmware().finished, c.finished);
+        EXPECT_EQ(contains(out, "Finishing upload .."), c.finished) << out;
         releaseDevices();
         device.reset();
         rig.reset();

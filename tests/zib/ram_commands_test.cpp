@@ -214,4 +214,106 @@ TEST_F(RamTest, SegmentCrcsMatchPython)
     EXPECT_EQ(run([] { return update_info_memory_crc("odd.bin", 512, 128); }, out), -1);
 }
 
+TEST_F(RamTest, MergeBuildsTheNewInformationMemory)
+{
+    // The watch's image (in RAM at 0x1800) with calibration format 169: vibration values too.
+    Bytes ram = sim().image(Sim::SimArea::Ram);
+    const Bytes watchImage = pattern(512, 21);
+    std::copy(watchImage.begin(), watchImage.end(), ram.begin() + 0x1800);
+    ram[0x1800 + 384] = 169;
+    sim().setImage(Sim::SimArea::Ram, ram);
+    const Bytes stored = pattern(512, 22);
+    writeFile("stored.bin", stored);
+    const Bytes calibration = pattern(21, 23);
+    writeFile("calib.bin", calibration);
+
+    std::string out;
+    ASSERT_EQ(run([] { return merge_info_memory("stored.bin", "calib.bin", 0x1800, 512); }, out), 0) << out;
+    EXPECT_EQ(out, "Reading information memory from device.\n"
+                   "Writing information memory segment(s) 1980 - 19ff to device.\n"
+                   "Writing information memory segment(s) 1800 - 197f to device.\nDone.\n");
+    const auto writes = positions(NSP_MSG_ID_FLASH);
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.front(), (std::pair<std::uint32_t, std::uint32_t>{0x1980, 128}));
+
+    const Bytes flash = sim().image(Sim::SimArea::Flash);
+    const Bytes got(flash.begin() + 0x1800, flash.begin() + 0x1A00);
+    writeFile("got.bin", got);
+    auto same = [&](const Bytes& from, std::size_t at, std::size_t n, std::size_t fromAt) {
+        return std::equal(got.begin() + at, got.begin() + at + n, from.begin() + fromAt);
+    };
+    // Identity from the stored image; hardware version and magnetometer values stay the watch's.
+    EXPECT_TRUE(same(stored, 1, 16, 1));
+    EXPECT_TRUE(same(stored, 38, 13, 38));
+    EXPECT_TRUE(same(stored, 199, 18, 199));
+    EXPECT_TRUE(same(stored, 217, 8, 217));
+    EXPECT_TRUE(same(watchImage, 163, 4, 163));
+    EXPECT_TRUE(same(watchImage, 464, 36, 464));
+    // Compass matrix and vibration values from the calibration file.
+    EXPECT_TRUE(same(calibration, 446, 18, 0));
+    EXPECT_TRUE(same(calibration, 505, 3, 18));
+    const std::uint32_t status = got[167] | got[168] << 8 | got[169] << 16 | std::uint32_t(got[170]) << 24;
+    const std::uint32_t before =
+        watchImage[167] | watchImage[168] << 8 | watchImage[169] << 16 | std::uint32_t(watchImage[170]) << 24;
+    EXPECT_EQ(status, before | 0x80u | 0x200u | 0x1000000u);
+    const unsigned valid = got[197] | got[198] << 8;
+    EXPECT_EQ(valid, (watchImage[197] | watchImage[198] << 8) | 0x4u | 0x80u | 0x100u | 0x400u | 0x800u);
+
+    if (!TestSupport::haveTool("python3"))
+        GTEST_SKIP() << "python3 not found";
+    int exit = -1;
+    const std::string check = TestSupport::runCommand(
+        "python3 -c \"import binascii,struct; d=open('got.bin','rb').read(); "
+        "print([struct.unpack('<H', d[s+126:s+128])[0] == binascii.crc_hqx(d[s:s+126], 0) "
+        "for s in range(0, 512, 128)])\"",
+        &exit);
+    EXPECT_EQ(check, "[True, True, True, True]\n");
+}
+
+TEST_F(RamTest, MergeRefusesBadFilesBeforeWriting)
+{
+    Bytes ram = sim().image(Sim::SimArea::Ram);
+    ram[0x1800 + 384] = 168; // no vibration values: 18 calibration bytes are enough
+    sim().setImage(Sim::SimArea::Ram, ram);
+    writeFile("stored.bin", pattern(512, 2));
+    writeFile("short-stored.bin", pattern(511, 2));
+    writeFile("calib18.bin", pattern(18, 3));
+    writeFile("calib17.bin", pattern(17, 3));
+    struct Case {
+        const char* stored;
+        const char* calibration;
+        int size;
+        int result;
+    };
+    const Case cases[] = {
+        {"short-stored.bin", "", 512, -1},
+        {"missing.bin", "", 512, -1},
+        {"stored.bin", "calib17.bin", 512, -2},
+        {"stored.bin", "missing.bin", 512, -2},
+        {"stored.bin", "", 256, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " / " + c.calibration + " / " + std::to_string(c.size));
+        sim().clearRequests();
+        std::string out;
+        EXPECT_EQ(run([&] { return merge_info_memory(c.stored, c.calibration, 0x1800, c.size); }, out),
+                  c.result)
+            << out;
+        EXPECT_TRUE(positions(NSP_MSG_ID_FLASH).empty());
+    }
+
+    // 18 bytes fit format 168; without a calibration file no calibration bit is set.
+    for (const char* calibration : {"calib18.bin", ""}) {
+        SCOPED_TRACE(calibration);
+        std::string out;
+        ASSERT_EQ(run([&] { return merge_info_memory("stored.bin", calibration, 0x1800, 512); }, out), 0)
+            << out;
+        const Bytes flash = sim().image(Sim::SimArea::Flash);
+        const std::uint32_t status = flash[0x1800 + 167] | flash[0x1800 + 168] << 8;
+        const std::uint32_t was = ram[0x1800 + 167] | ram[0x1800 + 168] << 8;
+        EXPECT_EQ(status & 0x80u, *calibration ? 0x80u : (was & 0x80u));
+        EXPECT_EQ(status & 0x200u, 0x200u);
+    }
+}
+
 } // namespace

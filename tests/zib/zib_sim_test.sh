@@ -1,5 +1,5 @@
 #!/bin/sh
-# zib against the simulated watch (nsp_sim --watch): the README's run command end to end, and
+# zib against the simulated watches (nsp_sim): the README's run command end to end, and
 # Ctrl+C during a transfer and while discovery talks to a silent watch.
 # Usage: zib_sim_test.sh <zib> <nsp_sim> <source dir>
 set -u
@@ -12,14 +12,36 @@ cleanup() { [ -n "$simpid" ] && kill "$simpid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# 1. scripts/try-zib: the watch is found, its EEPROM lands in dump.dat, the data directory is
-# below the build folder given.
+# 1. scripts/try-zib with the simulated file-system watch (a FAT image built with mkfs.fat and
+# mcopy): the watch is found, both event logs are stored in the data directory below the build
+# folder given, and its EEPROM lands in dump.dat.
+for tool in mkfs.fat mmd mcopy; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing (dosfstools, mtools)"; exit 77; }
+done
 ZIB=$zib NSP_SIM=$sim sh "$src/scripts/try-zib" "$work" >"$work/try.txt" 2>&1 || fail "try-zib: $(cat "$work/try.txt")"
-for line in 'Waiting for device connect...' 'Loading event logs...' 'Reading 65536 bytes from device' \
-  "dump.dat (65536 bytes) equals the simulated watch's EEPROM."; do
+! grep -qF 'Loading event logs...Failed' "$work/try.txt" || fail "try-zib: $(cat "$work/try.txt")"
+for line in 'Waiting for device connect...' 'Loading event logs...' 'Reading 131072 bytes from device' \
+  "Device found: 'Talvo', serial: 'SIMTALVO000001'" 'Event logs saved in the data directory: 2' \
+  "dump.dat (131072 bytes) equals the simulated watch's EEPROM."; do
   grep -qF "$line" "$work/try.txt" || fail "try-zib: no line '$line': $(cat "$work/try.txt")"
 done
-[ -f "$work/try-zib/data/library.xml" ] || fail "try-zib: no library in the data directory"
+data=$work/try-zib/data
+[ -f "$data/library.xml" ] || fail "try-zib: no library in the data directory"
+for log in event-SIMTALVO000001-LOG0001-2026-12-01T07_30_00.tml event-SIMTALVO000001-LOG0002-2026-12-02T18_05_10.tml; do
+  [ -f "$data/$log" ] || fail "try-zib: $log not stored: $(ls "$data")"
+  grep -q 'SIMTALVO000001' "$data/$log" || fail "try-zib: $log holds no serial number"
+done
+[ "$(grep -c '<Log>' "$data/library.xml")" -eq 2 ] || fail "try-zib: library.xml: $(cat "$data/library.xml")"
+rm -rf "$work/try-zib"
+
+# The same with the simulated watch of the watch platform: no event logs, the EEPROM in dump.dat.
+TRY_ZIB_DEVICE=Mivor ZIB=$zib NSP_SIM=$sim sh "$src/scripts/try-zib" "$work" >"$work/try.txt" 2>&1 ||
+  fail "try-zib Mivor: $(cat "$work/try.txt")"
+for line in 'Waiting for device connect...' 'Loading event logs...' 'Reading 65536 bytes from device' \
+  "dump.dat (65536 bytes) equals the simulated watch's EEPROM."; do
+  grep -qF "$line" "$work/try.txt" || fail "try-zib Mivor: no line '$line': $(cat "$work/try.txt")"
+done
+[ -f "$work/try-zib/data/library.xml" ] || fail "try-zib Mivor: no library in the data directory"
 
 # Starts the simulator with extra options, writes the configuration for it into $work/$1 and
 # starts zib there in the background (pid in $zibpid).

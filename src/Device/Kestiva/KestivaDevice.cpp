@@ -73,7 +73,21 @@ KestivaDevice::KestivaDevice() = default;
 
 KestivaDevice::~KestivaDevice()
 {
+    // No request may reach a device that is going.
+    mRequestHandler.stopListening();
     mExtFlashImage.reset();
+}
+
+bool KestivaDevice::startRequestHandler()
+{
+    if (getName() == "BSL")
+        return false;
+    return mRequestHandler.startListening(this);
+}
+
+void KestivaDevice::setRequestCallback(NspRequestHandler::RequestCallback callback, void* context)
+{
+    mRequestHandler.setCallback(callback, context);
 }
 
 DeviceResult KestivaDevice::readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length)

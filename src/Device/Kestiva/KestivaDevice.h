@@ -14,6 +14,7 @@
 // one thread drives a device at a time.
 #pragma once
 
+#include "Device/Kestiva/NspRequestHandler.h"
 #include "Device/NspEndDevice.h"
 
 #include <cstdint>
@@ -35,8 +36,6 @@ struct sirfSgeeAge {
     static sirfSgeeAge decode(std::span<const std::uint8_t> data);
     void encode(std::span<std::uint8_t> data) const;
 };
-
-class NspRequestHandler;
 
 class KestivaDevice : public NspEndDevice
 {
@@ -134,10 +133,17 @@ class KestivaDevice : public NspEndDevice
     const std::uint8_t* extFlashImage() const { return mExtFlashImage.get(); }
     std::uint32_t getPMemAreaLength() const { return mPMemAreaLength; }
 
-    // The handler of the watch's own requests, set by the family member that serves them
-    // (not owned). Null when the device answers none.
-    void setRequestHandler(NspRequestHandler* handler) { mpRequestHandler = handler; }
-    NspRequestHandler* getRequestHandler() const { return mpRequestHandler; }
+    // ---- the watch's own requests (NSP message 18) ----
+    // The device's request handler. startRequestHandler binds it to this device and registers it
+    // with the device's host; the members that serve the watch's requests call it from start().
+    // A device whose name is "BSL" (its boot loader answering) gets no handler: false, nothing
+    // registered. Without a callback every request is refused with FAILED.
+    bool startRequestHandler();
+    // Installs (or, with null, removes) the owner's callback; see NspRequestHandler for the thread
+    // it runs on. A member whose callback reaches its own parts stops the handler in its own
+    // destructor (requestHandler().stopListening()); this class stops it before its base goes.
+    void setRequestCallback(NspRequestHandler::RequestCallback callback, void* context);
+    NspRequestHandler& requestHandler() { return mRequestHandler; }
 
   protected:
     // The log schema: a copy of the option block's child "log".
@@ -152,5 +158,5 @@ class KestivaDevice : public NspEndDevice
     std::unique_ptr<std::uint8_t[]> mExtFlashImage;
     std::uint32_t mExtFlashImageSize = 0;
     bool mExtFlashImageStale = true;
-    NspRequestHandler* mpRequestHandler = nullptr;
+    NspRequestHandler mRequestHandler;
 };

@@ -100,6 +100,11 @@ class KestivaInfoMemoryObject
     // 18 compass bytes, then (when the format byte is at least 169) 3 vibration bytes, from
     // `values`, which must hold 21 bytes in the second case.
     void setCalibrationValues(const std::uint8_t* values);
+    // How many bytes setCalibrationValues reads for this image's calibration format: 18 or 21.
+    int calibrationValuesSize() const
+    {
+        return mImage[kCalibrationFormatOffset] >= kVibraCalibrationFormat ? 21 : 18;
+    }
     void finalize();
 
     bool updateCrc();
