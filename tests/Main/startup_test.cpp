@@ -312,13 +312,7 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
         fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / name, mConfig / name);
     startPaths();
     Vermila::init(0);
-    const std::set<std::string> notBuilt = {"OstrelDevice_Legacy_1_0",
-                                            "OstrelDevice_Legacy_1_5",
-                                            "OstrelDevice_Legacy_1_8",
-                                            "OstrelDevice_Legacy_2_0",
-                                            "Ostrel",
-                                            "Ranvit",
-                                            "Zunt"};
+    const std::set<std::string> notBuilt = {"Zunt"};
     for (const std::string& missing : notBuilt)
         EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
             << missing << " is built: drop it here";
@@ -341,13 +335,33 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
     std::vector<std::string> classes;
     for (const auto& c : DeviceFactory::appInstance()->getDeviceClasses())
         classes.push_back(c.name);
-    EXPECT_EQ(classes,
-              (std::vector<std::string>{"Corboot",     "Corbelt",    "Vk8Device",   "Vk7mDevice",
-                                        "Vk5eDevice",  "Vk2eDevice", "VeDudu",      "PindelKrestRental",
-                                        "PindelKrest", "Vk2rDevice", "TesselKrest", "Vk2",
-                                        "Vk5",         "Vk7",        "Zantro",      "Brenth3",
-                                        "ACWDevice",   "Mivor",      "DummyBridge", "Talvo",
-                                        "FAP"}));
+    EXPECT_EQ(classes, (std::vector<std::string>{"Corboot",
+                                                 "Corbelt",
+                                                 "Vk8Device",
+                                                 "Vk7mDevice",
+                                                 "Vk5eDevice",
+                                                 "Vk2eDevice",
+                                                 "VeDudu",
+                                                 "PindelKrestRental",
+                                                 "PindelKrest",
+                                                 "Vk2rDevice",
+                                                 "TesselKrest",
+                                                 "Vk2",
+                                                 "Vk5",
+                                                 "Vk7",
+                                                 "Zantro",
+                                                 "Brenth3",
+                                                 "ACWDevice",
+                                                 "Mivor",
+                                                 "Ostrel",
+                                                 "OstrelDevice_Legacy_1_0",
+                                                 "OstrelDevice_Legacy_1_5",
+                                                 "OstrelDevice_Legacy_1_8",
+                                                 "OstrelDevice_Legacy_2_0",
+                                                 "Ranvit",
+                                                 "DummyBridge",
+                                                 "Talvo",
+                                                 "FAP"}));
 }
 
 TEST(ShippedFiles, AreWellFormedForXmllint)

@@ -408,7 +408,11 @@ NspSimDevice::Answer NspSimDevice::refuse(const NspPacket& request, std::uint8_t
 NspSimDevice::Answer NspSimDevice::execute(const NspPacket& request)
 {
     const std::uint8_t sub = request.header().SubId;
-    if (std::optional<SimFilesAnswer> f = mFiles.execute(request, mConfig.maxPacketDataLength)) {
+    // The waypoint count of a watch that was given waypoint records is the watch's.
+    const bool watchWaypoints =
+        request.header().Id == NSP_MSG_ID_APP_CUSTOM && sub == 2 && mWatch.servesWaypoints();
+    if (std::optional<SimFilesAnswer> f =
+            watchWaypoints ? std::nullopt : mFiles.execute(request, mConfig.maxPacketDataLength)) {
         if (f->errorFlags != 0)
             return refuse(request, f->errorFlags);
         Answer a = answerFor(request);

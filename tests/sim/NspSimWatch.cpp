@@ -77,6 +77,37 @@ void NspSimWatch::setStatusOverride(std::uint8_t subId, std::optional<std::uint8
         mStatusOverride.erase(subId);
 }
 
+void NspSimWatch::setSettingsRecord(SimBytes record)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSettingsRecord = std::move(record);
+}
+
+std::optional<SimBytes> NspSimWatch::settingsRecord() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSettingsRecord;
+}
+
+std::size_t NspSimWatch::settingsWrites() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSettingsWrites;
+}
+
+void NspSimWatch::setWaypoints(std::vector<SimBytes> records)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWaypoints = std::move(records);
+    mServesWaypoints = true;
+}
+
+std::vector<SimBytes> NspSimWatch::waypoints() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWaypoints;
+}
+
 void NspSimWatch::setPMem(SimBytes bytes)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -270,6 +301,36 @@ std::optional<SimWatchAnswer> NspSimWatch::execute(const NspPacket& request, std
     const auto payload = request.payload();
     Util::ByteReader in(payload);
     switch (sub) {
+    case 0:
+        if (!mSettingsRecord)
+            return std::nullopt;
+        return ok(*mSettingsRecord);
+    case 1:
+        if (!mSettingsRecord)
+            return std::nullopt;
+        mSettingsRecord = SimBytes(payload.begin(), payload.end());
+        ++mSettingsWrites;
+        return ok();
+    case 2: {
+        if (!mServesWaypoints)
+            return std::nullopt;
+        Util::ByteWriter w;
+        w.u32le(static_cast<std::uint32_t>(mWaypoints.size()));
+        return ok(w.take());
+    }
+    case 3: {
+        const std::uint32_t index = payload.size() >= 4 ? in.u32le() : ~0u;
+        if (index >= mWaypoints.size())
+            return refused(NSP_ERROR_FLAG_FAILED);
+        Util::ByteWriter w;
+        w.u32le(0).bytes(mWaypoints[index]);
+        return ok(w.take());
+    }
+    case 5:
+        if (payload.size() <= 4)
+            return refused(NSP_ERROR_FLAG_FAILED);
+        mWaypoints.emplace_back(payload.begin() + 4, payload.end());
+        return ok();
     case 6:
     case 7:
     case 8:
@@ -304,6 +365,8 @@ std::optional<SimWatchAnswer> NspSimWatch::execute(const NspPacket& request, std
         ++mCommands[sub];
         if (sub == 15)
             mCustomModes.clear();
+        if (sub == 4)
+            mWaypoints.clear();
         return ok();
     case 16:
         return writeInto(mCustomModes, request, true);

@@ -2,6 +2,12 @@
 // message 11 and the debug event-log read (10/5).
 //
 // What it answers (records little-endian; see src/Device/Kestiva/KestivaTasks.h):
+//   11/0  settings read      the settings record (once one is set), as it is
+//   11/1  settings write     the request's data become the record (once one is set)
+//   11/2  waypoint count     u32 count (the device routes it here only once waypoints
+//                            were set; NspSimFiles answers it otherwise)
+//   11/3  get waypoint       request u32 index; answer u32 0 + the record (FAILED past the end)
+//   11/5  set waypoint       request u32 0 + record: appended; 11/4 erases them all
 //   11/6  slice count        {u8 0, u8 status, u16 slices}
 //   11/7  slice begin        {0, status}: status 0x01 when there is no slice
 //   11/8  slice next         status 0x08 past the last slice
@@ -78,6 +84,20 @@ class NspSimWatch
     // the state; nothing restores the computed status.
     void setStatusOverride(std::uint8_t subId, std::optional<std::uint8_t> status);
 
+    // The settings record of 11/0 and 11/1; without one both are refused.
+    void setSettingsRecord(SimBytes record);
+    std::optional<SimBytes> settingsRecord() const;
+    std::size_t settingsWrites() const;
+    // The waypoint records of 11/2, 11/3 and 11/5, in index order; setting them makes the
+    // watch answer 11/2.
+    void setWaypoints(std::vector<SimBytes> records);
+    std::vector<SimBytes> waypoints() const;
+    bool servesWaypoints() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mServesWaypoints;
+    }
+
     // The persistent memory that 11/22 writes and 11/23 reads.
     void setPMem(SimBytes bytes);
     SimBytes pmem() const;
@@ -128,6 +148,10 @@ class NspSimWatch
     SimBytes mCustomModes;
     SimBytes mSgee;
     std::map<std::uint8_t, std::size_t> mCommands;
+    std::optional<SimBytes> mSettingsRecord;
+    std::size_t mSettingsWrites = 0;
+    std::vector<SimBytes> mWaypoints;
+    bool mServesWaypoints = false;
 };
 
 } // namespace Sim
