@@ -317,8 +317,7 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
                                             "OstrelDevice_Legacy_1_8",
                                             "OstrelDevice_Legacy_2_0",
                                             "Ostrel",
-                                            "Ranvit",
-                                            "Zunt"};
+                                            "Ranvit"};
     for (const std::string& missing : notBuilt)
         EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
             << missing << " is built: drop it here";
@@ -345,8 +344,8 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
                                         "Vk5eDevice",  "Vk2eDevice", "VeDudu",      "PindelKrestRental",
                                         "PindelKrest", "Vk2rDevice", "TesselKrest", "Vk2",
                                         "Vk5",         "Vk7",        "Zantro",      "Brenth3",
-                                        "ACWDevice",   "Mivor",      "DummyBridge", "Talvo",
-                                        "FAP"}));
+                                        "ACWDevice",   "Zunt",       "Mivor",       "DummyBridge",
+                                        "Talvo",       "FAP"}));
 }
 
 TEST(ShippedFiles, AreWellFormedForXmllint)
