@@ -9,6 +9,7 @@
 #include "Common/XmlRead.h"
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
+#include "Device/Kestiva/Zunt/ZuntDevice.h"
 #include "Storage/LogLibrary.h"
 
 #include <boost/progress.hpp>
@@ -19,17 +20,16 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 namespace pt = boost::property_tree;
 
 namespace
 {
 
-// Steps 1 and 3 to 5 shared by the three load commands.
-int loadLogs(const char* text, DeviceResult (EndDevice::*load)())
+// Steps 3 to 5 shared by the three load commands, once a device is there.
+int runLoad(const char* text, DeviceResult (EndDevice::*load)())
 {
-    if (!waitForEndDevice(0))
-        return -1;
     std::shared_ptr<EndDevice> device = currentDevice();
     if (!device)
         return -1;
@@ -46,11 +46,68 @@ int loadLogs(const char* text, DeviceResult (EndDevice::*load)())
     return get_logs_from_log_storage();
 }
 
+int loadLogs(const char* text, DeviceResult (EndDevice::*load)())
+{
+    if (!waitForEndDevice(0))
+        return -1;
+    return runLoad(text, load);
+}
+
 } // namespace
 
 int save_event_logs()
 {
-    return loadLogs("Loading event logs...", &EndDevice::loadEventLogs);
+    if (!waitForEndDevice(0))
+        return -1;
+    // The markup watch keeps its event log in a data area of its own, read as one tree.
+    if (std::dynamic_pointer_cast<ZuntDevice>(currentDevice()))
+        return load_event_log(outputFile);
+    return runLoad("Loading event logs...", &EndDevice::loadEventLogs);
+}
+
+int load_event_log(const std::string& file)
+{
+    if (!waitForEndDevice(0)) {
+        if (!quiet)
+            std::cout << "No end device." << std::endl;
+        return -1;
+    }
+    if (!quiet)
+        std::cout << "Reading event log from device...";
+    const std::shared_ptr<ZuntDevice> device = std::dynamic_pointer_cast<ZuntDevice>(currentDevice());
+    if (!device) {
+        if (!quiet)
+            std::cout << "Not supported device.";
+        return -1;
+    }
+    const pt::ptree tree = device->loadEventLog();
+    if (tree.empty()) {
+        std::cout << std::endl
+                  << "Error: event log was empty or there was problem reading it from device." << std::endl;
+        return -1;
+    }
+    const auto settings = pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8");
+    if (!file.empty()) {
+        if (!quiet)
+            std::cout << "Saving event log to file " << file << "...";
+        try {
+            std::error_code ec;
+            auto target = std::filesystem::absolute(file, ec);
+            Util::AtomicFile out(ec ? std::filesystem::path(file) : target);
+            pt::write_xml(out.stream(), tree, settings);
+            out.commit();
+        } catch (const std::exception& e) {
+            std::cout << std::endl << "Error: failed to write file " << file << ": " << e.what() << std::endl;
+            return -1;
+        }
+    } else {
+        std::ostringstream text;
+        pt::write_xml(text, tree, settings);
+        std::cout << text.str() << std::endl;
+    }
+    if (!quiet)
+        std::cout << "Done." << std::endl;
+    return 0;
 }
 
 int save_rnd_logs()

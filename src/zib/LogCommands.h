@@ -6,8 +6,11 @@
 // only through Util::confinedPath; an entry whose name would leave the directory is reported
 // and skipped.
 //
-// Not here yet: the event log of the markup device family (it has no device class in this
-// library), the TML export of the collected logs and the conversion of stored binary logs,
+// The markup watch (ZuntDevice) keeps its event log in a data area: save_event_logs hands it to
+// load_event_log, which writes the tree as XML (two blanks per level) to the file, or to
+// standard output when the name is empty.
+//
+// Not here yet: the TML export of the collected logs and the conversion of stored binary logs,
 // which need the log export and binary codec modules.
 #pragma once
 
@@ -16,6 +19,7 @@
 #include <string>
 
 int save_event_logs();
+int load_event_log(const std::string& file);
 int save_rnd_logs();
 int save_dive_logs();
 int get_logs_from_log_storage();

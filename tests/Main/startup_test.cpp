@@ -312,7 +312,7 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
         fs::copy_file(fs::path(ZIB_SOURCE_DIR) / "config" / name, mConfig / name);
     startPaths();
     Vermila::init(0);
-    const std::set<std::string> notBuilt = {"Zunt"};
+    const std::set<std::string> notBuilt = {};
     for (const std::string& missing : notBuilt)
         EXPECT_FALSE(DeviceFactory::appInstance()->hasDeviceClass(missing))
             << missing << " is built: drop it here";
@@ -352,6 +352,7 @@ TEST_F(StartupTest, ShippedMappingsNameRegisteredClasses)
                                                  "Zantro",
                                                  "Brenth3",
                                                  "ACWDevice",
+                                                 "Zunt",
                                                  "Mivor",
                                                  "Ostrel",
                                                  "OstrelDevice_Legacy_1_0",

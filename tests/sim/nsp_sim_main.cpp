@@ -4,6 +4,7 @@
 #include "tests/sim/NspSimEndpoint.h"
 #include "tests/sim/NspSimTalvo.h"
 #include "tests/sim/NspSimWatchConfig.h"
+#include "tests/sim/NspSimZunt.h"
 
 #include "Common/debug.h"
 
@@ -135,6 +136,9 @@ int run(int argc, char** argv)
         ("slices-file", po::value<std::vector<std::string>>(),
             "an exercise log (u16-length-prefixed records) served by the PMEM iterator; repeatable (watch)")
         ("event-log-file", po::value<std::string>(), "bytes of the debug event-log read (watch)")
+        ("zunt", "answer as a Zunt watch: TML settings, status keys, log book and timeline paths")
+        ("zunt-moves", po::value<std::string>(),
+            "the Zunt watch's log book: one move a line, 'TIME SYNCED START1 END1 [START2 END2]' (zunt)")
         ("once", "exit when the first connection ends")
         ("verbose,v", "write the debug log (with every fault applied) to standard output");
     // clang-format on
@@ -206,6 +210,14 @@ int run(int argc, char** argv)
     }
     if (vm.count("event-log-file"))
         device->watch().setEventLog(readFile(vm["event-log-file"].as<std::string>()));
+    if (vm.count("zunt") || vm.count("zunt-moves")) {
+        Sim::SimZuntState state;
+        if (vm.count("zunt-moves")) {
+            const std::vector<std::uint8_t> bytes = readFile(vm["zunt-moves"].as<std::string>());
+            state.logBook = Sim::parseZuntMoves(std::string(bytes.begin(), bytes.end()));
+        }
+        Sim::installZuntWatch(*device, state);
+    }
 
     std::string script;
     if (vm.count("fault-file")) {

@@ -1,11 +1,16 @@
 // The log commands against an in-memory device and a log library in a scratch directory.
 #include "zib/LogCommands.h"
+#include "zib/Options.h"
 
 #include "tests/zib/ZibTestUtil.h"
 
+#include "Device/Kestiva/Zunt/ZuntDevice.h"
 #include "Storage/LogLibrary.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+
+#include <fstream>
+#include <iterator>
 
 using namespace ZibTest;
 namespace fs = std::filesystem;
@@ -177,3 +182,72 @@ TEST_F(LogCommandsTest, DeviceDataLoadReportsItsResult)
 }
 
 } // namespace
+
+namespace
+{
+
+// A markup watch without a host whose event log is the test's tree.
+class EventLogWatch : public ZuntDevice
+{
+  public:
+    EventLogWatch() : ZuntDevice(NspExtendedDeviceInfo{}, nullptr) {}
+    pt::ptree loadEventLog() override
+    {
+        ++reads;
+        return log;
+    }
+    DeviceResult loadEventLogs() override
+    {
+        ++libraryLoads;
+        return DEVICE_RESULT_OK;
+    }
+    pt::ptree log;
+    int reads = 0;
+    int libraryLoads = 0;
+};
+
+} // namespace
+
+// For the markup watch the event logs are its one event-log tree, written as XML to the output
+// file, or to standard output (even when quiet) without one; an empty tree is an error.
+TEST_F(LogCommandsTest, MarkupWatchEventLogIsWrittenAsXml)
+{
+    auto watch = std::make_shared<EventLogWatch>();
+    watch->log.put("EventLog.Slice.SliceNumber", "0");
+    makeCurrent(watch);
+    outputFile = (dir.path() / "events.xml").string();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(watch->reads, 1);
+    EXPECT_EQ(watch->libraryLoads, 0);
+    EXPECT_TRUE(contains(out, "Reading event log from device...Saving event log to file ")) << out;
+    pt::ptree written;
+    pt::read_xml(outputFile, written);
+    EXPECT_EQ(written.get<std::string>("EventLog.Slice.SliceNumber"), "0");
+    std::ifstream in(outputFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(text, "\n  <Slice>")) << "two blanks per level: " << text;
+
+    outputFile.clear();
+    quiet = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "<SliceNumber>0</SliceNumber>")) << out;
+
+    watch->log.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(save_event_logs(), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "\nError: event log was empty or there was problem reading it from device."))
+        << out;
+    quiet = 0;
+
+    // Any other device: "Not supported device.".
+    makeCurrent(device);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_event_log(""), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(out, "Reading event log from device...Not supported device.")) << out;
+}

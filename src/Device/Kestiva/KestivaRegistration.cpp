@@ -12,12 +12,14 @@ template <class T> DeviceFactory::CreateFunction kestivaCreator()
     return static_cast<DeviceFactory::CreateFunction>(&T::create);
 }
 } // namespace
+#include "Device/Kestiva/Zunt/ZuntDevice.h"
 
 void provideKestivaDeviceClasses()
 {
     const DeviceFactory::CreateFunction mivor = &MivorDevice::create;
     for (const char* name : {"Corboot", "Corbelt", "Mivor"})
         provideDeviceClass(name, mivor);
+    provideDeviceClass("Zunt", static_cast<DeviceFactory::CreateFunction>(&ZuntDevice::create));
     provideDeviceClass("Ostrel", kestivaCreator<OstrelDevice>());
     provideDeviceClass("OstrelDevice_Legacy_1_0", kestivaCreator<OstrelDevice_Legacy_1_0>());
     provideDeviceClass("OstrelDevice_Legacy_1_5", kestivaCreator<OstrelDevice_Legacy_1_5>());

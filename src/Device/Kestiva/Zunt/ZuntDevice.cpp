@@ -1,0 +1,393 @@
+// ZuntDevice: construction, start, identity and sizes, the clock, the progress handler and the
+// whole settings and device load and save.
+#include "Device/Kestiva/Zunt/ZuntDevice.h"
+
+#include "Device/Kestiva/Zunt/ZuntTmlPaths.h"
+
+#include "Common/DateTime.h"
+#include "Common/debug.h"
+#include "Device/Kestiva/KestivaTasks.h"
+#include "Duraridev/Protocol/NspHost.h"
+#include "Storage/LogLibrary.h"
+#include "Tasks/DeviceTask.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+namespace pt = boost::property_tree;
+
+namespace
+{
+
+// Progress weights of the whole settings load (of 100) and save (the area phase weighs the
+// bytes of the area files).
+constexpr std::uint32_t kLoadTotal = 100;
+constexpr std::uint32_t kLoadSettingsPhase = 25;
+constexpr std::uint32_t kLoadLogBookPhase = 25;
+constexpr std::uint32_t kLoadPoisPhase = 20;
+constexpr std::uint32_t kLoadAreasPhase = 25;
+constexpr std::uint32_t kSaveSettingsPhase = 300;
+constexpr std::uint32_t kSavePoisPhase = 300;
+
+// The external flash of hardware up to revision 'A' (the low byte of the major version).
+constexpr int kSmallFlashLastRevision = 65;
+constexpr std::uint32_t kSmallExtFlash = 4194304;
+constexpr std::uint32_t kLargeExtFlash = 8388608;
+// The persistent-memory area starts at 262144 and spans the external flash less its first MiB:
+// 3145728 bytes of 4 MiB, 7340032 of 8 MiB.
+constexpr std::uint32_t kPMemAreaReserve = 1048576;
+
+} // namespace
+
+// ---- ProgressHandler ----
+
+void ZuntDevice::ProgressHandler::reset()
+{
+    mCallback = nullptr;
+    mTotal = 0;
+    mPhase = 0;
+    mDone = 0;
+}
+
+void ZuntDevice::ProgressHandler::setTotal(std::uint32_t units)
+{
+    mTotal = units;
+    mPhase = 0;
+    mDone = 0;
+}
+
+void ZuntDevice::ProgressHandler::setNewPhase(std::uint32_t units)
+{
+    if (mPhase != 0)
+        progress(nullptr, 1.0f);
+    mDone += mPhase;
+    mPhase = units;
+}
+
+void ZuntDevice::ProgressHandler::setProgressCB(Callback callback, void* context)
+{
+    mCallback = callback;
+    mContext = context;
+}
+
+void ZuntDevice::ProgressHandler::progress(Task::DeviceTask* task, float fraction)
+{
+    if (!mCallback || mTotal == 0)
+        return;
+    const float total = static_cast<float>(mTotal);
+    float value = static_cast<float>(mDone) / total + (static_cast<float>(mPhase) / total) * fraction;
+    value = std::min(value, 1.0f);
+    mCallback(mContext, task, value);
+}
+
+void ZuntDevice::ProgressHandler::progressCB(void* context, Task::DeviceTask* task, float fraction)
+{
+    if (context)
+        static_cast<ProgressHandler*>(context)->progress(task, fraction);
+}
+
+void ZuntDevice::setupProgress(std::uint32_t total)
+{
+    if (mProgressCallback)
+        mProgressHandler.setProgressCB(mProgressCallback, mpProgressContext);
+    else
+        mProgressHandler.setProgressCB(&EndDevice::progressCB, this);
+    mProgressHandler.setTotal(total);
+}
+
+// ---- construction ----
+
+EndDevice* ZuntDevice::create(void* host)
+{
+    return new ZuntDevice(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)));
+}
+
+EndDevice* ZuntDevice::create(void* host, DeviceInfoCache& cache)
+{
+    return new ZuntDevice(std::shared_ptr<Duraridev::NspHost>(static_cast<Duraridev::NspHost*>(host)), cache);
+}
+
+ZuntDevice::ZuntDevice(std::shared_ptr<Duraridev::NspHost> host) : KestivaDevice(std::move(host))
+{
+    initMembers();
+    mPMemAreaLength = getExtFlashSize() - kPMemAreaReserve;
+}
+
+ZuntDevice::ZuntDevice(std::shared_ptr<Duraridev::NspHost> host, DeviceInfoCache& cache)
+    : KestivaDevice(std::move(host), cache)
+{
+    initMembers();
+    mPMemAreaLength = getExtFlashSize() - kPMemAreaReserve;
+}
+
+ZuntDevice::ZuntDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::NspHost> host)
+    : KestivaDevice(info, std::move(host))
+{
+    initMembers();
+}
+
+ZuntDevice::~ZuntDevice() = default;
+
+void ZuntDevice::initMembers()
+{
+    mRealSerial.clear();
+    mRequestCallback = nullptr;
+    mRequestCallbackContext = nullptr;
+    mLoadMovesProgressCallback = nullptr;
+    mLoadMovesProgressContext = nullptr;
+}
+
+// ---- start, identity ----
+
+void ZuntDevice::start()
+{
+    queryRealSerial();
+    Vermila::LogLibrary* library = Vermila::LogLibrary::appInstance();
+    try {
+        if (!library->hasDevice(getSerialNumber()))
+            library->addDevice(getDeviceInfoTree());
+    } catch (const std::exception& e) {
+        DBG_ERROR("ZuntDevice::start: %s", e.what());
+    }
+    startRequestHandler(); // none for a "BSL" device
+}
+
+void ZuntDevice::queryRealSerial()
+{
+    if (getName() == "BSL")
+        return;
+    Task::NSP::NspTaskReadDevSerialNumber task(this);
+    if (task.runTask() != Task::TASK_RESULT_OK) {
+        DBG_INFO("ZuntDevice: could not read dev serial");
+        return;
+    }
+    // 16 bytes in a zeroed 17-byte buffer: always terminated.
+    std::array<char, Task::NSP::SerialNumberCommand::kSerialSize + 1> serial{};
+    task.getData(serial.data());
+    std::string text(serial.data(), ::strnlen(serial.data(), serial.size()));
+    if (!text.empty() && text.front() == '#')
+        text.erase(0, 1);
+    mRealSerial = text;
+}
+
+bool ZuntDevice::isValid()
+{
+    if (NspEndDevice::isValid())
+        return true;
+    if (queryDevice())
+        return true;
+    DBG_INFO("ZuntDevice::isValid: device is not valid and query failed.");
+    return false;
+}
+
+std::uint32_t ZuntDevice::getExtFlashSize()
+{
+    int major = 0, minor = 0, patch = 0;
+    if (!getHardwareVersion(&major, &minor, &patch))
+        major = 0;
+    return (major & 0xFF) <= kSmallFlashLastRevision ? kSmallExtFlash : kLargeExtFlash;
+}
+
+DeviceResult ZuntDevice::setDateAndTime(const boost::posix_time::ptime& localTime,
+                                        const boost::posix_time::ptime& universalTime)
+{
+    if (localTime.is_special() || universalTime.is_special()) {
+        DBG_ERROR("ZuntDevice::setDateAndTime: no date and time given");
+        return DEVICE_RESULT_ERROR;
+    }
+    const std::string text = Zunt::startingElement(Zunt::kTimeKey) +
+                             Util::ISO8601ExtendedLocalTime(localTime, universalTime) +
+                             Zunt::closingElement(Zunt::kTimeKey);
+    std::string answer;
+    if (setTmlData(text, answer) == DEVICE_RESULT_OK) {
+        DBG_DEBUG("ZuntDevice::setDateAndTime succeeded");
+        return DEVICE_RESULT_OK;
+    }
+    DBG_DEBUG("ZuntDevice::setDateAndTime failed to write path descriptor, calling "
+              "NspEndDevice::setDateAndTime to set datetime through dedicated Nsp tasks.");
+    return NspEndDevice::setDateAndTime(localTime.date(), localTime.time_of_day());
+}
+
+// ---- whole settings and device ----
+
+DeviceResult ZuntDevice::loadSettings(pt::ptree& settings)
+{
+    return loadSettings(settings, kLoadAll);
+}
+
+DeviceResult ZuntDevice::loadSettings(pt::ptree& settings, int flags)
+{
+    DeviceResult result = loadDescriptor(false);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    setupProgress(kLoadTotal);
+    try {
+        mProgressHandler.setNewPhase(kLoadSettingsPhase);
+        if (flags & kLoadTmlSettings) {
+            result = loadTmlSettings(settings);
+            if (result != DEVICE_RESULT_OK) {
+                mProgressHandler.reset();
+                return result;
+            }
+        }
+        mProgressHandler.setNewPhase(kLoadLogBookPhase);
+        if (flags & kLoadLogBook) {
+            result = loadTmlLogBookInfo(settings);
+            if (result != DEVICE_RESULT_OK) {
+                mProgressHandler.reset();
+                return result;
+            }
+        }
+        mProgressHandler.setNewPhase(kLoadPoisPhase);
+        if (flags & kLoadPois) {
+            result = loadTmlPOIs(settings);
+            // Points of interest the watch holds in a form that cannot be read do not end the load.
+            if (result != DEVICE_RESULT_OK && result != DEVICE_RESULT_NOT_VALID_DATA) {
+                mProgressHandler.reset();
+                return result;
+            }
+        }
+        mProgressHandler.setNewPhase(kLoadAreasPhase);
+        if (flags & kLoadBinaryAreas) {
+            result = getTmlBinaryAreas(settings);
+            if (result != DEVICE_RESULT_OK) {
+                mProgressHandler.reset();
+                return result;
+            }
+        }
+    } catch (const std::exception& e) {
+        DBG_ERROR("ZuntDevice::loadSettings: %s", e.what());
+        result = DEVICE_RESULT_ERROR;
+    }
+    mProgressHandler.reset();
+    return result;
+}
+
+DeviceResult ZuntDevice::saveSettings(const pt::ptree& settings)
+{
+    DeviceResult result = loadDescriptor(false);
+    if (result != DEVICE_RESULT_OK)
+        return result;
+    bool customModesFailed = false;
+    try {
+        pt::ptree areas;
+        std::uint32_t areaWeight = 0;
+        if (const auto list =
+                settings.get_child_optional(pt::ptree::path_type(Zunt::kBinaryDataAreasKey, '.'))) {
+            areas.add_child(pt::ptree::path_type(Zunt::kBinaryDataAreasKey, '.'), *list);
+            const bool tmlCustomizations =
+                settings.get_child_optional(pt::ptree::path_type(Zunt::kCustomizationsKey, '.')) &&
+                mCustomizations;
+            if (!tmlCustomizations && settings.count("sport_modes") && settings.count("custom_modes")) {
+                if (handleQVServiceCustomModes(settings, areas) != DEVICE_RESULT_OK) {
+                    DBG_ERROR("ZuntDevice: handleQVServiceCustomModes failed");
+                    customModesFailed = true;
+                }
+            }
+            if (settings.count("waypoints") && settings.count("routes"))
+                handleQVServiceRoutes(settings, areas);
+            if (settings.count("rules") || settings.count("userdevicerules"))
+                handleQVServiceRules(settings, areas);
+            if (settings.get_child_optional(pt::ptree::path_type(Zunt::kPlansKey, '.')))
+                handleQVServiceTrainingProgram(settings, areas);
+            areaWeight = getBinarySettingsTotalSize(areas);
+        }
+        setupProgress(kSaveSettingsPhase + kSavePoisPhase + areaWeight);
+        mProgressHandler.setNewPhase(kSaveSettingsPhase);
+        result = saveTmlSettings(settings);
+        if (result != DEVICE_RESULT_OK) {
+            mProgressHandler.reset();
+            return result;
+        }
+        mProgressHandler.setNewPhase(kSavePoisPhase);
+        result = saveTmlPOIs(settings);
+        if (result != DEVICE_RESULT_OK) {
+            mProgressHandler.reset();
+            return result;
+        }
+        // The area writes start one phase per file themselves.
+        if (areaWeight != 0)
+            result = saveBinarySettings(areas);
+    } catch (const std::exception& e) {
+        DBG_ERROR("ZuntDevice::saveSettings: %s", e.what());
+        result = DEVICE_RESULT_ERROR;
+    }
+    mProgressHandler.reset();
+    if (result == DEVICE_RESULT_OK && customModesFailed)
+        return DEVICE_RESULT_ERROR;
+    return result;
+}
+
+DeviceResult ZuntDevice::loadDevice()
+{
+    return loadDevice(MOVES_NEW);
+}
+
+DeviceResult ZuntDevice::loadDevice(MoveLoadFilter filter)
+{
+    pt::ptree& tree = getDeviceTree();
+    tree.clear();
+    tree.put_child("device", getDeviceInfoTree());
+    DeviceResult result = loadSettings(tree);
+    if (result == DEVICE_RESULT_OK)
+        result = loadMoves(tree, filter);
+    return result;
+}
+
+DeviceResult ZuntDevice::saveDevice()
+{
+    const pt::ptree copy = getDeviceTree();
+    return saveSettings(copy);
+}
+
+// ---- data areas and points of interest: provided by their own units ----
+
+DeviceResult ZuntDevice::getTmlBinaryAreas(pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::loadTmlPOIs(pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::saveTmlPOIs(const pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::handleQVServiceCustomModes(const pt::ptree&, pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::handleQVServiceRoutes(const pt::ptree&, pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::handleQVServiceRules(const pt::ptree&, pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+DeviceResult ZuntDevice::handleQVServiceTrainingProgram(const pt::ptree&, pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
+
+std::uint32_t ZuntDevice::getBinarySettingsTotalSize(const pt::ptree&)
+{
+    return 0;
+}
+
+DeviceResult ZuntDevice::saveBinarySettings(pt::ptree&)
+{
+    return DEVICE_RESULT_NOT_IMPLEMENTED;
+}
