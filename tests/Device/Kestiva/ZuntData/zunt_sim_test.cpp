@@ -21,6 +21,15 @@ using Zunt::ZuntBinaryAreas;
 namespace
 {
 
+// The link with the satellite sync noted here instead of in the log library.
+class NotingLink : public Zunt::ZuntTaskLink
+{
+  public:
+    using ZuntTaskLink::ZuntTaskLink;
+    void recordSatelliteSync(int group) override { syncs.push_back(group); }
+    std::vector<int> syncs;
+};
+
 struct SimZunt {
     SimZunt()
     {
@@ -45,7 +54,7 @@ struct SimZunt {
 
     WatchTest::WatchRig rig;
     TestSupport::TempDir dir{"zunt_sim_"};
-    Zunt::ZuntTaskLink link{*rig.device, dir.path().string()};
+    NotingLink link{*rig.device, dir.path().string()};
 };
 
 } // namespace
@@ -132,6 +141,7 @@ TEST(ZuntSim, WithoutTheBatchFinalizeEachAreaGetsSubId24)
     EXPECT_EQ(SimZunt::text(finals[0].checksum), Util::calcChecksum(gps.data(), gps.size()));
     EXPECT_EQ(finals[1].address, 3000u);
     EXPECT_EQ(SimZunt::text(finals[1].checksum), Util::calcChecksum(glonass.data(), glonass.size()));
+    EXPECT_EQ(z.link.syncs, (std::vector<int>{4, 8}));
 }
 
 TEST(ZuntSim, SatelliteFileToItsArea)
