@@ -298,6 +298,8 @@ std::optional<SimWatchAnswer> NspSimWatch::execute(const NspPacket& request, std
     if (id != NSP_MSG_ID_APP_CUSTOM)
         return std::nullopt;
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mUnsupported.count(sub))
+        return SimWatchAnswer{NSP_ERROR_FLAG_NOT_SUPPORTED, {}};
     const auto payload = request.payload();
     Util::ByteReader in(payload);
     switch (sub) {
@@ -452,6 +454,12 @@ std::optional<SimWatchAnswer> NspSimWatch::execute(const NspPacket& request, std
     default:
         return std::nullopt;
     }
+}
+
+void NspSimWatch::setUnsupported(std::set<std::uint8_t> subIds)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mUnsupported = std::move(subIds);
 }
 
 } // namespace Sim

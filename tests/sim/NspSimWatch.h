@@ -114,6 +114,8 @@ class NspSimWatch
     std::uint32_t modeFlags() const;
     // Areas that the finalize array reports as failed.
     void setFailingFinalize(std::set<std::uint32_t> addresses);
+    // Message-11 sub-ids answered with NOT_SUPPORTED from now on (a watch without them).
+    void setUnsupported(std::set<std::uint8_t> subIds);
 
     // What the host sent.
     std::vector<SimFinalize> finalizes() const;
@@ -144,6 +146,7 @@ class NspSimWatch
     std::uint32_t mRunTimeFlags = 0;
     std::uint32_t mModeFlags = 0;
     std::set<std::uint32_t> mFailingFinalize;
+    std::set<std::uint8_t> mUnsupported;
     std::vector<SimFinalize> mFinalizes;
     SimBytes mCustomModes;
     SimBytes mSgee;
