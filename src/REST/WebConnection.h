@@ -80,6 +80,7 @@ class WebConnection
     void setAdditionalUserAgent(const std::string& userAgent);
     // When not 0, the wait limit of text requests in seconds; 0 restores the time-out.
     void setExtraTimeout(std::uint32_t seconds) { mExtraTimeout = seconds; }
+    std::uint32_t getExtraTimeout() const { return mExtraTimeout; }
 
     std::string get(const std::string& path, const urdl::option_set& options);
     std::string get(const std::string& path);

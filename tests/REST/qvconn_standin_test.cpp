@@ -99,7 +99,7 @@ TEST_P(QVConnStandin, UserDeviceRequestLines)
     EXPECT_EQ(client.getUserdevice("1234567890", "Ostrel", "", out, false, false), Vivoda::RC_OK);
     const auto changed = nlohmann::json::parse(out);
     EXPECT_EQ(changed["Settings"].size(), 2u) << out; // the changed ones only
-    EXPECT_EQ(changed["RouteURIs"], nlohmann::json::array({"/routes/1"}));
+    EXPECT_EQ(changed["RouteURIs"], "/routes/1");
     EXPECT_EQ(changed["Waypoints"].size(), 1u);
 
     EXPECT_EQ(client.getUserdevice("999", "", "", out, true, false), Vivoda::RC_NOT_FOUND);

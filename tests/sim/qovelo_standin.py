@@ -10,7 +10,8 @@ the default scenario is loaded. Documents have the shapes of tests/sim/shapes.
 Service routes (every one but /poll/ and /firmware/ needs a known "appkey"; those marked U
 also a known "userkey"; otherwise 401):
   GET    /userdevices/<serial>        U  the record; onlychangedsettings=true keeps only the changed
-                                         members of "Settings" ("Waypoints", "RouteURIs" always come)
+                                         members of "Settings" ("Waypoints", "RouteURIs" always come;
+                                         "RouteURIs" as one comma-separated text)
   POST   /userdevices/                U  201, creates (body needs "Serial"; 409 when it exists); the
                                          scenario's "userdevice_template" (custom modes, groups, rule
                                          ids, "ChangedSettings") fills what the body leaves out
@@ -25,11 +26,13 @@ also a known "userkey"; otherwise 401):
   GET    /devices/<model>/<hardware>     firmware catalogue entry (maxfirmwareversion caps it)
   GET    /devices/<path>                 firmware information by path
   GET    /firmware/<name>                image bytes
-  POST   /moves/                      U  201, stores the move (body: an object with "Activity")
+  POST   /moves/                      U  201, stores the move (body: an object with "Activity");
+                                         409 for a stored StartTime and DeviceSerialNumber
   GET    /routes/<id>                 U  a route;  GET /routes/<id>/points  U  its points, with
                                          compressdata=true as {"CompressedRoutePoints": base64 of
-                                         zlib of the JSON list}; maxpoints caps the list
-  POST   /timeline/                   U  201 (body: an entry or a list of entries with "TimeISO8601")
+                                         gzip of the JSON list}; maxpoints caps the list
+  POST   /timeline/                   U  201 (body: an entry, a list of entries with "TimeISO8601",
+                                         or {"Samples": [...]})
   GET    /timeline/private            U  entries filtered by source, startdate, enddate
   GET    /proxy/status                U  {"Status": "OK"}
   SEARCH /proxy/binarysettings        U  {"Serial": <serial parameter>, "Data": <base64>}
@@ -53,6 +56,7 @@ Control routes (never logged, no keys):
 """
 import base64
 import copy
+import gzip
 import hashlib
 import json
 import os
@@ -61,7 +65,6 @@ import sys
 import threading
 import time
 import urllib.parse
-import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -366,7 +369,7 @@ class Handler(BaseHTTPRequestHandler):
                     changed = record.get("ChangedSettings", [])
                     out["Settings"] = {k: v for k, v in record.get("Settings", {}).items() if k in changed}
                 out.setdefault("Waypoints", [])
-                out.setdefault("RouteURIs", [])
+                out["RouteURIs"] = route_uri_text(out.get("RouteURIs", []))
                 return self.send(200, out)
             if m == "PUT":
                 doc = parse_json(body, "object")
@@ -407,10 +410,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/members/private":
             return self.send(200, STATE.get("member", {}))
         if path == "/moves/" and m == "POST":
-            doc = parse_json(body, "object")
-            need(doc, "Activity", (str, int))
-            STATE["moves"].append(doc)
-            return self.send(201, {"MoveID": len(STATE["moves"])})
+            return self.post_move(body)
         if path.startswith("/routes/"):
             rest = path[8:]
             routes = STATE.get("routes", {})
@@ -422,15 +422,14 @@ class Handler(BaseHTTPRequestHandler):
                 if query.get("maxpoints", "").isdigit():
                     points = points[: int(query["maxpoints"])]
                 if query.get("compressdata") == "true":
-                    packed = base64.b64encode(zlib.compress(json.dumps(points).encode())).decode()
+                    packed = base64.b64encode(gzip.compress(json.dumps(points).encode())).decode()
                     return self.send(200, {"CompressedRoutePoints": packed})
                 return self.send(200, {"RoutePoints": points})
             if rest not in routes:
                 return self.send(404, {"Error": "no route"})
             return self.send(200, {k: v for k, v in routes[rest].items() if k != "Points"})
         if path == "/timeline/" and m == "POST":
-            STATE["timeline"].extend(timeline_entries(parse_json(body, "any")))
-            return self.send(201, {})
+            return self.post_timeline(body)
         if path == "/timeline/private":
             out = [e for e in STATE["timeline"]
                    if (not query.get("source") or e.get("Source") == query["source"])
@@ -438,6 +437,35 @@ class Handler(BaseHTTPRequestHandler):
                    and (not query.get("enddate") or e.get("TimeISO8601", "") <= query["enddate"])]
             return self.send(200, out)
         return self.proxy_route(m, path, query, body)
+
+    def post_move(self, body):
+        """201 and the move stored; 409 for a move with the StartTime and serial of a stored one."""
+        doc = parse_json(body, "object")
+        need(doc, "Activity", (str, int))
+        key = (doc.get("StartTime"), doc.get("DeviceSerialNumber"))
+        if doc.get("StartTime") and any((d.get("StartTime"), d.get("DeviceSerialNumber")) == key
+                                        for d in STATE["moves"]):
+            return self.send(409, {"Error": "move exists"})
+        STATE["moves"].append(doc)
+        return self.send(201, {"MoveID": len(STATE["moves"])})
+
+    def post_timeline(self, body):
+        """201; a document {"Samples": [...]} stores each sample, its "Attributes" object kept as
+        the JSON text the download hands out."""
+        doc = parse_json(body, "any")
+        if isinstance(doc, dict) and isinstance(doc.get("Samples"), list):
+            entries = []
+            for e in doc["Samples"]:
+                if not isinstance(e, dict):
+                    raise BadBody("sample not an object")
+                e = dict(e)
+                if isinstance(e.get("Attributes"), dict):
+                    e["Attributes"] = json.dumps(e["Attributes"], sort_keys=True)
+                entries.append(e)
+        else:
+            entries = timeline_entries(doc)
+        STATE["timeline"].extend(entries)
+        return self.send(201, {})
 
     def proxy_route(self, m, path, query, body):
         proxy = STATE.get("proxy", {})
@@ -469,6 +497,11 @@ class Handler(BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self.route
         raise AttributeError(name)
+
+
+def route_uri_text(uris):
+    """The record's "RouteURIs" as the service sends it: one comma-separated text."""
+    return ",".join(uris) if isinstance(uris, list) else uris
 
 
 def version_key(text):

@@ -1,0 +1,269 @@
+// Routes from the service into the device tree: "routes.route" {routepoints.routepoint*, name,
+// pointcount, distance, ascent, descent} and the route's waypoints under "waypoints.waypoint"
+// with routename, routeindex and timestamp. Route names are unique among the routenames of the
+// tree's waypoints and fit the watch's 15-byte field.
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <zlib.h>
+
+#include "Adapter/JSONAdapter.h"
+#include "Adapter/ServiceAdapter.h"
+#include "Common/debug.h"
+#include "REST/QoveloServiceDataSteps.h"
+
+namespace pt = boost::property_tree;
+
+namespace Vivoda
+{
+
+namespace
+{
+
+bool isContinuationByte(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
+
+// Cuts the text to at most `bytes` bytes without splitting a character: the cut moves back over
+// up to three continuation bytes (text that is not UTF-8 there is cut at the byte).
+void cutToBytes(std::string& text, std::size_t bytes)
+{
+    if (text.size() <= bytes)
+        return;
+    std::size_t cut = bytes;
+    for (int back = 0; back < 3 && cut > 0 && isContinuationByte(static_cast<unsigned char>(text[cut]));
+         ++back)
+        --cut;
+    if (isContinuationByte(static_cast<unsigned char>(text[cut])))
+        cut = bytes;
+    text.erase(cut);
+}
+
+// The number after a base, or 1 when the trailing digits do not make one (too large).
+int nextNumber(const std::string& digits)
+{
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() ||
+        value == std::numeric_limits<std::int32_t>::max())
+        return 1;
+    return value + 1;
+}
+
+// Base64 text -> gzip stream -> its content, at most kMaxRoutePointsBytes.
+std::string gunzipBase64(const std::string& text)
+{
+    std::string packed;
+    CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(packed)));
+
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        throw std::runtime_error("route points: inflate could not start");
+    std::string out;
+    char buffer[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+    stream.avail_in = static_cast<uInt>(packed.size());
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            inflateEnd(&stream);
+            throw std::runtime_error("route points: corrupt gzip stream");
+        }
+        out.append(buffer, sizeof buffer - stream.avail_out);
+        if (out.size() > kMaxRoutePointsBytes) {
+            inflateEnd(&stream);
+            throw std::runtime_error("route points: more than 8 MiB of points");
+        }
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
+            inflateEnd(&stream);
+            throw std::runtime_error("route points: truncated gzip stream");
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+// A whole number 0..255 in the text.
+bool isPointType(const std::string& text, unsigned& type)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), type);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty() && type <= 255;
+}
+
+pt::ptree& firstChild(pt::ptree& tree, const char* name)
+{
+    const auto found = tree.get_child_optional(name);
+    return found ? *found : tree.add_child(name, pt::ptree());
+}
+
+} // namespace
+
+bool isRouteNameAlreadyUsed(const pt::ptree& deviceTree, std::string name, const std::string& user)
+{
+    const std::string prefix = name.substr(0, kRouteNameBytes);
+    if (const auto waypoints = deviceTree.get_child_optional("waypoints"))
+        for (const auto& waypoint : *waypoints)
+            if (waypoint.second.get<std::string>("routename", "").substr(0, kRouteNameBytes) == prefix) {
+                DBG_DEBUG("[%s] %s, route name <%s> was already being used", user.c_str(),
+                          "isRouteNameAlreadyUsed", name.c_str());
+                return true;
+            }
+    DBG_DEBUG("[%s] %s,route name <%s> was free", user.c_str(), "isRouteNameAlreadyUsed", name.c_str());
+    return false;
+}
+
+void makeRouteNameUnique(const pt::ptree& deviceTree, std::string& name, const std::string& user)
+{
+    // The watch shows names of one- and two-byte characters only.
+    if (name.empty() || (static_cast<unsigned char>(name[0]) & 0xE0) == 0xE0) {
+        DBG_TRACE("QoveloService: changing route name from <%s> to <Route 0>", name.c_str());
+        name = "Route 0";
+    }
+    cutToBytes(name, kRouteNameBytes);
+    try {
+        while (isRouteNameAlreadyUsed(deviceTree, name, user)) {
+            std::string base = name;
+            int number = 1;
+            const std::size_t last = name.find_last_not_of("0123456789");
+            if (last != std::string::npos && last + 1 < name.size()) {
+                base = boost::algorithm::trim_copy(name.substr(0, last + 1));
+                number = nextNumber(name.substr(last + 1));
+            }
+            DBG_TRACE("[%s] %s, changing route name from: base name <%s>, number %d", user.c_str(),
+                      "makeRouteNameUnique", base.c_str(), number);
+            const std::string suffix = " " + std::to_string(number);
+            cutToBytes(base, kRouteNameBytes - suffix.size());
+            name = base + suffix;
+            DBG_TRACE("[%s] %s, changed route name to <%s>", user.c_str(), "makeRouteNameUnique",
+                      name.c_str());
+        }
+    } catch (const std::exception& e) {
+        DBG_ERROR("[%s] - %s Exception %s", user.c_str(), "makeRouteNameUnique", e.what());
+        name = "Unknown";
+    }
+}
+
+void uncompressRoutePoints(pt::ptree& points, const std::string& user)
+{
+    const auto compressed = points.get_child_optional("CompressedRoutePoints");
+    if (!compressed)
+        return;
+    DBG_TRACE("[%s] %s, found compressed route points, uncompressing", user.c_str(), "uncompressRoutePoints");
+    const std::string content = gunzipBase64(compressed->data());
+    const pt::ptree parsed = JSONAdapter::deserializeToPtree("{\"RoutePoints\":" + content + "}", true);
+    const pt::ptree& list = parsed.get_child("RoutePoints");
+    if (list.size() > kMaxRoutePoints)
+        throw std::runtime_error("route points: more than 1000 points");
+    points.erase("CompressedRoutePoints");
+    points.put_child("RoutePoints", list);
+}
+
+void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeName, std::string timestamp,
+                                   std::uint32_t distance, std::uint16_t ascent, std::uint16_t descent,
+                                   pt::ptree& deviceTree, const std::string& user)
+{
+    const TreeAdapter& waypointAdapter = qoveloAdapter("waypoints");
+    const TreeAdapter& pointAdapter = qoveloAdapter("routepoints");
+    const auto list = points.get_child_optional("RoutePoints");
+    if (!list)
+        return;
+    DBG_TRACE("[%s] %s, found uncompressed route points", user.c_str(), "convertRoutePointsToWaypoints");
+    const pt::ptree* first = nullptr;
+    const pt::ptree* last = nullptr;
+    bool hasWaypoint = false;
+    pt::ptree route;
+    std::uint16_t pointCount = 0;
+    std::uint16_t routeIndex = 0;
+
+    const auto addWaypoint = [&](pt::ptree waypoint) {
+        waypoint.put("routename", routeName);
+        waypoint.put("routeindex", routeIndex++);
+        waypoint.put("timestamp", timestamp);
+        firstChild(deviceTree, "waypoints").add_child("waypoint", waypoint);
+    };
+
+    for (const auto& item : *list) {
+        const pt::ptree& point = item.second;
+        if (!first || first->empty())
+            first = &point;
+        last = &point;
+        unsigned type = 0;
+        if (isPointType(point.get<std::string>("Type", ""), type) && point.get_child_optional("Name")) {
+            pt::ptree waypoint;
+            waypointAdapter.convert(waypoint, point, true, user);
+            DBG_TRACE("[%s] %s, found route waypoint <%s>", user.c_str(), "convertRoutePointsToWaypoints",
+                      point.get<std::string>("Name", "").c_str());
+            addWaypoint(std::move(waypoint));
+            hasWaypoint = true;
+        }
+        pt::ptree converted;
+        pointAdapter.convert(converted, point, true, user);
+        unsigned convertedType = 88;
+        if (!isPointType(converted.get<std::string>("Type", ""), convertedType))
+            convertedType = 88;
+        DBG_TRACE("[%s] %s, added routepoint with type %d", user.c_str(), "convertRoutePointsToWaypoints",
+                  static_cast<int>(convertedType));
+        route.add_child("routepoints.routepoint", converted);
+        ++pointCount;
+    }
+    if (!route.get_child_optional("routepoints"))
+        return;
+    DBG_TRACE("[%s] %s,routepoints exist for route <%s>, add to device tree", user.c_str(),
+              "convertRoutePointsToWaypoints", routeName.c_str());
+    route.add("name", routeName);
+    route.add("pointcount", pointCount);
+    route.add("distance", distance);
+    route.add("ascent", ascent);
+    route.add("descent", descent);
+    firstChild(deviceTree, "routes").add_child("route", route);
+
+    if (!hasWaypoint) {
+        DBG_INFO("[%s] %s,no waypoints for route <%s>, force adding start point and end point", user.c_str(),
+                 "convertRoutePointsToWaypoints", routeName.c_str());
+        for (const auto& [point, label, type] : {std::tuple{first, "A", 23u}, std::tuple{last, "B", 24u}}) {
+            pt::ptree waypoint;
+            waypointAdapter.convert(waypoint, *point, true, user);
+            waypoint.put("name", label);
+            waypoint.put("type", static_cast<unsigned>(static_cast<std::uint8_t>(type)));
+            addWaypoint(std::move(waypoint));
+        }
+    }
+}
+
+ReturnCode processRouteUriToDeviceTree(const SavedRoutes& routes, pt::ptree& deviceTree,
+                                       const std::string& user)
+{
+    DBG_TRACE("[%s] %s", user.c_str(), "processRouteUriToDeviceTree");
+    try {
+        for (const auto& entry : routes) {
+            StateMachine::ActivityContextData::RouteInfo route = entry.second;
+            makeRouteNameUnique(deviceTree, route.name, user);
+            uncompressRoutePoints(route.routePoints, user);
+            convertRoutePointsToWaypoints(route.routePoints, route.name, route.lastModificationDate,
+                                          static_cast<std::uint32_t>(route.distance),
+                                          static_cast<std::uint16_t>(route.ascent),
+                                          static_cast<std::uint16_t>(route.descent), deviceTree, user);
+        }
+        if (!deviceTree.get_child_optional("waypoints"))
+            deviceTree.add_child("waypoints", pt::ptree());
+        if (!deviceTree.get_child_optional("routes"))
+            deviceTree.add_child("routes", pt::ptree());
+        return RC_OK;
+    } catch (const std::exception& e) {
+        DBG_DEBUG("[%s] %s, Execption: %s", user.c_str(), "processRouteUriToDeviceTree", e.what());
+        throw;
+    }
+}
+
+} // namespace Vivoda

@@ -1,0 +1,223 @@
+// The route helpers: unique route names (a table of cases and a UTF-8 cut Python must decode),
+// the compressed route points and their limits, and the start and end points of a route.
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "DataTestSupport.h"
+#include "REST/QoveloServiceDataSteps.h"
+
+namespace
+{
+
+using namespace zibtest;
+
+pt::ptree usedNames(const std::vector<std::string>& names)
+{
+    pt::ptree tree;
+    pt::ptree& list = tree.put_child("waypoints", pt::ptree());
+    for (const auto& n : names)
+        list.add_child("waypoint", pt::ptree()).put("routename", n);
+    return tree;
+}
+
+std::string unique(const std::string& name, const std::vector<std::string>& used)
+{
+    std::string result = name;
+    Vivoda::makeRouteNameUnique(usedNames(used), result, "ann");
+    return result;
+}
+
+TEST(RouteNames, UniqueNames)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> used;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Hike", {"Hike"}, "Hike 1"},
+        {"Hike", {"Hike", "Hike 1"}, "Hike 2"},
+        {"Loop 9", {"Loop 9"}, "Loop 10"},
+        {"Lakeside panorama", {"Lakeside panorama"}, "Lakeside pano 1"},
+        {"", {}, "Route 0"},
+        {"", {"Route 0"}, "Route 1"},
+        {"\xE2\x82\xAC tour", {}, "Route 0"},
+        {"Mountain bike tour", {"Mountain bike tr"}, "Mountain bike 1"},
+        {"T 9999999999", {"T 9999999999"}, "T 1"},
+        {"Free", {"Other"}, "Free"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unique(c.name, c.used), c.expected);
+    }
+}
+
+TEST(RouteNames, CutsOnACharacterBoundary)
+{
+    // Seven two-byte letters and one ASCII letter: byte 15 falls inside the eighth character.
+    const std::string name = "a\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4";
+    for (const auto& used : {std::vector<std::string>{}, std::vector<std::string>{name}}) {
+        const std::string result = unique(name, used);
+        EXPECT_LE(result.size(), 15u);
+        if (!TestSupport::haveTool("python3"))
+            GTEST_SKIP() << "python3 is needed to decode the name";
+        TestSupport::TempDir dir;
+        std::ofstream(dir.file("name"), std::ios::binary) << result;
+        int status = 0;
+        TestSupport::runCommand("python3 -c \"open('" + dir.file("name") + "','rb').read().decode('utf-8')\"",
+                                &status);
+        EXPECT_EQ(status, 0) << "not UTF-8: " << result;
+    }
+}
+
+std::string gzipBase64(const std::string& content, bool breakCrc = false)
+{
+    z_stream s{};
+    deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&s, content.size()) + 32, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    s.avail_in = static_cast<uInt>(content.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    if (breakCrc)
+        out[out.size() - 8] = static_cast<char>(out[out.size() - 8] ^ 0x5A);
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    std::size_t i = 0;
+    for (; i + 2 < out.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(out[i]) << 16) |
+                           (static_cast<unsigned char>(out[i + 1]) << 8) |
+                           static_cast<unsigned char>(out[i + 2]);
+        for (int k = 3; k >= 0; --k)
+            text += kAlphabet[(v >> (6 * k)) & 63];
+    }
+    if (i < out.size()) {
+        unsigned v = static_cast<unsigned char>(out[i]) << 16;
+        if (i + 1 < out.size())
+            v |= static_cast<unsigned char>(out[i + 1]) << 8;
+        text += kAlphabet[(v >> 18) & 63];
+        text += kAlphabet[(v >> 12) & 63];
+        text += i + 1 < out.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+std::string pointsJson(std::size_t count)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(i ? "," : "") + R"({"Type":255,"Latitude":60.5,"Longitude":24.25,"Altitude":)" +
+                std::to_string(i) + "}";
+    return text + "]";
+}
+
+class RoutePoints : public ::testing::Test
+{
+  protected:
+    void SetUp() override { loadAdapters(); }
+    pt::ptree compressed(const std::string& text)
+    {
+        pt::ptree points;
+        points.put("CompressedRoutePoints", text);
+        return points;
+    }
+    TestSupport::LogCapture log;
+};
+
+TEST_F(RoutePoints, UncompressesAListOfPoints)
+{
+    pt::ptree points = compressed(gzipBase64(pointsJson(3)));
+    Vivoda::uncompressRoutePoints(points, "ann");
+    EXPECT_FALSE(points.get_child_optional("CompressedRoutePoints"));
+    EXPECT_EQ(points.get_child("RoutePoints").size(), 3u);
+    EXPECT_EQ(points.get_child("RoutePoints").back().second.get<std::string>("Altitude"), "2");
+
+    pt::ptree full = compressed(gzipBase64(pointsJson(Vivoda::kMaxRoutePoints)));
+    Vivoda::uncompressRoutePoints(full, "ann");
+    EXPECT_EQ(full.get_child("RoutePoints").size(), Vivoda::kMaxRoutePoints);
+}
+
+TEST_F(RoutePoints, CorruptAndOversizedStreamsFail)
+{
+    const std::string bomb = "[\"" + std::string(Vivoda::kMaxRoutePointsBytes + 10, 'x') + "\"]";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"not Base64 of gzip", "!!!not base64***"},
+        {"broken CRC", gzipBase64(pointsJson(3), true)},
+        {"truncated", gzipBase64(pointsJson(3)).substr(0, 40)},
+        {"decompression bomb", gzipBase64(bomb)},
+        {"too many points", gzipBase64(pointsJson(Vivoda::kMaxRoutePoints + 1))},
+        {"not JSON", gzipBase64("[1, 2,,")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::ptree points = compressed(c.text);
+        EXPECT_THROW(Vivoda::uncompressRoutePoints(points, "ann"), std::exception);
+    }
+}
+
+TEST_F(RoutePoints, RouteWithoutWaypointsGetsStartAndEnd)
+{
+    pt::ptree points;
+    pt::ptree& list = points.put_child("RoutePoints", pt::ptree());
+    for (int i = 0; i < 3; ++i) {
+        pt::ptree p;
+        p.put("Type", i == 1 ? "300" : "255");
+        p.put("Latitude", 60 + i);
+        p.put("Longitude", 24);
+        list.push_back({"RoutePoints", p});
+    }
+    pt::ptree device;
+    Vivoda::convertRoutePointsToWaypoints(points, "Loop", "2016-01-01T00:00:00", 100, 5, 6, device, "ann");
+    ASSERT_EQ(device.get_child("waypoints").size(), 2u);
+    const pt::ptree& a = device.get_child("waypoints").front().second;
+    const pt::ptree& b = device.get_child("waypoints").back().second;
+    EXPECT_EQ(a.get<std::string>("name"), "A");
+    EXPECT_EQ(a.get<std::string>("type"), "23");
+    EXPECT_EQ(a.get<std::string>("routeindex"), "0");
+    EXPECT_EQ(b.get<std::string>("name"), "B");
+    EXPECT_EQ(b.get<std::string>("type"), "24");
+    EXPECT_EQ(b.get<std::string>("routeindex"), "1");
+    EXPECT_NEAR(b.get<double>("latitude"), 62 * M_PI / 180, 1e-6);
+    EXPECT_EQ(device.get<std::string>("routes.route.pointcount"), "3");
+    EXPECT_EQ(device.get<std::string>("routes.route.timestamp", "none"), "none");
+    EXPECT_EQ(a.get<std::string>("timestamp"), "2016-01-01T00:00:00");
+}
+
+TEST_F(RoutePoints, EmptyTableAddsEmptyLists)
+{
+    pt::ptree device;
+    EXPECT_EQ(Vivoda::processRouteUriToDeviceTree({}, device, "ann"), Vivoda::RC_OK);
+    EXPECT_TRUE(device.get_child("waypoints").empty());
+    EXPECT_TRUE(device.get_child("routes").empty());
+}
+
+TEST(RouteAnswers, AltitudesAndUriLists)
+{
+    const struct {
+        const char* value;
+        unsigned expected;
+    } altitudes[] = {{"-3", 65535},      {"12.5", 13},       {"0", 0},
+                     {"65534.4", 65534}, {"65534.5", 65535}, {"abc", 65535}};
+    for (const auto& a : altitudes) {
+        pt::ptree route;
+        route.put("AscentAltitude", a.value);
+        EXPECT_EQ(Vivoda::routeAltitude(route, "AscentAltitude"), a.expected) << a.value;
+    }
+    pt::ptree record;
+    EXPECT_TRUE(Vivoda::routeUriList(record).empty());
+    record.put("RouteURIs", ",/routes/1,, /routes/2,");
+    EXPECT_EQ(Vivoda::routeUriList(record), (std::vector<std::string>{"/routes/1", " /routes/2"}));
+}
+
+} // namespace
