@@ -8,7 +8,7 @@ using Vivoda::WebConnection;
 namespace
 {
 
-struct Collect : Vivoda::DownloadCallback {
+struct MalformedCollect : Vivoda::DownloadCallback {
     std::string body;
     void dataReceived(const std::uint8_t* b, std::uint32_t n) override
     {
@@ -71,7 +71,7 @@ TEST_F(RestTest, MalformedAnswers)
                   }),
                   c.binary);
         EXPECT_EQ(outcomeOf([&] {
-                      Collect sink;
+                      MalformedCollect sink;
                       WebConnection::downloadFile(url, &sink);
                       return sink.body;
                   }),

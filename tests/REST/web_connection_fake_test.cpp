@@ -19,7 +19,7 @@ namespace errc = boost::system::errc;
 using platform::http::FakeHttpTransport;
 using Answer = FakeHttpTransport::Answer;
 
-Vivoda::VivodaException expectFailure(const std::function<void()>& call)
+Vivoda::VivodaException fakeFailure(const std::function<void()>& call)
 {
     try {
         call();
@@ -60,7 +60,7 @@ class FakeTransportTest : public ::testing::Test
     Vivoda::WebConnection conn{"http://service.test"};
 };
 
-struct Collect : Vivoda::DownloadCallback {
+struct FakeCollect : Vivoda::DownloadCallback {
     void dataReceived(const std::uint8_t* b, std::uint32_t n) override
     {
         body.append(reinterpret_cast<const char*>(b), n);
@@ -80,26 +80,26 @@ TEST_F(FakeTransportTest, TextOutcomes)
     EXPECT_EQ(conn.get("/a"), "hello");
 
     answer({404, "", "not here", {}, false});
-    auto e = expectFailure([&] { conn.get("/a"); });
+    auto e = fakeFailure([&] { conn.get("/a"); });
     EXPECT_TRUE(isHttp(e.what(), 404));
     EXPECT_EQ(e.output(), "Vivoda: server complained: not here");
 
     answer({201, "", "made", {}, false});
-    e = expectFailure([&] { conn.post("/a", "x"); });
+    e = fakeFailure([&] { conn.post("/a", "x"); });
     EXPECT_TRUE(isHttp(e.what(), 201));
     EXPECT_EQ(e.output(), "made");
 
     answer({std::nullopt, "", "", errc::make_error_code(errc::connection_refused), false});
-    e = expectFailure([&] { conn.get("/a"); });
+    e = fakeFailure([&] { conn.get("/a"); });
     EXPECT_TRUE(isCondition(e.what(), errc::connection_refused));
     EXPECT_EQ(e.output(), "");
 
     answer({200, "", "par", {}, true});
-    e = expectFailure([&] { conn.get("/a"); });
+    e = fakeFailure([&] { conn.get("/a"); });
     EXPECT_TRUE(isCondition(e.what(), errc::timed_out));
     EXPECT_EQ(e.output(), "par");
 
-    e = expectFailure([&] { conn.get(" not a url"); });
+    e = fakeFailure([&] { conn.get(" not a url"); });
     EXPECT_TRUE(isCondition(e.what(), errc::invalid_argument));
 }
 
@@ -135,7 +135,7 @@ TEST_F(FakeTransportTest, BinaryOutcomes)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.get()), 3), "abc");
 
     answer({500, "", "oops", {}, false});
-    auto e = expectFailure([&] { conn.getBinary("/b", buffer, size); });
+    auto e = fakeFailure([&] { conn.getBinary("/b", buffer, size); });
     EXPECT_TRUE(isHttp(e.what(), 500));
     EXPECT_EQ(e.output(), "");
     EXPECT_EQ(size, 3u);
@@ -146,7 +146,7 @@ TEST_F(FakeTransportTest, DownloadsAndCancel)
 {
     const std::string big(3 * 8191 + 5, 'z');
     answer({200, "", big, {}, false});
-    Collect sink;
+    FakeCollect sink;
     Vivoda::WebConnection::downloadFile("http://service.test/f", &sink);
     EXPECT_EQ(sink.body, big);
     EXPECT_TRUE(sink.completed);
@@ -156,8 +156,8 @@ TEST_F(FakeTransportTest, DownloadsAndCancel)
         Vivoda::WebConnection::cancelTransfers();
         return Answer{200, "", big, {}, false};
     };
-    Collect cancelled;
-    auto e = expectFailure([&] { Vivoda::WebConnection::downloadFile("http://service.test/f", &cancelled); });
+    FakeCollect cancelled;
+    auto e = fakeFailure([&] { Vivoda::WebConnection::downloadFile("http://service.test/f", &cancelled); });
     EXPECT_TRUE(isCondition(e.what(), errc::operation_canceled));
     EXPECT_FALSE(cancelled.completed);
     EXPECT_TRUE(cancelled.body.empty());

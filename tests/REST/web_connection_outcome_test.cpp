@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-struct Collect : Vivoda::DownloadCallback {
+struct OutcomeCollect : Vivoda::DownloadCallback {
     std::string body;
     std::size_t largestChunk = 0;
     int completed = 0;
@@ -104,7 +104,7 @@ TEST_F(RestTest, InvalidUrlsFailBeforeAnythingIsSent)
         auto e = expectFailure([&] { conn.get(url); });
         EXPECT_TRUE(isCondition(e.what(), errc::invalid_argument));
         EXPECT_EQ(e.output(), "invalid url");
-        Collect sink;
+        OutcomeCollect sink;
         e = expectFailure([&] { WebConnection::downloadFile(url, &sink); });
         EXPECT_TRUE(isCondition(e.what(), errc::invalid_argument));
     }
@@ -152,7 +152,7 @@ TEST_F(RestTest, TrickleSurvivesTheTextLimitButNotTheBinaryOne)
     EXPECT_EQ(size, 0u);
 
     // Downloads have no limit at all.
-    Collect sink;
+    OutcomeCollect sink;
     WebConnection::downloadFile(server->base() + "/trickle?ms=150&count=10", &sink);
     EXPECT_EQ(sink.body, "tttttttttt");
 }
@@ -176,7 +176,7 @@ TEST_F(RestTest, AbruptCloseIsAFailureInEveryMode)
         EXPECT_EQ(buffer, nullptr);
 
         // The receiver has every byte that arrived, but no end of the body.
-        Collect sink;
+        OutcomeCollect sink;
         e = expectFailure([&] { WebConnection::downloadFile(server->base() + path, &sink); });
         EXPECT_EQ(e.what().category(), boost::system::generic_category());
         EXPECT_EQ(sink.completed, 0);
@@ -213,7 +213,7 @@ TEST_F(RestTest, BinaryResults)
 
 TEST_F(RestTest, DownloadDeliversChunksOfAtMost8191Bytes)
 {
-    Collect sink;
+    OutcomeCollect sink;
     WebConnection::downloadFile(server->base() + "/bytes/300000", &sink);
     ASSERT_EQ(sink.body.size(), 300000u);
     EXPECT_LE(sink.largestChunk, 8191u);
@@ -224,7 +224,7 @@ TEST_F(RestTest, DownloadDeliversChunksOfAtMost8191Bytes)
 
 TEST_F(RestTest, DownloadOfAnErrorPageHandsThePageOverThenThrows)
 {
-    Collect sink;
+    OutcomeCollect sink;
     const auto e =
         expectFailure([&] { WebConnection::downloadFile(server->base() + "/status/404?body=page", &sink); });
     EXPECT_TRUE(isHttp(e.what(), 404));
@@ -272,7 +272,7 @@ TEST_F(RestTlsTest, TrustedAuthorityWorksAndEveryOtherPeerIsRefused)
     auto e = expectFailure([&] { conn.get("/echo"); });
     EXPECT_TRUE(isCondition(e.what(), errc::protocol_error)) << e.what().message();
     EXPECT_EQ(e.output(), "");
-    Collect sink;
+    OutcomeCollect sink;
     e = expectFailure([&] { WebConnection::downloadFile(tls->base() + "/echo", &sink); });
     EXPECT_TRUE(isCondition(e.what(), errc::protocol_error));
 
@@ -305,7 +305,7 @@ TEST_F(RestTlsTest, RedirectsOnlyOverHttpsToTheSameOrigin)
     EXPECT_EQ(doc["method"], "POST");
     EXPECT_EQ(doc["body_hex"], "616263");
     // A download follows too, and its receiver never sees the redirect's own body.
-    Collect sink;
+    OutcomeCollect sink;
     WebConnection::downloadFile(self + "/redirect?to=/status/200%3Fbody%3Dfinal", &sink);
     EXPECT_EQ(sink.body, "final");
     // Another port on the same host is another server: no redirect leads there, whether from

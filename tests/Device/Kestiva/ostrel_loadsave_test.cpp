@@ -23,7 +23,7 @@ namespace pt = boost::property_tree;
 namespace
 {
 
-const fs::path kSource = ZIB_SOURCE_DIR;
+const fs::path kOstrelSource = ZIB_SOURCE_DIR;
 
 struct Library {
     Library()
@@ -49,8 +49,8 @@ void installLogs(WatchRig& r, int count, const fs::path& work)
 {
     const fs::path out = work / "pmem.bin";
     int status = 0;
-    TestSupport::runCommand("python3 " + (kSource / "tests/Device/Kestiva/ostrel_logs.py").string() + " " +
-                                std::to_string(count) + " " + out.string(),
+    TestSupport::runCommand("python3 " + (kOstrelSource / "tests/Device/Kestiva/ostrel_logs.py").string() +
+                                " " + std::to_string(count) + " " + out.string(),
                             &status);
     ASSERT_EQ(status, 0);
     r.watch().setPMem(TestSupport::readFileBytes(out.string()));

@@ -1,6 +1,9 @@
 // ZuntDevice: construction, start, identity and sizes, the clock, the progress handler and the
 // whole settings and device load and save.
 #include "Device/Kestiva/Zunt/ZuntDevice.h"
+#include "Device/Kestiva/Zunt/ZuntBinaryAreas.h"
+#include "Device/Kestiva/Zunt/ZuntPoi.h"
+#include "Device/Kestiva/Zunt/ZuntTaskLink.h"
 
 #include "Device/Kestiva/Zunt/ZuntTmlPaths.h"
 
@@ -347,19 +350,22 @@ DeviceResult ZuntDevice::saveDevice()
 
 // ---- data areas and points of interest: provided by their own units ----
 
-DeviceResult ZuntDevice::getTmlBinaryAreas(pt::ptree&)
+DeviceResult ZuntDevice::getTmlBinaryAreas(pt::ptree& tree)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntBinaryAreas::getTmlBinaryAreas(link, tree);
 }
 
-DeviceResult ZuntDevice::loadTmlPOIs(pt::ptree&)
+DeviceResult ZuntDevice::loadTmlPOIs(pt::ptree& tree)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntPoi::loadTmlPOIs(link, tree);
 }
 
-DeviceResult ZuntDevice::saveTmlPOIs(const pt::ptree&)
+DeviceResult ZuntDevice::saveTmlPOIs(const pt::ptree& tree)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntPoi::saveTmlPOIs(link, tree);
 }
 
 DeviceResult ZuntDevice::handleQVServiceCustomModes(const pt::ptree&, pt::ptree&)
@@ -382,12 +388,31 @@ DeviceResult ZuntDevice::handleQVServiceTrainingProgram(const pt::ptree&, pt::pt
     return DEVICE_RESULT_NOT_IMPLEMENTED;
 }
 
-std::uint32_t ZuntDevice::getBinarySettingsTotalSize(const pt::ptree&)
+std::uint32_t ZuntDevice::getBinarySettingsTotalSize(const pt::ptree& areas)
 {
-    return 0;
+    const std::uint64_t total = Zunt::ZuntBinaryAreas::getBinarySettingsTotalSize(areas);
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
 }
 
-DeviceResult ZuntDevice::saveBinarySettings(pt::ptree&)
+DeviceResult ZuntDevice::saveBinarySettings(pt::ptree& areas)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntBinaryAreas::saveBinarySettings(link, areas);
+}
+
+// The binary-area and point-of-interest units reach the watch through this link; their image
+// files live in the log library's data directory.
+Zunt::ZuntTaskLink ZuntDevice::watchLink()
+{
+    return Zunt::ZuntTaskLink(*this, Vermila::LogLibrary::appInstance()->getDataPath());
+}
+
+std::string ZuntDevice::getShortPoiName(const std::string& version, const std::string& name)
+{
+    return Zunt::ZuntPoi::getShortPoiName(version, name);
+}
+
+unsigned ZuntDevice::poiBufferSize(const std::string& version)
+{
+    return Zunt::ZuntPoi::poiBufferSize(version);
 }

@@ -37,6 +37,11 @@ namespace Task
 class DeviceTask;
 }
 
+namespace Zunt
+{
+class ZuntTaskLink;
+}
+
 class ZuntDevice : public KestivaDevice
 {
   public:
@@ -185,8 +190,9 @@ class ZuntDevice : public KestivaDevice
     ProgressHandler& progressHandler() { return mProgressHandler; }
 
     // ---- data areas and points of interest ----
-    // Held by the binary-area, point-of-interest and service-data units; here they report
-    // DEVICE_RESULT_NOT_IMPLEMENTED (the total size 0) until those are wired in.
+    // The binary-area and point-of-interest units (ZuntBinaryAreas, ZuntPoi) over a ZuntTaskLink;
+    // the four service-data handlers report DEVICE_RESULT_NOT_IMPLEMENTED until ZuntServiceData
+    // is wired in.
     virtual DeviceResult getTmlBinaryAreas(boost::property_tree::ptree& tree);
     virtual DeviceResult loadTmlPOIs(boost::property_tree::ptree& tree);
     virtual DeviceResult saveTmlPOIs(const boost::property_tree::ptree& tree);
@@ -201,10 +207,15 @@ class ZuntDevice : public KestivaDevice
     virtual std::uint32_t getBinarySettingsTotalSize(const boost::property_tree::ptree& areas);
     virtual DeviceResult saveBinarySettings(boost::property_tree::ptree& areas);
 
+    // The watch's point-of-interest name field (ZuntPoi): its size and a name cut to fit it.
+    static std::string getShortPoiName(const std::string& version, const std::string& name);
+    static unsigned poiBufferSize(const std::string& version);
+
   protected:
     std::optional<std::string> getInfoTreeRealSerial() override { return mRealSerial; }
 
   private:
+    Zunt::ZuntTaskLink watchLink();
     void initMembers();
     DeviceResult loadMoves(boost::property_tree::ptree& tree, MoveLoadFilter filter);
     void reportMoves(int step, int current, int total);

@@ -1,4 +1,5 @@
 #include "Device/Kestiva/Zunt/ZuntPoi.h"
+#include "REST/ZuntPoiNames.h"
 
 #include "Common/ByteReader.h"
 #include "Common/ConvertISO8859.h"
@@ -115,13 +116,12 @@ bool compareWaypointAltitudePairs(const std::pair<Waypoint, short>& a, const std
 
 unsigned ZuntPoi::poiBufferSize(const std::string& version)
 {
-    (void)version;
-    return 16;
+    return static_cast<unsigned>(Vivoda::ZuntPoiNames::poiBufferSize(version));
 }
 
 std::string ZuntPoi::getShortPoiName(const std::string& version, const std::string& name)
 {
-    return name.substr(0, std::min<std::size_t>(name.size(), poiBufferSize(version) - 1));
+    return Vivoda::ZuntPoiNames::getShortPoiName(version, name);
 }
 
 std::vector<std::uint8_t> ZuntPoi::waypointsTreeToBinArray(const ptree& waypoints, const std::string& model,

@@ -2,6 +2,7 @@
 // encoded messages of them, and a fake watch link that records what the units send.
 #pragma once
 
+#include "Common/FileUtil.h"
 #include "Device/Kestiva/Zunt/ZuntWatchLink.h"
 #include "libtbem/src/BTML.h"
 #include "libtbem/src/TmlDescriptor.h"
@@ -253,5 +254,11 @@ class FakeZuntLink : public Zunt::ZuntWatchLink
     std::vector<Bytes> pathWrites;
     std::vector<int> syncs;
 };
+
+// The SHA-256 of an image as the watch's finalize carries it.
+inline std::string sha(const Bytes& b)
+{
+    return Util::calcChecksum(b.data(), b.size());
+}
 
 } // namespace ZuntTest

@@ -15,11 +15,6 @@ using Zunt::ZuntBinaryAreas;
 namespace
 {
 
-std::string sha(const Bytes& b)
-{
-    return Util::calcChecksum(b.data(), b.size());
-}
-
 struct AreasFixture : ::testing::Test {
     void SetUp() override { link.dataDir = dir.path().string(); }
 

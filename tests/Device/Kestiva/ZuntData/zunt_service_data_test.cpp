@@ -17,11 +17,6 @@ using Zunt::ZuntServiceData;
 namespace
 {
 
-std::string sha(const Bytes& b)
-{
-    return Util::calcChecksum(b.data(), b.size());
-}
-
 struct ServiceFixture : ::testing::Test {
     void SetUp() override { link.dataDir = dir.path().string(); }
 
