@@ -221,9 +221,8 @@ bool DiveModelBase::getDiveHistory(Tuvaro::DiveComputer::DiveHistory& history)
     return true;
 }
 
-DeviceResult DiveModelBase::loadHistory(pt::ptree& tree)
+bool DiveModelBase::addHistoryTree(pt::ptree& doc, bool forSettings)
 {
-    pt::ptree doc;
     doc.add("Device.Name", historyModelText());
     doc.add("Device.SerialNumber", getSerialNumber());
     int major = 0, minor = 0, patch = 0;
@@ -232,7 +231,7 @@ DeviceResult DiveModelBase::loadHistory(pt::ptree& tree)
             std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch));
 
     Tuvaro::DiveComputer::DiveHistory history;
-    getDiveHistory(history);
+    bool read = getDiveHistory(history);
     pt::ptree scuba;
     scuba.add("Type", "Scuba");
     scuba.add("TotalTime", history.getTotalDiveTime() * 60);
@@ -240,8 +239,20 @@ DeviceResult DiveModelBase::loadHistory(pt::ptree& tree)
     scuba.add("MaxDepth", history.getMaximumDepth() / 100.0);
     pt::ptree& histories = doc.add_child("Histories", pt::ptree());
     histories.add_child("History", scuba);
-    addFreeDiveHistory(histories);
+    if (!(forSettings ? addSettingsFreeDiveHistory(histories) : addFreeDiveHistory(histories)))
+        read = false;
+    return read;
+}
+
+DeviceResult DiveModelBase::loadHistory(pt::ptree& tree)
+{
+    pt::ptree doc;
+    const bool read = addHistoryTree(doc, false);
     tree.add_child("tml", doc);
+    if (!read) {
+        DBG_ERROR("loadHistory: the device did not answer a history read");
+        return DEVICE_RESULT_ERROR;
+    }
     return DEVICE_RESULT_OK;
 }
 

@@ -62,7 +62,23 @@ class DiveModelBase : public DiveAbs
     // check = start value XOR bytes 0..5. A wrong check zeroes the values; false only when
     // the device read failed.
     bool getDiveHistory(Tuvaro::DiveComputer::DiveHistory& history);
+    // The history tree; a read the device did not answer shows zeros and gives
+    // DEVICE_RESULT_ERROR.
     DeviceResult loadHistory(boost::property_tree::ptree& tree) override;
+
+    // The settings document (DiveSettings.cpp): identity, the personal information and the
+    // history totals, read anew from the device. The document is complete even when a read
+    // fails (an empty text, zeros); the result is then that failure.
+    DeviceResult loadSettings(boost::property_tree::ptree& tree) override;
+    // Writes "PersonalInfo" of a settings document (or of its bare "DeviceSettings" part) to
+    // the device: at most 39 bytes, ended early at a byte 0xFF, zero-filled to 40. A missing
+    // "PersonalInfo" throws ptree_bad_path before anything is written. Returns the write's result.
+    DeviceResult saveSettings(const boost::property_tree::ptree& tree) override;
+    // The 40-byte personal-information area: the text ends at the first 0 or 0xFF byte or after
+    // 39 bytes. False (info untouched) when the read failed.
+    bool getPersonalInfo(Tuvaro::DiveComputer::PersonalInfo& info);
+    // Writes all 40 bytes of `info`; true when the device took them.
+    bool setPersonalInfo(const Tuvaro::DiveComputer::PersonalInfo& info);
 
     // Plans and gas mixtures (Vk8Device, Vk2eDevice and Vk2rDevice, Vk5eDevice, Vk7mDevice,
     // Zantro; the others answer DEVICE_RESULT_NOT_IMPLEMENTED). DivePlans.cpp has the records.
@@ -83,8 +99,17 @@ class DiveModelBase : public DiveAbs
     virtual std::uint8_t historyCheckStart() const { return 6; }
     // "Device.Name" of the history tree.
     virtual std::string historyModelText() { return GetDeviceConfig()->modelName; }
-    // Adds the free-dive entry to "Histories" (models with a free-dive block).
-    virtual void addFreeDiveHistory(boost::property_tree::ptree&) {}
+    // Adds the free-dive entry to "Histories" (models with a free-dive block); false when its
+    // read failed (the entry then holds zeros).
+    virtual bool addFreeDiveHistory(boost::property_tree::ptree&) { return true; }
+    // The free-dive entry of the settings document; that of the history tree unless a model
+    // says otherwise.
+    virtual bool addSettingsFreeDiveHistory(boost::property_tree::ptree& histories)
+    {
+        return addFreeDiveHistory(histories);
+    }
+    // Address of the 40-byte personal-information area (0x15E; the upgrade generation 0x168).
+    virtual std::uint32_t personalInfoAddress() const { return 0x15E; }
 
     // The header tree of a log header: the table's values, "DateTime" made from the six
     // "time.start" rows after the date check (which then go), when `checkDate`.
@@ -119,6 +144,12 @@ class DiveModelBase : public DiveAbs
                                 std::uint16_t bytesLeft, ptree& log) const;
 
   private:
+    // The identity, scuba totals and free-dive entry shared by the history tree and the
+    // settings document; false when a history read failed.
+    bool addHistoryTree(boost::property_tree::ptree& doc, bool forSettings);
+    DeviceResult readPersonalInfo(Tuvaro::DiveComputer::PersonalInfo& info);
+    DeviceResult writePersonalInfo(const Tuvaro::DiveComputer::PersonalInfo& info);
+
     // Stores one parsed dive; false when it was already stored.
     bool storeDive(ptree& dive, const std::string& serial, const ptree& summary, int& running);
 };

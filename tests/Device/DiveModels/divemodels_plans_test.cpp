@@ -188,3 +188,48 @@ TEST(DiveModelsPlans, AnUnknownMixtureStateIsRefused)
     EXPECT_EQ(list.size(), 8u); // seven gases and the trailing empty "Gas"
     EXPECT_EQ(list.begin()->second.get<std::string>("State"), "Primary");
 }
+
+namespace
+{
+
+template <class M> void mixturesRoundTrip(std::uint32_t size, int gases, bool diluents, const char* name)
+{
+    SCOPED_TRACE(name);
+    Sim::ZarSimConfig config;
+    config.eepromSize = size;
+    ModelRig<M> rig(config);
+    seed(rig, gases, diluents);
+    const Records before = records(rig.sim);
+    ptree list;
+    ASSERT_EQ(rig.device->loadMixtures(list), DEVICE_RESULT_OK);
+    EXPECT_EQ(rig.device->saveMixtures(list), DEVICE_RESULT_OK);
+    EXPECT_EQ(records(rig.sim), before);
+
+    // Oxygen and helium above 100 %, and one gas more than the device holds: refused, nothing
+    // written.
+    ptree rich = list;
+    rich.begin()->second.put("Helium", 0.5);
+    EXPECT_EQ(rig.device->saveMixtures(rich), DEVICE_RESULT_NOT_VALID_DATA);
+    ptree many;
+    for (int i = 0; i <= gases; ++i) {
+        ptree gas;
+        gas.put("State", i == 0 ? "Primary" : "Secondary");
+        gas.put("Oxygen", 0.21);
+        gas.put("Helium", 0.0);
+        many.add_child("Gas", gas);
+    }
+    EXPECT_EQ(rig.device->saveMixtures(many), DEVICE_RESULT_NOT_VALID_DATA);
+    EXPECT_EQ(records(rig.sim), before);
+}
+
+} // namespace
+
+// The mixture list alone: read and written back, it leaves the records as they were (oxygen
+// 0.53 stays 53 %, the diluent 0.29 stays 29 %).
+TEST(DiveModelsPlans, AnUnchangedMixtureListLeavesTheDeviceUnchanged)
+{
+    mixturesRoundTrip<Vk8Device>(65536, 8, true, "VK");
+    mixturesRoundTrip<Vk5eDevice>(65536, 3, false, "Vk5e");
+    mixturesRoundTrip<Vk2eDevice>(65536, 1, false, "Vk2e");
+    mixturesRoundTrip<Zantro>(32768, 8, false, "Zantro");
+}

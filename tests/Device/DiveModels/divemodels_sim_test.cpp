@@ -198,14 +198,14 @@ TEST(DiveModelsSim, HistoryBlocks)
     EXPECT_EQ(vk2r.get_child("Histories").size(), 2u);
 }
 
-// A history read the device cannot answer still gives the zero entry.
+// A history read the device cannot answer still gives the zero entry, and the load fails.
 TEST(DiveModelsSim, AFailedHistoryReadGivesZeros)
 {
     ModelRig<Zantro> rig(simConfig(0x100)); // the history block lies beyond this memory
     ptree tree;
-    EXPECT_EQ(rig.device->loadHistory(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(rig.device->loadHistory(tree), DEVICE_RESULT_ERROR);
     EXPECT_EQ(tree.get<std::string>("tml.Histories.History.MaxDepth"), "0");
     EXPECT_EQ(tree.get<std::string>("tml.Histories.History.Logs"), "0");
-    EXPECT_EQ(rig.device->loadHistory(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(rig.device->loadHistory(tree), DEVICE_RESULT_ERROR);
     EXPECT_EQ(tree.count("tml"), 2u);
 }

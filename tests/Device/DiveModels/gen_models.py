@@ -11,7 +11,9 @@ Commands:
   names              the scenario names with their model classes, one "name class" per line
   storelog N         the log file the device load writes for dive N of the "store" image
   golden DIR         DIR/<name>.xml for every scenario, DIR/store-N.xml for the store image
-  seeds DIR          seeds of the fuzz corpus DIR/divemodels_logs: model byte + image log body
+  seeds DIR          seeds of the fuzz corpora under DIR: divemodels_logs (model byte + log
+                     body) and one per header generation (GENERATIONS: the log body, after a
+                     model byte where the target holds several models)
 """
 import os
 import struct
@@ -805,6 +807,14 @@ READERS = {'Vk8Device': Vk8Reader, 'Vk2eDevice': CompactReader, 'Vk5eDevice': Co
            'Brenth3': OldReader, 'Zantro': ZantroReader}
 
 
+# The fuzz target of each model's header generation and the model byte it expects (None: the
+# target holds one model and takes the bare log body).
+GENERATIONS = {'Vk8Device': ('divemodels_upgrade', None), 'Vk2eDevice': ('divemodels_compact', 0),
+               'Vk5eDevice': ('divemodels_compact', 1), 'Vk7mDevice': ('divemodels_compact', 2),
+               'Vk2': ('divemodels_oldgen', 0), 'Vk5': ('divemodels_oldgen', 1), 'Vk7': ('divemodels_oldgen', 2),
+               'Brenth3': ('divemodels_oldgen', 3), 'Zantro': ('divemodels_zantro', None)}
+
+
 def build(bodies, geometry):
     mem, area = geometry
     img = gen_dive.Image(mem, P, area)
@@ -885,6 +895,10 @@ def main():
         for name, (cls, _, bodies) in SCENARIOS.items():
             with open(os.path.join(out, name), 'wb') as f:
                 f.write(bytes([classes.index(cls)]) + bodies[0])
+            target, selector = GENERATIONS[cls]
+            os.makedirs(os.path.join(sys.argv[2], target), exist_ok=True)
+            with open(os.path.join(sys.argv[2], target, name), 'wb') as f:
+                f.write((bytes([selector]) if selector is not None else b'') + bodies[0])
     else:
         sys.exit('unknown command ' + cmd)
 

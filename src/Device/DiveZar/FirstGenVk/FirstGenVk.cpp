@@ -82,9 +82,10 @@ bool Vk2::getFreeDiveHistory(Tuvaro::DiveComputer::FreeDiveHistory& history)
     return true;
 }
 
-void Vk2::addFreeDiveHistory(ptree& histories)
+bool Vk2::addFreeDiveHistory(ptree& histories)
 {
     Tuvaro::DiveComputer::FreeDiveHistory free;
-    getFreeDiveHistory(free);
+    const bool read = getFreeDiveHistory(free);
     addFreeDiveEntry(histories, free);
+    return read;
 }

@@ -41,7 +41,7 @@ class Vk2 : public FirstGenVk
     static const DiveDeviceConfig configM;
 
   protected:
-    void addFreeDiveHistory(ptree& histories) override;
+    bool addFreeDiveHistory(ptree& histories) override;
 };
 
 class Vk5 : public FirstGenVk

@@ -72,3 +72,9 @@ void Brenth3::start()
     }
     mDeviceInfo.hwVersion.major = 0;
 }
+
+bool Brenth3::addSettingsFreeDiveHistory(ptree& histories)
+{
+    addFreeDiveEntry(histories, Tuvaro::DiveComputer::FreeDiveHistory());
+    return true;
+}

@@ -39,4 +39,6 @@ class Brenth3 : public SecondGenBig
 
   protected:
     std::string historyModelText() override { return getName(); }
+    // The settings document always shows a free-dive entry of zeros; nothing is read for it.
+    bool addSettingsFreeDiveHistory(ptree& histories) override;
 };

@@ -37,7 +37,7 @@ class Vk8Device : public VkUpgradeDevice
 
   protected:
     std::string historyModelText() override { return "VK"; }
-    void addFreeDiveHistory(ptree&) override {}
+    bool addFreeDiveHistory(ptree&) override { return true; }
     const PlanTraits* planTraits() const override;
 
   private:

@@ -80,11 +80,12 @@ bool VkUpgradeDevice::getFreeDiveHistory(Tuvaro::DiveComputer::FreeDiveHistory& 
     return true;
 }
 
-void VkUpgradeDevice::addFreeDiveHistory(ptree& histories)
+bool VkUpgradeDevice::addFreeDiveHistory(ptree& histories)
 {
     Tuvaro::DiveComputer::FreeDiveHistory free;
-    getFreeDiveHistory(free);
+    const bool read = getFreeDiveHistory(free);
     addFreeDiveEntry(histories, free);
+    return read;
 }
 
 namespace

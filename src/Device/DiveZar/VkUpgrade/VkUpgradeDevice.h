@@ -35,9 +35,10 @@ class VkUpgradeDevice : public DiveModelBase
   protected:
     bool writesMemoryDump() const override { return true; }
     std::uint32_t historyAddress() const override { return 0x94; }
+    std::uint32_t personalInfoAddress() const override { return 0x168; }
     std::uint32_t historyLength() const override { return 7; }
     std::uint8_t historyCheckStart() const override { return 6; }
-    void addFreeDiveHistory(ptree& histories) override;
+    bool addFreeDiveHistory(ptree& histories) override;
 
     // Where the fields of one compact header layout lie (offsets from the first header byte;
     // -1: not in this layout).
