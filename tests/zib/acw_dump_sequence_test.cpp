@@ -56,7 +56,7 @@ class CountingAcw : public ACWDevice
     }
 };
 
-const DeviceAdder<CountingAcw> s_adder("CountingAcw");
+const DeviceAdder<CountingAcw> s_acwAdder("CountingAcw");
 
 class PtyPortHost : public Duraridev::SerialPortHost
 {

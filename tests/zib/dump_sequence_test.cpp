@@ -44,7 +44,7 @@ class ZibSimWatch : public NspEndDevice
     static inline bool s_eventLogsOk = false;
 };
 
-const DeviceAdder<ZibSimWatch> s_adder("ZibSimWatch");
+const DeviceAdder<ZibSimWatch> s_watchAdder("ZibSimWatch");
 
 std::atomic<int> s_discoveryStarts{0};
 void countDiscoveryStart()

@@ -33,7 +33,7 @@ class ZibSimDive : public Sim::SimZarDevice
     DeviceResult loadEventLogs() override { return DEVICE_RESULT_OK; }
 };
 
-const DeviceAdder<ZibSimDive> s_adder("ZibSimDive");
+const DeviceAdder<ZibSimDive> s_diveAdder("ZibSimDive");
 
 // Lists one pseudo-terminal as a serial device.
 class PtyPortHost : public Duraridev::SerialPortHost
