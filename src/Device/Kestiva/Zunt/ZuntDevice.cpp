@@ -3,6 +3,7 @@
 #include "Device/Kestiva/Zunt/ZuntDevice.h"
 #include "Device/Kestiva/Zunt/ZuntBinaryAreas.h"
 #include "Device/Kestiva/Zunt/ZuntPoi.h"
+#include "Device/Kestiva/Zunt/ZuntServiceData.h"
 #include "Device/Kestiva/Zunt/ZuntTaskLink.h"
 
 #include "Device/Kestiva/Zunt/ZuntTmlPaths.h"
@@ -368,24 +369,37 @@ DeviceResult ZuntDevice::saveTmlPOIs(const pt::ptree& tree)
     return Zunt::ZuntPoi::saveTmlPOIs(link, tree);
 }
 
-DeviceResult ZuntDevice::handleQVServiceCustomModes(const pt::ptree&, pt::ptree&)
+DeviceResult ZuntDevice::handleQVServiceCustomModes(const pt::ptree& settings, pt::ptree& areas)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    Zunt::ZuntServiceContext context{link, this, supportAltiGraphRoutePoints()};
+    return Zunt::ZuntServiceData::handleQVServiceCustomModes(context, settings, areas) ? DEVICE_RESULT_OK
+                                                                                       : DEVICE_RESULT_ERROR;
 }
 
-DeviceResult ZuntDevice::handleQVServiceRoutes(const pt::ptree&, pt::ptree&)
+DeviceResult ZuntDevice::handleQVServiceRoutes(const pt::ptree& settings, pt::ptree& areas)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    Zunt::ZuntServiceContext context{link, this, supportAltiGraphRoutePoints()};
+    return Zunt::ZuntServiceData::handleQVServiceRoutes(context, settings, areas) ? DEVICE_RESULT_OK
+                                                                                  : DEVICE_RESULT_ERROR;
 }
 
-DeviceResult ZuntDevice::handleQVServiceRules(const pt::ptree&, pt::ptree&)
+DeviceResult ZuntDevice::handleQVServiceRules(const pt::ptree& settings, pt::ptree& areas)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    Zunt::ZuntServiceContext context{link, this, supportAltiGraphRoutePoints()};
+    return Zunt::ZuntServiceData::handleQVServiceRules(context, settings, areas) ? DEVICE_RESULT_OK
+                                                                                 : DEVICE_RESULT_ERROR;
 }
 
-DeviceResult ZuntDevice::handleQVServiceTrainingProgram(const pt::ptree&, pt::ptree&)
+DeviceResult ZuntDevice::handleQVServiceTrainingProgram(const pt::ptree& settings, pt::ptree& areas)
 {
-    return DEVICE_RESULT_NOT_IMPLEMENTED;
+    Zunt::ZuntTaskLink link = watchLink();
+    Zunt::ZuntServiceContext context{link, this, supportAltiGraphRoutePoints()};
+    return Zunt::ZuntServiceData::handleQVServiceTrainingProgram(context, settings, areas)
+               ? DEVICE_RESULT_OK
+               : DEVICE_RESULT_ERROR;
 }
 
 std::uint32_t ZuntDevice::getBinarySettingsTotalSize(const pt::ptree& areas)

@@ -190,9 +190,8 @@ class ZuntDevice : public KestivaDevice
     ProgressHandler& progressHandler() { return mProgressHandler; }
 
     // ---- data areas and points of interest ----
-    // The binary-area and point-of-interest units (ZuntBinaryAreas, ZuntPoi) over a ZuntTaskLink;
-    // the four service-data handlers report DEVICE_RESULT_NOT_IMPLEMENTED until ZuntServiceData
-    // is wired in.
+    // The binary-area, point-of-interest and service-data units (ZuntBinaryAreas, ZuntPoi,
+    // ZuntServiceData) over a ZuntTaskLink on the log library's data directory.
     virtual DeviceResult getTmlBinaryAreas(boost::property_tree::ptree& tree);
     virtual DeviceResult loadTmlPOIs(boost::property_tree::ptree& tree);
     virtual DeviceResult saveTmlPOIs(const boost::property_tree::ptree& tree);

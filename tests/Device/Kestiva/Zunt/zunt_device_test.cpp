@@ -6,6 +6,7 @@
 #include "Device/DuraridevInitialize.h"
 #include "Device/Kestiva/KestivaRegistration.h"
 #include "Device/Kestiva/Zunt/ZuntTmlPaths.h"
+#include "REST/ZuntPoiNames.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -341,4 +342,14 @@ TEST(ZuntProgress, PhasesMakeOneFraction)
     h.setTotal(10);
     h.progress(nullptr, 0.5f);
     EXPECT_TRUE(seen.empty());
+}
+
+// The device's point-of-interest name rule is the one the service's waypoint merge uses.
+TEST(ZuntPoiNames, DeviceStaticsFollowTheWatchNameField)
+{
+    EXPECT_EQ(ZuntDevice::poiBufferSize("2.0.1"), 16u);
+    EXPECT_EQ(ZuntDevice::getShortPoiName("2.0.1", "Lakeside panorama"), "Lakeside panora");
+    EXPECT_EQ(ZuntDevice::getShortPoiName("2.0.1", "Hut"), "Hut");
+    EXPECT_EQ(ZuntDevice::getShortPoiName("2.0.1", "Lakeside panorama"),
+              Vivoda::ZuntPoiNames::getShortPoiName("2.0.1", "Lakeside panorama"));
 }
