@@ -281,7 +281,8 @@ TEST_P(QVConnStandin, CallerAddressedRequests)
     EXPECT_EQ(client.postJson("/proxy/moves", "[1]", out), Vivoda::RC_BAD_REQUEST);
     EXPECT_EQ(out.rfind("Vivoda: server complained: ", 0), 0u) << out;
 
-    const std::string file = ::testing::TempDir() + "zib_upload.bin";
+    TestSupport::TempDir dir{"zib_upload_"}; // the http and https runs may overlap
+    const std::string file = dir.file("upload.bin");
     std::ofstream(file, std::ios::binary) << std::string(3000, 'x');
     standin->reset();
     EXPECT_EQ(client.uploadFile("/proxy/upload", file, out), Vivoda::RC_OK);
@@ -290,7 +291,6 @@ TEST_P(QVConnStandin, CallerAddressedRequests)
     const auto requests = standin->requestLog();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["query"], identity() + "&serial=1234567890&model=Ostrel&swversion=1.5.4");
-    std::filesystem::remove(file);
 }
 
 // A 202 answer names a poll address; a fresh client without host or identity fetches it exactly.
@@ -404,7 +404,9 @@ namespace
 // well-formed answer with a body that is not JSON, which the client does not read).
 TEST_P(QVConnStandin, MalformedAnswersOnEveryEndpoint)
 {
-    const std::string file = ::testing::TempDir() + "zib_upload_malformed.bin";
+    // A directory of its own: the http and https runs of this test may run at the same time.
+    TestSupport::TempDir dir{"zib_upload_malformed_"};
+    const std::string file = dir.file("upload.bin");
     std::ofstream(file, std::ios::binary) << R"({"Activity":"Run"})";
     for (const char* kind : {"garbage", "truncated", "no_status", "bad_json"}) {
         standin->reset();
@@ -454,7 +456,6 @@ TEST_P(QVConnStandin, MalformedAnswersOnEveryEndpoint)
         }
         EXPECT_EQ(standin->requestLog().size(), calls.size()) << kind;
     }
-    std::filesystem::remove(file);
 }
 
 } // namespace
