@@ -146,6 +146,9 @@ class KestivaDevice : public NspEndDevice
     NspRequestHandler& requestHandler() { return mRequestHandler; }
 
   protected:
+    // Satellite data through the write-sgee and activate-sgee commands (more than 4 GiB is refused
+    // with NOT_VALID_DATA); the log lines carry the class name.
+    DeviceResult writeSgeeByCommand(const std::uint8_t* data, std::size_t length);
     // The log schema: a copy of the option block's child "log".
     boost::property_tree::ptree logSchema();
     // Allocates the image when absent (getExtFlashSize() bytes) and fills it with 0xFF.

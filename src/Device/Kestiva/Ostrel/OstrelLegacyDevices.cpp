@@ -114,27 +114,7 @@ DeviceResult OstrelDevice_Legacy_1_8::saveSettings(const pt::ptree& tree)
 
 DeviceResult OstrelDevice_Legacy_1_8::updateSgee(const std::uint8_t* data, std::size_t length)
 {
-    const std::string name = getClassName();
-    if (length > UINT32_MAX) {
-        DBG_ERROR("%s::updateSgee: %zu bytes of satellite data refused", name.c_str(), length);
-        return DEVICE_RESULT_NOT_VALID_DATA;
-    }
-    Task::NSP::NspTaskWriteSgee write(data, static_cast<std::uint32_t>(length), this);
-    Task::TaskResult result = write.runTask();
-    if (result != Task::TASK_RESULT_OK) {
-        DBG_ERROR("%s::updateSgee: writing sgee failed with %s", name.c_str(),
-                  Task::DeviceTask::taskResultStr(result));
-        return taskResultToDeviceResult(result);
-    }
-    Task::NSP::NspTaskActivateSgee activate(this);
-    result = activate.runTask();
-    if (result != Task::TASK_RESULT_OK) {
-        DBG_ERROR("%s::updateSgee: activating sgee failed with %s", name.c_str(),
-                  Task::DeviceTask::taskResultStr(result));
-        return DEVICE_RESULT_ERROR;
-    }
-    DBG_DEBUG("%s::updateSgee: updating sgee succeeded.", name.c_str());
-    return DEVICE_RESULT_OK;
+    return writeSgeeByCommand(data, length);
 }
 
 DeviceResult OstrelDevice_Legacy_1_8::saveCustomModes(const pt::ptree& tree)
