@@ -1,24 +1,36 @@
-// Replays every file of a fuzz corpus through LLVMFuzzerTestOneInput, so each seed is a
-// regression test in every ctest run (under the sanitizers of the build).
+// Replays every file of a fuzz corpus through a fuzz target's LLVMFuzzerTestOneInput, so each
+// seed is a regression test in every ctest run (under the sanitizers of the build).
+//   zib_fuzz_replay <target> <corpus directory or file>...
+#include "tests/fuzz/replay_targets.h"
+
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
-
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <corpus directory or file>...\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <target> <corpus directory or file>...\n", argv[0]);
         return 2;
     }
-    if (LLVMFuzzerInitialize)
-        LLVMFuzzerInitialize(&argc, &argv);
+    const FuzzReplayTarget* target = nullptr;
+    for (size_t i = 0; i < kFuzzReplayTargetCount; ++i)
+        if (std::strcmp(kFuzzReplayTargets[i].name, argv[1]) == 0)
+            target = &kFuzzReplayTargets[i];
+    if (target == nullptr) {
+        std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+        return 2;
+    }
+    // The target sees its corpus arguments as libFuzzer would pass them.
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    if (target->initialize)
+        target->initialize(&argc, &argv);
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path p(argv[i]);
@@ -39,8 +51,8 @@ int main(int argc, char** argv)
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // An empty vector's data() may be null; libFuzzer never passes null.
         static const uint8_t kEmpty = 0;
-        LLVMFuzzerTestOneInput(bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+        target->testOneInput(bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
     }
-    std::printf("replayed %zu inputs\n", files.size());
+    std::printf("replayed %zu inputs of %s\n", files.size(), target->name);
     return 0;
 }
