@@ -28,9 +28,9 @@ namespace Vivoda
 class JSONAdapter
 {
   public:
-    using Value = Util::Json::Value;
-    using Object = Util::Json::Object;
-    using Array = Util::Json::Array;
+    using Value = ::Util::Json::Value;
+    using Object = ::Util::Json::Object;
+    using Array = ::Util::Json::Array;
 
     // The object of a text that is one whole JSON value. Anything else (not an object,
     // malformed, truncated, trailing bytes, nesting deeper than Util::Json::kMaxDepth) logs the

@@ -23,7 +23,7 @@
 namespace
 {
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 void startDeviceManager()
 {
@@ -34,15 +34,15 @@ std::atomic<void (*)()> s_discoveryStarter{&startDeviceManager};
 
 // The directory of the running program: argv[0]'s when it names one; a program started
 // through PATH has a bare name there, so its own executable ("/proc/self/exe") tells.
-fs::path programDirectory(const std::string& argv0, const fs::path& current)
+bfs::path programDirectory(const std::string& argv0, const bfs::path& current)
 {
     if (argv0.find('/') != std::string::npos)
-        return fs::absolute(fs::path(argv0), current).parent_path();
+        return bfs::absolute(bfs::path(argv0), current).parent_path();
     boost::system::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const bfs::path self = bfs::read_symlink("/proc/self/exe", ec);
     if (!ec && !self.empty())
         return self.parent_path();
-    return fs::absolute(fs::path(argv0), current).parent_path();
+    return bfs::absolute(bfs::path(argv0), current).parent_path();
 }
 
 int logLevelFor(int verbose)
@@ -91,11 +91,11 @@ int diveDumpingTool(OptionMap& options, char** argv)
 
         print_name(false);
 
-        const fs::path current = fs::current_path();
-        const fs::path candidate = programDirectory(argv && argv[0] ? argv[0] : "", current);
-        const fs::path config = fs::exists(candidate / "Devices.xml") ? candidate : current;
-        const fs::path data = current / "data";
-        const fs::path tmp = current;
+        const bfs::path current = bfs::current_path();
+        const bfs::path candidate = programDirectory(argv && argv[0] ? argv[0] : "", current);
+        const bfs::path config = bfs::exists(candidate / "Devices.xml") ? candidate : current;
+        const bfs::path data = current / "data";
+        const bfs::path tmp = current;
 
         try {
             Vermila::LogLibrary::appInstance()->setOptions(Vermila::LogLibrary::LIBRARY_KEEP_BINARY_LOGS);

@@ -23,7 +23,7 @@ struct AlarmConversion {
     int nameIndex;
 };
 
-const AlarmConversion aConvert[28] = {
+const AlarmConversion kZarAlarms[28] = {
     {7, 1, 5},  {7, 2, 6},  {7, 1, 7},  {7, 1, 8},  {7, 3, 9},  {7, 3, 10}, {7, 3, 22},
     {7, 1, 11}, {1, 1, 12}, {7, 2, 13}, {1, 2, 14}, {1, 2, 15}, {7, 2, 16}, {1, 1, 17},
     {1, 1, 26}, {7, 3, 27}, {7, 3, 28}, {1, 1, 29}, {1, 4, 30}, {7, 3, 31}, {7, 1, 36},
@@ -117,11 +117,11 @@ std::uint16_t DiveAbs::ParseAlarm(std::uint16_t offset, std::uint16_t bytesLeft,
 
 void DiveAbs::ConvertAlarm(const AlarmRecord& entry, ptree& log) const
 {
-    if (entry.alarmId >= std::size(aConvert)) {
+    if (entry.alarmId >= std::size(kZarAlarms)) {
         DBG_ERROR("Unknow alarm ID: %d", int(entry.alarmId));
         return;
     }
-    const AlarmConversion& row = aConvert[entry.alarmId];
+    const AlarmConversion& row = kZarAlarms[entry.alarmId];
     const int mask = entry.isOff ? 2 : 1;
     if (!(row.reportFlags & mask))
         return;

@@ -8,7 +8,7 @@
 namespace
 {
 // Alarm ids of the first generation: flags, event type, event name.
-const OldHeader::AlarmConversion aConvert[19] = {
+const OldHeader::AlarmConversion kFirstGenAlarms[19] = {
     {7, 1, 5},  {7, 2, 6},  {7, 1, 7},  {7, 1, 8},  {7, 3, 9},  {7, 3, 10}, {7, 3, 22},
     {7, 1, 11}, {1, 1, 12}, {7, 2, 13}, {1, 2, 14}, {1, 2, 15}, {7, 3, 27}, {7, 2, 16},
     {1, 1, 17}, {1, 1, 12}, {7, 2, 13}, {1, 1, 23}, {1, 1, 24},
@@ -37,7 +37,7 @@ std::uint16_t FirstGenVk::ParseLogHeader(std::uint16_t offset, std::uint16_t rem
 
 std::uint16_t FirstGenVk::ParseAlarm(std::uint16_t offset, std::uint16_t bytesLeft, ptree& log) const
 {
-    return parseOldAlarm(aConvert, offset, bytesLeft, log);
+    return parseOldAlarm(kFirstGenAlarms, offset, bytesLeft, log);
 }
 
 #define FIRST_GEN_MODEL(Class, text)                                                                         \

@@ -1,6 +1,7 @@
 #include "Device/DiveZar/FirstGenVk/OldHeader.h"
 
 #include "Common/debug.h"
+#include "Device/DiveZar/DiveBytes.h"
 #include "Device/DiveZar/DiveVocabulary.h"
 #include "Device/Serialization/StructSerialization.h"
 
@@ -11,10 +12,7 @@ using namespace Duraridev::Serialization;
 
 namespace
 {
-std::uint16_t u16At(const std::uint8_t* h, int at)
-{
-    return std::uint16_t(h[at] | (h[at + 1] << 8));
-}
+using DiveBytes::u16At;
 } // namespace
 
 std::uint16_t DiveModelBase::parseOldHeader(const OldHeader::Layout& L, std::uint16_t offset,

@@ -6,7 +6,7 @@
 
 namespace
 {
-const OldHeader::AlarmConversion aConvert[16] = {
+const OldHeader::AlarmConversion kSecondGenAlarms[16] = {
     {7, 1, 5},  {7, 2, 6},  {7, 1, 7},  {7, 1, 8},  {7, 3, 9},  {7, 3, 10}, {7, 3, 22}, {7, 1, 11},
     {1, 1, 12}, {7, 2, 13}, {1, 2, 14}, {1, 2, 15}, {7, 3, 27}, {7, 2, 36}, {7, 2, 13}, {1, 1, 23},
 };
@@ -33,7 +33,7 @@ std::uint16_t SecondGenBig::ParseLogHeader(std::uint16_t offset, std::uint16_t r
 
 std::uint16_t SecondGenBig::ParseAlarm(std::uint16_t offset, std::uint16_t bytesLeft, ptree& log) const
 {
-    return parseOldAlarm(aConvert, offset, bytesLeft, log);
+    return parseOldAlarm(kSecondGenAlarms, offset, bytesLeft, log);
 }
 
 const DiveDeviceConfig Brenth3::configM = {"Brenth3", 32768, 35, 400, 32366, 120, 333};

@@ -2,6 +2,7 @@
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
+#include "Device/DiveZar/DiveBytes.h"
 #include "Device/DiveZar/DiveVocabulary.h"
 #include "Device/Serialization/StructSerialization.h"
 
@@ -19,8 +20,8 @@ DIVE_MODEL_CREATORS_IMPL(Vk8Device)
 
 namespace
 {
-constexpr std::uint32_t kTagV1 = 0x18922062;
-constexpr std::uint32_t kTagV2 = 0x18924062;
+constexpr std::uint32_t kVk8TagV1 = 0x18922062;
+constexpr std::uint32_t kVk8TagV2 = 0x18924062;
 
 // Fields up to offset 49 are alike in V1 and V2; the rows below use only those.
 #define VK8_ROWS                                                                                             \
@@ -54,10 +55,7 @@ constexpr std::uint32_t kTagV2 = 0x18924062;
 const StructMap logHeaderV1[] = {VK8_ROWS};
 const StructMap logHeaderV2[] = {VK8_ROWS};
 
-std::uint16_t u16At(const std::uint8_t* h, int at)
-{
-    return std::uint16_t(h[at] | (h[at + 1] << 8));
-}
+using DiveBytes::u16At;
 
 // Tissue state of 15 (nitrogen, helium) millibar pairs, in pascals.
 void addTissues(pt::ptree& tissue, const std::uint8_t* h, int at)
@@ -115,11 +113,11 @@ std::uint16_t Vk8Device::ParseLogHeader(std::uint16_t offset, std::uint16_t rema
     std::uint8_t raw[4];
     ReadLog(raw, offset, 4);
     const std::uint32_t tag = raw[0] | (raw[1] << 8) | (raw[2] << 16) | (std::uint32_t(raw[3]) << 24);
-    if (tag == kTagV1)
+    if (tag == kVk8TagV1)
         return ParseLogHeaderV1(offset, remaining, log);
-    if (tag == kTagV2)
+    if (tag == kVk8TagV2)
         return ParseLogHeaderV2(offset, remaining, log);
-    DBG_ERROR("Invalid log tag: %08x/%08x", unsigned(tag), unsigned(kTagV1));
+    DBG_ERROR("Invalid log tag: %08x/%08x", unsigned(tag), unsigned(kVk8TagV1));
     return 0;
 }
 

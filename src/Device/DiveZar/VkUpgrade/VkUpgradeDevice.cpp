@@ -2,6 +2,7 @@
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
+#include "Device/DiveZar/DiveBytes.h"
 #include "Device/DiveZar/DiveVocabulary.h"
 #include "Device/Serialization/StructSerialization.h"
 
@@ -108,10 +109,7 @@ void addCompartments(pt::ptree& tissue, const std::uint8_t* h, int at, bool pair
             tissue.add("Helium.Pressure", int(he[k]) * 100);
 }
 
-std::uint16_t u16At(const std::uint8_t* h, int at)
-{
-    return std::uint16_t(h[at] | (h[at + 1] << 8));
-}
+using DiveBytes::u16At;
 } // namespace
 
 std::uint16_t VkUpgradeDevice::parseCompactHeader(const CompactLayout& L, std::uint16_t offset,

@@ -1,6 +1,7 @@
 #include "Device/DiveZar/Zantro/Zantro.h"
 
 #include "Common/debug.h"
+#include "Device/DiveZar/DiveBytes.h"
 #include "Device/DiveZar/DiveVocabulary.h"
 #include "Device/Serialization/StructSerialization.h"
 
@@ -34,10 +35,7 @@ const StructMap logHeader[] = {
     {nullptr, 0, 0, 0, Unit::UNKNOWN},
 };
 
-std::uint16_t u16At(const std::uint8_t* h, int at)
-{
-    return std::uint16_t(h[at] | (h[at + 1] << 8));
-}
+using DiveBytes::u16At;
 } // namespace
 
 const DiveDeviceConfig Zantro::configM = {"Zantro", 32768, 35, 400, 32366, 240, 333};
