@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -268,11 +269,19 @@ int img_copy(const std::string& image, const std::string& source, std::string ta
     return 0;
 }
 
-bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination)
+namespace
+{
+
+// `seen` holds the first cluster of every directory unpacked so far. In a sound image each
+// directory has one entry naming it; an entry naming one already seen (an ancestor, the root
+// through cluster 0, or a directory listed elsewhere) is a loop of a damaged or crafted image
+// that would otherwise be unpacked again and again, without end.
+// False when the walk has to stop (a host directory or file could not be made); a skipped entry
+// or a file cut short only clears `complete`, and the walk goes on with the next entry.
+bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, const std::string& source,
+                          const std::string& destination, std::set<std::uint32_t>& seen, bool& complete)
 {
     quietLine(source + "/");
-    bool complete = true;
-    Vermila::FatFS::iterator it = volume.readDir(source.c_str());
     for (++it; !it.isEnd(); ++it) {
         const std::string name = it.fileName();
         const std::string imagePath = source + "/" + name;
@@ -290,10 +299,16 @@ bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std
             continue;
         }
         if (it.isDir()) {
+            Vermila::FatFS::iterator sub = volume.readDir(imagePath.c_str());
+            if (!sub.isEnd() && !seen.insert(sub.directoryCluster()).second) {
+                quietLine(imagePath + " - directory loop, skipped");
+                complete = false;
+                continue;
+            }
             std::error_code ec;
             if (!fs::create_directories(hostPath, ec))
                 return false;
-            if (!img_unpack_dir(volume, imagePath, hostPath.string()))
+            if (!unpackImageDirectory(volume, std::move(sub), imagePath, hostPath.string(), seen, complete))
                 return false;
             continue;
         }
@@ -303,7 +318,19 @@ bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std
         if (result == Unpacked::CutShort)
             complete = false;
     }
-    return complete;
+    return true;
+}
+
+} // namespace
+
+bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination)
+{
+    Vermila::FatFS::iterator it = volume.readDir(source.c_str());
+    std::set<std::uint32_t> seen;
+    if (!it.isEnd())
+        seen.insert(it.directoryCluster());
+    bool complete = true;
+    return unpackImageDirectory(volume, std::move(it), source, destination, seen, complete) && complete;
 }
 
 int img_unpack(const std::string& image, const std::string& directory)

@@ -209,6 +209,61 @@ TEST_F(FatImageTest, CraftedNamesStayInsideTheDestination)
     EXPECT_EQ(treeOf(".").size(), 4u); // disk.img, the two source files, dest/GOOD.TXT
 }
 
+// A directory entry that names the root (cluster 0) or one of its own ancestors is a loop of a
+// damaged image: it is reported and skipped, and everything else is unpacked once.
+TEST_F(FatImageTest, DirectoryLoopsAreSkipped)
+{
+    struct Case {
+        const char* entry;  // the directory entry made to loop, as its 11-byte short name
+        const char* target; // the directory it is made to name; null for the root (cluster 0)
+        const char* message;
+    };
+    const Case cases[] = {
+        {"LOOP       ", nullptr, "0:/LOOP - directory loop, skipped"},
+        {"BACK       ", "SUB        ", "0:/SUB/BACK - directory loop, skipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        fs::remove_all("src");
+        fs::remove_all("dest");
+        fs::remove("disk.img");
+        makeToolImage("disk.img", {{"GOOD.TXT", pattern(100, 1)},
+                                   {"LOOP/L.TXT", pattern(50, 2)},
+                                   {"SUB/F.TXT", pattern(700, 3)},
+                                   {"SUB/BACK/B.TXT", pattern(60, 4)}});
+        Bytes image = readFile("disk.img");
+        // The directory entry of a short name: 11 name bytes, then the directory attribute.
+        auto entryOf = [&image](const std::string& name) {
+            for (auto at = image.begin();; ++at) {
+                at = std::search(at, image.end(), name.begin(), name.end());
+                if (at == image.end() || (at[11] & 0x10) != 0)
+                    return at;
+            }
+        };
+        const auto loop = entryOf(c.entry);
+        ASSERT_NE(loop, image.end());
+        std::uint8_t cluster[4] = {}; // the first cluster's high word (offset 20), low word (26)
+        if (c.target) {
+            const auto target = entryOf(c.target);
+            ASSERT_NE(target, image.end());
+            std::copy_n(target + 20, 2, cluster);
+            std::copy_n(target + 26, 2, cluster + 2);
+        }
+        std::copy_n(cluster, 2, loop + 20);
+        std::copy_n(cluster + 2, 2, loop + 26);
+        writeFile("disk.img", image);
+
+        std::string out;
+        EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), -1) << out;
+        EXPECT_TRUE(contains(out, std::string(c.message) + "\n")) << out;
+        EXPECT_EQ(readFile("dest/GOOD.TXT"), pattern(100, 1));
+        EXPECT_EQ(readFile("dest/SUB/F.TXT"), pattern(700, 3));
+        const auto files = treeOf("dest");
+        EXPECT_EQ(files.size(), 3u) << out; // GOOD.TXT, SUB/F.TXT and the file of the sound one
+        EXPECT_TRUE(files.count("LOOP/L.TXT") + files.count("SUB/BACK/B.TXT") == 1) << out;
+    }
+}
+
 TEST_F(FatImageTest, CopyInAndExtractOut)
 {
     std::string out;

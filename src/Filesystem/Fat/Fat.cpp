@@ -362,6 +362,11 @@ std::uint32_t FatFS::iterator::fileSize() const
     return mRecord->info.fsize;
 }
 
+std::uint32_t FatFS::iterator::directoryCluster() const
+{
+    return mRecord->dir.startCluster;
+}
+
 } // namespace Vermila
 
 // Disk callbacks of the FAT module: the drive number selects the volume.

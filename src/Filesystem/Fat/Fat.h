@@ -61,6 +61,9 @@ class FatFS
         bool isDir() const;
         bool isFile() const { return !isDir(); }
         std::uint32_t fileSize() const;
+        // The first cluster of the directory being read (the FAT12/16 root directory: 0). Two
+        // iterators over the same directory give the same value, whatever path opened them.
+        std::uint32_t directoryCluster() const;
 
       private:
         struct Record {
