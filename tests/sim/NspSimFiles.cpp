@@ -82,6 +82,12 @@ std::optional<SimBytes> NspSimFiles::file(const std::string& path) const
     return it->second;
 }
 
+void NspSimFiles::setScreenshotImage(std::optional<SimBytes> image)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mScreenshotImage = std::move(image);
+}
+
 void NspSimFiles::addDirectory(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -524,6 +530,13 @@ std::optional<SimFilesAnswer> NspSimFiles::screenCommand(const NspPacket& reques
         mDisplayBuffers[payload[0]] = SimBytes(payload.begin() + 4, payload.end());
         return ok();
     default: { // 9
+        if (mScreenshotImage) {
+            mDirectories.insert("0:");
+            mDirectories.insert("0:/scrshots");
+            const std::string name = "0:/scrshots/SHOT" + std::to_string(++mScreenshots) + ".PXB";
+            mFiles[name] = *mScreenshotImage;
+            return ok(nspFile(name));
+        }
         Util::ByteWriter w;
         for (std::uint16_t p : mFramebuffer)
             w.u16le(p);

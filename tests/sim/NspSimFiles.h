@@ -22,7 +22,8 @@
 //   14/0 upload start (payload kept whole), 14/1 data (appended), 14/2 message, 14/3 finished
 //   10/2 rows written to the display also land in the framebuffer (pixel = the byte)
 //   10/6 screen format {width, height, 16}, 10/7 screenshot line, 10/8 display buffer,
-//   10/9 screenshot to a file (raw 16-bit little-endian pixels, "screenshots/shotN.raw")
+//   10/9 screenshot to a file (raw 16-bit little-endian pixels, "screenshots/shotN.raw"; a PXB
+//        image set with setScreenshotImage as "0:/scrshots/SHOTn.PXB" instead)
 //
 // Threading: every public member may be called from any thread; one mutex guards the state.
 // NspSimDevice calls execute() while it holds its own mutex (device mutex, then this one).
@@ -105,6 +106,9 @@ class NspSimFiles
     std::vector<std::uint16_t> framebuffer() const;
     std::map<std::uint8_t, SimBytes> displayBuffers() const;
     bool isScreenLocked() const;
+    // When set, 10/9 stores these bytes (a PXB image) as "0:/scrshots/SHOTn.PXB" instead of
+    // the raw framebuffer, as a file-system device does.
+    void setScreenshotImage(std::optional<SimBytes> image);
 
   private:
     struct OpenFile {
@@ -153,6 +157,7 @@ class NspSimFiles
     std::map<std::uint8_t, SimBytes> mDisplayBuffers;
     bool mScreenLocked = false;
     unsigned mScreenshots = 0;
+    std::optional<SimBytes> mScreenshotImage;
 };
 
 } // namespace Sim
