@@ -236,8 +236,8 @@ ServiceCode QoveloService::syncDeviceSettings(pt::ptree& deviceTree, bool fullRe
     return runJob(
         "syncDeviceSettings", mSyncDeviceSettingsContext,
         [&](QSContextData& data) {
+            // The rule counter of new data is 0.
             data.mDeviceTree = &deviceTree;
-            data.ruleCounterUp(-data.getRuleCounter());
             data.mModel = deviceTree.get<std::string>("device.model");
             data.mSoftwareVersion = deviceTree.get<std::string>("device.version.software");
             data.mSerial = deviceTree.get<std::string>("device.serial");
@@ -351,7 +351,7 @@ ServiceCode QoveloService::syncDeviceWaypoints(pt::ptree& deviceTree, bool, bool
     return runJob(
         "syncDeviceWaypoints", mSyncDeviceWaypointsContext,
         [&](QSContextData& data) {
-            data.routeCounterUp(0);
+            // The route counter of new data is 0.
             data.mDeviceTree = &deviceTree;
             data.mFullSettings = false;
             data.mSerial = deviceTree.get<std::string>("device.serial", "");
@@ -374,7 +374,14 @@ bool QoveloService::settingsChangedInServer(const std::string& serial, const std
     std::string answer;
     if (mConnection->getUserdevice(serial, model, softwareVersion, answer, false, false) != RC_OK)
         return false;
-    const pt::ptree record = JSONAdapter::deserializeToPtree(answer, false);
+    pt::ptree record;
+    try {
+        record = JSONAdapter::deserializeToPtree(answer, false);
+    } catch (const std::exception& e) {
+        // An answer that is no JSON object says nothing about changes.
+        DBG_ERROR("[%s] %s: %s", logTag().c_str(), "settingsChangedInServer", e.what());
+        return false;
+    }
     auto settings = record.get_child_optional("Settings");
     if (!settings)
         return false;

@@ -1,4 +1,5 @@
 // The direct service's jobs against the service stand-in.
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -120,17 +121,17 @@ TEST_F(DirectJobs, RuleWithoutSourceGainsNone)
 
 TEST(DirectRuleSources, PlainSourceIsRestoredWhenTheJobThrows)
 {
-    // No adapter service at all: the rule step's lookup throws out of the job.
-    ServiceAdapterFactory::appInstance()->init("<adapters/>");
-    Vivoda::QoveloService service("k", Qovelo::unknown, "http://127.0.0.1:9");
+    loadAdapters();
+    // A service whose client is gone: the rule step's request throws out of the job.
+    struct NoClient : Vivoda::QoveloService {
+        NoClient() : QoveloService("k", Qovelo::unknown, "http://127.0.0.1:9") { mConnection.reset(); }
+    } service;
     pt::ptree rule;
     rule.put("name", "x");
     rule.put("Source", "plain text");
-    try {
-        service.postRule(rule);
-    } catch (const std::exception&) {
-    }
+    EXPECT_THROW(service.postRule(rule), std::logic_error);
     EXPECT_EQ(rule.get<std::string>("Source"), "plain text");
+    EXPECT_FALSE(rule.get_child_optional("RuleID"));
 }
 
 TEST(DirectRuleSources, DecodingTouchesOnlyRuleSources)
@@ -159,6 +160,10 @@ TEST_F(DirectJobs, UserDeviceAndChangedSettings)
     EXPECT_NE(query.find("&onlychangedsettings=true&includeallcustommodes=false"), std::string::npos)
         << query;
     EXPECT_FALSE(service->settingsChangedInServer("0000000001", "Ostrel", "1.5.0")) << "a failed request";
+    standin->addFaults(
+        nlohmann::json::parse(R"([{"path": "/userdevices/1234567890", "malformed": "bad_json"}])"));
+    EXPECT_FALSE(service->settingsChangedInServer("1234567890", "Ostrel", "1.5.0"))
+        << "an answer that is no JSON";
 }
 
 TEST_F(DirectJobs, SatelliteFileGivesTheCallerItsTextBack)
@@ -182,6 +187,35 @@ TEST_F(DirectJobs, DeleteRuleRemovesIt)
 {
     EXPECT_EQ(service->deleteRule("4711"), Vivoda::ServiceOk);
     EXPECT_TRUE(standin->state()["rules"].empty());
+}
+
+} // namespace
+
+namespace
+{
+
+class DirectMoves : public zibtest::DirectServiceTest
+{
+  protected:
+    std::string scenario() const override { return "tests/sim/qovelo/data_scenario.json"; }
+};
+
+TEST_F(DirectMoves, CounterCountsAcceptedMovesOnly)
+{
+    pt::ptree tree;
+    tree.put("device.model", "Ostrel");
+    tree.put("device.serial", "DATA0001");
+    tree.put("logs.Log.header.DateTime", "2016-05-01T10:11:12");
+    tree.put("logs.Log.header.Duration", "3600.5");
+    tree.put("logs.Log.header.Activity", "Run");
+    tree.put("logs.Log.Samples.Sample.Time", "1");
+    std::int32_t sent = 0;
+    EXPECT_EQ(service->syncDeviceMoves(tree, &sent, true), Vivoda::ServiceOk);
+    EXPECT_EQ(sent, 1);
+    EXPECT_FALSE(service->lastData()->mTmlFormat);
+    // Without a counter the job runs the same; the service now holds the move.
+    EXPECT_EQ(service->syncDeviceMoves(tree, nullptr, false), Vivoda::ServiceOk);
+    EXPECT_EQ(sent, 1);
 }
 
 } // namespace
