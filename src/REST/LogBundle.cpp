@@ -94,7 +94,7 @@ bool makeZipFile(const fs::path& archive, const fs::path& logSource, const Extra
             for (const auto& [name, bytes] : *files) {
                 if (bytes.empty())
                     continue;
-                const std::string entry = Util::safeFileName(name);
+                const std::string entry = ::Util::safeFileName(name);
                 if (memoryNames.insert(entry).second)
                     memory.emplace_back(entry, &bytes);
             }
