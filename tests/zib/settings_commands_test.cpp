@@ -4,6 +4,7 @@
 #include "zib/SettingsCommands.h"
 
 #include "tests/zib/CommandTestUtil.h"
+#include "tests/zib/SimZuntWatch.h"
 #include "tests/zib/ZibTestUtil.h"
 
 #include "Common/ByteReader.h"
@@ -174,26 +175,6 @@ TEST_F(SettingsCommandsTest, WaypointRefusals)
 }
 
 // ---- points of interest -------------------------------------------------------------------------
-
-struct SimZuntWatch {
-    SimZuntWatch() : rig(ZuntTest::zuntConfig()), data("zib_zunt_")
-    {
-        Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(2000); });
-        Sim::installZuntWatch(rig.sim.device(), {});
-        rig.sim.device().watch().setPMem(Bytes(65536, 0));
-        rig.sim.device().files().setStream(Sim::SimStream::PathDescriptor, ZuntTest::zuntDescriptorBlob());
-        auto* library = Vermila::LogLibrary::appInstance();
-        library->setOptions(Vermila::LogLibrary::LIBRARY_NO_TML_CONVERSION);
-        library->setDataPath(boost::filesystem::path(data.path().string()));
-        library->load();
-        device = std::make_shared<ZuntDevice>(rig.host);
-    }
-    Sim::NspSimDevice& sim() { return rig.sim.device(); }
-
-    DeviceTest::NspDeviceRig rig;
-    TestSupport::TempDir data;
-    std::shared_ptr<ZuntDevice> device;
-};
 
 TEST_F(SettingsCommandsTest, PoisRoundTripThroughTheZuntWatch)
 {
