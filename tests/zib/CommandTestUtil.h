@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,14 @@ struct Captured {
 template <class F> Captured runCaptured(F f)
 {
     testing::internal::CaptureStdout();
-    const int r = f();
+    int r = 0;
+    try {
+        r = f();
+    } catch (const std::exception& e) {
+        const std::string out = testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << "the command threw " << e.what() << " after printing: " << out;
+        return {-99, out};
+    }
     return {r, testing::internal::GetCapturedStdout()};
 }
 
