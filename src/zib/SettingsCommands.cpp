@@ -195,10 +195,11 @@ int load_waypoints(const std::string& file)
             if (key != "waypoint")
                 continue;
             const double latitude = waypoint.get<double>("latitude");
-            const double longitude = waypoint.get<double>("longitude", 0.0);
-            if (waypointInDegrees(latitude, longitude)) {
+            const auto longitude = waypoint.get_optional<double>("longitude");
+            if (waypointInDegrees(latitude, longitude.value_or(0.0))) {
                 waypoint.put("latitude", Unit::Convert(Unit::RADIAN, Unit::DEGREE, latitude));
-                waypoint.put("longitude", Unit::Convert(Unit::RADIAN, Unit::DEGREE, longitude));
+                if (longitude)
+                    waypoint.put("longitude", Unit::Convert(Unit::RADIAN, Unit::DEGREE, *longitude));
             }
         }
     } catch (const pt::ptree_error& e) {
