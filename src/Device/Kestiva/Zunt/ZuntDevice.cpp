@@ -414,6 +414,43 @@ DeviceResult ZuntDevice::saveBinarySettings(pt::ptree& areas)
     return Zunt::ZuntBinaryAreas::saveBinarySettings(link, areas);
 }
 
+DeviceResult ZuntDevice::loadPois(pt::ptree& tree)
+{
+    const DeviceResult result = loadDescriptor(false);
+    return result != DEVICE_RESULT_OK ? result : loadTmlPOIs(tree);
+}
+
+DeviceResult ZuntDevice::savePois(const pt::ptree& tree)
+{
+    const DeviceResult result = loadDescriptor(false);
+    return result != DEVICE_RESULT_OK ? result : saveTmlPOIs(tree);
+}
+
+DeviceResult ZuntDevice::getBinaryAreaTree(pt::ptree& tree)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntBinaryAreas::getBinaryAreaTree(link, tree);
+}
+
+void ZuntDevice::printBinaryAreas(const pt::ptree& tree, std::ostream& out)
+{
+    Zunt::ZuntBinaryAreas::printBinaryAreas(tree, out);
+}
+
+DeviceResult ZuntDevice::setBinaryAreaFile(pt::ptree& tree, const std::string& areaName,
+                                           const std::string& fileName)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntBinaryAreas::setBinaryAreaFile(link, tree, areaName, fileName);
+}
+
+DeviceResult ZuntDevice::loadBinaryAreaToFile(const pt::ptree& tree, const std::string& areaName,
+                                              const std::string& fileName)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntBinaryAreas::loadBinaryAreaToFile(link, tree, areaName, fileName);
+}
+
 // The binary-area and point-of-interest units reach the watch through this link; their image
 // files live in the log library's data directory.
 Zunt::ZuntTaskLink ZuntDevice::watchLink()

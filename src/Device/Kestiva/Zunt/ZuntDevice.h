@@ -23,6 +23,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,17 @@ class ZuntDevice : public KestivaDevice
                                                         boost::property_tree::ptree& areas);
     virtual std::uint32_t getBinarySettingsTotalSize(const boost::property_tree::ptree& areas);
     virtual DeviceResult saveBinarySettings(boost::property_tree::ptree& areas);
+    // The front end's forms: the point-of-interest pair loads the descriptors first; the area
+    // operations work on a tree that holds the list in its tree form (getBinaryAreaTree).
+    virtual DeviceResult loadPois(boost::property_tree::ptree& tree);
+    virtual DeviceResult savePois(const boost::property_tree::ptree& tree);
+    virtual DeviceResult getBinaryAreaTree(boost::property_tree::ptree& tree);
+    // The area table onto `out` (the front end passes its console).
+    virtual void printBinaryAreas(const boost::property_tree::ptree& tree, std::ostream& out);
+    virtual DeviceResult setBinaryAreaFile(boost::property_tree::ptree& tree, const std::string& areaName,
+                                           const std::string& fileName);
+    virtual DeviceResult loadBinaryAreaToFile(const boost::property_tree::ptree& tree,
+                                              const std::string& areaName, const std::string& fileName);
 
     // The watch's point-of-interest name field (ZuntPoi): its size and a name cut to fit it.
     static std::string getShortPoiName(const std::string& version, const std::string& name);
