@@ -100,6 +100,7 @@ TEST(ZuntWholeDevice, PoisAndAreasThroughTheDevicesOwnWiring)
     r.device.reset();
     ZuntDevice zunt(r.rig.host);
     const fs::path data = r.data.path();
+    TestSupport::TempDir scratch{"zunt_sum_"};
 
     ASSERT_EQ(zunt.loadDevice(), DEVICE_RESULT_OK);
     pt::ptree& tree = zunt.getDeviceTree();
@@ -137,10 +138,9 @@ TEST(ZuntWholeDevice, PoisAndAreasThroughTheDevicesOwnWiring)
     const auto finals = r.sim().watch().finalizes();
     ASSERT_EQ(finals.size(), 2u);
     EXPECT_EQ(finals[0].address, 1000u);
-    EXPECT_EQ(finalizeText(finals[0].checksum), wholeSha256sum(data.parent_path(), pmemRange(pmem, 1000, 8)));
+    EXPECT_EQ(finalizeText(finals[0].checksum), wholeSha256sum(scratch.path(), pmemRange(pmem, 1000, 8)));
     EXPECT_EQ(finals[1].address, 4000u);
-    EXPECT_EQ(finalizeText(finals[1].checksum),
-              wholeSha256sum(data.parent_path(), pmemRange(pmem, 4000, 12)));
+    EXPECT_EQ(finalizeText(finals[1].checksum), wholeSha256sum(scratch.path(), pmemRange(pmem, 4000, 12)));
     EXPECT_EQ(pmemRange(pmem, 2000, 64), pmemRange(patternPMem(65536), 2000, 64));
     for (const char* image : {"Apps.bin", "Rules.bin", "TrainingProgram.bin"})
         EXPECT_FALSE(fs::exists(data / image)) << image << " is deleted after the finalize";
