@@ -1,5 +1,8 @@
 #include "tests/sim/NspSimTalvo.h"
 
+#include "tests/sim/NspSimDevice.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +103,24 @@ std::string serveFatImage(NspSimFiles& files, const std::string& image, const st
         std::ifstream in(it->path(), std::ios::binary);
         files.setFile(path, SimBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
+    return {};
+}
+
+std::string installPMemVolume(NspSimDevice& device, const SimBytes& pmem, std::uint32_t offset,
+                              unsigned kibibytes)
+{
+    ScratchDir scratch;
+    const std::string image = (scratch.path / "volume.img").string();
+    const std::string failed = buildFatImage(image, {{"OQPMEM.DAT", pmem}}, kibibytes);
+    if (!failed.empty())
+        return failed;
+    std::ifstream in(image, std::ios::binary);
+    const SimBytes volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SimBytes flash = device.image(SimArea::ExtFlash);
+    if (volume.empty() || offset > flash.size() || volume.size() > flash.size() - offset)
+        return "the volume does not fit the external flash";
+    std::copy(volume.begin(), volume.end(), flash.begin() + offset);
+    device.setImage(SimArea::ExtFlash, std::move(flash));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "tests/sim/NspSimFiles.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +33,13 @@ std::string buildFatImage(const std::string& image, const std::vector<SimFatEntr
 // Serves every directory and file of the image below `drive` through `files`. Empty on
 // success, else what failed (nothing is served then).
 std::string serveFatImage(NspSimFiles& files, const std::string& image, const std::string& drive = "0:");
+
+class NspSimDevice;
+
+// The watch's log volume: a FAT image of `kibibytes` holding `pmem` as "OQPMEM.DAT", made with
+// mkfs.fat and mcopy, copied into the device's external flash at `offset` (the rest of the
+// flash is kept). Empty on success, else what failed (the flash is unchanged then).
+std::string installPMemVolume(NspSimDevice& device, const SimBytes& pmem, std::uint32_t offset,
+                              unsigned kibibytes);
 
 } // namespace Sim

@@ -47,6 +47,22 @@ SimBytes zuntDescriptorBlob()
         {31, "<PTH>tml.Navigation.PointsOfInterest.Status\n<QRY>\n"},
         {32, "<PTH>tml.DeviceLogBook\n<QRY>\n"},
         {33, "<PTH>tml.TimelinePart\n<QRY>\n"},
+        {40, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials.UserName\n<FRM>utf8\n"},
+        {41, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials.UserKey\n<FRM>utf8\n"},
+        {42, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials\n<QRY>\n"},
+        {43, "<PTH>tml+BinaryDataArea.Name\n<FRM>utf8\n"},
+        {44, "<PTH>tml.BinaryDataArea.Address\n<FRM>uint32\n"},
+        {45, "<PTH>tml.BinaryDataArea.Size\n<FRM>uint32\n"},
+        {46, "<PTH>tml.BinaryDataArea.Checksum\n<FRM>utf8\n"},
+        {47, "<PTH>tml+WayPoint.Name\n<FRM>utf8\n"},
+        {48, "<PTH>tml.WayPoint.Type\n<FRM>uint8\n"},
+        {49, "<PTH>tml.WayPoint.SubType\n<FRM>uint8\n"},
+        {50, "<PTH>tml.WayPoint.Timestamp\n<FRM>utf8\n"},
+        {51, "<PTH>tml.WayPoint.Altitude\n<FRM>int16\n"},
+        {52, "<PTH>tml.WayPoint.Flags\n<FRM>uint8\n"},
+        {53, "<PTH>tml.WayPoint.TypeIndex\n<FRM>uint8\n"},
+        {54, "<PTH>tml.WayPoint.Latitude\n<FRM>int32\n"},
+        {55, "<PTH>tml.WayPoint.Longitude\n<FRM>int32\n"},
     };
     for (const auto& [id, text] : entries) {
         SimBytes payload{id, 0};
@@ -143,6 +159,37 @@ std::string tml(const std::string& body)
     return "<tml>" + body + "</tml>";
 }
 
+std::string credentialsXml(const SimZuntState& state)
+{
+    if (state.userName.empty() && state.userKey.empty())
+        return {};
+    return element("Personal", element("QoveloCredentials", element("UserName", state.userName) +
+                                                                element("UserKey", state.userKey)));
+}
+
+std::string areasXml(const SimZuntState& state)
+{
+    std::string list;
+    for (const auto& a : state.areas)
+        list += element("BinaryDataArea",
+                        element("Name", a.name) + element("Address", std::to_string(a.address)) +
+                            element("Size", std::to_string(a.size)) + element("Checksum", a.checksum));
+    return tml(list);
+}
+
+std::string poisXml(const SimZuntState& state)
+{
+    std::string list;
+    for (const auto& p : state.pois)
+        list +=
+            element("WayPoint", element("Name", p.name) + element("Type", std::to_string(p.type)) +
+                                    element("SubType", "0") + element("Timestamp", p.timestamp) +
+                                    element("Altitude", std::to_string(p.altitude)) +
+                                    element("Flags", std::to_string(p.flags)) + element("TypeIndex", "0") +
+                                    element("Latitude", "600000000") + element("Longitude", "250000000"));
+    return tml(list);
+}
+
 } // namespace
 
 std::string zuntSettingsXml(const SimZuntState& state)
@@ -150,6 +197,7 @@ std::string zuntSettingsXml(const SimZuntState& state)
     std::string settings = element("Name", state.name) + element("Volume", std::to_string(state.volume));
     if (state.customizations)
         settings += element("Customizations", element("Enabled", "1"));
+    settings += credentialsXml(state);
     return tml(element("DeviceSettings", settings));
 }
 
@@ -180,6 +228,14 @@ void installZuntWatch(NspSimDevice& device, const SimZuntState& state)
         const SimBytes queryBytes = encode(parser, query);
         files.setPathAnswer(queryBytes, encode(parser, answer));
     }
+    if (!credentialsXml(state).empty())
+        files.setPathAnswer(encode(parser, "<tml.DeviceSettings.Personal.QoveloCredentials/>"),
+                            encode(parser, tml(element("DeviceSettings", credentialsXml(state)))));
+    if (!state.areas.empty())
+        files.setStream(SimStream::BinaryAreas, encode(parser, areasXml(state)));
+    files.setWaypointAmount(static_cast<std::uint16_t>(state.pois.size()));
+    if (!state.pois.empty())
+        files.setStream(SimStream::Pois, encode(parser, poisXml(state)));
 }
 
 std::vector<SimLogBookEntry> parseZuntMoves(const std::string& text)

@@ -5,8 +5,10 @@
 
 #include "Device/Kestiva/Ostrel/OstrelDevice.h"
 #include "Device/Kestiva/Ostrel/OstrelLogStore.h"
+#include "Device/Kestiva/Ostrel/RanvitDevice.h"
 #include "tests/TestSupport.h"
 #include "tests/sim/NspSimFaults.h"
+#include "tests/sim/NspSimTalvo.h"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <gtest/gtest.h>
@@ -177,6 +179,91 @@ TEST(OstrelLoad, StoresEachLogOnceAndMarksThemByHardware)
         EXPECT_EQ(o.r.count(11, 23), 0u);
         EXPECT_EQ(library.logFiles().size(), 3u);
         EXPECT_TRUE(fs::exists(library.index()));
+    }
+}
+
+// A whole-device load whose logs come from the PMEM file of the FAT volume at the start of the
+// watch's external flash (the full dump reader): `count` logs from ostrel_logs.py, each stored
+// once as log-<serial>-<time>.xml that xmllint accepts; a rerun on the same device and one on
+// a fresh device store nothing.
+template <class Device>
+void loadLogsFromTheVolume(const std::string& serial, std::size_t recordSize, bool dumpOption)
+{
+    Library library;
+    Sim::NspSimConfig config;
+    config.serial = serial;
+    config.extFlashSize = 4194304;
+    OstrelRig<Device> o(config);
+    pt::ptree options = pmemLogOptions();
+    if (dumpOption)
+        options.put("legacy.use_dump_read", 1);
+    o.r.watch().setSettingsRecord(Sim::SimBytes(recordSize, 0));
+    o.device->setOptionBlock(options);
+
+    const fs::path work = library.dir.path() / "work";
+    fs::create_directories(work);
+    int status = 0;
+    TestSupport::runCommand("python3 " + (kOstrelSource / "tests/Device/Kestiva/ostrel_logs.py").string() +
+                                " 3 " + (work / "pmem.bin").string(),
+                            &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::vector<Sim::SimBytes>> slices;
+    for (int i = 0; i < 3; ++i)
+        slices.push_back(Sim::NspSimWatch::recordsOf(
+            TestSupport::readFileBytes((work / ("pmem.bin.slice" + std::to_string(i))).string())));
+    o.r.watch().setSlices(slices);
+    // 3840 KiB: the volume fits the persistent-memory area of a 4 MiB flash.
+    ASSERT_EQ(
+        Sim::installPMemVolume(o.r.sim(), TestSupport::readFileBytes((work / "pmem.bin").string()), 0, 3840),
+        "");
+    fs::remove_all(work);
+
+    ASSERT_EQ(o.device->loadDevice(), DEVICE_RESULT_OK);
+    const std::vector<std::string> expected = {"log-" + serial + "-2014-06-01T09_59_00.xml",
+                                               "log-" + serial + "-2014-06-01T10_59_00.xml",
+                                               "log-" + serial + "-2014-06-01T11_59_00.xml"};
+    EXPECT_EQ(library.logFiles(), expected);
+    for (const std::string& name : library.logFiles()) {
+        const std::string out = TestSupport::runCommand(
+            "xmllint --noout " + (library.dir.path() / name).string() + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << name << ": " << out.substr(0, 400);
+    }
+    EXPECT_GT(o.r.sim().requestCount(7), 0u) << "the flash was read";
+    EXPECT_EQ(o.r.count(11, 23), 0u) << "not through the raw PMEM read";
+    EXPECT_EQ(Vermila::LogLibrary::appInstance()->getDeviceLogs(serial).size(), 3u);
+    EXPECT_TRUE(fs::exists(library.index()));
+
+    // Again on the same device (its flash image is reused): every log is known.
+    LogCapture log;
+    ASSERT_EQ(o.device->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(log.count("LogStore: log already in store, skipping"), 3u);
+    EXPECT_EQ(library.logFiles(), expected);
+
+    // A fresh device: the new-log test finds nothing new and the flash is not read.
+    if constexpr (std::is_constructible_v<Device, std::shared_ptr<Duraridev::NspHost>>)
+        o.device = std::make_unique<Device>(o.r.rig.host);
+    else
+        o.device = std::make_unique<Device>(o.r.rig.host, o.cache);
+    o.device->queryDevice();
+    o.device->setOptionBlock(options);
+    o.r.sim().clearRequests();
+    ASSERT_EQ(o.device->loadDevice(), DEVICE_RESULT_OK);
+    EXPECT_EQ(o.r.sim().requestCount(7), 0u);
+    EXPECT_EQ(library.logFiles(), expected);
+    EXPECT_EQ(Vermila::LogLibrary::appInstance()->getDeviceLogs(serial).size(), 3u);
+}
+
+TEST(WatchLoad, LogsFromTheFlashVolumeAreStoredOnce)
+{
+    if (!TestSupport::haveTool("xmllint") || !Sim::haveFatTools())
+        GTEST_SKIP() << "xmllint, mkfs.fat, mmd or mcopy missing";
+    {
+        SCOPED_TRACE("Ranvit");
+        loadLogsFromTheVolume<RanvitDevice>("RANVIT-1", 70, false);
+    }
+    {
+        SCOPED_TRACE("Ostrel with legacy.use_dump_read");
+        loadLogsFromTheVolume<OstrelDevice>("OSTREL-V", 188, true);
     }
 }
 

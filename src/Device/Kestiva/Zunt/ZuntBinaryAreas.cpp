@@ -61,7 +61,8 @@ bool readImageFile(const fs::path& file, std::uint64_t limit, std::vector<std::u
 }
 
 // True when `file` is the image file that the library makes for the area `name`: the same
-// file as dataDirectory/<safe name>.bin, whatever spelling `file` uses.
+// file as dataDirectory/<safe name>.bin, whatever spelling `file` uses. Neither may be a
+// symbolic link: a link planted under the image's name would lead the read elsewhere.
 bool isLibraryImageFile(const fs::path& dataDirectory, const std::string& name, const std::string& file)
 {
     if (file.empty() || dataDirectory.empty())
@@ -74,7 +75,7 @@ bool isLibraryImageFile(const fs::path& dataDirectory, const std::string& name, 
     const fs::path wanted = fs::weakly_canonical(expected, ec);
     if (ec)
         return false;
-    return real == wanted && !fs::is_symlink(fs::path(file), ec);
+    return real == wanted && !fs::is_symlink(fs::path(file), ec) && !fs::is_symlink(expected, ec);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // ZuntDevice: the TML path constants, the status keys, the TML settings stream, the log book
 // and its sync state, and the timeline and TML tree reads.
+#include "Device/Kestiva/Zunt/ZuntCredentials.h"
 #include "Device/Kestiva/Zunt/ZuntDevice.h"
 #include "Device/Kestiva/Zunt/ZuntTmlPaths.h"
 
@@ -224,7 +225,10 @@ DeviceResult ZuntDevice::loadTmlSettings(pt::ptree& tree)
     }
     try {
         BTML::TmlParser parser(getDescriptors());
-        const pt::ptree decoded = parser.decode(task.getData(), task.getDataSize());
+        pt::ptree decoded = parser.decode(task.getData(), task.getDataSize());
+        // The web-service credentials never enter a settings tree: device trees are stored
+        // (settings backups) and handed on; the credentials have their own operations.
+        Zunt::ZuntCredentials::stripCredentials(decoded);
         if (const auto settings = decoded.get_child_optional(dotted(Zunt::kDeviceSettingsKey)))
             tree.put_child(dotted(Zunt::kDeviceSettingsKey), *settings);
         if (decoded.get_child_optional(dotted(Zunt::kCustomizationsKey)))

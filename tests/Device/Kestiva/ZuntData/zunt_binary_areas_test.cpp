@@ -306,6 +306,7 @@ TEST_F(AreasFixture, HostilePathToFileIsNeitherReadNorDeleted)
         {"Apps", dir.file("sub/Apps.bin")},
         {"Routes", dir.file("Apps.bin")}, // another area's image
         {"Rules", dir.file("Rules.bin")}, // a link that leaves the data directory
+        {"Rules", victim},                // the file that link points to
         {"../" + outside.path().filename().string() + "/victim", victim},
         {"Apps", "/etc/passwd"},
     };
