@@ -7,9 +7,10 @@ Its state lives in the scenario's "pellum" member (see tests/sim/qovelo/pellum_s
   "areas":          area answers: {"member", "loc", "Checksum", and "file" (a fixture below the
                     source tree, sent as Base64 of gzip) or "bin" (sent as it is), "udids"}; an
                     area is answered when its "loc" equals the "Address" of a requested area
-  "move_answers":   one per upload, in order (then 200): a status number, or {"accepted": n,
-                    "etc": s, "final": status} for 202 {"URL", "ETC"} whose poll answers 202
-                    n-1 times and then 200 {"QV_HTTP_Status": final}
+  "move_answers":   per device serial (the query's "serial"), one answer per upload in order
+                    (then 200): a status number; {"status": n, "body": answer} as it stands; or
+                    {"accepted": n, "etc": s, "final": status} for 202 {"URL", "ETC"} whose poll
+                    answers 202 n-1 times and then 200 {"QV_HTTP_Status": final}
   "firmware":       {"version": answer, "info": answer, "image_b64": bytes}
 Each request's body (below 1 MiB) is kept in "pellum.bodies" as {"method", "path", "query",
 "b64"}; stored moves in "pellum.moves" ({"sha256", "len", "query"}); uploads in "pellum.archives"
@@ -89,9 +90,9 @@ def handle(standin, handler, method, path, query, body):
                 raise standin.BadBody("no move")
             if str(len(data)) != move.get("len"):
                 raise standin.BadBody("length does not match")
-            return _move(standin, handler, p, data, handler.path.partition("?")[2])
+            return _move(handler, p, data, query)
         if path == "/MovesBinary" and method == "POST":
-            return _move(standin, handler, p, body, handler.path.partition("?")[2])
+            return _move(handler, p, body, query)
         if path == "/fwservice" and method == "SEARCH":
             doc = _object(standin, body)
             fw = p.get("firmware", {})
@@ -140,10 +141,13 @@ def _area(standin, handler, p, body):
     return handler.send(200, answer)
 
 
-def _move(standin, handler, p, data, query):
-    p["moves"].append({"sha256": hashlib.sha256(data).hexdigest(), "len": len(data), "query": query})
-    answers = p.setdefault("move_answers", [])
+def _move(handler, p, data, query):
+    p["moves"].append({"sha256": hashlib.sha256(data).hexdigest(), "len": len(data),
+                       "query": handler.path.partition("?")[2]})
+    answers = p.setdefault("move_answers", {}).get(query.get("serial", ""), [])
     answer = answers.pop(0) if answers else 200
+    if isinstance(answer, dict) and "status" in answer:
+        return handler.send(answer["status"], answer.get("body", {}))
     if isinstance(answer, dict) and "accepted" in answer:
         poll_id = str(len(p["polls"]) + 1)
         p["polls"][poll_id] = {"left": answer["accepted"] - 1, "final": answer.get("final", 201)}
