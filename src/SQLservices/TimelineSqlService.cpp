@@ -257,6 +257,35 @@ void TimelineSqlService::saveTimelinePart(const boost::property_tree::ptree& par
     }
 }
 
+namespace
+{
+bool execTransactionStatement(sqlite3* database, const char* statement, boost::system::error_code& error)
+{
+    const int result = sqlite3_exec(database, statement, nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK)
+        return true;
+    error = SQLService::make_sql_error_code(result);
+    DBG_ERROR("TimelineSqlService: %s failed: %s", statement, sqlite3_errmsg(database));
+    return false;
+}
+} // namespace
+
+bool TimelineSqlService::beginTransaction(boost::system::error_code& error)
+{
+    return execTransactionStatement(mDatabase, "BEGIN IMMEDIATE", error);
+}
+
+bool TimelineSqlService::commitTransaction(boost::system::error_code& error)
+{
+    return execTransactionStatement(mDatabase, "COMMIT", error);
+}
+
+void TimelineSqlService::rollbackTransaction()
+{
+    if (!sqlite3_get_autocommit(mDatabase))
+        sqlite3_exec(mDatabase, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void TimelineSqlService::getPendingTimelineEvents(const std::string& source,
                                                   std::vector<boost::shared_ptr<TimelineEvent>>* events)
 {

@@ -60,6 +60,13 @@ class TimelineSqlService : public Util::Singleton<TimelineSqlService>
     void getPendingTimelineEvents(const std::string& source,
                                   std::vector<boost::shared_ptr<TimelineEvent>>* events);
 
+    // One transaction around many writes ("BEGIN IMMEDIATE" ... "COMMIT"): one disk sync for all
+    // of them. False with the SQL error code in `error` (and one ERROR line) when the statement
+    // failed; rollbackTransaction is harmless without an open transaction.
+    bool beginTransaction(boost::system::error_code& error);
+    bool commitTransaction(boost::system::error_code& error);
+    void rollbackTransaction();
+
     // The table object of an event table; std::out_of_range for another name.
     boost::shared_ptr<TimelineTable> getTimelineTable(const std::string& name);
 
