@@ -95,8 +95,8 @@ BENCHMARK(BM_AreaStore10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_AreaBase64GunzipTools(benchmark::State& state)
 {
     Setup& s = setup();
-    const std::string command =
-        "base64 -d '" + (s.dir / "area.b64").string() + "' | gunzip > '" + (s.dir / "area.tool").string() + "'";
+    const std::string command = "base64 -d '" + (s.dir / "area.b64").string() + "' | gunzip > '" +
+                                (s.dir / "area.tool").string() + "'";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("base64 or gunzip failed");
