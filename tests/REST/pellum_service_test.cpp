@@ -2,6 +2,7 @@
 // settings sync with its sub-syncs, points of interest, firmware, rules, timeline and log upload.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -188,6 +189,31 @@ TEST_F(PellumSettings, PointNamesSurviveTheRoundTrip)
     const auto body = bodies("/TmlPois").at(0);
     EXPECT_NE(TestSupport::pythonJson(body), "<error>") << body;
     EXPECT_NE(body.find("Caf\xC3\xA9"), std::string::npos) << "UTF-8 goes out raw";
+}
+
+TEST_F(PellumSettings, TwoThreadsOnOneServiceKeepTheSerialToItsRequest)
+{
+    auto pois = [this] {
+        for (int i = 0; i < 8; ++i) {
+            pt::ptree device = info("device { serial S1 }");
+            EXPECT_EQ(service->syncTMLPois(device), Vivoda::ServiceOk);
+        }
+    };
+    auto status = [this] {
+        for (int i = 0; i < 8; ++i) {
+            std::string answer;
+            EXPECT_EQ(service->getStatus(answer), Vivoda::ServiceOk);
+        }
+    };
+    std::thread a(pois);
+    std::thread b(status);
+    a.join();
+    b.join();
+    const auto sent = requests();
+    const auto q = queries();
+    ASSERT_EQ(sent.size(), 16u);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(countOf(q[i], "serial=S1"), sent[i] == "PUT /TmlPois" ? 1u : 0u) << sent[i] << " " << q[i];
 }
 
 using PellumFirmware = PellumStandinTest;
