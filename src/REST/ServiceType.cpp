@@ -69,6 +69,18 @@ void setServerSettingReader(ServerSettingReader reader)
     s_reader = std::move(reader);
 }
 
+std::optional<std::string> readServiceSetting(const std::string& key)
+{
+    ServerSettingReader reader;
+    {
+        std::lock_guard<std::mutex> lock(s_readerLock);
+        reader = s_reader;
+    }
+    if (!reader)
+        return std::nullopt;
+    return reader(key);
+}
+
 std::string getServerUrl(ServiceType type)
 {
     const Server* server = serverOf(type);

@@ -30,6 +30,8 @@ enum ServiceType : std::int32_t {
 // start-up installs one over the settings file; an empty function removes it.
 using ServerSettingReader = std::function<std::optional<std::string>(const std::string& key)>;
 void setServerSettingReader(ServerSettingReader reader);
+// One setting through the installed reader; nothing when there is no reader or no such setting.
+std::optional<std::string> readServiceSetting(const std::string& key);
 
 // The base URL (scheme, host, port where not the default; no path) of the type: the setting
 // "WebService.server.<name>" when it is present and not empty, else the built-in default on a

@@ -42,6 +42,8 @@ also a known "userkey"; otherwise 401):
   GET    /poll/<id>                      one step of a 202 chain: {"QV_HTTP_Status": n}
 A body that is not JSON of the route's shape gives 400.
 
+The cloud-connectivity proxy's routes are served by qovelo_proxy.py (see there).
+
 Control routes (never logged, no keys):
   GET  /_standin/log      the request log: method, path, raw query, headers, body length, sha256
   GET  /_standin/state    the current state
@@ -66,6 +68,8 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import qovelo_proxy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCENARIO = os.path.join(HERE, "qovelo", "default_scenario.json")
@@ -300,6 +304,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def service(self, path, query, body):
         m = self.command
+        if qovelo_proxy.handles(path):
+            return qovelo_proxy.handle(sys.modules[__name__], self, m, path, query, body)
         if path.startswith("/poll/"):
             return self.poll(path[6:])
         if path.startswith("/firmware/"):
