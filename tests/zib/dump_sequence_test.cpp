@@ -13,7 +13,9 @@
 #include "Storage/LogLibrary.h"
 #include "tests/sim/NspSimEndpoint.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace ZibTest;
 namespace fs = std::filesystem;
@@ -153,7 +155,13 @@ TEST_F(DumpSequenceTest, ADeviceLostInTheDumpIsReleasedAtTheStop)
     const auto devices = DeviceManager::appInstance()->getActiveDevices();
     ASSERT_EQ(devices.size(), 1u) << out;
     const auto host = devices.front()->getHost();
-    ASSERT_TRUE(host && host->isPortLost());
+    ASSERT_TRUE(host);
+    // The host's reader thread marks the loss when it sees the connection close, which on a
+    // loaded machine can come after the failed command has returned.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!host->isPortLost() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(host->isPortLost()) << out << err;
     ASSERT_NE(host->getPort(), nullptr);
 
     DeviceManager::appInstance()->stop();
