@@ -3,6 +3,7 @@
 #include "zib/DeviceWait.h"
 #include "zib/Options.h"
 
+#include "Common/XmlEscape.h"
 #include "Device/NspEndDevice.h"
 #include "Tasks/NspTaskDisplay.h"
 
@@ -46,39 +47,12 @@ bool captureAndLock(EndDevice& device)
     return runDisplayTask(lock);
 }
 
-std::string xmlEscaped(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string screentestNotification(const std::string& notificationId, const unsigned char* picture)
 {
-    std::string tml = "<tml><UserNotification><Id>" + xmlEscaped(notificationId) + "</Id><Bitmap><Size>" +
-                      std::to_string(kScreenTestPictureSize) + "</Size>";
+    std::string tml = "<tml><UserNotification><Id>" + Util::xmlEscaped(notificationId) +
+                      "</Id><Bitmap><Size>" + std::to_string(kScreenTestPictureSize) + "</Size>";
     for (std::size_t i = 0; i < kScreenTestPictureSize; ++i)
         tml += "<Data>" + std::to_string(static_cast<unsigned>(picture[i])) + "</Data>";
     tml += "</Bitmap></UserNotification></tml>";

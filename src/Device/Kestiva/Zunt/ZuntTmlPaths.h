@@ -11,6 +11,8 @@
 // another follows it) and are read-only afterwards.
 #pragma once
 
+#include "Common/XmlEscape.h"
+
 #include <string>
 
 namespace Zunt
@@ -49,7 +51,6 @@ std::string startingElement(const std::string& path);
 std::string closingElement(const std::string& path);
 std::string completeElement(const std::string& path);
 std::string boolString(bool value);
-// The five XML special characters as entities; every other byte unchanged.
-std::string xmlEscaped(const std::string& text);
+using ::Util::xmlEscaped;
 
 } // namespace Zunt
