@@ -52,13 +52,7 @@ class DataStandinTest : public ::testing::Test
     }
 
     // "METHOD path" of every logged request.
-    std::vector<std::string> requests() const
-    {
-        std::vector<std::string> out;
-        for (const auto& r : standin->requestLog())
-            out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
-        return out;
-    }
+    std::vector<std::string> requests() const { return standin->requestLines(); }
 
     TestSupport::LogCapture log;
     std::unique_ptr<QoveloStandin> standin;

@@ -84,6 +84,14 @@ nlohmann::json QoveloStandin::requestLog() const
     return nlohmann::json::parse(control("GET", "/_standin/log", ""));
 }
 
+std::vector<std::string> QoveloStandin::requestLines() const
+{
+    std::vector<std::string> out;
+    for (const auto& r : requestLog())
+        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+}
+
 nlohmann::json QoveloStandin::state() const
 {
     return nlohmann::json::parse(control("GET", "/_standin/state", ""));

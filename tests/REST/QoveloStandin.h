@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,8 @@ class QoveloStandin
 
     // The request log: a list of {method, path, query, target, headers, body_length, body_sha256}.
     nlohmann::json requestLog() const;
+    // "METHOD path" of every logged request.
+    std::vector<std::string> requestLines() const;
     nlohmann::json state() const;
     // Adds fault rules (a JSON list, see the stand-in's documentation).
     void addFaults(const nlohmann::json& rules) const;
