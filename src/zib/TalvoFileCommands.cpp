@@ -117,6 +117,19 @@ bool talvoRemove(const std::string& path)
     if (!device)
         return false;
     bool error = false;
+    // "[RM] <path> " then "Error." on a failed delete, one line per entry.
+    const auto deleteEntry = [&](const std::string& target) {
+        if (!quiet)
+            std::cout << "[RM] " << target << " " << std::flush;
+        Task::NSP::FileDelete remove(target, device.get());
+        if (!runOk(remove)) {
+            if (!quiet)
+                std::cout << "Error.";
+            error = true;
+        }
+        if (!quiet)
+            std::cout << std::endl;
+    };
     for (const DirEntry& entry : entries) {
         const std::string child = path + "/" + entry.name;
         if (excludedPaths.count(child)) {
@@ -129,29 +142,10 @@ bool talvoRemove(const std::string& path)
                 error = true;
             continue;
         }
-        if (!quiet)
-            std::cout << "[RM] " << child << " " << std::flush;
-        Task::NSP::FileDelete remove(child, device.get());
-        if (!runOk(remove)) {
-            if (!quiet)
-                std::cout << "Error.";
-            error = true;
-        }
-        if (!quiet)
-            std::cout << std::endl;
+        deleteEntry(child);
     }
-    if (path != rootDir) {
-        if (!quiet)
-            std::cout << "[RM] " << path << " " << std::flush;
-        Task::NSP::FileDelete remove(path, device.get());
-        if (!runOk(remove)) {
-            if (!quiet)
-                std::cout << "Error.";
-            error = true;
-        }
-        if (!quiet)
-            std::cout << std::endl;
-    }
+    if (path != rootDir)
+        deleteEntry(path);
     return !error;
 }
 
