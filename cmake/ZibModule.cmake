@@ -47,6 +47,16 @@ function(zib_test_code_options target)
   endif()
 endfunction()
 
+# Test, replay and simulator programs link position-dependent: a sanitised test program carries
+# millions of relative relocations (every instrumented global and vtable), and applying them
+# costs about half of each start, which ctest pays once per test case. Tests are never installed,
+# so they lose nothing by it; the product program keeps the toolchain's default.
+function(zib_test_program_options target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # Tests call "python3" for reference checks and servers. A version manager's shim on PATH costs
 # seconds per call, so the tests find the interpreter itself first: a link to it in the build
 # tree, put ahead on their PATH.
@@ -108,6 +118,7 @@ function(zib_add_test name)
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_link_libraries(${name} PRIVATE zib_options ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  zib_test_program_options(${name})
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZIB_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zib_test_code_options(${name})
@@ -179,6 +190,7 @@ const size_t kFuzzReplayTargetCount = sizeof(kFuzzReplayTargets) / sizeof(kFuzzR
   add_executable(zib_fuzz_replay ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp ${_table} ${_objects})
   target_link_libraries(zib_fuzz_replay PRIVATE zib_options ${_deps} Threads::Threads)
   zib_test_code_options(zib_fuzz_replay)
+  zib_test_program_options(zib_fuzz_replay)
 endfunction()
 
 # zib_add_bench(<name> SOURCES ... [DEPS ...])

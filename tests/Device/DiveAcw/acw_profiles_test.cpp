@@ -134,15 +134,14 @@ TEST(AcwProfiles, AFailedReadIsAFailureAndIsTriedAgain)
     }
     EXPECT_NE(readText(dir.path / "ErrorLog.txt").find("VERIFY(readSysData(sysData)) failed"),
               std::string::npos);
-    // The next-profile read fails: nothing is kept, and the next count reads again.
+    // The next-profile read fails: nothing is kept, and the next count reads again. The system
+    // data is read first and must be answered, so this count keeps the nominal time-outs.
     {
-        rig.timing.use(5);
         rig.sim.setFaults(Sim::parseDiveFaultScript("cmd=9 silence times=0"));
         ptree logs;
         EXPECT_EQ(rig.device->getProfileCount(logs), 0u);
         EXPECT_TRUE(logs.empty());
         rig.sim.setFaults({});
-        rig.timing.use(std::nullopt);
     }
     ptree logs;
     EXPECT_EQ(rig.device->getProfileCount(logs), 2u);

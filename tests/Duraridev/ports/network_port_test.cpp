@@ -9,6 +9,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -258,13 +263,17 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     EXPECT_EQ(countLogged("NetworkPortHost::asyncConnect: Resolve failed with"), 2)
         << "no table entry was left";
 
-    // A free port nobody listens on: the connect is refused.
-    std::string refused;
-    {
-        PythonPeer probe(
-            "import socket\ns=socket.socket()\ns.bind(('127.0.0.1',0))\nprint(s.getsockname()[1])\n");
-        refused = probe.line();
-    }
+    // A port this test holds bound without listening: the connect is refused, and no other test
+    // running at the same time can take the port and answer.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t boundSize = sizeof(bound);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &boundSize), 0);
+    const std::string refused = std::to_string(ntohs(bound.sin_port));
     host.setOptions(endpoint("127.0.0.1", refused));
     PortInfoArray ports;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -275,6 +284,7 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed ("),
               countLogged(") to 127.0.0.1:"));
     EXPECT_EQ(countLogged(failed), 1);
+    ::close(holder);
 }
 
 TEST_F(NetFixture, ServerAcceptsLocalPeersOnly)
