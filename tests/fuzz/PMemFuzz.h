@@ -8,16 +8,16 @@
 
 #include <string>
 
-// The parsers log every dropped record; the fuzzers run silent. Each pmem_* target includes
-// this header once.
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+namespace PMemFuzz
+{
+
+// The parsers log every dropped record; the fuzzers run silent. Each pmem_* target's
+// LLVMFuzzerInitialize calls this.
+inline int silence()
 {
     Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
     return 0;
 }
-
-namespace PMemFuzz
-{
 
 inline boost::property_tree::ptree makeSchema(const char* version)
 {

@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return PMemFuzz::silence();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 4 || size > 1u << 16)

@@ -4,6 +4,11 @@
 
 #include "Common/Exceptions.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return PMemFuzz::silence();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1u << 20)

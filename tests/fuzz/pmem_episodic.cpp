@@ -4,6 +4,11 @@
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 #include "tests/fuzz/PMemFuzz.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return PMemFuzz::silence();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Logging::PMemExerciseParser parser(PMemFuzz::schema(2), "fuzz");

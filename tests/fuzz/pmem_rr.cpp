@@ -7,6 +7,11 @@
 #include <sstream>
 #include <vector>
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return PMemFuzz::silence();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 8192)

@@ -3,6 +3,11 @@
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 #include "tests/fuzz/PMemFuzz.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    return PMemFuzz::silence();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
