@@ -30,6 +30,23 @@ std::vector<std::uint32_t> runTimeWrites(Sim::NspSimDevice& sim)
     return words;
 }
 
+// One line per "Log" of the index as Python's XML reader sees it: LogTime, "QVSyncTime" ends in
+// ".000", "QVType" present, "QVUrl" is `url`, no "MarkedToDevice".
+std::string indexCheck(const std::filesystem::path& dataDir, const std::string& url)
+{
+    const std::string script =
+        "import sys,xml.etree.ElementTree as E\n"
+        "r=E.parse(sys.argv[1]).getroot()\n"
+        "for l in r.iter('Log'):\n"
+        "  t=l.findtext('QVSyncTime') or ''\n"
+        "  print(l.findtext('LogTime'), t.endswith('.000'), l.find('QVType') is not None,\n"
+        "        l.findtext('QVUrl')==sys.argv[2], l.find('MarkedToDevice') is None)\n";
+    const std::string scriptFile = (dataDir / "index_check.py").string();
+    std::ofstream(scriptFile) << script;
+    return TestSupport::runCommand("python3 " + scriptFile + " " + (dataDir / "library.xml").string() + " '" +
+                                   url + "'");
+}
+
 class LegacySyncOnSim : public zibtest::DirectServiceTest
 {
 };
@@ -77,20 +94,54 @@ TEST_F(LegacySyncOnSim, MovesReachTheStandinAndTheIndexRecordsThem)
     EXPECT_EQ(progress.percents(Vermila::MOVES), (std::vector<unsigned>{0, 33, 66, 100}));
 
     // The index as Python's reader sees it.
-    const std::string script =
-        "import sys,xml.etree.ElementTree as E\n"
-        "r=E.parse(sys.argv[1]).getroot()\n"
-        "for l in r.iter('Log'):\n"
-        "  t=l.findtext('QVSyncTime') or ''\n"
-        "  print(l.findtext('LogTime'), t.endswith('.000'), l.find('QVType') is not None,\n"
-        "        l.findtext('QVUrl')=='" +
-        standin->base() + "', l.find('MarkedToDevice') is None)\n";
-    const std::string scriptFile = (rig.data.path() / "check.py").string();
-    std::ofstream(scriptFile) << script;
-    const std::string out =
-        TestSupport::runCommand("python3 " + scriptFile + " " + (rig.data.path() / "library.xml").string());
+    const std::string out = indexCheck(rig.data.path(), standin->base());
     std::string expected;
     for (const std::string& t : times)
         expected += t + " True True True True\n";
     EXPECT_EQ(out, expected);
+}
+
+TEST_F(LegacySyncOnSim, EngineSyncsTheWatchAndReportsTheTimelineStep)
+{
+    if (!TestSupport::haveTool("python3"))
+        GTEST_SKIP() << "python3 is needed for the index check";
+    Sim::SimZuntState state;
+    ZuntTest::ZuntRig watch(state);
+    watch.sim().watch().setRunTimeFlags(6);
+    watch.device.reset();
+    auto zunt = std::make_shared<ZuntTest::TestZunt>(watch.rig.host);
+
+    const std::string base = standin->base();
+    EngineRig rig([base] {
+        auto service =
+            std::make_unique<Vivoda::QoveloService>(zibtest::QoveloStandin::kAppKey, Qovelo::unknown, base);
+        service->setAppName("zibtest");
+        return std::unique_ptr<Vivoda::WebService>(std::move(service));
+    });
+    rig.client.userName = zibtest::QoveloStandin::kEmail;
+    rig.client.userKey = zibtest::QoveloStandin::kUserKey;
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.connect(zunt));
+    const pt::ptree info = zunt->getDeviceInfoTree();
+    const std::vector<std::string> times = {"2026-02-01T07:00:00", "2026-02-02T07:30:00"};
+    for (std::size_t i = 0; i < times.size(); ++i)
+        storeMove(rig.data, info, times[i], "move-" + std::to_string(i) + ".xml",
+                  {{"MarkedToDevice", "false"}});
+    rig.client.clear();
+    watch.sim().clearRequests();
+
+    EXPECT_EQ(rig.engine->syncDevice(), Vermila::SyncResultOk);
+    const std::vector<std::string> events = rig.client.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "transferStepCompleted(4,200,0)");
+    EXPECT_EQ(runTimeWrites(watch.sim()), (std::vector<std::uint32_t>{7, 6}));
+    EXPECT_EQ(watch.sim().watch().runTimeFlags(), 6u);
+    const nlohmann::json moves = standin->state()["moves"];
+    ASSERT_EQ(moves.size(), times.size());
+    for (const auto& move : moves)
+        EXPECT_TRUE(move.contains("Activity")) << move.dump();
+    std::string expected;
+    for (const std::string& t : times)
+        expected += t + " True True True True\n";
+    EXPECT_EQ(indexCheck(rig.data, base), expected);
 }
