@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& device : devices)
             if (const auto logs = device.second.get_child_optional("Logs"))
                 for (const auto& entry : Vermila::SyncStep::selectUnsyncedMoves(*logs))
-                    if (entry.count("QVSyncTime") != 0 || entry.get<std::string>("ContentStatus", "") == "invalid")
+                    if (entry.count("QVSyncTime") != 0 ||
+                        entry.get<std::string>("ContentStatus", "") == "invalid")
                         std::abort();
         const auto now = boost::posix_time::ptime(boost::gregorian::date(2026, 3, 31));
         Vermila::deleteExpiredMoveFiles(lib, now, boost::posix_time::hours(720));
