@@ -59,6 +59,10 @@ class SyncServiceTestAccess
         e.mRestartCondition.notify_all();
         e.joinAllThreads();
     }
+    static bool refuseOnWorkerThread(SyncServiceImplementation& e, const char* operation)
+    {
+        return e.refuseOnWorkerThread(operation);
+    }
     static int checkFirmwareUpdate(SyncServiceImplementation& e, std::string& version)
     {
         std::vector<std::string> list{"stale"};

@@ -199,7 +199,9 @@ TEST_F(SyncEngine, WorkerThreadNeverWaitsForARestart)
     start();
     std::atomic<int> answer{-1};
     // Runs on the worker before deviceConnected is recorded.
+    std::atomic<bool> refused{false};
     client.onConnectingSoon = [&] {
+        refused = SyncServiceTestAccess::refuseOnWorkerThread(*engine, "updateFirmware");
         SyncServiceTestAccess::beginRestartWait(*engine, "SNA");
         answer = SyncServiceTestAccess::waitForDeviceRestart(*engine) ? 1 : 0;
     };
@@ -207,6 +209,9 @@ TEST_F(SyncEngine, WorkerThreadNeverWaitsForARestart)
     ASSERT_TRUE(client.waitFor("deviceConnected(Alpha,SNA,,0)"));
     EXPECT_EQ(answer, 0);
     EXPECT_TRUE(log.contains("waitForDeviceRestart: called on the worker thread"));
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(log.contains("SyncServiceImplementation::updateFirmware: must not run on the worker thread"));
+    EXPECT_FALSE(SyncServiceTestAccess::refuseOnWorkerThread(*engine, "updateFirmware"));
     EXPECT_FALSE(SyncServiceTestAccess::waitingForRestart(*engine));
 }
 
