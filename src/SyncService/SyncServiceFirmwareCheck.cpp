@@ -111,6 +111,14 @@ bool SyncServiceImplementation::doesFirmwareUpdateRequireQoveloConnection(std::s
            KestivaDevice::supportsTmlCustomModes(kestiva->getModel(), version);
 }
 
+bool SyncServiceImplementation::refuseOnWorkerThread(const char* operation) const
+{
+    if (!onWorkerThread())
+        return false;
+    DBG_ERROR("SyncServiceImplementation::%s: must not run on the worker thread", operation);
+    return true;
+}
+
 void SyncServiceImplementation::beginRestartWait(const std::string& serial)
 {
     std::lock_guard<std::mutex> lock(mBootMutex);

@@ -190,6 +190,9 @@ class SyncServiceImplementation : public SyncService
     std::unique_ptr<Vivoda::WebService> createWebService() const;
     // True on the worker thread, where nothing may wait for a device restart.
     bool onWorkerThread() const;
+    // True, with an ERROR line naming the operation, on the worker thread: the operations that
+    // restart the device (firmware update, reset, dump) call it first and then return 417.
+    bool refuseOnWorkerThread(const char* operation) const;
     // Stops and joins every thread the engine started (destructor).
     void joinAllThreads();
 

@@ -173,22 +173,26 @@ void SyncServiceImplementation::startProgressUpdate(float start, float range,
 void SyncServiceImplementation::progressUpdateThread()
 {
     // One report per interval; a timed span advances by interval / duration per report, so
-    // the fraction reaches 1 after `duration` seconds.
+    // the fraction reaches 1 after `duration` seconds. It is reckoned from the count of reports,
+    // so that rounding does not add up.
     const double interval = std::chrono::duration<double>(mTiming.progressInterval).count();
+    long ticks = 0;
     while (mProgressRunning) {
         if (std::shared_ptr<EndDevice> device = getCurrentDevice()) {
             double value;
             if (mProgressDuration > 0.0f) {
-                mProgressFraction =
-                    std::min(1.0f, mProgressFraction + static_cast<float>(interval / mProgressDuration));
-                value = mProgressStart + static_cast<double>(mProgressFraction) * mProgressRange;
+                ++ticks;
+                const double fraction =
+                    std::min(1.0, static_cast<double>(ticks) * interval / mProgressDuration);
+                mProgressFraction = static_cast<float>(fraction);
+                value = mProgressStart + fraction * mProgressRange;
             } else {
                 value = mProgressStart + static_cast<double>(device->getProgress()) * mProgressRange;
             }
             value = std::min(value, 1.0);
-            // The span's ends are floats (0.65 + 0.30 is 0.94999...): a hundredth of a percent
+            // The span's ends are floats (0.65 + 0.30 is 0.94999...): a thousandth of a percent
             // keeps whole percentages whole.
-            const int percent = static_cast<int>(value * 100.0 + 1e-4);
+            const int percent = static_cast<int>(value * 100.0 + 1e-3);
             if (mProgressCallback) {
                 try {
                     mProgressCallback(percent);

@@ -23,6 +23,8 @@ bool SyncServiceImplementation::sendLogs(const LogBuffers* buffers)
     if (mpClient)
         mpClient->getUser(user, userKey, "");
     service->setUser(user);
+    // The proxy takes uploads only with the user's key; it goes to the facade, never to a log.
+    service->setUserkey(userKey);
     if (mpClient)
         service->setAppName(mpClient->getAppName());
 
@@ -50,6 +52,7 @@ void SyncServiceImplementation::sendLog(const std::string& fileName)
             std::string userKey;
             mpClient->getUser(user, userKey, "");
             service->setUser(user);
+            service->setUserkey(userKey);
             service->setAppName(mpClient->getAppName());
         }
         service->sendAutonomicLogs(std::filesystem::path(mTmpPath.string()), std::filesystem::path(fileName),
