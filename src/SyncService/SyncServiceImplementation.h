@@ -217,6 +217,9 @@ class SyncServiceImplementation : public SyncService
     // Waits (never on the worker) until the awaited device is current again; false on time-out
     // or when the engine is being destroyed. Clears flag and serial in every outcome.
     bool waitForDeviceRestart();
+    // Drops a restart wait armed by beginRestartWait when the restart command failed: nothing
+    // will come back, and a later loss of the device must be reported again.
+    void cancelRestartWait();
 
     // ---- device sync, timeline, settings check (SyncServiceDeviceSync.cpp) ----
     SyncResultCode syncTimeline(const std::string& serial);

@@ -102,6 +102,11 @@ void QoveloStandin::addFaults(const nlohmann::json& rules) const
     control("POST", "/_standin/faults", rules.dump());
 }
 
+void QoveloStandin::patchState(const nlohmann::json& members) const
+{
+    control("POST", "/_standin/state", members.dump());
+}
+
 void QoveloStandin::reset() const
 {
     control("POST", "/_standin/reset", "");

@@ -51,6 +51,8 @@ class QoveloStandin
     nlohmann::json state() const;
     // Adds fault rules (a JSON list, see the stand-in's documentation).
     void addFaults(const nlohmann::json& rules) const;
+    // Replaces the state's members named in the object (e.g. "firmware", "sgee"); reset() undoes it.
+    void patchState(const nlohmann::json& members) const;
     // Clears log and faults, reloads the scenario.
     void reset() const;
 

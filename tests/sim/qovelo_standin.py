@@ -25,6 +25,9 @@ also a known "userkey"; otherwise 401):
   GET    /members/private             U  the member record
   GET    /devices/<model>/<hardware>     firmware catalogue entry (maxfirmwareversion caps it)
   GET    /devices/<path>                 firmware information by path
+  GET    /devices/gpsorbit/binary, /devices/glonassorbit/binary
+                                         the satellite-prediction files: bytes of the scenario's
+                                         "sgee" member "gpsorbit" or "glonassorbit" (base64)
   GET    /firmware/<name>                image bytes
   POST   /moves/                      U  201, stores the move (body: an object with "Activity");
                                          409 for a stored StartTime and DeviceSerialNumber
@@ -47,6 +50,8 @@ The cloud-connectivity proxy's routes are served by qovelo_proxy.py (see there).
 Control routes (never logged, no keys):
   GET  /_standin/log      the request log: method, path, raw query, headers, body length, sha256
   GET  /_standin/state    the current state
+  POST /_standin/state    a JSON object whose members replace the state's members of the same
+                          name (scripted firmware: "firmware"; satellite files: "sgee")
   POST /_standin/reset    clears the log and the faults and reloads the scenario
   POST /_standin/faults   a JSON list of fault rules, each {"path": exact or prefix ending in "*",
                           "method": optional, "times": optional count, and one or more of
@@ -280,6 +285,11 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_standin/log":
             with LOCK:
                 return self.send(200, LOG)
+        if path == "/_standin/state" and self.command == "POST":
+            patch = json.loads(body.decode("utf-8"))
+            with LOCK:
+                STATE.update(patch)
+            return self.send(200, {})
         if path == "/_standin/state":
             with LOCK:
                 return self.send(200, STATE)
@@ -323,6 +333,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.user_route(m, path, query, body)
 
     def devices(self, rest, query):
+        if rest in ("gpsorbit/binary", "glonassorbit/binary"):
+            data = STATE.get("sgee", {}).get(rest.split("/")[0])
+            if data is None:
+                return self.send(404, {"Error": "no orbit file"})
+            return self.send(200, base64.b64decode(data), "application/octet-stream")
         fw = STATE.get("firmware", {})
         if rest in fw.get("catalogue", {}):
             entry = copy.deepcopy(fw["catalogue"][rest])
