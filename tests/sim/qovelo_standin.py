@@ -25,6 +25,8 @@ also a known "userkey"; otherwise 401):
   GET    /members/private             U  the member record
   GET    /devices/<model>/<hardware>     firmware catalogue entry (maxfirmwareversion caps it)
   GET    /devices/<path>                 firmware information by path
+  GET    /devices/gpsorbit/binary        the scenario's "sgee"."gpsorbit" (base64) as bytes; 404 without
+  GET    /devices/glonassorbit/binary    the same of "sgee"."glonassorbit"
   GET    /firmware/<name>                image bytes
   POST   /moves/                      U  201, stores the move (body: an object with "Activity");
                                          409 for a stored StartTime and DeviceSerialNumber
@@ -323,6 +325,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.user_route(m, path, query, body)
 
     def devices(self, rest, query):
+        if rest in ("gpsorbit/binary", "glonassorbit/binary"):
+            orbit = STATE.get("sgee", {}).get(rest.split("/")[0])
+            if orbit is None:
+                return self.send(404, {"Error": "no orbit file"})
+            return self.send(200, base64.b64decode(orbit), "application/octet-stream")
         fw = STATE.get("firmware", {})
         if rest in fw.get("catalogue", {}):
             entry = copy.deepcopy(fw["catalogue"][rest])
