@@ -233,11 +233,15 @@ bool SyncServiceImplementation::init(ISyncClient* pClient, const std::string& ap
     }
     mInitialised = true;
 
-    mpClient = pClient;
+    {
+        // A rotation may fire from now on; its upload reads these.
+        std::lock_guard<std::mutex> lock(s_rotationMutex);
+        mpClient = pClient;
+        mAppKey = appKey;
+        mServiceType = serviceType;
+        mServiceUrl = url;
+    }
     mpWebService.reset();
-    mAppKey = appKey;
-    mServiceType = serviceType;
-    mServiceUrl = url;
     mpWebService = createWebService();
 
     clearCurrentDevice();

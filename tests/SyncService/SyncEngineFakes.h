@@ -48,10 +48,14 @@ class SyncServiceTestAccess
         std::lock_guard<std::mutex> lock(e.mBootMutex);
         return e.mRestartSerial;
     }
-    // Ends restart waits and joins the engine's job threads, as its destructor does; a test
+    // Stops the worker, ends restart waits and joins the job threads, as the destructor does; a test
     // engine calls it before its own members (the job bodies) go.
     static void finishJobs(SyncServiceImplementation& e)
     {
+        // The worker calls the engine's virtual operations: it ends before the test engine's part.
+        e.mRunning = false;
+        if (e.mWorkerThread.joinable())
+            e.mWorkerThread.join();
         {
             std::lock_guard<std::mutex> lock(e.mBootMutex);
             e.mStopping = true;
