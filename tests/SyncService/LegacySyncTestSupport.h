@@ -285,6 +285,7 @@ inline std::string textValue(const Vermila::SyncProgressMap& map, const std::str
 } // namespace LegacyTest
 
 #include "SyncService/SyncServiceImplementation.h"
+#include "tests/SyncService/SyncEngineFakes.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -293,101 +294,6 @@ inline std::string textValue(const Vermila::SyncProgressMap& map, const std::str
 namespace LegacyTest
 {
 
-// Records the engine's callbacks as texts in order. Credentials are known for every serial but
-// those in `unknownSerials`.
-class JobClient : public ISyncClient
-{
-  public:
-    std::string getAppName() override { return "zibtest"; }
-    std::string getAppVersion() override { return "1"; }
-    bool getUser(std::string& user, std::string& key, const std::string& serial) override
-    {
-        record("getUser(" + serial + ")");
-        if (!haveUser || unknownSerials.count(serial))
-            return false;
-        user = userName;
-        key = userKey;
-        return true;
-    }
-    void startFirmwareUpdateNow(const std::string&, const std::string& serial) override
-    {
-        record("startFirmwareUpdateNow(" + serial + ")");
-    }
-    void deviceConnectingSoon(const std::string&) override { record("deviceConnectingSoon"); }
-    void deviceConnected(const std::string&, const std::string& serial, const std::string&,
-                         const std::vector<std::string>&) override
-    {
-        record("deviceConnected(" + serial + ")");
-    }
-    void deviceDisconnected(const std::string& serial) override
-    {
-        record("deviceDisconnected(" + serial + ")");
-    }
-    void firmwareUpdateProgress(int) override {}
-    void firmwareUpdateFinished(int result) override
-    {
-        record("firmwareUpdateFinished(" + std::to_string(result) + ")");
-    }
-    void transferStepProgress(int) override {}
-    void transferStepCompleted(TransferSteps step, Vermila::SyncResultCode result, int count) override
-    {
-        record("transferStepCompleted(" + std::to_string(step) + "," + std::to_string(result) + "," +
-               std::to_string(count) + ")");
-    }
-    void pendingMoveSendingProgress() override { record("pendingMoveSendingProgress"); }
-    void pendingMoveSendingFinished(Vermila::SyncResultCode result, int count) override
-    {
-        record("pendingMoveSendingFinished(" + std::to_string(result) + "," + std::to_string(count) + ")");
-    }
-    void notifySettingsChangedInServer() override { record("notifySettingsChangedInServer"); }
-
-    std::vector<std::string> events() const
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEvents;
-    }
-    // The events that start with `prefix`, in order.
-    std::vector<std::string> events(const std::string& prefix) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& e : events())
-            if (e.rfind(prefix, 0) == 0)
-                out.push_back(e);
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEvents.clear();
-    }
-    // Waits for an event; the bound only ends a broken test.
-    bool waitFor(const std::string& event)
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(120), [&] {
-            return std::find(mEvents.begin(), mEvents.end(), event) != mEvents.end();
-        });
-    }
-
-    std::string userName = "tester.zq@example.org";
-    std::string userKey = "test-user-key-ZQ";
-    bool haveUser = true;
-    std::set<std::string> unknownSerials;
-
-  private:
-    void record(const std::string& event)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back(event);
-        }
-        mChanged.notify_all();
-    }
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mEvents;
-};
-
 // An engine started in scratch directories (a device mapping that matches nothing, the shipped
 // adapter definitions) with a facade factory of the test's.
 struct EngineRig {
@@ -395,7 +301,7 @@ struct EngineRig {
     std::filesystem::path data = root.path() / "data";
     std::filesystem::path config = root.path() / "config";
     std::filesystem::path tmp = root.path() / "tmp";
-    JobClient client;
+    SyncEngineTest::RecordingClient client;
     std::unique_ptr<Vermila::SyncServiceImplementation> engine;
 
     explicit EngineRig(Vermila::SyncServiceImplementation::WebServiceFactory factory,
@@ -426,7 +332,11 @@ struct EngineRig {
     bool connect(const std::shared_ptr<EndDevice>& device)
     {
         engine->deviceFound(device);
-        return client.waitFor("deviceConnected(" + device->getSerialNumber() + ")");
+        // "deviceConnected(<name>,<serial>,<offered version>,<list size>)"
+        const std::string serial = "," + device->getSerialNumber() + ",";
+        return client.waitUntil([&](const std::string& e) {
+            return e.rfind("deviceConnected(", 0) == 0 && e.find(serial) != std::string::npos;
+        });
     }
 };
 

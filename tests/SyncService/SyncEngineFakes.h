@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +192,11 @@ class RecordingClient : public ISyncClient
     bool getUser(std::string& user, std::string& userKey, const std::string& serial) override
     {
         record("getUser(" + serial + ")");
+        if (!haveUser || unknownSerials.count(serial))
+            return false;
         user = userName;
         userKey = this->userKey;
-        return haveUser;
+        return true;
     }
     void startFirmwareUpdateNow(const std::string& name, const std::string& serial) override
     {
@@ -243,13 +246,28 @@ class RecordingClient : public ISyncClient
         std::lock_guard<std::mutex> lock(mMutex);
         return mEvents;
     }
+    // The events that start with `prefix`, in order.
+    std::vector<std::string> events(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& e : events())
+            if (e.rfind(prefix, 0) == 0)
+                out.push_back(e);
+        return out;
+    }
     // Waits until an event equal to `event` was recorded; the bound only ends a broken test.
-    bool waitFor(const std::string& event, std::chrono::seconds bound = std::chrono::seconds(60))
+    bool waitFor(const std::string& event, std::chrono::seconds bound = std::chrono::seconds(120))
+    {
+        return waitUntil([&](const std::string& e) { return e == event; }, bound);
+    }
+    // Waits until a recorded event satisfies `match`.
+    bool waitUntil(const std::function<bool(const std::string&)>& match,
+                   std::chrono::seconds bound = std::chrono::seconds(120))
     {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, bound, [&] {
             for (const auto& e : mEvents)
-                if (e == event)
+                if (match(e))
                     return true;
             return false;
         });
@@ -263,6 +281,7 @@ class RecordingClient : public ISyncClient
     std::string userName = "tester.zq@example.org";
     std::string userKey = "test-user-key-ZQ";
     bool haveUser = true;
+    std::set<std::string> unknownSerials; // serials the host has no credentials for
     std::function<void()> onConnectingSoon;
     std::function<void()> onConnected;
 
