@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -33,6 +34,8 @@ namespace
 {
 
 constexpr int kBundleCompressionLevel = 7;
+// How often a bundle is packed again after a file of the directory went away.
+constexpr int kRepackLimit = 3;
 
 // One deflated entry from memory, appended to the archive at `archive` (created when missing),
 // plain zip without zip64, dated `modified` in local time.
@@ -100,7 +103,6 @@ bool makeZipFile(const fs::path& archive, const fs::path& logSource, const Extra
             }
         }
 
-        Zipper::Zipper zipper(archive.string());
         std::vector<fs::path> logFiles;
         if (fs::is_directory(logSource)) {
             for (const auto& entry : fs::directory_iterator(logSource))
@@ -111,12 +113,31 @@ bool makeZipFile(const fs::path& archive, const fs::path& logSource, const Extra
         } else {
             return false;
         }
-        for (const fs::path& file : logFiles) {
-            if (memoryNames.count(file.filename().string()))
-                continue;
-            if (zipper.addFileToArchive(file.string()) != 0)
-                return false;
-            ++added;
+        // The directory is live: a file listed above (a download's temporary file, say) can go
+        // away before it is read. The archive is then packed again without it, a few times at
+        // most; a bundle that keeps failing fails.
+        for (int attempt = 0;; ++attempt) {
+            Zipper::Zipper zipper(archive.string());
+            added = 0;
+            std::optional<std::size_t> vanished;
+            for (std::size_t i = 0; i < logFiles.size() && !vanished; ++i) {
+                const fs::path& file = logFiles[i];
+                if (memoryNames.count(file.filename().string()))
+                    continue;
+                if (zipper.addFileToArchive(file.string()) != 0) {
+                    if (attempt >= kRepackLimit)
+                        return false;
+                    vanished = i;
+                    break;
+                }
+                ++added;
+            }
+            if (!vanished)
+                break;
+            DBG_INFO("makeZipFile() %s could not be packed; packing again without it",
+                     logFiles[*vanished].filename().c_str());
+            logFiles.erase(logFiles.begin() + static_cast<std::ptrdiff_t>(*vanished));
+            fs::remove(archive, ec);
         }
         const std::time_t now = std::time(nullptr);
         for (const auto& [name, bytes] : memory) {

@@ -1,8 +1,10 @@
 // The log bundle: event-log entries and the zip archive, checked with unzip, zipinfo and Python.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -119,6 +121,40 @@ TEST(LogBundle, NothingToPackGivesNoArchive)
     EXPECT_TRUE(Vivoda::makeLogZip(out.path() / "no-such-dir", logs.path(), nullptr).empty());
     EXPECT_EQ(log.count("makeLogZip() failed"), 3u);
     EXPECT_TRUE(fs::is_empty(out.path())) << "no archive or part file is left behind";
+}
+
+TEST(LogBundle, AFileThatGoesAwayWhilePackedIsLeftOut)
+{
+    // Another thread keeps writing and removing a temporary file in the log directory, as a
+    // download does in the data directory; every bundle still succeeds with the steady log.
+    TestSupport::TempDir logs("zib_bundle_logs_");
+    TestSupport::TempDir out("zib_bundle_out_");
+    writeText(logs.path() / "sync.log", "steady\n");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        const fs::path temporary = logs.path() / "orbit.tmp";
+        while (!stop) {
+            writeText(temporary, std::string(4096, 'x'));
+            std::error_code ec;
+            fs::remove(temporary, ec);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        const fs::path archive = Vivoda::makeLogZip(out.path(), logs.path(), nullptr);
+        EXPECT_FALSE(archive.empty()) << "bundle " << i;
+        if (archive.empty())
+            break;
+        if (i == 0 && TestSupport::haveTool("unzip")) {
+            int status = -1;
+            const std::string listing =
+                TestSupport::runCommand("unzip -l '" + archive.string() + "'", &status);
+            EXPECT_EQ(status, 0) << listing;
+            EXPECT_NE(listing.find("sync.log"), std::string::npos) << listing;
+        }
+        fs::remove(archive);
+    }
+    stop = true;
+    churn.join();
 }
 
 } // namespace

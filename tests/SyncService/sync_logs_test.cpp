@@ -83,7 +83,12 @@ TEST_F(SyncLogs, BundleHoldsTheDataDirectoryAndTheHostsBuffers)
 
     const Vermila::SyncService::LogBuffers buffers{{"first.txt", {'o', 'n', 'e'}},
                                                    {"second.txt", {'t', 'w', 'o'}}};
-    ASSERT_TRUE(engine->sendLogs(&buffers));
+    ASSERT_TRUE(engine->sendLogs(&buffers)) << [&] {
+        std::string all;
+        for (const std::string& line : log.lines())
+            all += line + '\n';
+        return all;
+    }();
     auto kept = archives();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].first, "/FileUpload");
