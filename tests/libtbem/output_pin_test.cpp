@@ -230,8 +230,6 @@ Digests digests(const Bytes& message)
         std::ostringstream os;
         parser.decodeToTml(message.data(), size, os);
         d.tml = sha(os.str());
-        std::ofstream(std::string("/tmp/tbemperf_pin_") + std::to_string(message.size()) + ".tml")
-            << os.str();
     }
     {
         BTML::TmlParser parser;
@@ -242,8 +240,6 @@ Digests digests(const Bytes& message)
         std::ostringstream os;
         parser.decodeToJson(message.data(), size, os);
         d.json = sha(os.str());
-        std::ofstream(std::string("/tmp/tbemperf_pin_") + std::to_string(message.size()) + ".json")
-            << os.str();
     }
     {
         BTML::TmlParser parser;
