@@ -23,6 +23,27 @@ namespace pt = boost::property_tree;
 namespace Vivoda::Pellum
 {
 
+std::optional<pt::ptree> parseJson(const std::string& answer)
+{
+    pt::ptree tree;
+    try {
+        std::stringstream stream(answer, std::ios::in | std::ios::out);
+        ::Util::read_json_thread_safe(stream, tree);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return tree;
+}
+
+std::optional<std::string> writeJson(const pt::ptree& tree)
+{
+    try {
+        return ::Util::toJsonString(tree);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 namespace
 {
 
@@ -52,23 +73,7 @@ std::optional<pt::ptree> parseObject(const std::string& answer)
     const auto first = answer.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || answer[first] != '{')
         return std::nullopt;
-    pt::ptree tree;
-    try {
-        std::stringstream stream(answer, std::ios::in | std::ios::out);
-        ::Util::read_json_thread_safe(stream, tree);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return tree;
-}
-
-std::optional<std::string> writeTree(const pt::ptree& tree)
-{
-    try {
-        return ::Util::toJsonString(tree);
-    } catch (const pt::ptree_error&) {
-        return std::nullopt;
-    }
+    return parseJson(answer);
 }
 
 // A whole decimal integer (an optional sign, digits) of a leaf; nothing otherwise.
@@ -190,7 +195,7 @@ std::optional<std::string> settingsRequestBody(const pt::ptree& device)
         request.put_child("device", *node);
     if (const auto node = device.get_child_optional("tml.DeviceSettings"))
         request.put_child("tml.DeviceSettings", *node);
-    return writeTree(request);
+    return writeJson(request);
 }
 
 bool applySettingsAnswer(pt::ptree& device, const std::string& answer)
@@ -214,7 +219,7 @@ std::optional<std::string> poisRequestBody(const pt::ptree& device)
         request.put_child("tml.WayPoints", *node);
     else
         request.put("tml.WayPoints", "");
-    return writeTree(request);
+    return writeJson(request);
 }
 
 bool applyPoisAnswer(pt::ptree& device, const std::string& answer)

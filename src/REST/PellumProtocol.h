@@ -27,6 +27,13 @@
 namespace Vivoda::Pellum
 {
 
+// ---- JSON texts -------------------------------------------------------------------------------
+
+// The text of a JSON answer as a tree; nothing when it does not parse.
+std::optional<boost::property_tree::ptree> parseJson(const std::string& answer);
+// The tree as a JSON body; nothing when it cannot be written (a node with a value and children).
+std::optional<std::string> writeJson(const boost::property_tree::ptree& tree);
+
 // ---- server table and codes -------------------------------------------------------------------
 
 // The proxy's base URL for a service type: the setting "WebService.proxy.<type name>" when it is

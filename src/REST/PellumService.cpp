@@ -25,28 +25,6 @@ namespace
 
 using JobLock = std::lock_guard<std::recursive_mutex>;
 
-// The text of a JSON answer as a tree; nothing when it does not parse.
-std::optional<pt::ptree> parseAnswer(const std::string& answer)
-{
-    pt::ptree tree;
-    try {
-        std::stringstream stream(answer, std::ios::in | std::ios::out);
-        ::Util::read_json_thread_safe(stream, tree);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return tree;
-}
-
-std::optional<std::string> writeJson(const pt::ptree& tree)
-{
-    try {
-        return ::Util::toJsonString(tree);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::string base64OneLine(const std::string& text)
 {
     std::string out;
@@ -251,7 +229,7 @@ ServiceCode PellumService::getFirmwareService(pt::ptree& request, pt::ptree& res
 {
     JobLock lock(jobMutex());
     DBG_DEBUG("PellumService::getFirmwareService() called.");
-    const auto body = writeJson(request);
+    const auto body = Pellum::writeJson(request);
     if (!body)
         return ServiceFailed;
     DBG_DEBUG("mpConnection->getFirmwareService... %p", static_cast<const void*>(mConnection.get()));
@@ -297,7 +275,7 @@ ServiceCode PellumService::getUserDevice(pt::ptree& out, const std::string& seri
     const ReturnCode code = mConnection->getUserdevice(serial, model, softwareVersion, answer, true, false);
     if (code != RC_OK)
         return translateReturnCodeToServiceCode(code);
-    auto parsed = parseAnswer(answer);
+    auto parsed = Pellum::parseJson(answer);
     if (!parsed)
         return ServiceFailed;
     out = std::move(*parsed);
@@ -311,7 +289,7 @@ ServiceCode PellumService::getRules(pt::ptree& out, const std::string& ruleType)
     const ReturnCode code = mConnection->getRules(answer, ruleType);
     if (code != RC_OK)
         return translateReturnCodeToServiceCode(code);
-    auto parsed = parseAnswer(answer);
+    auto parsed = Pellum::parseJson(answer);
     if (!parsed)
         return ServiceFailed;
     decodeRuleSources(*parsed);
@@ -325,14 +303,14 @@ ServiceCode PellumService::postRule(pt::ptree& rule)
     pt::ptree copy = rule;
     if (const auto source = copy.get_child_optional("Source"))
         source->put_value(base64OneLine(source->data()));
-    const auto body = writeJson(copy);
+    const auto body = Pellum::writeJson(copy);
     if (!body)
         return ServiceInvalidData;
     std::string answer;
     const ReturnCode code = mConnection->postJson("/Rules", *body, answer);
     if (code != RC_OK)
         return translateReturnCodeToServiceCode(code);
-    const auto parsed = parseAnswer(answer);
+    const auto parsed = Pellum::parseJson(answer);
     if (!parsed)
         return ServiceFailed;
     if (const auto id = parsed->get_optional<std::int64_t>("RuleID"))
@@ -351,7 +329,7 @@ ServiceCode PellumService::deleteRule(const std::string& ruleId)
 ServiceCode PellumService::postTimeline(pt::ptree& part, boost::system::error_code& error)
 {
     JobLock lock(jobMutex());
-    const auto body = writeJson(part);
+    const auto body = Pellum::writeJson(part);
     if (!body)
         return ServiceInvalidData;
     std::string answer;
@@ -367,7 +345,7 @@ ServiceCode PellumService::getTimeline(pt::ptree& request, boost::system::error_
                                                      request.get<std::string>("EndDate", ""), error, answer);
     if (code != RC_OK)
         return translateReturnCodeToServiceCode(code);
-    const auto parsed = parseAnswer(answer);
+    const auto parsed = Pellum::parseJson(answer);
     if (!parsed)
         return ServiceFailed;
     // One "Samples": a second call replaces the first answer.
