@@ -121,8 +121,17 @@ TEST_F(SyncLogs, RotatedFileIsUploadedAloneAndAGoneFileIsSkipped)
     std::ofstream(rotated) << "an old line\n";
     std::ofstream(dirs->data / "notes.txt") << "not part of a rotation upload\n";
 
+    // The worker's satellite-data check may reach the stand-in at any time; only uploads count.
+    const auto uploads = [this] {
+        std::vector<std::string> out;
+        for (const std::string& line : standin->requestLines())
+            if (line.find("FileUpload") != std::string::npos)
+                out.push_back(line);
+        return out;
+    };
     engine->sendLog((dirs->data / "gone.log.1").string());
-    EXPECT_TRUE(standin->requestLines().empty());
+    const std::vector<std::string> sent = uploads();
+    EXPECT_TRUE(sent.empty()) << sent.size() << " uploads, the first " << (sent.empty() ? "" : sent.front());
 
     engine->sendLog(rotated.string());
     const auto kept = archives();
