@@ -14,7 +14,8 @@
 
 #include <string>
 
-enum LogLevel {
+// Fixed to int: levels outside the named ones are valid and print untagged.
+enum LogLevel : int {
     LOG_LEVEL_TRACE = 0,
     LOG_LEVEL_DEBUG = 1,
     LOG_LEVEL_INFO = 2,

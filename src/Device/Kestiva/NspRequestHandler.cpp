@@ -37,6 +37,8 @@ bool NspRequestHandler::startListening(NspEndDevice* device)
             host->addRequestHandler(static_cast<NspMsgId>(mMsgId), &NspRequestHandler::processPacketCB, this);
             return true;
         }
+        // Not listening: the device may go away before this handler does.
+        mDevice = nullptr;
     }
     DBG_ERROR("NspRequestHandler: Failed to start listening");
     return false;
