@@ -14,7 +14,8 @@ class ZuntDevice;
 namespace Zib
 {
 
-enum BinaryAreaCommand { BINARY_AREA_LIST = 0, BINARY_AREA_WRITE = 1, BINARY_AREA_READ = 2 };
+// Fixed to int: a value outside the named ones is a valid, unknown command.
+enum BinaryAreaCommand : int { BINARY_AREA_LIST = 0, BINARY_AREA_WRITE = 1, BINARY_AREA_READ = 2 };
 
 enum BinaryAreaError {
     BINARY_AREA_NO_SUCH_AREA = 0,    // a write named an area the device does not list
