@@ -1,6 +1,7 @@
 // parseSlice of a 10-hour log (72000 samples), parseDump of a 3.75 MB image with 50 exercises
 // and finalize of 72000 samples, each beside a Python struct reader of the same records (the
-// floor: a reader that only unpacks fields, without building any tree).
+// floor: a reader that only unpacks fields, without building any tree). Each runs on the heap
+// as glibc leaves it, then on a warm heap.
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 
 #include "Common/debug.h"
@@ -13,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <malloc.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,20 +104,58 @@ void BM_finalize_72k(benchmark::State& state)
     const auto data = load(input("long.bin", "long-log 72000"));
     for (auto _ : state) {
         state.PauseTiming();
-        boost::property_tree::ptree log;
-        Logging::PMemExerciseParser parser(schema(), log, true, "");
-        std::size_t pos = 0;
-        while (pos + 2 <= data.size()) {
-            const unsigned n = data[pos] | (data[pos + 1] << 8);
-            pos += 2;
-            if (n == 0)
-                break;
-            parser.processDataBuffer(data.data() + pos, n);
-            pos += n;
+        {
+            auto log = std::make_unique<boost::property_tree::ptree>();
+            auto parser = std::make_unique<Logging::PMemExerciseParser>(schema(), *log, true, "");
+            std::size_t pos = 0;
+            while (pos + 2 <= data.size()) {
+                const unsigned n = data[pos] | (data[pos + 1] << 8);
+                pos += 2;
+                if (n == 0)
+                    break;
+                parser->processDataBuffer(data.data() + pos, n);
+                pos += n;
+            }
+            state.ResumeTiming();
+            parser->finalize();
+            // Freeing the tree is no part of the finalisation.
+            state.PauseTiming();
         }
         state.ResumeTiming();
-        parser.finalize();
     }
+}
+
+// The same with a warm heap: glibc keeps what the previous round freed instead of giving it
+// back to the kernel, so the figures are of the parsing and not of first touches of fresh
+// pages (some 12 us per 4 KiB on the build machine; a 72k-sample tree is about 110 MB). The
+// first benchmarks above show a process that parses one log; these, one that has parsed one
+// before (a sync service).
+void warmHeap()
+{
+    static const bool s_done = [] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        return true;
+    }();
+    (void)s_done;
+}
+
+void BM_parseSlice_10h_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_parseSlice_10h(state);
+}
+
+void BM_parseDump_50_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_parseDump_50(state);
+}
+
+void BM_finalize_72k_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_finalize_72k(state);
 }
 
 void BM_python_slice_10h(benchmark::State& state)
@@ -137,3 +179,6 @@ BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_parseDump_50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_dump_50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_finalize_72k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseSlice_10h_warmHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseDump_50_warmHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_finalize_72k_warmHeap)->Unit(benchmark::kMillisecond);
