@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,26 +78,64 @@ double pythonSeconds(const std::string& what, const std::string& path, int round
     return seconds;
 }
 
+// The Python floor of one kind, measured once per run.
+double floorSeconds(const std::string& what)
+{
+    static std::map<std::string, double> s_seconds;
+    auto it = s_seconds.find(what);
+    if (it == s_seconds.end()) {
+        const std::string path =
+            what == "slice" ? input("long.bin", "long-log 72000") : input("dump.bin", "dump 50");
+        it = s_seconds.emplace(what, pythonSeconds(what, path, 3)).first;
+    }
+    return it->second;
+}
+
+// "x_python": the wall time of one round (parse and free) over the floor's; below 1 beats it.
+void setFloorRatio(benchmark::State& state, std::chrono::steady_clock::duration total,
+                   const std::string& what)
+{
+    const double floor = floorSeconds(what);
+    if (floor > 0 && state.iterations() > 0)
+        state.counters["x_python"] =
+            std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations()) / floor;
+}
+
 void BM_parseSlice_10h(benchmark::State& state)
 {
     const auto data = load(input("long.bin", "long-log 72000"));
+    floorSeconds("slice");
+    std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        boost::property_tree::ptree log;
-        benchmark::DoNotOptimize(
-            Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+        const auto start = std::chrono::steady_clock::now();
+        {
+            boost::property_tree::ptree log;
+            benchmark::DoNotOptimize(
+                Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+        }
+        total += std::chrono::steady_clock::now() - start;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    setFloorRatio(state, total, "slice");
 }
 
 void BM_parseDump_50(benchmark::State& state)
 {
     const auto data = load(input("dump.bin", "dump 50"));
+    floorSeconds("dump");
+    std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        boost::property_tree::ptree logs;
-        Logging::PMemExerciseParser::parseDump(logs, data.data(), 1000000, static_cast<uint32_t>(data.size()),
-                                               static_cast<uint32_t>(data.size()) - 1000000, schema(), "");
-        benchmark::DoNotOptimize(logs);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            boost::property_tree::ptree logs;
+            Logging::PMemExerciseParser::parseDump(
+                logs, data.data(), 1000000, static_cast<uint32_t>(data.size()),
+                static_cast<uint32_t>(data.size()) - 1000000, schema(), "");
+            benchmark::DoNotOptimize(logs);
+        }
+        total += std::chrono::steady_clock::now() - start;
     }
+    setFloorRatio(state, total, "dump");
 }
 
 void BM_finalize_72k(benchmark::State& state)
