@@ -6,6 +6,7 @@
 #include "Common/UnitConv.h"
 #include "Common/debug.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -138,9 +139,74 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
     }
 }
 
+namespace
+{
+// The children a periodic record puts into its (empty) sample. A key it has not put yet is
+// appended without a lookup; after a dotted name (the tree's own walk) every key is looked up.
+class SampleKeys
+{
+  public:
+    explicit SampleKeys(ptree& sample) : mSample(sample) {}
+
+    // As putText(sample, proto, text).
+    void put(const ptree::value_type& proto, std::string text)
+    {
+        ptree& child =
+            seen(proto.first) ? Logging::childOrAppend(mSample, proto) : appendChild(mSample, proto);
+        child.data() = std::move(text);
+        note(proto.first);
+        if (proto.first == TreeKey::Time.first)
+            mTime = &child;
+    }
+    // As childOrAppend(sample, proto).
+    ptree& childOrAppend(const ptree::value_type& proto)
+    {
+        ptree& child = Logging::childOrAppend(mSample, proto);
+        note(proto.first);
+        return child;
+    }
+    // A put through the tree's own walk.
+    void putPath(const std::string& path, const std::string& text)
+    {
+        mSample.put(path, text);
+        mWalked = true;
+    }
+    // As childDouble(sample, "Time", 0.0).
+    double time() const
+    {
+        if (mWalked)
+            return childDouble(mSample, TreeKey::Time, 0.0);
+        return mTime ? treeDouble(mTime->data()).value_or(0.0) : 0.0;
+    }
+
+  private:
+    bool seen(const std::string& key) const
+    {
+        if (mWalked || mCount == mKeys.size())
+            return true;
+        for (std::size_t i = 0; i < mCount; ++i)
+            if (*mKeys[i] == key)
+                return true;
+        return false;
+    }
+    void note(const std::string& key)
+    {
+        if (mCount < mKeys.size() && !seen(key))
+            mKeys[mCount++] = &key;
+    }
+
+    ptree& mSample;
+    std::array<const std::string*, 24> mKeys{};
+    std::size_t mCount = 0;
+    bool mWalked = false;
+    const ptree* mTime = nullptr;
+};
+} // namespace
+
 void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* body, unsigned size)
 {
     const char* fn = "processPeriodic";
+    SampleKeys keys(sample);
     for (const ParamDescriptor& d : mDescriptors) {
         auto cached = mPeriodicSpecs.find(d.id);
         if (cached == mPeriodicSpecs.end()) {
@@ -263,20 +329,20 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
             }
             // As add_child("AppsData.AppData"): the first "AppsData" (made when missing) gets
             // one more "AppData".
-            ptree& appData = appendChild(childOrAppend(sample, TreeKey::AppsData), TreeKey::AppData);
+            ptree& appData = appendChild(keys.childOrAppend(TreeKey::AppsData), TreeKey::AppData);
             appendChild(appData, TreeKey::AppNumber).data() = treeText(uint64_t{app->appNumber});
             appendChild(appData, TreeKey::Value).data() = std::move(text);
             continue;
         }
         std::string text = precision > 0 ? fixedText(value, precision) : treeText(value);
         if (fieldSchema->proto)
-            putText(sample, *fieldSchema->proto, std::move(text));
+            keys.put(*fieldSchema->proto, std::move(text));
         else
-            sample.put(name, text);
+            keys.putPath(name, text);
     }
-    putText(sample, TreeKey::SampleType, "periodic");
+    keys.put(TreeKey::SampleType, "periodic");
 
-    const double t = childDouble(sample, TreeKey::Time, 0.0);
+    const double t = keys.time();
     if (mLastPeriodicTime > t) {
         double n = std::trunc(mLastPeriodicTime / kTimestampPeriod);
         if (mLastPeriodicTime - n * kTimestampPeriod > t) {
@@ -286,13 +352,13 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
                 mName.c_str(), fn, clampInt(n), mLastPeriodicTime, t);
         }
         const double fixed = t + n * kTimestampPeriod;
-        putText(sample, TreeKey::Time, treeText(fixed));
+        keys.put(TreeKey::Time, treeText(fixed));
         DBG_TRACE("[%s] PMemExerciseParser::%s: Fixed periodic timestamp overflow from %f to %f, %d "
                   "overflows so far",
                   mName.c_str(), fn, t, fixed, clampInt(n));
         mTimestampOverflow = true;
     }
-    mLastPeriodicTime = childDouble(sample, TreeKey::Time, 0.0);
+    mLastPeriodicTime = keys.time();
 }
 
 void PMemExerciseParser::saveMax(const std::string& path,
