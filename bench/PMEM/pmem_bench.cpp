@@ -1,6 +1,7 @@
 // parseSlice of a 10-hour log (72000 samples), parseDump of a 3.75 MB image with 50 exercises
 // and finalize of 72000 samples, each beside a Python struct reader of the same records (the
-// floor: a reader that only unpacks fields, without building any tree).
+// floor: a reader that only unpacks fields, without building any tree). Each runs on the heap
+// as glibc leaves it, then on a warm heap.
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 
 #include "Common/debug.h"
@@ -8,12 +9,16 @@
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <malloc.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,26 +78,64 @@ double pythonSeconds(const std::string& what, const std::string& path, int round
     return seconds;
 }
 
+// The Python floor of one kind, measured once per run.
+double floorSeconds(const std::string& what)
+{
+    static std::map<std::string, double> s_seconds;
+    auto it = s_seconds.find(what);
+    if (it == s_seconds.end()) {
+        const std::string path =
+            what == "slice" ? input("long.bin", "long-log 72000") : input("dump.bin", "dump 50");
+        it = s_seconds.emplace(what, pythonSeconds(what, path, 3)).first;
+    }
+    return it->second;
+}
+
+// "x_python": the wall time of one round (parse and free) over the floor's; below 1 beats it.
+void setFloorRatio(benchmark::State& state, std::chrono::steady_clock::duration total,
+                   const std::string& what)
+{
+    const double floor = floorSeconds(what);
+    if (floor > 0 && state.iterations() > 0)
+        state.counters["x_python"] =
+            std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations()) / floor;
+}
+
 void BM_parseSlice_10h(benchmark::State& state)
 {
     const auto data = load(input("long.bin", "long-log 72000"));
+    floorSeconds("slice");
+    std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        boost::property_tree::ptree log;
-        benchmark::DoNotOptimize(
-            Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+        const auto start = std::chrono::steady_clock::now();
+        {
+            boost::property_tree::ptree log;
+            benchmark::DoNotOptimize(
+                Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+        }
+        total += std::chrono::steady_clock::now() - start;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    setFloorRatio(state, total, "slice");
 }
 
 void BM_parseDump_50(benchmark::State& state)
 {
     const auto data = load(input("dump.bin", "dump 50"));
+    floorSeconds("dump");
+    std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        boost::property_tree::ptree logs;
-        Logging::PMemExerciseParser::parseDump(logs, data.data(), 1000000, static_cast<uint32_t>(data.size()),
-                                               static_cast<uint32_t>(data.size()) - 1000000, schema(), "");
-        benchmark::DoNotOptimize(logs);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            boost::property_tree::ptree logs;
+            Logging::PMemExerciseParser::parseDump(
+                logs, data.data(), 1000000, static_cast<uint32_t>(data.size()),
+                static_cast<uint32_t>(data.size()) - 1000000, schema(), "");
+            benchmark::DoNotOptimize(logs);
+        }
+        total += std::chrono::steady_clock::now() - start;
     }
+    setFloorRatio(state, total, "dump");
 }
 
 void BM_finalize_72k(benchmark::State& state)
@@ -100,20 +143,58 @@ void BM_finalize_72k(benchmark::State& state)
     const auto data = load(input("long.bin", "long-log 72000"));
     for (auto _ : state) {
         state.PauseTiming();
-        boost::property_tree::ptree log;
-        Logging::PMemExerciseParser parser(schema(), log, true, "");
-        std::size_t pos = 0;
-        while (pos + 2 <= data.size()) {
-            const unsigned n = data[pos] | (data[pos + 1] << 8);
-            pos += 2;
-            if (n == 0)
-                break;
-            parser.processDataBuffer(data.data() + pos, n);
-            pos += n;
+        {
+            auto log = std::make_unique<boost::property_tree::ptree>();
+            auto parser = std::make_unique<Logging::PMemExerciseParser>(schema(), *log, true, "");
+            std::size_t pos = 0;
+            while (pos + 2 <= data.size()) {
+                const unsigned n = data[pos] | (data[pos + 1] << 8);
+                pos += 2;
+                if (n == 0)
+                    break;
+                parser->processDataBuffer(data.data() + pos, n);
+                pos += n;
+            }
+            state.ResumeTiming();
+            parser->finalize();
+            // Freeing the tree is no part of the finalisation.
+            state.PauseTiming();
         }
         state.ResumeTiming();
-        parser.finalize();
     }
+}
+
+// The same with a warm heap: glibc keeps what the previous round freed instead of giving it
+// back to the kernel, so the figures are of the parsing and not of first touches of fresh
+// pages (some 12 us per 4 KiB on the build machine; a 72k-sample tree is about 110 MB). The
+// first benchmarks above show a process that parses one log; these, one that has parsed one
+// before (a sync service).
+void warmHeap()
+{
+    static const bool s_done = [] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        return true;
+    }();
+    (void)s_done;
+}
+
+void BM_parseSlice_10h_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_parseSlice_10h(state);
+}
+
+void BM_parseDump_50_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_parseDump_50(state);
+}
+
+void BM_finalize_72k_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_finalize_72k(state);
 }
 
 void BM_python_slice_10h(benchmark::State& state)
@@ -137,3 +218,6 @@ BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_parseDump_50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_dump_50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_finalize_72k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseSlice_10h_warmHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseDump_50_warmHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_finalize_72k_warmHeap)->Unit(benchmark::kMillisecond);

@@ -292,14 +292,14 @@ void PMemExerciseParser::putFixRefUtc(ptree& node, double time) const
     const int64_t ms = static_cast<int64_t>(std::trunc(time * 1000.0)) -
                        static_cast<int64_t>(std::trunc(mFixRefTime * 1000.0));
     if (auto text = utcAt(mFixRefUtc, ms))
-        node.put("UTC", *text);
+        putText(node, TreeKey::UTC, std::move(*text));
 }
 
 ptree PMemExerciseParser::makeSample(unsigned offsetMs) const
 {
     const double t = eventTime(offsetMs);
     ptree sample;
-    sample.add("Time", t);
+    appendChild(sample, TreeKey::Time).data() = treeText(t);
     if (mHasFixRef)
         putFixRefUtc(sample, t);
     return sample;
@@ -308,9 +308,10 @@ ptree PMemExerciseParser::makeSample(unsigned offsetMs) const
 void PMemExerciseParser::appendSample(ptree&& sample)
 {
     // Swapped in rather than copied: a copy of every sample made the heap the bottleneck.
-    auto samples = mpLog->get_child_optional("Samples");
-    ptree& node = samples ? *samples : mpLog->put_child("Samples", ptree());
-    node.push_back(std::make_pair("Sample", ptree()))->second.swap(sample);
+    ptree* samples = childOf(*mpLog, TreeKey::Samples);
+    if (!samples)
+        samples = &appendChild(*mpLog, TreeKey::Samples);
+    appendChild(*samples, TreeKey::Sample).swap(sample);
 }
 
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const

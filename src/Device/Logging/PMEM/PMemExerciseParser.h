@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,7 @@ class PMemExerciseParser : public PMemParser
     void processDescriptors(const unsigned char* body, unsigned size);
     void processHeader(const unsigned char* data, unsigned size);
     void processPeriodic(const unsigned char* body, unsigned size);
+    void fillPeriodicSample(boost::property_tree::ptree& sample, const unsigned char* body, unsigned size);
     void processEpisodic(const unsigned char* body, unsigned size);
 
     void convertHeaderStringsToUnicode(boost::property_tree::ptree& header);
@@ -182,6 +184,10 @@ class PMemExerciseParser : public PMemParser
     void putFixRefUtc(boost::property_tree::ptree& node, double time) const;
     // Appends the sample to "Samples" (made when missing), taking its content.
     void appendSample(boost::property_tree::ptree&& sample);
+    // Keeps the larger of `value` and the number at `path` of the log ("savemax"); `segments`
+    // is the path cut at '.', nothing for the tree's own walk.
+    void saveMax(const std::string& path, const std::optional<std::vector<std::string>>& segments,
+                 double value);
 
     bool mDeviceLogLayout = false;
     std::string mName;

@@ -81,13 +81,17 @@ void injectMinMaxToSamples(ptree& log, std::string key, std::string valuePath, s
 void stableSortSamples(ptree& samples)
 {
     std::vector<double> times;
+    times.reserve(samples.size());
+    for (const auto& child : samples)
+        times.push_back(childDouble(child.second, TreeKey::Time, 0.0));
+    // The samples of a log mostly come in time order already; then there is nothing to move.
+    if (std::is_sorted(times.begin(), times.end()))
+        return;
     std::vector<std::string> keys;
     std::vector<ptree> trees(samples.size());
-    times.reserve(samples.size());
     keys.reserve(samples.size());
     std::size_t n = 0;
     for (auto& child : samples) {
-        times.push_back(child.second.get<double>("Time", 0.0));
         keys.push_back(child.first);
         trees[n++].swap(child.second);
     }
@@ -102,6 +106,8 @@ void stableSortSamples(ptree& samples)
         it->second.swap(trees[i]);
     }
 }
+
+const std::string kGpsTimeOffsetKey = "GPSTimeOffset";
 
 int64_t truncMs(double seconds)
 {
@@ -204,15 +210,18 @@ bool PMemExerciseParser::finalize()
             if (auto samples = root.get_child_optional("Samples")) {
                 for (auto& child : *samples) {
                     ptree& s = child.second;
-                    if (auto offset = s.get_optional<uint32_t>("GPSTimeOffset")) {
-                        s.put("Time", static_cast<double>(static_cast<int64_t>(*offset) - shiftMs) / 1000.0);
-                        s.erase("GPSTimeOffset");
+                    const ptree* offsetNode = childOf(s, kGpsTimeOffsetKey);
+                    if (auto offset = offsetNode ? offsetNode->get_value_optional<uint32_t>() : boost::none) {
+                        putText(
+                            s, TreeKey::Time,
+                            treeText(static_cast<double>(static_cast<int64_t>(*offset) - shiftMs) / 1000.0));
+                        s.erase(kGpsTimeOffsetKey);
                     }
-                    if (s.get_child_optional("Time") && !s.get_child_optional("UTC")) {
-                        const double t = s.get<double>("Time", 0.0);
+                    if (childOf(s, TreeKey::Time) && !childOf(s, TreeKey::UTC)) {
+                        const double t = childDouble(s, TreeKey::Time, 0.0);
                         if (msInRange(t))
                             if (auto text = utcAt(utcStart, truncMs(t)))
-                                s.put("UTC", *text);
+                                putText(s, TreeKey::UTC, std::move(*text));
                     }
                 }
             }
@@ -231,9 +240,9 @@ bool PMemExerciseParser::finalize()
         if (auto samples = root.get_child_optional("Samples")) {
             for (auto& child : *samples) {
                 ptree& s = child.second;
-                if (!s.get_child_optional("Time") || s.get_child_optional("Latitude"))
+                if (!childOf(s, TreeKey::Time) || childOf(s, TreeKey::Latitude))
                     continue;
-                const double t = s.get<double>("Time", 0.0);
+                const double t = childDouble(s, TreeKey::Time, 0.0);
                 if (msInRange(t))
                     putFixRefUtc(s, t);
             }
@@ -244,8 +253,10 @@ bool PMemExerciseParser::finalize()
 
     if (mDeviceLogLayout) {
         if (auto header = root.get_child_optional("header")) {
-            const ptree copy = *header;
-            root.put_child("Header", copy);
+            // Swapped rather than copied; put_child("Header") keeps its place when present.
+            ptree moved;
+            moved.swap(*header);
+            root.put_child("Header", ptree()).swap(moved);
             root.erase("header");
         }
     }

@@ -164,7 +164,9 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
     checkHeaderLimits(header);
     checkHeaderMinMaxValues(header);
     normalizeHeaderPoolLength(header);
-    mpLog->put_child("header", header);
+    // As put_child("header", header), moving the header in rather than copying it.
+    ptree& stored = mpLog->put_child("header", ptree());
+    stored.swap(header);
 
     try {
         mStartTime = Util::DeviceTimeToTime(date, time);
@@ -174,7 +176,7 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
                   time.second);
     }
     mHeaderReceived = true;
-    mLogItemCount = header.get<uint32_t>("LogItemCount", 0);
+    mLogItemCount = stored.get<uint32_t>("LogItemCount", 0);
 }
 
 void PMemExerciseParser::convertHeaderStringsToUnicode(ptree& header)

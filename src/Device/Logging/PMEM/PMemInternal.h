@@ -42,3 +42,58 @@ std::optional<std::string> utcAt(const boost::posix_time::ptime& base, int64_t m
         if (!(expr))                                                                                         \
             DBG_ERROR("Assert failed: %s(%d) '%s'", __FILE__, __LINE__, text);                               \
     } while (0)
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <vector>
+
+namespace Logging
+{
+// Numbers and lookups of log trees without the tree's stream translator or path parsing; each
+// gives exactly what the tree's own put/get would.
+
+// `value` as the tree writes a double ("%.17g" in the C locale).
+std::string treeText(double value);
+std::string treeText(int64_t value);
+std::string treeText(uint64_t value);
+// `text` read as the tree reads a double; nothing where that read fails.
+std::optional<double> treeDouble(const std::string& text);
+// The first child `key` (a single path segment), as get_child_optional finds it.
+const boost::property_tree::ptree* childOf(const boost::property_tree::ptree& node, const std::string& key);
+boost::property_tree::ptree* childOf(boost::property_tree::ptree& node, const std::string& key);
+// put(key, text) for a single path segment: the first child `key` gets the text, or a new
+// child is appended.
+boost::property_tree::ptree& putText(boost::property_tree::ptree& node, const std::string& key,
+                                     std::string text);
+// The double of child `key` (a single segment), `fallback` when missing or no number.
+double childDouble(const boost::property_tree::ptree& node, const std::string& key, double fallback);
+
+// The same by a prototype child (a key with an empty tree). The tree has no move constructor:
+// a child made from a temporary pair costs a third allocation and a free, which fragments the
+// heap of a large log; a copy of a prototype costs only the child's own two.
+const boost::property_tree::ptree* childOf(const boost::property_tree::ptree& node,
+                                           const boost::property_tree::ptree::value_type& proto);
+boost::property_tree::ptree* childOf(boost::property_tree::ptree& node,
+                                     const boost::property_tree::ptree::value_type& proto);
+double childDouble(const boost::property_tree::ptree& node,
+                   const boost::property_tree::ptree::value_type& proto, double fallback);
+boost::property_tree::ptree& putText(boost::property_tree::ptree& node,
+                                     const boost::property_tree::ptree::value_type& proto, std::string text);
+// Appends a copy of `proto` (as push_back or add_child) and returns the new child.
+boost::property_tree::ptree& appendChild(boost::property_tree::ptree& node,
+                                         const boost::property_tree::ptree::value_type& proto);
+// The first child of `proto`'s key, appended when missing.
+boost::property_tree::ptree& childOrAppend(boost::property_tree::ptree& node,
+                                           const boost::property_tree::ptree::value_type& proto);
+
+// A dotted path cut at '.', or nothing when the tree would read it otherwise (an empty path or
+// an empty segment).
+std::optional<std::vector<std::string>> pathSegments(const std::string& path);
+
+// Prototype children of log trees, made once for the helpers above.
+namespace TreeKey
+{
+extern const boost::property_tree::ptree::value_type Time, SampleType, Samples, Sample, AppsData, AppData,
+    AppNumber, Value, UTC, Latitude, Events, Pause, Lap, Activity, Type;
+} // namespace TreeKey
+} // namespace Logging

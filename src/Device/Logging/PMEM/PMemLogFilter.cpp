@@ -1,6 +1,7 @@
 #include "Device/Logging/PMEM/PMemLogFilter.h"
 
 #include "Common/debug.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
 
 using boost::property_tree::ptree;
 
@@ -11,6 +12,29 @@ namespace
 {
 // The lap type of a stop pause, as decimal text.
 const std::string kStopPauseType = "30";
+
+// The text of "<event>.Type" of a sample's first "Events" (the first of each name), nothing
+// when missing.
+const std::string* eventType(const ptree& events, const ptree::value_type& event)
+{
+    const ptree* node = childOf(events, event);
+    const ptree* type = node ? childOf(*node, TreeKey::Type) : nullptr;
+    return type ? &type->data() : nullptr;
+}
+
+bool isStopPause(const ptree& events)
+{
+    const std::string* type = eventType(events, TreeKey::Pause);
+    return type && *type == kStopPauseType;
+}
+
+// get<double>("Time") of a sample that has a "Time": throws as the tree does on a non-number.
+double sampleTime(const ptree& sample)
+{
+    if (auto t = treeDouble(childOf(sample, TreeKey::Time)->data()))
+        return *t;
+    return sample.get<double>("Time");
+}
 } // namespace
 
 PMemLogFilter::PMemLogFilter(ptree& log, const std::string& path) : mpItems(&subLog(log, path)) {}
@@ -52,7 +76,8 @@ PMemLogLapFilter::PMemLogLapFilter(ptree& log)
     : PMemLogReverseFilter(log, "Samples"), mPauseIt(mpItems->rend()), mActivityIt(mpItems->rend())
 {
     for (auto it = mpItems->rbegin(); it != mpItems->rend(); ++it) {
-        if (it->second.get<std::string>("Events.Pause.Type", "") == kStopPauseType) {
+        const ptree* events = childOf(it->second, TreeKey::Events);
+        if (events && isStopPause(*events)) {
             mHasStopPause = true;
             break;
         }
@@ -62,26 +87,32 @@ PMemLogLapFilter::PMemLogLapFilter(ptree& log)
 int PMemLogLapFilter::doFilter(reverse_iterator& it)
 {
     const ptree& s = it->second;
+    // Most samples have no events, and only events decide here: one lookup for them. (The walk
+    // over a long log is bound by the memory latency of each lookup.)
+    const ptree* events = childOf(s, TreeKey::Events);
+    if (!events)
+        return 0;
     const bool pauseMet = mPauseIt != mpItems->rend();
-    if (!pauseMet && s.get<std::string>("Events.Pause.Type", "") == kStopPauseType) {
+    if (!pauseMet && isStopPause(*events)) {
         mPauseIt = it;
         return 0;
     }
-    if (s.get_child_optional("Events.Activity") && s.get_child_optional("Time")) {
+    if (childOf(*events, TreeKey::Activity) && childOf(s, TreeKey::Time)) {
         mActivityIt = it;
         return 0;
     }
-    if (s.get<std::string>("Events.Lap.Type", "") != "Manual" || !s.get_child_optional("Time"))
+    const std::string* lapType = eventType(*events, TreeKey::Lap);
+    if (!lapType || *lapType != "Manual" || !childOf(s, TreeKey::Time))
         return 0;
-    const double t = s.get<double>("Time");
+    const double t = sampleTime(s);
     bool removable = false;
     if (mHasStopPause && !pauseMet) {
         removable = true;
-    } else if (mHasStopPause && pauseMet && mRemoved == 0 && mPauseIt->second.get_child_optional("Time")) {
-        removable = mPauseIt->second.get<double>("Time") - t <= 2.5;
+    } else if (mHasStopPause && pauseMet && mRemoved == 0 && childOf(mPauseIt->second, TreeKey::Time)) {
+        removable = sampleTime(mPauseIt->second) - t <= 2.5;
     }
     if (!removable && mActivityIt != mpItems->rend())
-        removable = mActivityIt->second.get<double>("Time") - t <= 2.5;
+        removable = sampleTime(mActivityIt->second) - t <= 2.5;
     if (!removable)
         return 0;
     DBG_DEBUG("PMemLogLapFilter::doFilter: Removable item found (Time: %f)", t);

@@ -6,6 +6,7 @@
 #include "Common/UnitConv.h"
 #include "Common/debug.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,6 +98,10 @@ struct PMemExerciseParser::PeriodicSpec {
     boost::optional<double> limitMin;
     boost::optional<double> limitMax;
     boost::optional<std::string> saveMax;
+    // The name as a prototype child and "savemax" cut into path segments; nothing where the
+    // path needs the tree's own walk (a '.' in the name, an empty segment).
+    std::optional<ptree::value_type> proto;
+    std::optional<std::vector<std::string>> saveMaxPath;
 };
 
 std::span<const char* const> periodicValueTypeNames()
@@ -114,8 +119,94 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         DBG_ERROR("[%s] PMemExerciseParser::%s: size == 0", mName.c_str(), "processPeriodic");
         return;
     }
+    // The sample is built in its place at the end of "Samples" (a copied or swapped sample costs
+    // allocations that fragment the heap of a long log) and taken back when a value throws, so
+    // a dropped record leaves nothing. The first sample is built aside: "Samples" must follow
+    // what the first record puts into the log (a "savemax").
+    ptree* samples = childOf(*mpLog, TreeKey::Samples);
+    if (!samples) {
+        ptree sample;
+        fillPeriodicSample(sample, body, size);
+        appendSample(std::move(sample));
+        return;
+    }
+    ptree& sample = appendChild(*samples, TreeKey::Sample);
+    try {
+        fillPeriodicSample(sample, body, size);
+    } catch (...) {
+        samples->pop_back();
+        throw;
+    }
+}
+
+namespace
+{
+// The children a periodic record puts into its (empty) sample. A key it has not put yet is
+// appended without a lookup; after a dotted name (the tree's own walk) every key is looked up.
+class SampleKeys
+{
+  public:
+    explicit SampleKeys(ptree& sample) : mSample(sample) {}
+
+    // As putText(sample, proto, text).
+    void put(const ptree::value_type& proto, std::string text)
+    {
+        ptree& child =
+            seen(proto.first) ? Logging::childOrAppend(mSample, proto) : appendChild(mSample, proto);
+        child.data() = std::move(text);
+        note(proto.first);
+        if (proto.first == TreeKey::Time.first)
+            mTime = &child;
+    }
+    // As childOrAppend(sample, proto).
+    ptree& childOrAppend(const ptree::value_type& proto)
+    {
+        ptree& child = Logging::childOrAppend(mSample, proto);
+        note(proto.first);
+        return child;
+    }
+    // A put through the tree's own walk.
+    void putPath(const std::string& path, const std::string& text)
+    {
+        mSample.put(path, text);
+        mWalked = true;
+    }
+    // As childDouble(sample, "Time", 0.0).
+    double time() const
+    {
+        if (mWalked)
+            return childDouble(mSample, TreeKey::Time, 0.0);
+        return mTime ? treeDouble(mTime->data()).value_or(0.0) : 0.0;
+    }
+
+  private:
+    bool seen(const std::string& key) const
+    {
+        if (mWalked || mCount == mKeys.size())
+            return true;
+        for (std::size_t i = 0; i < mCount; ++i)
+            if (*mKeys[i] == key)
+                return true;
+        return false;
+    }
+    void note(const std::string& key)
+    {
+        if (mCount < mKeys.size() && !seen(key))
+            mKeys[mCount++] = &key;
+    }
+
+    ptree& mSample;
+    std::array<const std::string*, 24> mKeys{};
+    std::size_t mCount = 0;
+    bool mWalked = false;
+    const ptree* mTime = nullptr;
+};
+} // namespace
+
+void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* body, unsigned size)
+{
     const char* fn = "processPeriodic";
-    ptree sample;
+    SampleKeys keys(sample);
     for (const ParamDescriptor& d : mDescriptors) {
         auto cached = mPeriodicSpecs.find(d.id);
         if (cached == mPeriodicSpecs.end()) {
@@ -127,6 +218,9 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
                 fieldSchema->typeName = entry->get<std::string>("type");
                 fieldSchema->name = entry->get<std::string>("name");
                 fieldSchema->type = valueType(fieldSchema->typeName);
+                const auto segments = pathSegments(fieldSchema->name);
+                if (segments && segments->size() == 1)
+                    fieldSchema->proto.emplace(fieldSchema->name, ptree());
                 if (const auto valueNode = entry->get_child_optional("value")) {
                     fieldSchema->hasValue = true;
                     fieldSchema->unit = Unit::TypeFromString(valueNode->get<std::string>("unit", "none"));
@@ -137,6 +231,8 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
                     fieldSchema->limitMin = valueNode->get_optional<double>("limit.min");
                     fieldSchema->limitMax = valueNode->get_optional<double>("limit.max");
                     fieldSchema->saveMax = valueNode->get_optional<std::string>("savemax");
+                    if (fieldSchema->saveMax)
+                        fieldSchema->saveMaxPath = pathSegments(*fieldSchema->saveMax);
                 }
             }
             cached = mPeriodicSpecs.emplace(d.id, fieldSchema).first;
@@ -189,10 +285,8 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         }
         if (unit != Unit::UNKNOWN) {
             value = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, value);
-            if (const auto& savemax = fieldSchema->saveMax) {
-                const double current = mpLog->get<double>(*savemax, value);
-                mpLog->put(*savemax, current > value ? current : value);
-            }
+            if (const auto& savemax = fieldSchema->saveMax)
+                saveMax(*savemax, fieldSchema->saveMaxPath, value);
         }
 
         bool ruleOutput = false;
@@ -214,37 +308,41 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
             const AppData* app = mRuleSlots[static_cast<std::size_t>(slot)];
             if (!app || app->appNumber == 0)
                 continue;
-            ptree appData;
-            appData.put("AppNumber", static_cast<unsigned>(app->appNumber));
+            std::string text;
             switch (app->format) {
             case 1:
             case 254:
             case 255:
-                appData.put("Value", toInt32(value));
+                text = treeText(int64_t{toInt32(value)});
                 break;
             case 10:
-                appData.put("Value", fixedText(value / 10.0, 1));
+                text = fixedText(value / 10.0, 1);
                 break;
             case 100:
-                appData.put("Value", fixedText(value / 100.0, 2));
+                text = fixedText(value / 100.0, 2);
                 break;
             default:
                 DBG_ERROR("[%s] PMemExerciseParser::%s: ruleid %d unknown scaler: %d", mName.c_str(), fn,
                           static_cast<int>(app->ruleId), static_cast<int>(app->format));
-                appData.put("Value", toInt32(value));
+                text = treeText(int64_t{toInt32(value)});
                 break;
             }
-            sample.add_child("AppsData.AppData", appData);
+            // As add_child("AppsData.AppData"): the first "AppsData" (made when missing) gets
+            // one more "AppData".
+            ptree& appData = appendChild(keys.childOrAppend(TreeKey::AppsData), TreeKey::AppData);
+            appendChild(appData, TreeKey::AppNumber).data() = treeText(uint64_t{app->appNumber});
+            appendChild(appData, TreeKey::Value).data() = std::move(text);
             continue;
         }
-        if (precision > 0)
-            sample.put(name, fixedText(value, precision));
+        std::string text = precision > 0 ? fixedText(value, precision) : treeText(value);
+        if (fieldSchema->proto)
+            keys.put(*fieldSchema->proto, std::move(text));
         else
-            sample.put(name, value);
+            keys.putPath(name, text);
     }
-    sample.put("SampleType", "periodic");
+    keys.put(TreeKey::SampleType, "periodic");
 
-    const double t = sample.get<double>("Time", 0.0);
+    const double t = keys.time();
     if (mLastPeriodicTime > t) {
         double n = std::trunc(mLastPeriodicTime / kTimestampPeriod);
         if (mLastPeriodicTime - n * kTimestampPeriod > t) {
@@ -254,28 +352,45 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
                 mName.c_str(), fn, clampInt(n), mLastPeriodicTime, t);
         }
         const double fixed = t + n * kTimestampPeriod;
-        sample.put("Time", fixed);
+        keys.put(TreeKey::Time, treeText(fixed));
         DBG_TRACE("[%s] PMemExerciseParser::%s: Fixed periodic timestamp overflow from %f to %f, %d "
                   "overflows so far",
                   mName.c_str(), fn, t, fixed, clampInt(n));
         mTimestampOverflow = true;
     }
-    mLastPeriodicTime = sample.get<double>("Time", 0.0);
-    appendSample(std::move(sample));
+    mLastPeriodicTime = keys.time();
+}
+
+void PMemExerciseParser::saveMax(const std::string& path,
+                                 const std::optional<std::vector<std::string>>& segments, double value)
+{
+    if (!segments) {
+        const double current = mpLog->get<double>(path, value);
+        mpLog->put(path, current > value ? current : value);
+        return;
+    }
+    // As get<double>(path, value) then put(path, max): the walk makes what is missing.
+    ptree* node = mpLog;
+    for (const std::string& segment : *segments) {
+        ptree* child = childOf(*node, segment);
+        node = child ? child : &node->push_back(std::make_pair(segment, ptree()))->second;
+    }
+    const double current = treeDouble(node->data()).value_or(value);
+    node->data() = treeText(current > value ? current : value);
 }
 
 bool SampleTimeOrder::operator()(const std::pair<const std::string, ptree>& a,
                                  const std::pair<const std::string, ptree>& b) const
 {
-    return a.second.get<double>("Time", 0.0) < b.second.get<double>("Time", 0.0);
+    return childDouble(a.second, TreeKey::Time, 0.0) < childDouble(b.second, TreeKey::Time, 0.0);
 }
 
 bool PeriodicSampleTimeCloseEnough(const std::pair<const std::string, ptree>& sample, double time)
 {
-    const std::string type = sample.second.get<std::string>("SampleType", "");
-    if (type != "periodic" && type != "minmax")
+    const ptree* type = childOf(sample.second, TreeKey::SampleType);
+    if (!type || (type->data() != "periodic" && type->data() != "minmax"))
         return false;
-    return std::fabs(sample.second.get<double>("Time", 0.0) - time) <= 0.2;
+    return std::fabs(childDouble(sample.second, TreeKey::Time, 0.0) - time) <= 0.2;
 }
 
 } // namespace Logging

@@ -2,6 +2,7 @@
 
 #include "Common/ByteReader.h"
 #include "Common/UnitConv.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -62,7 +63,8 @@ boost::property_tree::ptree structToTree(std::span<const StructMap> rows, std::s
         const auto unit = static_cast<Unit::UnitType>(row.unit);
         if (unit != Unit::UNKNOWN)
             v = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, v);
-        tree.put(row.key, v);
+        // The tree's own text of the double, without a stream per field.
+        tree.put(row.key, treeText(v));
     }
     return tree;
 }

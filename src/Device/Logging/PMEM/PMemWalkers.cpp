@@ -170,7 +170,8 @@ bool PMemExerciseParser::parseDump(ptree& log, const uint8_t* image, uint32_t ar
                 PMemDataIterator_Next(&records);
             }
             finalizeLog(parser, name, fn);
-            log.add_child("log", parser.getLog());
+            // add_child without the deep copy: the parser's own tree is moved in.
+            log.push_back(std::make_pair("log", ptree()))->second.swap(parser.mOwnLog);
         }
         result = PMemSliceIterator_Next(&slices);
     }

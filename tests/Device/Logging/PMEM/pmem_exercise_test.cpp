@@ -262,6 +262,34 @@ TEST(PMemPeriodic, ValuesConversionsAndDrops)
     EXPECT_DOUBLE_EQ(p.getLog().get<double>("Max.HR"), 2.0);
 }
 
+TEST(PMemPeriodic, AThrowingValueLeavesNoPartOfItsSample)
+{
+    // Id 7 has no "type": reading its entry throws after Time is in the sample. The sample goes,
+    // whether it was the first of the log or was being built in place after others.
+    ptree s = schema();
+    ptree bad;
+    bad.put("id", 7);
+    bad.put("name", "Bad");
+    s.get_child("training.periodic").add_child("sample", bad);
+    PMemExerciseParser p(s, "t");
+    feed(p, descriptors({{1, 0, 4}, {7, 4, 1}}));
+    EXPECT_ANY_THROW(feed(p, Rec().u8(2).u32(500).u8(1)));
+    EXPECT_FALSE(p.getLog().get_child_optional("Samples"));
+    feed(p, descriptors({{1, 0, 4}, {2, 4, 1}}));
+    feed(p, Rec().u8(2).u32(1000).u8(120));
+    feed(p, descriptors({{1, 0, 4}, {7, 4, 1}}));
+    EXPECT_ANY_THROW(feed(p, Rec().u8(2).u32(2000).u8(1)));
+    feed(p, descriptors({{1, 0, 4}, {2, 4, 1}}));
+    feed(p, Rec().u8(2).u32(3000).u8(130));
+    const auto all = samples(p.getLog());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]->get<std::string>("Time"), "1");
+    EXPECT_EQ(all[0]->size(), 3u);
+    EXPECT_EQ(all[1]->get<std::string>("Time"), "3");
+    // The first sample's "savemax" comes before "Samples", as when it was built aside.
+    EXPECT_EQ(p.getLog().begin()->first, "Max");
+}
+
 TEST(PMemPeriodic, TimestampWrapIsCorrected)
 {
     TestSupport::LogCapture capture;
