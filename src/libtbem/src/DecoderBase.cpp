@@ -96,6 +96,34 @@ bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
     return set->parseDescriptor(data, size);
 }
 
+const PathDescriptor* DecoderBase::findDescriptor(const TmlDescriptor& set, std::uint16_t id)
+{
+    // Outside a group walk no caller holds a descriptor this decoder handed out.
+    if (mGroupDepth == 0 && !mRetiredDescriptors.empty())
+        mRetiredDescriptors.clear();
+    // The generation is read before the look-up: a change racing with it drops the cache on
+    // the next call.
+    const std::uint64_t generation = set.generation();
+    if (&set != mCachedSet || generation != mCachedGeneration) {
+        for (auto& d : mCachedDescriptors)
+            if (d)
+                mRetiredDescriptors.push_back(std::move(d));
+        mCachedDescriptors.clear();
+        mCachedSet = &set;
+        mCachedGeneration = generation;
+        ++mDescriptorEpoch;
+    }
+    if (id < mCachedDescriptors.size() && mCachedDescriptors[id])
+        return mCachedDescriptors[id].get();
+    auto d = set.getDescriptorShared(id);
+    if (!d)
+        return nullptr;
+    if (id >= mCachedDescriptors.size())
+        mCachedDescriptors.resize(std::size_t(id) + 1);
+    mCachedDescriptors[id] = std::move(d);
+    return mCachedDescriptors[id].get();
+}
+
 std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                        std::uint32_t length)
 {
@@ -121,9 +149,9 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     for (std::uint16_t memberId : descriptor->mGroupIds) {
         if (!groupWalkAllowed())
             return length;
-        auto member = set->getDescriptorShared(memberId);
+        const PathDescriptor* member = findDescriptor(*set, memberId);
         // Members are bounded by what is left of the chunk, never by an unknown end.
-        const std::uint32_t n = addChunk(member.get(), data + offset, -1, length - offset);
+        const std::uint32_t n = addChunk(member, data + offset, -1, length - offset);
         offset += n;
         if (n == 0 || offset >= length)
             return length;

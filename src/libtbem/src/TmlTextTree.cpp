@@ -5,6 +5,9 @@
 #include "libtbem/src/TmlDescriptor.h"
 #include "libtbem/src/XmlText.h"
 
+#include <cstring>
+#include <new>
+
 namespace BTML
 {
 
@@ -12,7 +15,9 @@ TmlTextTree::TmlTextTree()
 {
     mNames.emplace_back(); // the root's name
     mNameIds.emplace(std::string(), 0);
-    mBlocks.push_back(std::unique_ptr<Element[]>(new Element[std::size_t(1) << kBlockBits]));
+    mBlocks.push_back(
+        static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
+    new (&at(0)) Element();
     mSize = 1;
 }
 
@@ -37,9 +42,10 @@ void TmlTextTree::index(Node parent)
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
 {
     if ((mSize >> kBlockBits) == mBlocks.size())
-        mBlocks.push_back(std::unique_ptr<Element[]>(new Element[std::size_t(1) << kBlockBits]));
+        mBlocks.push_back(
+            static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
     const Node n = mSize++;
-    Element& e = at(n);
+    Element& e = *new (&at(n)) Element();
     e.name = nameId(name);
     Element& p = at(parent);
     if (p.last == kNone)
@@ -47,12 +53,35 @@ TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
     else
         at(p.last).next = n;
     p.last = n;
-    ++p.children;
+    if (p.children <= kIndexFrom)
+        ++p.children;
     if (p.indexed)
         mFirstByName.try_emplace(key(parent, e.name), n); // keeps an earlier child of the name
     else if (p.children > kIndexFrom)
         index(parent);
     return n;
+}
+
+void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFormat)
+{
+    Element& e = at(node);
+    e.timeFormat = timeFormat;
+    e.textSize = static_cast<std::uint32_t>(text.size());
+    std::uint64_t count = 0;
+    if (text.empty()) {
+        e.textKind = kNoText;
+    } else if (timeFormat != 0 && TextNum::wholeUint64(text, count)) {
+        e.textKind = kCount;
+        std::memcpy(e.data, &count, sizeof count);
+    } else if (text.size() <= sizeof e.data) {
+        e.textKind = kInline;
+        std::memcpy(e.data, text.data(), text.size());
+    } else {
+        e.textKind = kStored;
+        char* copy = static_cast<char*>(mArena.allocate(text.size(), 1));
+        std::memcpy(copy, text.data(), text.size());
+        std::memcpy(e.data, &copy, sizeof copy);
+    }
 }
 
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
@@ -81,7 +110,7 @@ void TmlTextTree::makeNil(Node node)
     e.first = e.last = kNone;
     e.children = 0;
     e.indexed = false;
-    e.text = nullptr;
+    e.textKind = kNoText;
     e.textSize = 0;
     e.timeFormat = 0;
     e.nil = true;
@@ -166,8 +195,28 @@ class TmlTextTree::Writer
         const std::string& key = mTree.mNames[e.name];
         const bool marker = key == TmlDescriptor::TML_EXPLICIT_TAG;
         std::string scratch;
-        std::string_view data(e.text, e.textSize);
-        if (e.timeFormat != 0 && !data.empty()) {
+        std::string_view data;
+        switch (e.textKind) {
+        case kInline:
+            data = std::string_view(e.data, e.textSize);
+            break;
+        case kStored: {
+            const char* stored = nullptr;
+            std::memcpy(&stored, e.data, sizeof stored);
+            data = std::string_view(stored, e.textSize);
+            break;
+        }
+        case kCount: {
+            std::uint64_t count = 0;
+            std::memcpy(&count, e.data, sizeof count);
+            scratch = DecoderBase::iso8601TimeConversion(count, static_cast<TmlFormat>(e.timeFormat));
+            data = scratch;
+            break;
+        }
+        default:
+            break;
+        }
+        if (e.timeFormat != 0 && e.textKind != kCount && !data.empty()) {
             std::uint64_t count = 0;
             TextNum::wholeUint64(data, count); // checked when the value was kept
             scratch = DecoderBase::iso8601TimeConversion(count, static_cast<TmlFormat>(e.timeFormat));

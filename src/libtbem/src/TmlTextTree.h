@@ -11,6 +11,8 @@
 // Threading: one tree per decode call, used by one thread.
 #pragma once
 
+#include "libtbem/src/PageArena.h"
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -36,14 +38,9 @@ class TmlTextTree
     Node appendChild(Node parent, std::string_view name);
     // The first child appended under `name` that is still there; kNone when there is none.
     Node findChild(Node parent, std::string_view name) const;
-    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is.
-    void setText(Node node, std::string_view text, std::uint8_t timeFormat)
-    {
-        Element& e = at(node);
-        e.text = text.data();
-        e.textSize = static_cast<std::uint32_t>(text.size());
-        e.timeFormat = timeFormat;
-    }
+    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
+    // copied: short texts and time counts into the element itself, others into the tree's arena.
+    void setText(Node node, std::string_view text, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
     void makeNil(Node node);
     void setNil(Node node) { at(node).nil = true; }
@@ -52,17 +49,21 @@ class TmlTextTree
     void write(std::ostream& os) const;
 
   private:
+    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount };
+    // 32 bytes. The text is held in `data`: up to 8 bytes in place (kInline), a pointer into
+    // mArena (kStored), or a time value as its uint64 count (kCount).
     struct Element {
         std::uint32_t name = 0;
         Node first = kNone;
         Node last = kNone;
         Node next = kNone;
-        std::uint32_t children = 0;
-        const char* text = nullptr;
         std::uint32_t textSize = 0;
+        std::uint8_t children = 0; // counts up to kIndexFrom + 1
         std::uint8_t timeFormat = 0;
+        std::uint8_t textKind = kNoText;
         bool nil = false;
         bool indexed = false; // its children are in mFirstByName
+        alignas(8) char data[8] = {};
     };
     static constexpr std::uint32_t kBlockBits = 12;
     static constexpr std::uint32_t kIndexFrom = 16; // children before a name index pays
@@ -80,7 +81,8 @@ class TmlTextTree
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
     };
 
-    std::vector<std::unique_ptr<Element[]>> mBlocks;
+    PageArena mArena;
+    std::vector<Element*> mBlocks; // in mArena
     std::uint32_t mSize = 0;
     std::vector<std::string> mNames;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> mNameIds;
