@@ -74,6 +74,8 @@ class DecoderBase
 
     static std::uint8_t getFormatSize(TmlFormat format);
     static std::string iso8601TimeConversion(std::uint64_t value, TmlFormat format);
+    // The same text appended to `out` (nothing appended when the conversion gives none).
+    static void appendIso8601Time(std::uint64_t value, TmlFormat format, std::string& out);
 
   protected:
     // Group nesting bookkeeping for the decoders' member walks.

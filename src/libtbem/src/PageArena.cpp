@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace BTML
@@ -16,6 +17,10 @@ constexpr std::size_t kHuge = 2 * 1024 * 1024;
 // Reserved bytes from which blocks are mapped with huge pages advised.
 constexpr std::size_t kMapFrom = 256 * 1024;
 constexpr std::size_t kMaxBlock = 16 * kHuge;
+
+// One first block kept per thread between arenas: small decodes one after the other then
+// take no memory from the heap at all.
+thread_local std::unique_ptr<char[]> tSpareBlock;
 } // namespace
 
 PageArena::~PageArena()
@@ -23,8 +28,10 @@ PageArena::~PageArena()
     for (const Block& b : mBlocks) {
         if (b.mapped)
             munmap(b.base, b.size);
+        else if (b.size == kSmallBlock && !tSpareBlock)
+            tSpareBlock.reset(b.base);
         else
-            std::free(b.base);
+            delete[] b.base;
     }
 }
 
@@ -47,10 +54,10 @@ PageArena::Block PageArena::newBlock(std::size_t size)
         b.base = reinterpret_cast<char*>(aligned);
         madvise(b.base, size, MADV_HUGEPAGE); // advice only: small pages still work
         b.mapped = true;
+    } else if (size == kSmallBlock && tSpareBlock) {
+        b.base = tSpareBlock.release();
     } else {
-        b.base = static_cast<char*>(std::malloc(size));
-        if (b.base == nullptr)
-            throw std::bad_alloc();
+        b.base = new char[size];
     }
     b.size = size;
     return b;
@@ -60,7 +67,7 @@ void* PageArena::allocateSlow(std::size_t size, std::size_t align)
 {
     std::size_t want = mReserved < kMapFrom ? kSmallBlock : std::min(kMaxBlock, std::max(kHuge, mReserved));
     const std::size_t need = size + align;
-    if (need > want / 4) {
+    if (need > want / 2) {
         // A large piece gets a block of its own; the current block stays open.
         mBlocks.reserve(mBlocks.size() + 1);
         const Block b = newBlock(need);

@@ -50,6 +50,16 @@ void general(double value, int precision, std::string& out)
         out = special(value);
         return;
     }
+    // A whole number of at most `precision` digits: %g writes it as a plain integer (no
+    // exponent, trailing zeros and point removed). -0 keeps its sign there, so it is left out.
+    if (precision >= 1 && precision <= 18 && value != 0 && std::trunc(value) == value) {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+        if (std::fabs(value) < kPowers[precision]) {
+            integer(static_cast<std::int64_t>(value), out);
+            return;
+        }
+    }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
     out.assign(buf, r.ptr);

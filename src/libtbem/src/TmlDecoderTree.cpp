@@ -167,12 +167,13 @@ struct TextTreeOps {
     {
         tree.setText(node, item.value, timeFormat(item));
     }
+    // Value elements never get children: only elements made for a path piece do.
     void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
     {
-        tree.setText(tree.appendChild(parent, name), item.value, timeFormat(item));
+        tree.setText(tree.appendLeaf(parent, name), item.value, timeFormat(item));
     }
     void makeNil(Node node) { tree.makeNil(node); }
-    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendChild(parent, name)); }
+    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendLeaf(parent, name)); }
 
     TmlTextTree& tree;
 };
