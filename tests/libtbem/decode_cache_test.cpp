@@ -193,3 +193,28 @@ TEST(TbemDecodeCache, TimeTextAppendsOrLeavesAlone)
     EXPECT_EQ(out, "kept");
     EXPECT_EQ(BTML::DecoderBase::iso8601TimeConversion(1500000000, BTML::FORMAT_UINT8), "");
 }
+
+// A differential value whose base is a text kept from an earlier chunk, with a higher id seen
+// in between: the text written straight and the tree built from kept records agree.
+TEST(TbemDecodeCache, TextBaseSurvivesLaterIds)
+{
+    Bytes m = header();
+    descriptor(m, 1, {"<PTH>Log.A+r", "<FRM>utf8"});
+    descriptor(m, 2, {"<REF>1", "<FRM>duint8"});
+    descriptor(m, 9, {"<PTH>Log.B", "<FRM>uint8"});
+    descriptor(m, 300, {"<PTH>Log.C", "<FRM>uint8"});
+    chunk(m, 1, text("12"));
+    chunk(m, 9, u8(1));
+    chunk(m, 300, u8(2));
+    chunk(m, 2, u8(3));
+    chunk(m, 1, text("a text longer than a short string keeps"));
+    chunk(m, 300, u8(4));
+    chunk(m, 2, u8(5));
+    BTML::TmlParser parser;
+    const std::string direct = tml(parser, m);
+    BTML::TmlParser again;
+    const std::string viaTree =
+        BTML::TmlDecoder::treeToStr(again.decode(m.data(), static_cast<std::uint32_t>(m.size())));
+    EXPECT_EQ(direct, viaTree);
+    EXPECT_NE(direct.find("<B>1</B>"), std::string::npos) << direct;
+}

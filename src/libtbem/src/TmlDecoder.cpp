@@ -360,7 +360,7 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
     // A value placed straight into the text tree is copied there; only the newest record of
     // each id keeps a copy of its own (a differential base).
     r.value = mTextBuild ? chunk.mValue.data() : mText.add(chunk.mValue);
-    if (chunk.mRawValue == chunk.mValue || mTextBuild) {
+    if (mTextBuild || chunk.mRawValue == chunk.mValue) {
         r.flags |= kRawIsValue;
     } else {
         r.rawSize = static_cast<std::uint32_t>(chunk.mRawValue.size());
@@ -386,8 +386,12 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         r.flags |= kNil;
     if (mTextBuild) {
         if (!chunk.mModifierFailed) {
-            if (r.id >= mNewestRecord.size())
+            if (r.id >= mNewestRecord.size()) {
                 mNewestRecord.resize(std::size_t(r.id) + 1);
+                // The texts moved with their records (short ones live inside the string).
+                for (NewestRecord& moved : mNewestRecord)
+                    moved.record.value = moved.text.data();
+            }
             NewestRecord& newest = mNewestRecord[r.id];
             newest.text.assign(chunk.mValue);
             newest.record = r;

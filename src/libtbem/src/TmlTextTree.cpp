@@ -5,6 +5,7 @@
 #include "libtbem/src/TmlDescriptor.h"
 #include "libtbem/src/XmlText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -157,13 +158,73 @@ void TmlTextTree::makeNil(Node node)
     t.nil = true;
 }
 
+namespace textwriter
+{
+// The writer's output buffer: appends of a few bytes at a time, copied inline rather than by a
+// library call each.
+class OutBuffer
+{
+  public:
+    explicit OutBuffer(std::size_t capacity) : mData(new char[capacity]), mCapacity(capacity) {}
+
+    const char* data() const { return mData.get(); }
+    std::size_t size() const { return mSize; }
+    void clear() { mSize = 0; }
+
+    void append(std::string_view text)
+    {
+        char* to = room(text.size());
+        if (text.size() <= 16) {
+            for (const char c : text)
+                *to++ = c;
+        } else {
+            std::memcpy(to, text.data(), text.size());
+        }
+        mSize += text.size();
+    }
+    void append(std::size_t count, char c)
+    {
+        char* to = room(count);
+        for (std::size_t i = 0; i < count; ++i)
+            to[i] = c;
+        mSize += count;
+    }
+    OutBuffer& operator+=(std::string_view text)
+    {
+        append(text);
+        return *this;
+    }
+    OutBuffer& operator+=(const char* text) { return *this += std::string_view(text); }
+    OutBuffer& operator+=(char c)
+    {
+        *room(1) = c;
+        ++mSize;
+        return *this;
+    }
+
+  private:
+    char* room(std::size_t n)
+    {
+        if (mCapacity - mSize < n) {
+            const std::size_t capacity = std::max(mCapacity * 2, mSize + n);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            std::memcpy(bigger.get(), mData.get(), mSize);
+            mData = std::move(bigger);
+            mCapacity = capacity;
+        }
+        return mData.get() + mSize;
+    }
+
+    std::unique_ptr<char[]> mData;
+    std::size_t mCapacity;
+    std::size_t mSize = 0;
+};
+} // namespace textwriter
+
 class TmlTextTree::Writer
 {
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os)
-    {
-        mOut.reserve(kFlushAt + 4096);
-    }
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096) {}
 
     void document()
     {
@@ -336,7 +397,7 @@ class TmlTextTree::Writer
 
     const TmlTextTree& mTree;
     std::ostream& mOs;
-    std::string mOut;
+    textwriter::OutBuffer mOut;
     std::string mScratch;
 };
 
