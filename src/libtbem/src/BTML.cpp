@@ -294,21 +294,20 @@ bool TmlParser::parseChunk(DecoderBase& decoder, DataBuffer& buffer) const
         decoder.handleDescriptor(payload, header.size);
         return true;
     }
-    std::shared_ptr<const PathDescriptor> descriptor;
-    if (mDescriptorSet)
-        descriptor = mDescriptorSet->getDescriptorShared(header.id);
-    if (!descriptor) {
+    const PathDescriptor* descriptor =
+        mDescriptorSet ? decoder.findDescriptor(*mDescriptorSet, header.id) : nullptr;
+    if (descriptor == nullptr) {
         btmlDebugOut(BTML_LOG_INFO, kBTMLUnit, __LINE__, "TmlParser::decode: unknown chunk id: %d, skipping",
                      static_cast<int>(header.id));
         return true;
     }
     if (header.size == 0) {
-        decoder.handleChunk(descriptor.get(), nullptr, 0);
+        decoder.handleChunk(descriptor, nullptr, 0);
         return true;
     }
     std::uint32_t offset = 0;
     while (offset < header.size) {
-        const std::uint32_t n = decoder.handleChunk(descriptor.get(), payload + offset, header.size - offset);
+        const std::uint32_t n = decoder.handleChunk(descriptor, payload + offset, header.size - offset);
         offset += n == 0 ? header.size - offset : n;
     }
     return true;

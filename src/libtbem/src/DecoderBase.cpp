@@ -13,7 +13,7 @@ namespace
 const char* const kDecoderBaseUnit = "libtbem/src/DecoderBase";
 
 // Years 1970 to 9999 by arithmetic alone (days to civil date in the proleptic Gregorian
-// calendar); the same text gmtime_r and strftime give for them.
+// calendar); the same text gmtime_r and strftime give for them. Appends to out.
 bool fastIsoText(std::int64_t seconds, std::string& out)
 {
     if (seconds < 0 || seconds >= 253402300800LL) // 10000-01-01T00:00:00
@@ -46,38 +46,42 @@ bool fastIsoText(std::int64_t seconds, std::string& out)
     two(14, static_cast<unsigned>(secondOfDay / 60 % 60));
     b[16] = ':';
     two(17, static_cast<unsigned>(secondOfDay % 60));
-    out.reserve(32); // room for the milliseconds and the zone the callers add
-    out.assign(b, sizeof b);
+    out.append(b, sizeof b);
     return true;
 }
 
-// "%FT%T" of the seconds as UTC calendar time; empty when they cannot be broken down.
-// gmtime_r keeps no shared state, so conversions may run on several threads at once.
-std::string to_iso_extended_string(std::int64_t seconds)
+// Appends "%FT%T" of the seconds as UTC calendar time; nothing (false) when they cannot be
+// broken down. gmtime_r keeps no shared state, so conversions may run on several threads.
+bool appendIsoSeconds(std::int64_t seconds, std::string& out)
 {
-    std::string text;
-    if (fastIsoText(seconds, text))
-        return text;
+    if (fastIsoText(seconds, out))
+        return true;
     char buffer[25] = {};
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
     if (gmtime_r(&t, &parts) != nullptr)
         std::strftime(buffer, sizeof buffer, "%FT%T", &parts);
-    return buffer;
+    out += buffer;
+    return buffer[0] != '\0';
 }
 
-std::string get_zone(std::int16_t hours, std::int16_t minutes)
+// Appends "%+03d:%02d" of the zone, with the sign forced to '-' when `negative`.
+void appendZone(std::int16_t hours, std::int16_t minutes, bool negative, std::string& out)
 {
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%+03d:%02d", static_cast<int>(hours), static_cast<int>(minutes));
-    return buffer;
+    const int n = std::snprintf(buffer, sizeof buffer, "%+03d:%02d", static_cast<int>(hours),
+                                static_cast<int>(minutes));
+    if (negative)
+        buffer[0] = '-';
+    out.append(buffer, static_cast<std::size_t>(n));
 }
 
-std::string threeDigits(std::uint64_t ms)
+// Appends the three digits of milliseconds (0..999).
+void appendThreeDigits(std::uint64_t ms, std::string& out)
 {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "%03llu", static_cast<unsigned long long>(ms));
-    return buffer;
+    const char b[3] = {static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                       static_cast<char>('0' + ms % 10)};
+    out.append(b, 3);
 }
 } // namespace
 
@@ -94,6 +98,34 @@ bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
     if (!set)
         return false;
     return set->parseDescriptor(data, size);
+}
+
+const PathDescriptor* DecoderBase::findDescriptor(const TmlDescriptor& set, std::uint16_t id)
+{
+    // Outside a group walk no caller holds a descriptor this decoder handed out.
+    if (mGroupDepth == 0 && !mRetiredDescriptors.empty())
+        mRetiredDescriptors.clear();
+    // The generation is read before the look-up: a change racing with it drops the cache on
+    // the next call.
+    const std::uint64_t generation = set.generation();
+    if (&set != mCachedSet || generation != mCachedGeneration) {
+        for (auto& d : mCachedDescriptors)
+            if (d)
+                mRetiredDescriptors.push_back(std::move(d));
+        mCachedDescriptors.clear();
+        mCachedSet = &set;
+        mCachedGeneration = generation;
+        ++mDescriptorEpoch;
+    }
+    if (id < mCachedDescriptors.size() && mCachedDescriptors[id])
+        return mCachedDescriptors[id].get();
+    auto d = set.getDescriptorShared(id);
+    if (!d)
+        return nullptr;
+    if (id >= mCachedDescriptors.size())
+        mCachedDescriptors.resize(std::size_t(id) + 1);
+    mCachedDescriptors[id] = std::move(d);
+    return mCachedDescriptors[id].get();
 }
 
 std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
@@ -121,9 +153,9 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     for (std::uint16_t memberId : descriptor->mGroupIds) {
         if (!groupWalkAllowed())
             return length;
-        auto member = set->getDescriptorShared(memberId);
+        const PathDescriptor* member = findDescriptor(*set, memberId);
         // Members are bounded by what is left of the chunk, never by an unknown end.
-        const std::uint32_t n = addChunk(member.get(), data + offset, -1, length - offset);
+        const std::uint32_t n = addChunk(member, data + offset, -1, length - offset);
         offset += n;
         if (n == 0 || offset >= length)
             return length;
@@ -187,6 +219,14 @@ std::uint8_t DecoderBase::getFormatSize(TmlFormat format)
 
 std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat format)
 {
+    std::string text;
+    appendIso8601Time(value, format, text);
+    return text;
+}
+
+void DecoderBase::appendIso8601Time(std::uint64_t value, TmlFormat format, std::string& out)
+{
+    const std::size_t start = out.size();
     switch (format) {
     case FORMAT_TIME64: {
         const auto seconds = static_cast<std::uint32_t>(value & 0xFFFFFFFFu);
@@ -199,51 +239,40 @@ std::string DecoderBase::iso8601TimeConversion(std::uint64_t value, TmlFormat fo
             minutes = static_cast<std::int16_t>(-minutes);
         else if (minutes < 0)
             minutes = 0;
-        std::string text = to_iso_extended_string(seconds);
-        if (text.empty())
-            return text;
-        text += ".000";
-        std::string zone = get_zone(hours, minutes);
-        if (negativeZero)
-            zone[0] = '-';
-        text += zone;
-        return text;
+        if (!appendIsoSeconds(seconds, out))
+            break;
+        out += ".000";
+        appendZone(hours, minutes, negativeZero, out);
+        return;
     }
-    case FORMAT_UTC32: {
-        std::string text = to_iso_extended_string(static_cast<std::int64_t>(value));
-        if (text.empty())
-            return text;
-        text += ".000+00:00";
-        return text;
-    }
-    case FORMAT_UTC64: {
-        std::string text = to_iso_extended_string(static_cast<std::int64_t>(value / 1000000u));
-        if (text.empty())
-            return text;
-        text += '.';
-        text += threeDigits((value % 1000000u) / 1000u);
-        text += "+00:00";
-        return text;
-    }
+    case FORMAT_UTC32:
+        if (!appendIsoSeconds(static_cast<std::int64_t>(value), out))
+            break;
+        out += ".000+00:00";
+        return;
+    case FORMAT_UTC64:
+        if (!appendIsoSeconds(static_cast<std::int64_t>(value / 1000000u), out))
+            break;
+        out += '.';
+        appendThreeDigits((value % 1000000u) / 1000u, out);
+        out += "+00:00";
+        return;
     case FORMAT_LOCAL64: {
         const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
         const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
-        std::string text = to_iso_extended_string(static_cast<std::int64_t>(count / 1000u));
-        if (text.empty())
-            return text;
-        text += '.';
-        text += threeDigits(count % 1000u);
+        if (!appendIsoSeconds(static_cast<std::int64_t>(count / 1000u), out))
+            break;
+        out += '.';
+        appendThreeDigits(count % 1000u, out);
         const int rem = q % 4;
-        std::string zone = get_zone(static_cast<std::int16_t>(q / 4),
-                                    static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15));
-        if (q < 0)
-            zone[0] = '-';
-        text += zone;
-        return text;
+        appendZone(static_cast<std::int16_t>(q / 4), static_cast<std::int16_t>((rem < 0 ? -rem : rem) * 15),
+                   q < 0, out);
+        return;
     }
     default:
-        return std::string();
+        break;
     }
+    out.resize(start);
 }
 
 } // namespace BTML

@@ -67,8 +67,15 @@ class DecoderBase
     std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                    std::uint32_t length);
 
+    // The descriptor registered under id in `set` (null: none), looked up once per id and set
+    // generation: while the set is unchanged no lock is taken. The pointer stays valid until
+    // this decoder is destroyed or looks up a descriptor again outside a group walk.
+    const PathDescriptor* findDescriptor(const TmlDescriptor& set, std::uint16_t id);
+
     static std::uint8_t getFormatSize(TmlFormat format);
     static std::string iso8601TimeConversion(std::uint64_t value, TmlFormat format);
+    // The same text appended to `out` (nothing appended when the conversion gives none).
+    static void appendIso8601Time(std::uint64_t value, TmlFormat format, std::string& out);
 
   protected:
     // Group nesting bookkeeping for the decoders' member walks.
@@ -88,7 +95,17 @@ class DecoderBase
     // Open blocks, innermost last: (opener's element path, its block path).
     std::vector<std::pair<std::string, std::string>> mOpenBlocks;
 
+    // Changes each time findDescriptor drops its cache: what a decoder derives from a
+    // descriptor it found stays right while this value holds.
+    std::uint64_t descriptorEpoch() const { return mDescriptorEpoch; }
+
   private:
+    const TmlDescriptor* mCachedSet = nullptr;
+    std::uint64_t mCachedGeneration = 0;
+    std::uint64_t mDescriptorEpoch = 0;
+    // By id; descriptors replaced in the set stay alive here until no caller can hold them.
+    std::vector<std::shared_ptr<const PathDescriptor>> mCachedDescriptors;
+    std::vector<std::shared_ptr<const PathDescriptor>> mRetiredDescriptors;
     int mGroupDepth = 0;
     std::uint64_t mGroupVisits = 0;
     std::uint64_t mGroupVisitLimit = 0;

@@ -32,23 +32,67 @@ std::size_t skipSpaceAndSign(std::string_view text, bool& negative)
 
 std::string general(double value, int precision)
 {
-    if (!std::isfinite(value))
-        return special(value);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
-    return std::string(buf, r.ptr);
+    std::string out;
+    general(value, precision, out);
+    return out;
 }
 
 std::string fixed(double value, int precision)
 {
-    if (!std::isfinite(value))
-        return special(value);
+    std::string out;
+    fixed(value, precision, out);
+    return out;
+}
+
+void general(double value, int precision, std::string& out)
+{
+    if (!std::isfinite(value)) {
+        out = special(value);
+        return;
+    }
+    // A whole number of at most `precision` digits: %g writes it as a plain integer (no
+    // exponent, trailing zeros and point removed). -0 keeps its sign there, so it is left out.
+    if (precision >= 1 && precision <= 18 && value != 0 && std::trunc(value) == value) {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+        if (std::fabs(value) < kPowers[precision]) {
+            integer(static_cast<std::int64_t>(value), out);
+            return;
+        }
+    }
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+    out.assign(buf, r.ptr);
+}
+
+void fixed(double value, int precision, std::string& out)
+{
+    if (!std::isfinite(value)) {
+        out = special(value);
+        return;
+    }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
-    if (r.ec != std::errc())
-        return special(value);
-    return std::string(buf, r.ptr);
+    if (r.ec != std::errc()) {
+        out = special(value);
+        return;
+    }
+    out.assign(buf, r.ptr);
+}
+
+void integer(std::uint64_t value, std::string& out)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.assign(buf, r.ptr);
+}
+
+void integer(std::int64_t value, std::string& out)
+{
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.assign(buf, r.ptr);
 }
 
 std::uint64_t leadingInteger(std::string_view text)

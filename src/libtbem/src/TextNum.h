@@ -18,6 +18,12 @@ inline bool isSpace(char c)
 std::string general(double value, int precision);
 // printf's %.<precision>f in the C locale, correctly rounded.
 std::string fixed(double value, int precision);
+// The same texts written into `out` (replacing what it held; its capacity is kept).
+void general(double value, int precision, std::string& out);
+void fixed(double value, int precision, std::string& out);
+// Decimal text of an integer into `out`, as std::to_string writes it.
+void integer(std::uint64_t value, std::string& out);
+void integer(std::int64_t value, std::string& out);
 // Optional leading white space, optional sign, decimal digits; anything after the digits is
 // ignored, no digits read as 0. Wraps modulo 2^64 (callers cut the result to their width).
 std::uint64_t leadingInteger(std::string_view text);

@@ -67,6 +67,28 @@ const char* const TmlDecoder::NIL_ATTRIBUTE_KEY = "<xmlattr>.xsi:nil";
 
 ChunkData::ChunkData(const PathDescriptor* d)
 {
+    reset(d);
+}
+
+void ChunkData::reset(const PathDescriptor* d)
+{
+    mId = 0;
+    mFormat = FORMAT_UNDEFINED;
+    mPrecision = 255;
+    mRepeat = false;
+    mRepeatPos = 0;
+    mPath.clear();
+    mValue.clear();
+    mRawValue.clear();
+    mAttributeKey.clear();
+    mAttributeValue.clear();
+    mBlockOpen = false;
+    mTagCloser = false;
+    mIsReference = false;
+    mReferenceFormat = FORMAT_UNDEFINED;
+    mNumber = 0;
+    mHasNumber = false;
+    mModifierFailed = false;
     if (d == nullptr)
         return;
     mId = d->mId;
@@ -97,9 +119,9 @@ std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::
     for (std::uint16_t memberId : descriptor.mGroupIds) {
         if (!groupWalkAllowed())
             return available;
-        auto member = set->getDescriptorShared(memberId);
+        const PathDescriptor* member = findDescriptor(*set, memberId);
         const std::uint32_t left = offset < available ? available - offset : 0;
-        offset += addChunk(member.get(), data != nullptr ? data + offset : nullptr, -1, left);
+        offset += addChunk(member, data != nullptr ? data + offset : nullptr, -1, left);
         if (length != -1 && offset > static_cast<std::uint32_t>(length))
             return static_cast<std::uint32_t>(length);
     }
@@ -163,7 +185,9 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
 
-    ChunkData chunk(descriptor);
+    // One scratch record for every chunk: its strings keep their capacity.
+    ChunkData& chunk = mScratch;
+    chunk.reset(descriptor);
     if (!chunk.mTagCloser && !mOpenBlocks.empty())
         resolveBlockPath(chunk);
     const bool tooManyBlocks = chunk.mBlockOpen && mOpenBlocks.size() >= kMaxOpenBlocks;
@@ -174,13 +198,13 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     }
 
     std::uint32_t size = 0;
-    std::string value;
+    std::string& value = mScratchValue;
     double number = 0;
     bool hasNumber = false;
     bool modifierFailed = false;
     try {
-        value = readValue(data, size, length, available, *descriptor, chunk.mRawValue, number, hasNumber,
-                          modifierFailed);
+        readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
+                      modifierFailed);
     } catch (...) {
         return size;
     }
@@ -193,7 +217,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     const Record* base = modifierFailed ? nullptr : baseRecord(descriptor);
     if (base == nullptr) {
-        chunk.mValue = std::move(value);
+        chunk.mValue.swap(value);
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
     } else {
@@ -202,12 +226,11 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
         const double difference = hasNumber ? number : TextNum::leadingDouble(value);
         const double sum = baseNumber + difference;
-        if (base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64)
-            chunk.mValue =
-                base->precision != 255 ? TextNum::fixed(sum, base->precision) : TextNum::general(sum, 6);
+        const bool isFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
+        if (base->precision != 255)
+            TextNum::fixed(sum, base->precision, chunk.mValue);
         else
-            chunk.mValue =
-                base->precision != 255 ? TextNum::fixed(sum, base->precision) : TextNum::general(sum, 17);
+            TextNum::general(sum, isFloat ? 6 : 17, chunk.mValue);
         // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
         // decimal), as a device shows it.
         if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-' &&
@@ -279,24 +302,10 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
 const char* TmlDecoder::TextStore::add(std::string_view text)
 {
-    constexpr std::size_t kBlock = 64 * 1024;
     if (text.empty())
         return nullptr;
-    if (text.size() > kBlock / 4) {
-        // A long text gets a block of its own; the current block stays open.
-        mBlocks.push_back(std::unique_ptr<char[]>(new char[text.size()]));
-        std::memcpy(mBlocks.back().get(), text.data(), text.size());
-        return mBlocks.back().get();
-    }
-    if (text.size() > mLeft) {
-        mBlocks.push_back(std::unique_ptr<char[]>(new char[kBlock]));
-        mFree = mBlocks.back().get();
-        mLeft = kBlock;
-    }
-    char* at = mFree;
+    char* at = static_cast<char*>(mArena.allocate(text.size(), 1));
     std::memcpy(at, text.data(), text.size());
-    mFree += text.size();
-    mLeft -= text.size();
     return at;
 }
 
@@ -306,6 +315,23 @@ std::string_view TmlDecoder::Record::rawText() const
 }
 
 std::uint32_t TmlDecoder::placementOf(const ChunkData& chunk)
+{
+    const std::size_t repeatPos = chunk.mRepeatPos;
+    // The placement this id took last time, if the path is still the same.
+    if (chunk.mId < mPlacementById.size() && mPlacementById[chunk.mId] != 0) {
+        const std::uint32_t k = mPlacementById[chunk.mId] - 1;
+        const Placement& p = mPlacements[k];
+        if (p.repeat == chunk.mRepeat && p.repeatPos == repeatPos && p.path == chunk.mPath)
+            return k;
+    }
+    const std::uint32_t k = findPlacement(chunk);
+    if (chunk.mId >= mPlacementById.size())
+        mPlacementById.resize(std::size_t(chunk.mId) + 1);
+    mPlacementById[chunk.mId] = k + 1;
+    return k;
+}
+
+std::uint32_t TmlDecoder::findPlacement(const ChunkData& chunk)
 {
     const std::size_t repeatPos = chunk.mRepeatPos;
     auto it = mPlacementIndex.find(std::string_view(chunk.mPath));
@@ -331,8 +357,10 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
 {
     Record r;
     r.valueSize = static_cast<std::uint32_t>(chunk.mValue.size());
-    r.value = mText.add(chunk.mValue);
-    if (chunk.mRawValue == chunk.mValue || mTextBuild) {
+    // A value placed straight into the text tree is copied there; only the newest record of
+    // each id keeps a copy of its own (a differential base).
+    r.value = mTextBuild ? chunk.mValue.data() : mText.add(chunk.mValue);
+    if (mTextBuild || chunk.mRawValue == chunk.mValue) {
         r.flags |= kRawIsValue;
     } else {
         r.rawSize = static_cast<std::uint32_t>(chunk.mRawValue.size());
@@ -357,8 +385,19 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
     if (!chunk.mAttributeKey.empty())
         r.flags |= kNil;
     if (mTextBuild) {
-        if (!chunk.mModifierFailed)
-            mNewestRecord[r.id] = r;
+        if (!chunk.mModifierFailed) {
+            if (r.id >= mNewestRecord.size()) {
+                mNewestRecord.resize(std::size_t(r.id) + 1);
+                // The texts moved with their records (short ones live inside the string).
+                for (NewestRecord& moved : mNewestRecord)
+                    moved.record.value = moved.text.data();
+            }
+            NewestRecord& newest = mNewestRecord[r.id];
+            newest.text.assign(chunk.mValue);
+            newest.record = r;
+            newest.record.value = newest.text.data();
+            newest.present = true;
+        }
         buildText(r);
         return;
     }
@@ -398,19 +437,30 @@ void TmlDecoder::markNil(ChunkData& chunk) const
 }
 
 std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
-                                  std::uint32_t available, const PathDescriptor& d, std::string& rawValue,
-                                  double& number, bool& hasNumber, bool& modifierFailed) const
+                                  std::uint32_t available, const PathDescriptor& descriptor,
+                                  std::string& rawValue, double& number, bool& hasNumber,
+                                  bool& modifierFailed) const
 {
+    std::string value;
+    readValueInto(data, size, length, available, descriptor, value, rawValue, number, hasNumber,
+                  modifierFailed);
+    return value;
+}
+
+void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
+                               std::uint32_t available, const PathDescriptor& d, std::string& value,
+                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed)
+{
+    value.clear();
     const std::uint32_t width = getFormatSize(d.mFormat);
     size = length == -1 ? width : static_cast<std::uint32_t>(length);
     hasNumber = false;
     modifierFailed = false;
     if (data == nullptr || length == 0)
-        return std::string();
+        return;
     // A group member must lie wholly inside the chunk; a value chunk reads what it has.
     std::uint32_t readable = length == -1 ? available : std::min(size, available);
 
-    std::string valueText;
     std::uint64_t u = 0;
     std::int64_t s = 0;
     double f = 0;
@@ -419,14 +469,15 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
     switch (d.mFormat) {
     case FORMAT_UNDEFINED:
     case FORMAT_NONE:
-        return std::string();
+        return;
     case FORMAT_BOOL:
         if (readable < 1) {
             size = readable;
             throw CutValue();
         }
         rawValue = data[0] != 0 ? "true" : "false";
-        return rawValue;
+        value = rawValue;
+        return;
     case FORMAT_ENUM: {
         if (readable < 1) {
             size = readable;
@@ -438,21 +489,24 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
                          "TmlDecoder::readValue: unknown enum (%d) in descriptor with id %d",
                          static_cast<int>(static_cast<std::int8_t>(data[0])), static_cast<int>(d.mId));
             rawValue.clear();
-            return std::string();
+            return;
         }
-        rawValue = std::to_string(data[0]);
-        return it->second;
+        TextNum::integer(std::uint64_t(data[0]), rawValue);
+        value = it->second;
+        return;
     }
     case FORMAT_UTF8: {
         const void* zero = std::memchr(data, 0, readable);
         if (zero == nullptr) {
             // No terminator before the end of the chunk: the text runs to the end.
             size = readable;
-            return std::string(reinterpret_cast<const char*>(data), readable);
+            value.assign(reinterpret_cast<const char*>(data), readable);
+            return;
         }
         const auto len = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - data);
         size = len + 1;
-        return std::string(reinterpret_cast<const char*>(data), len);
+        value.assign(reinterpret_cast<const char*>(data), len);
+        return;
     }
     default:
         break;
@@ -473,20 +527,20 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
         std::memcpy(&v, &b32, sizeof v);
         f = v;
         kind = kFloat;
-        rawValue = TextNum::general(f, 9);
+        TextNum::general(f, 9, rawValue);
     } else if (d.mFormat == FORMAT_FLOAT64) {
         std::memcpy(&f, &bits, sizeof f);
         kind = kFloat;
-        rawValue = TextNum::general(f, 17);
+        TextNum::general(f, 17, rawValue);
     } else if (isUnsignedFormat(d.mFormat)) {
         u = bits;
         kind = kUnsigned;
-        rawValue = std::to_string(u);
+        TextNum::integer(u, rawValue);
     } else if (isSignedFormat(d.mFormat)) {
         // Only bytes actually read carry a sign: one byte FF as int16 is 255.
         s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
         kind = kSigned;
-        rawValue = std::to_string(s);
+        TextNum::integer(s, rawValue);
     } else {
         throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
     }
@@ -500,17 +554,22 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
         double m = 0;
         if (!d.mDecodeModifier.tryEval(x, m)) {
             modifierFailed = true;
-            return std::string();
+            return;
         }
         number = m;
         hasNumber = true;
-        return p == 255 ? TextNum::general(m, 17) : TextNum::fixed(m, p);
+        if (p == 255)
+            TextNum::general(m, 17, value);
+        else
+            TextNum::fixed(m, p, value);
+        return;
     }
     number = x;
     hasNumber = true;
     if (kind == kFloat && p != 255)
-        return TextNum::fixed(f, p);
-    return rawValue;
+        TextNum::fixed(f, p, value);
+    else
+        value = rawValue;
 }
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const
@@ -520,8 +579,8 @@ const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descripto
     const std::uint16_t key =
         descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
     if (mTextBuild) {
-        auto it = mNewestRecord.find(key);
-        return it == mNewestRecord.end() ? nullptr : &it->second;
+        return key < mNewestRecord.size() && mNewestRecord[key].present ? &mNewestRecord[key].record
+                                                                        : nullptr;
     }
     if (mRecords.empty())
         return nullptr;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "libtbem/src/DecoderBase.h"
+#include "libtbem/src/PageArena.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -31,6 +32,8 @@ namespace BTML
 // One decoded value.
 struct ChunkData {
     explicit ChunkData(const PathDescriptor* descriptor = nullptr);
+    // As a record newly made for `descriptor`; the strings keep their capacity.
+    void reset(const PathDescriptor* descriptor);
 
     std::uint16_t mId = 0;
     TmlFormat mFormat = FORMAT_UNDEFINED;
@@ -164,11 +167,13 @@ class TmlDecoder : public DecoderBase
         const char* add(std::string_view text);
 
       private:
-        std::vector<std::unique_ptr<char[]>> mBlocks;
-        char* mFree = nullptr;
-        std::size_t mLeft = 0;
+        PageArena mArena;
     };
 
+    // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it).
+    static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
+                              std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
+                              std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed);
     void markNil(ChunkData& chunk) const;
     // Group descriptor reached as a member (length -1) or without payload (length 0).
     std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
@@ -179,6 +184,7 @@ class TmlDecoder : public DecoderBase
     static const char* pathProblem(const std::string& path);
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
+    std::uint32_t findPlacement(const ChunkData& chunk);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
@@ -200,11 +206,20 @@ class TmlDecoder : public DecoderBase
     // (the same record a backward scan would find, without the scan).
     std::unordered_map<std::uint16_t, std::size_t> mNewest;
     mutable ChunkData mBaseView; // what getBaseDataChunk hands out
+    ChunkData mScratch;          // the chunk being decoded
+    std::string mScratchValue;
     // keepTextOnly: the tree being built, and the newest record of each id that can be a
     // differential base (mRecords stays empty).
     struct TextBuild;
     std::unique_ptr<TextBuild> mTextBuild;
-    std::unordered_map<std::uint16_t, Record> mNewestRecord;
+    struct NewestRecord {
+        Record record; // its value points into text
+        std::string text;
+        bool present = false;
+    };
+    std::vector<NewestRecord> mNewestRecord; // by id
+    // By id: 1 + the placement its chunks took last, or 0.
+    std::vector<std::uint32_t> mPlacementById;
 };
 
 } // namespace BTML

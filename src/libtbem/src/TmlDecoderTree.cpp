@@ -107,14 +107,16 @@ struct PtreeOps {
 
     explicit PtreeOps(const TmlDecoder& d) : decoder(d) {}
 
+    // An element's tree is a copy of `empty`: no default-made temporary tree per element.
     Node appendChild(Node parent, std::string_view name)
     {
-        auto it = parent->push_back(ptree::value_type(std::string(name), ptree()));
+        auto it = parent->push_back(ptree::value_type(std::string(name), empty));
         return &it->second;
     }
-    Node findChild(Node parent, std::string_view name) const
+    Node findChild(Node parent, std::string_view name)
     {
-        auto it = parent->find(std::string(name));
+        key.assign(name.data(), name.size());
+        auto it = parent->find(key);
         return it == parent->not_found() ? nullptr : &it->second;
     }
     std::string text(const TmlTreeItem& item) const
@@ -122,16 +124,21 @@ struct PtreeOps {
         // A time chunk without payload has no count to convert: its element stays empty.
         if (item.value.empty())
             return std::string();
-        if (isTimeFormat(item.format))
-            return decoder.iso8601TimeConversion(std::string(item.value), item.format);
-        if (isTimeFormat(item.referenceFormat))
-            return decoder.iso8601TimeConversion(std::string(item.value), item.referenceFormat);
-        return std::string(item.value);
+        const TmlFormat format = isTimeFormat(item.format)            ? item.format
+                                 : isTimeFormat(item.referenceFormat) ? item.referenceFormat
+                                                                      : FORMAT_UNDEFINED;
+        if (format == FORMAT_UNDEFINED)
+            return std::string(item.value);
+        std::uint64_t count = 0;
+        if (!TextNum::wholeUint64(item.value, count))
+            return decoder.iso8601TimeConversion(std::string(item.value), format); // throws
+        return DecoderBase::iso8601TimeConversion(count, format);
     }
     void setText(Node node, const TmlTreeItem& item, std::uint32_t) { node->data() = text(item); }
     void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
     {
-        parent->push_back(ptree::value_type(std::string(name), ptree(text(item))));
+        std::string value = text(item); // before the element: a throw appends nothing
+        appendChild(parent, name)->data().swap(value);
     }
     static ptree nilElement()
     {
@@ -146,6 +153,8 @@ struct PtreeOps {
     }
 
     const TmlDecoder& decoder;
+    const ptree empty;
+    std::string key;
 };
 
 // The tree operations on the packed tree the text is written from.
@@ -167,12 +176,13 @@ struct TextTreeOps {
     {
         tree.setText(node, item.value, timeFormat(item));
     }
+    // Value elements never get children: only elements made for a path piece do.
     void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
     {
-        tree.setText(tree.appendChild(parent, name), item.value, timeFormat(item));
+        tree.setText(tree.appendLeaf(parent, name), item.value, timeFormat(item));
     }
     void makeNil(Node node) { tree.makeNil(node); }
-    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendChild(parent, name)); }
+    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendLeaf(parent, name)); }
 
     TmlTextTree& tree;
 };

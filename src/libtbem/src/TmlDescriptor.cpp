@@ -63,6 +63,7 @@ void TmlDescriptor::clear()
     mDescriptors.clear();
     mPathDescriptors.clear();
     mListedPath.clear();
+    changedLocked();
 }
 
 void TmlDescriptor::copy(const TmlDescriptor& source)
@@ -72,6 +73,7 @@ void TmlDescriptor::copy(const TmlDescriptor& source)
     // Lock order: source first, then this set; a set is never copied into its own source.
     std::lock_guard<std::mutex> sourceLock(source.mMutex);
     std::lock_guard<std::mutex> lock(mMutex);
+    changedLocked();
     mTags = source.mTags;
     mFormats = source.mFormats;
     for (const auto& [id, d] : source.mDescriptors)
@@ -189,6 +191,7 @@ void TmlDescriptor::dropLocked(std::uint16_t id)
     if (it == mDescriptors.end())
         return;
     const PathDescriptor* old = it->second.get();
+    changedLocked();
     unlistLocked(old);
     // No descriptor may keep pointing at the one being replaced.
     for (auto& entry : mDescriptors) {
@@ -346,6 +349,7 @@ bool TmlDescriptor::parseDescriptor(const std::uint8_t* data, std::uint32_t size
     std::lock_guard<std::mutex> lock(mMutex);
     dropLocked(id);
     mDescriptors[id] = d;
+    changedLocked();
     return true;
 }
 

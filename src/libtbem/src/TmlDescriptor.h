@@ -12,6 +12,7 @@
 
 #include "libtbem/src/TmlExpression.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -127,6 +128,9 @@ class TmlDescriptor
     const PathDescriptor* getTagCloser() const;
     std::uint16_t getNumberOfDescriptors() const;
     std::vector<std::string> getRawPathDescriptors() const;
+    // Changes whenever a descriptor is registered, replaced or dropped (or a reference to one
+    // is cleared): look-ups cached under one value stay right while it holds.
+    std::uint64_t generation() const { return mGeneration.load(std::memory_order_acquire); }
 
     // Parses one descriptor chunk payload (uint16 id, then the descriptor text) and registers
     // the descriptor under its id, replacing an earlier one. Always true; throws TbemException
@@ -155,7 +159,11 @@ class TmlDescriptor
     // The registered descriptor under id, except `self` (a descriptor never finds itself).
     DescriptorPtr findOtherLocked(std::uint16_t id, const PathDescriptor* self) const;
 
+    // Bumps the generation. Caller holds mMutex.
+    void changedLocked() { mGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
     mutable std::mutex mMutex;
+    std::atomic<std::uint64_t> mGeneration{0};
     std::map<std::string, TmlTag> mTags;
     std::map<std::string, TmlFormat> mFormats;
     std::map<std::uint16_t, DescriptorPtr> mDescriptors;

@@ -5,22 +5,44 @@
 #include "libtbem/src/TmlDescriptor.h"
 #include "libtbem/src/XmlText.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 namespace BTML
 {
+
+static_assert(sizeof(TmlTextTree::Node) == 4);
 
 TmlTextTree::TmlTextTree()
 {
     mNames.emplace_back(); // the root's name
     mNameIds.emplace(std::string(), 0);
-    mBlocks.push_back(std::unique_ptr<Element[]>(new Element[std::size_t(1) << kBlockBits]));
+    mBlocks.push_back(
+        static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
+    new (&at(0)) Element();
     mSize = 1;
+}
+
+std::uint32_t TmlTextTree::knownName(std::string_view name) const
+{
+    CachedName& slot = mNameCache[(reinterpret_cast<std::uintptr_t>(name.data()) ^ name.size()) & 63];
+    if (slot.data == name.data() && slot.size == name.size() && mNames[slot.id] == name)
+        return slot.id;
+    auto it = mNameIds.find(name);
+    if (it == mNameIds.end())
+        return kNoName;
+    slot.data = name.data();
+    slot.size = name.size();
+    slot.id = it->second;
+    return it->second;
 }
 
 std::uint32_t TmlTextTree::nameId(std::string_view name)
 {
-    auto it = mNameIds.find(name);
-    if (it != mNameIds.end())
-        return it->second;
+    const std::uint32_t known = knownName(name);
+    if (known != kNoName)
+        return known;
     const auto id = static_cast<std::uint32_t>(mNames.size());
     mNames.emplace_back(name);
     mNameIds.emplace(mNames.back(), id);
@@ -29,71 +51,180 @@ std::uint32_t TmlTextTree::nameId(std::string_view name)
 
 void TmlTextTree::index(Node parent)
 {
-    for (Node c = at(parent).first; c != kNone; c = at(c).next)
-        mFirstByName.try_emplace(key(parent, at(c).name), c);
+    for (Node c = at(parent).first; c != kNone; c = nextOf(c))
+        mFirstByName.try_emplace(key(parent, nameOf(c)), c);
     at(parent).indexed = true;
+}
+
+void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
+{
+    Element& p = at(parent);
+    if (p.last == kNone)
+        p.first = child;
+    else if (isLeaf(p.last))
+        leaf(p.last).next = child;
+    else
+        at(p.last).next = child;
+    p.last = child;
+    if (p.children <= kIndexFrom)
+        ++p.children;
+    if (p.indexed)
+        mFirstByName.try_emplace(key(parent, name), child); // keeps an earlier child of the name
+    else if (p.children > kIndexFrom)
+        index(parent);
 }
 
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
 {
     if ((mSize >> kBlockBits) == mBlocks.size())
-        mBlocks.push_back(std::unique_ptr<Element[]>(new Element[std::size_t(1) << kBlockBits]));
+        mBlocks.push_back(
+            static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
     const Node n = mSize++;
-    Element& e = at(n);
+    Element& e = *new (&at(n)) Element();
     e.name = nameId(name);
-    Element& p = at(parent);
-    if (p.last == kNone)
-        p.first = n;
-    else
-        at(p.last).next = n;
-    p.last = n;
-    ++p.children;
-    if (p.indexed)
-        mFirstByName.try_emplace(key(parent, e.name), n); // keeps an earlier child of the name
-    else if (p.children > kIndexFrom)
-        index(parent);
+    link(parent, n, e.name);
     return n;
+}
+
+TmlTextTree::Node TmlTextTree::appendLeaf(Node parent, std::string_view name)
+{
+    if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
+        mLeafBlocks.push_back(
+            static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
+    const Node n = kLeafBit | mLeaves++;
+    Leaf& e = *new (&leaf(n)) Leaf();
+    e.name = nameId(name);
+    link(parent, n, e.name);
+    return n;
+}
+
+void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFormat)
+{
+    Text& e = textOf(node);
+    e.timeFormat = timeFormat;
+    std::uint64_t count = 0;
+    if (text.empty()) {
+        e.kind = kNoText;
+        e.size = 0;
+    } else if (timeFormat != 0 && TextNum::wholeUint64(text, count)) {
+        e.kind = kCount;
+        std::memcpy(e.data, &count, sizeof count);
+    } else if (text.size() <= sizeof e.data) {
+        e.kind = kInline;
+        e.size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(e.data, text.data(), text.size());
+    } else {
+        e.kind = kStored;
+        const std::size_t length = text.size();
+        char* copy = static_cast<char*>(mArena.allocate(sizeof length + length, alignof(std::size_t)));
+        std::memcpy(copy, &length, sizeof length);
+        std::memcpy(copy + sizeof length, text.data(), length);
+        std::memcpy(e.data, &copy, sizeof copy);
+    }
 }
 
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
-    auto id = mNameIds.find(name);
-    if (id == mNameIds.end())
+    const std::uint32_t id = knownName(name);
+    if (id == kNoName || isLeaf(parent))
         return kNone;
     const Element& p = at(parent);
     if (p.indexed) {
-        auto it = mFirstByName.find(key(parent, id->second));
+        auto it = mFirstByName.find(key(parent, id));
         return it == mFirstByName.end() ? kNone : it->second;
     }
-    for (Node c = p.first; c != kNone; c = at(c).next)
-        if (at(c).name == id->second)
+    for (Node c = p.first; c != kNone; c = nextOf(c))
+        if (nameOf(c) == id)
             return c;
     return kNone;
 }
 
 void TmlTextTree::makeNil(Node node)
 {
-    Element& e = at(node);
-    if (e.indexed) {
-        for (Node c = e.first; c != kNone; c = at(c).next)
-            mFirstByName.erase(key(node, at(c).name));
+    if (!isLeaf(node)) {
+        Element& e = at(node);
+        if (e.indexed) {
+            for (Node c = e.first; c != kNone; c = nextOf(c))
+                mFirstByName.erase(key(node, nameOf(c)));
+        }
+        e.first = e.last = kNone;
+        e.children = 0;
+        e.indexed = false;
     }
-    e.first = e.last = kNone;
-    e.children = 0;
-    e.indexed = false;
-    e.text = nullptr;
-    e.textSize = 0;
-    e.timeFormat = 0;
-    e.nil = true;
+    Text& t = textOf(node);
+    t.kind = kNoText;
+    t.size = 0;
+    t.timeFormat = 0;
+    t.nil = true;
 }
+
+namespace textwriter
+{
+// The writer's output buffer: appends of a few bytes at a time, copied inline rather than by a
+// library call each.
+class OutBuffer
+{
+  public:
+    explicit OutBuffer(std::size_t capacity) : mData(new char[capacity]), mCapacity(capacity) {}
+
+    const char* data() const { return mData.get(); }
+    std::size_t size() const { return mSize; }
+    void clear() { mSize = 0; }
+
+    void append(std::string_view text)
+    {
+        char* to = room(text.size());
+        if (text.size() <= 16) {
+            for (const char c : text)
+                *to++ = c;
+        } else {
+            std::memcpy(to, text.data(), text.size());
+        }
+        mSize += text.size();
+    }
+    void append(std::size_t count, char c)
+    {
+        char* to = room(count);
+        for (std::size_t i = 0; i < count; ++i)
+            to[i] = c;
+        mSize += count;
+    }
+    OutBuffer& operator+=(std::string_view text)
+    {
+        append(text);
+        return *this;
+    }
+    OutBuffer& operator+=(const char* text) { return *this += std::string_view(text); }
+    OutBuffer& operator+=(char c)
+    {
+        *room(1) = c;
+        ++mSize;
+        return *this;
+    }
+
+  private:
+    char* room(std::size_t n)
+    {
+        if (mCapacity - mSize < n) {
+            const std::size_t capacity = std::max(mCapacity * 2, mSize + n);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            std::memcpy(bigger.get(), mData.get(), mSize);
+            mData = std::move(bigger);
+            mCapacity = capacity;
+        }
+        return mData.get() + mSize;
+    }
+
+    std::unique_ptr<char[]> mData;
+    std::size_t mCapacity;
+    std::size_t mSize = 0;
+};
+} // namespace textwriter
 
 class TmlTextTree::Writer
 {
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os)
-    {
-        mOut.reserve(kFlushAt + 4096);
-    }
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096) {}
 
     void document()
     {
@@ -121,6 +252,21 @@ class TmlTextTree::Writer
     {
         if (raw.empty())
             return;
+        // Printable ASCII without the five entity characters, not all spaces: as it stands.
+        bool plain = true;
+        bool nonSpace = false;
+        for (const char c : raw) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x20 || b > 0x7E || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') {
+                plain = false;
+                break;
+            }
+            nonSpace |= c != ' ';
+        }
+        if (plain && nonSpace) {
+            mOut.append(raw);
+            return;
+        }
         std::string fixed;
         if (!XmlText::isText(raw)) {
             fixed = XmlText::fixText(raw);
@@ -162,18 +308,45 @@ class TmlTextTree::Writer
 
     void element(Node n, int level)
     {
-        const Element& e = mTree.at(n);
-        const std::string& key = mTree.mNames[e.name];
+        const Text& e = mTree.textOf(n);
+        const Node first = isLeaf(n) ? kNone : mTree.at(n).first;
+        const std::string& key = mTree.mNames[mTree.nameOf(n)];
         const bool marker = key == TmlDescriptor::TML_EXPLICIT_TAG;
-        std::string scratch;
-        std::string_view data(e.text, e.textSize);
-        if (e.timeFormat != 0 && !data.empty()) {
+        // mScratch is free again once the text is written, before the children are.
+        std::string& scratch = mScratch;
+        std::string_view data;
+        switch (e.kind) {
+        case kInline:
+            data = std::string_view(e.data, e.size);
+            break;
+        case kStored: {
+            const char* stored = nullptr;
+            std::memcpy(&stored, e.data, sizeof stored);
+            std::size_t length = 0;
+            std::memcpy(&length, stored, sizeof length);
+            data = std::string_view(stored + sizeof length, length);
+            break;
+        }
+        case kCount: {
+            std::uint64_t count = 0;
+            std::memcpy(&count, e.data, sizeof count);
+            scratch.clear();
+            DecoderBase::appendIso8601Time(count, static_cast<TmlFormat>(e.timeFormat), scratch);
+            data = scratch;
+            break;
+        }
+        default:
+            break;
+        }
+        if (e.timeFormat != 0 && e.kind != kCount && !data.empty()) {
             std::uint64_t count = 0;
             TextNum::wholeUint64(data, count); // checked when the value was kept
-            scratch = DecoderBase::iso8601TimeConversion(count, static_cast<TmlFormat>(e.timeFormat));
+            std::string converted;
+            DecoderBase::appendIso8601Time(count, static_cast<TmlFormat>(e.timeFormat), converted);
+            scratch.swap(converted);
             data = scratch;
         }
-        const bool hasElements = e.first != kNone;
+        const bool hasElements = first != kNone;
         if (data.empty() && !hasElements && !e.nil) {
             if (level >= 0) {
                 indent(level);
@@ -205,7 +378,7 @@ class TmlTextTree::Writer
                 if (hasElements)
                     mOut += '\n';
             }
-            for (Node c = e.first; c != kNone; c = mTree.at(c).next)
+            for (Node c = first; c != kNone; c = mTree.nextOf(c))
                 element(c, level + 1);
             if (level >= 0 && !attributesOnly) {
                 if (hasElements)
@@ -224,7 +397,8 @@ class TmlTextTree::Writer
 
     const TmlTextTree& mTree;
     std::ostream& mOs;
-    std::string mOut;
+    textwriter::OutBuffer mOut;
+    std::string mScratch;
 };
 
 void TmlTextTree::write(std::ostream& os) const

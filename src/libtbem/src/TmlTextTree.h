@@ -11,6 +11,8 @@
 // Threading: one tree per decode call, used by one thread.
 #pragma once
 
+#include "libtbem/src/PageArena.h"
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -33,43 +35,82 @@ class TmlTextTree
     TmlTextTree& operator=(const TmlTextTree&) = delete;
 
     Node root() const { return 0; }
+    // An element that may get children.
     Node appendChild(Node parent, std::string_view name);
+    // An element that never gets children (a value): smaller than appendChild's.
+    Node appendLeaf(Node parent, std::string_view name);
     // The first child appended under `name` that is still there; kNone when there is none.
     Node findChild(Node parent, std::string_view name) const;
-    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is.
-    void setText(Node node, std::string_view text, std::uint8_t timeFormat)
-    {
-        Element& e = at(node);
-        e.text = text.data();
-        e.textSize = static_cast<std::uint32_t>(text.size());
-        e.timeFormat = timeFormat;
-    }
+    // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
+    // copied: short texts and time counts into the element itself, others into the tree's arena.
+    void setText(Node node, std::string_view text, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
     void makeNil(Node node);
-    void setNil(Node node) { at(node).nil = true; }
+    void setNil(Node node) { textOf(node).nil = true; }
 
     // Writes the declaration line and the elements below the root.
     void write(std::ostream& os) const;
 
   private:
-    struct Element {
-        std::uint32_t name = 0;
-        Node first = kNone;
-        Node last = kNone;
-        Node next = kNone;
-        std::uint32_t children = 0;
-        const char* text = nullptr;
-        std::uint32_t textSize = 0;
+    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount };
+    // 12 bytes. `data` holds up to 8 bytes of text in place (kInline, `size` bytes), a pointer
+    // into mArena to a size_t length followed by the text (kStored), or a time value as its
+    // uint64 count (kCount).
+    struct Text {
+        char data[8] = {};
+        std::uint8_t size = 0;
+        std::uint8_t kind = kNoText;
         std::uint8_t timeFormat = 0;
         bool nil = false;
-        bool indexed = false; // its children are in mFirstByName
     };
-    static constexpr std::uint32_t kBlockBits = 12;
+    // An element from appendChild; 32 bytes.
+    struct Element {
+        std::uint32_t name = 0;
+        Node next = kNone;
+        Text text;
+        Node first = kNone;
+        Node last = kNone;
+        std::uint8_t children = 0; // counts up to kIndexFrom + 1
+        bool indexed = false;      // its children are in mFirstByName
+    };
+    // An element from appendLeaf; 20 bytes. Its node has kLeafBit set.
+    struct Leaf {
+        std::uint32_t name = 0;
+        Node next = kNone;
+        Text text;
+    };
+    // Elements per block: 512 (16 KiB) and leaves per block: 1024 (20 KiB), so that a small
+    // message's tree fits in the arena's first block.
+    static constexpr std::uint32_t kBlockBits = 9;
+    static constexpr std::uint32_t kLeafBlockBits = 10;
     static constexpr std::uint32_t kIndexFrom = 16; // children before a name index pays
+    static constexpr Node kLeafBit = 0x80000000u;
 
+    static bool isLeaf(Node n) { return (n & kLeafBit) != 0; }
     Element& at(Node n) { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
     const Element& at(Node n) const { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
+    Leaf& leaf(Node n)
+    {
+        n &= ~kLeafBit;
+        return mLeafBlocks[n >> kLeafBlockBits][n & ((1u << kLeafBlockBits) - 1)];
+    }
+    const Leaf& leaf(Node n) const
+    {
+        n &= ~kLeafBit;
+        return mLeafBlocks[n >> kLeafBlockBits][n & ((1u << kLeafBlockBits) - 1)];
+    }
+    Text& textOf(Node n) { return isLeaf(n) ? leaf(n).text : at(n).text; }
+    const Text& textOf(Node n) const { return isLeaf(n) ? leaf(n).text : at(n).text; }
+    std::uint32_t nameOf(Node n) const { return isLeaf(n) ? leaf(n).name : at(n).name; }
+    Node nextOf(Node n) const { return isLeaf(n) ? leaf(n).next : at(n).next; }
+    // Links a new child (named `name`) in after parent's last child.
+    void link(Node parent, Node child, std::uint32_t name);
     std::uint32_t nameId(std::string_view name);
+    // The id of a name seen before, or kNoName. Names mostly come from the same few path
+    // strings, so a small cache keyed by where the name lies (checked against the name
+    // itself) answers most look-ups without hashing.
+    static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+    std::uint32_t knownName(std::string_view name) const;
     static std::uint64_t key(Node parent, std::uint32_t name) { return (std::uint64_t(parent) << 32) | name; }
     void index(Node parent);
 
@@ -80,10 +121,19 @@ class TmlTextTree
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
     };
 
-    std::vector<std::unique_ptr<Element[]>> mBlocks;
+    PageArena mArena;
+    std::vector<Element*> mBlocks; // in mArena
     std::uint32_t mSize = 0;
+    std::vector<Leaf*> mLeafBlocks; // in mArena
+    std::uint32_t mLeaves = 0;
     std::vector<std::string> mNames;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> mNameIds;
+    struct CachedName {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::uint32_t id = 0;
+    };
+    mutable CachedName mNameCache[64];
     // (parent, name) -> its first child of that name, for parents with many children.
     std::unordered_map<std::uint64_t, Node> mFirstByName;
 };
