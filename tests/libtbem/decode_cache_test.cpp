@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 using namespace tbemtest;
 
@@ -69,6 +70,23 @@ TEST(TbemDecodeCache, GenerationChangesWithEveryRegistration)
     EXPECT_FALSE(changed());
     set.clear();
     EXPECT_TRUE(changed());
+}
+
+// Decoders key their cache by the set's address and generation: a set made in the storage of
+// a destroyed one, registered the same number of times, must still give other generations.
+TEST(TbemDecodeCache, ASetInTheStorageOfADestroyedOneNeverRepeatsItsGenerations)
+{
+    const Bytes one = descriptorPayload(1, {"<PTH>A.B", "<FRM>uint8"});
+    alignas(BTML::TmlDescriptor) unsigned char storage[sizeof(BTML::TmlDescriptor)];
+    auto* first = new (storage) BTML::TmlDescriptor;
+    first->parseDescriptor(one.data(), static_cast<std::uint32_t>(one.size()));
+    const std::uint64_t old = first->generation();
+    first->~TmlDescriptor();
+    auto* second = new (storage) BTML::TmlDescriptor;
+    EXPECT_NE(second->generation(), old);
+    second->parseDescriptor(one.data(), static_cast<std::uint32_t>(one.size()));
+    EXPECT_NE(second->generation(), old);
+    second->~TmlDescriptor();
 }
 
 // A message that swaps a descriptor half-way decodes with the new meaning from there on, and

@@ -159,11 +159,17 @@ class TmlDescriptor
     // The registered descriptor under id, except `self` (a descriptor never finds itself).
     DescriptorPtr findOtherLocked(std::uint16_t id, const PathDescriptor* self) const;
 
-    // Bumps the generation. Caller holds mMutex.
-    void changedLocked() { mGeneration.fetch_add(1, std::memory_order_acq_rel); }
+    // Gives the set a new generation. Caller holds mMutex. Generations come from one counter
+    // for all sets, so a set made at the address of a destroyed one never repeats its value.
+    void changedLocked() { mGeneration.store(nextGeneration(), std::memory_order_release); }
+    static std::uint64_t nextGeneration()
+    {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
 
     mutable std::mutex mMutex;
-    std::atomic<std::uint64_t> mGeneration{0};
+    std::atomic<std::uint64_t> mGeneration{nextGeneration()};
     std::map<std::string, TmlTag> mTags;
     std::map<std::string, TmlFormat> mFormats;
     std::map<std::uint16_t, DescriptorPtr> mDescriptors;
