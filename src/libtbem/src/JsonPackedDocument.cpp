@@ -1,0 +1,558 @@
+#include "libtbem/src/JsonPackedDocument.h"
+
+#include "libtbem/src/DecoderBase.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+
+namespace BTML
+{
+
+namespace
+{
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Written text is handed to the stream in pieces of about this size.
+constexpr std::size_t kPackedFlushAt = 64 * 1024;
+constexpr std::size_t kFirstTextBlock = 16 * 1024;
+constexpr std::size_t kLargestTextBlock = 16 * 1024 * 1024;
+
+template <typename T> void appendInteger(T v, std::string& out)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// printf's %.17g in the C locale, and null for a value that is not finite. A whole number
+// below 10^15 is written as the integer it is: %.17g drops the point and zeros there.
+void appendReal(double d, std::string& out)
+{
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    if (std::fabs(d) < 1e15 && static_cast<double>(static_cast<std::int64_t>(d)) == d) {
+        if (d == 0 && std::signbit(d))
+            out += "-0";
+        else
+            appendInteger(static_cast<std::int64_t>(d), out);
+        return;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
+}
+
+void twoDigits(char* at, unsigned v)
+{
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+void threeDigits(char* at, unsigned v)
+{
+    at[0] = static_cast<char>('0' + v / 100);
+    at[1] = static_cast<char>('0' + v / 10 % 10);
+    at[2] = static_cast<char>('0' + v % 10);
+}
+
+} // namespace
+
+// ---- JsonBlockStore ----
+
+JsonBlockStore::~JsonBlockStore()
+{
+    for (const Block& b : mBlocks) {
+        if (b.mapped)
+            ::munmap(b.data, b.size);
+        else
+            std::free(b.data);
+    }
+}
+
+char* JsonBlockStore::allocate(std::size_t bytes)
+{
+    mBlocks.reserve(mBlocks.size() + 1);
+    if (bytes < kHugePage) {
+        char* p = static_cast<char*>(std::malloc(bytes));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        mBlocks.push_back(Block{p, bytes, false});
+        return p;
+    }
+    // A mapping aligned to the huge page size, so that the kernel can back it with huge pages.
+    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + size + kHugePage;
+    if (end > aligned + size)
+        ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    char* p = reinterpret_cast<char*>(aligned);
+    ::madvise(p, size, MADV_HUGEPAGE);
+    mBlocks.push_back(Block{p, size, true});
+    return p;
+}
+
+// ---- JsonPackedDocument ----
+
+JsonPackedDocument::JsonPackedDocument()
+{
+    newNode(kNone); // the document, null
+}
+
+JsonPackedDocument::~JsonPackedDocument() = default;
+
+// "YYYY-MM-DDThh:mm:ss" of seconds since 1970 (UTC calendar), years 1970 to 9999 only. The
+// date text of the last day is kept: times of a document mostly fall on few days.
+bool JsonPackedDocument::civilText(std::int64_t seconds, char* b)
+{
+    if (seconds < 0 || seconds >= 253402300800LL)
+        return false;
+    const std::int64_t days = seconds / 86400;
+    const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
+    if (days != mDay) {
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = z / 146097;
+        const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+        const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const unsigned mp = (5 * dayOfYear + 2) / 153;
+        const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+        const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+        const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+        twoDigits(mDayText, year / 100);
+        twoDigits(mDayText + 2, year % 100);
+        mDayText[4] = '-';
+        twoDigits(mDayText + 5, month);
+        mDayText[7] = '-';
+        twoDigits(mDayText + 8, day);
+        mDayText[10] = 'T';
+        mDay = days;
+    }
+    std::memcpy(b, mDayText, 11);
+    twoDigits(b + 11, secondOfDay / 3600);
+    b[13] = ':';
+    twoDigits(b + 14, secondOfDay / 60 % 60);
+    b[16] = ':';
+    twoDigits(b + 17, secondOfDay % 60);
+    return true;
+}
+
+// The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
+// temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
+void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, std::string& out)
+{
+    char b[32];
+    b[0] = '"';
+    std::size_t n = 0;
+    switch (format) {
+    case FORMAT_UTC32:
+        if (civilText(static_cast<std::int64_t>(value), b + 1)) {
+            std::memcpy(b + 20, ".000+00:00\"", 11);
+            n = 31;
+        }
+        break;
+    case FORMAT_UTC64:
+        if (civilText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
+            b[20] = '.';
+            threeDigits(b + 21, static_cast<unsigned>((value % 1000000u) / 1000u));
+            std::memcpy(b + 24, "+00:00\"", 7);
+            n = 31;
+        }
+        break;
+    case FORMAT_LOCAL64: {
+        const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
+        const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
+        if (civilText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
+            b[20] = '.';
+            threeDigits(b + 21, static_cast<unsigned>(count % 1000u));
+            const int hours = q / 4;
+            const int rem = q % 4;
+            b[24] = q < 0 ? '-' : '+';
+            twoDigits(b + 25, static_cast<unsigned>(hours < 0 ? -hours : hours));
+            b[27] = ':';
+            twoDigits(b + 28, static_cast<unsigned>((rem < 0 ? -rem : rem) * 15));
+            b[30] = '"';
+            n = 31;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (n != 0) {
+        out.append(b, n);
+        return;
+    }
+    out += '"';
+    Util::Json::appendEscaped(DecoderBase::iso8601TimeConversion(value, format), out);
+    out += '"';
+}
+JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
+{
+    Scalar s{kReal, 0, 0};
+    std::memcpy(&s.bits, &v, sizeof v);
+    return s;
+}
+
+JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
+{
+    const std::size_t need = 4 + text.size();
+    if (mTextBlocks.empty() || mTextSize - mTextUsed < need) {
+        std::size_t size = mTextBlocks.empty() ? kFirstTextBlock : std::min(mTextSize * 2, kLargestTextBlock);
+        size = std::max(size, need);
+        mTextBlocks.push_back(mStore.allocate(size));
+        mTextSize = size;
+        mTextUsed = 0;
+    }
+    char* at = mTextBlocks.back() + mTextUsed;
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::memcpy(at, &length, 4);
+    if (!text.empty())
+        std::memcpy(at + 4, text.data(), text.size());
+    const std::uint64_t handle = (static_cast<std::uint64_t>(mTextBlocks.size() - 1) << 32) | mTextUsed;
+    mTextUsed += need;
+    return Scalar{kText, 0, handle};
+}
+
+std::string_view JsonPackedDocument::textOf(std::uint64_t handle) const
+{
+    const char* at = mTextBlocks[handle >> 32] + (handle & 0xFFFFFFFFu);
+    std::uint32_t length = 0;
+    std::memcpy(&length, at, 4);
+    return std::string_view(at + 4, length);
+}
+
+std::uint32_t JsonPackedDocument::intern(std::string_view name)
+{
+    auto it = mNameIds.find(name);
+    if (it != mNameIds.end())
+        return it->second;
+    const auto id = static_cast<std::uint32_t>(mNames.size());
+    mNames.emplace_back(name);
+    mNameIds.emplace(mNames.back(), id);
+    return id;
+}
+
+std::uint32_t JsonPackedDocument::findName(std::string_view name) const
+{
+    auto it = mNameIds.find(name);
+    return it == mNameIds.end() ? kNone : it->second;
+}
+
+std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
+{
+    if (mNodeCount == mNodeCapacity) {
+        if (mNodeCount == kNone)
+            throw std::length_error("JSON document too large");
+        const std::size_t k = mNodeBlocks.size();
+        const std::uint32_t count = k == 0 ? kFirstBlock : kFirstBlock << (k - 1);
+        mNodeBlocks.push_back(reinterpret_cast<Node*>(mStore.allocate(std::size_t(count) * sizeof(Node))));
+        mNodeCapacity += count;
+    }
+    const std::uint32_t i = mNodeCount++;
+    Node& n = at(i);
+    n.next = kNone;
+    n.name = name;
+    n.a = 0;
+    n.b = 0;
+    n.kind = kNull;
+    n.format = 0;
+    return i;
+}
+
+void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
+{
+    Node& n = at(node);
+    if (n.kind == kIndexedObject)
+        unindex(node);
+    n.kind = value.kind;
+    n.format = value.format;
+    n.a = static_cast<std::uint32_t>(value.bits);
+    n.b = static_cast<std::uint32_t>(value.bits >> 32);
+}
+
+void JsonPackedDocument::makeObject(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (n.kind == kIndexedObject)
+        unindex(node);
+    n.kind = kObject;
+    n.a = kNone;
+    n.b = kNone;
+}
+
+void JsonPackedDocument::makeArray(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (n.kind == kIndexedObject)
+        unindex(node);
+    n.kind = kArray;
+    n.a = kNone;
+    n.b = kNone;
+}
+
+void JsonPackedDocument::clearContainer(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (n.kind == kIndexedObject) {
+        unindex(node);
+        n.kind = kObject;
+    }
+    if (n.kind == kObject || n.kind == kArray) {
+        n.a = kNone;
+        n.b = kNone;
+    }
+}
+
+void JsonPackedDocument::append(std::uint32_t container, std::uint32_t child)
+{
+    Node& c = at(container);
+    if (c.b == kNone)
+        c.a = child;
+    else
+        at(c.b).next = child;
+    c.b = child;
+}
+
+std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
+{
+    const Node& o = at(object);
+    if (o.kind == kIndexedObject) {
+        auto it = mIndex.find((std::uint64_t(object) << 32) | name);
+        return it == mIndex.end() ? kNone : it->second;
+    }
+    std::uint32_t count = 0;
+    std::uint32_t found = kNone;
+    for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
+        if (at(c).name == name) {
+            found = c;
+            break;
+        }
+        ++count;
+    }
+    if (count > kIndexAt)
+        indexObject(object);
+    return found;
+}
+
+void JsonPackedDocument::indexObject(std::uint32_t object)
+{
+    Node& o = at(object);
+    o.kind = kIndexedObject;
+    for (std::uint32_t c = o.a; c != kNone; c = at(c).next)
+        mIndex[(std::uint64_t(object) << 32) | at(c).name] = c;
+}
+
+void JsonPackedDocument::unindex(std::uint32_t object)
+{
+    for (std::uint32_t c = at(object).a; c != kNone; c = at(c).next)
+        mIndex.erase((std::uint64_t(object) << 32) | at(c).name);
+}
+
+std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t name)
+{
+    const std::uint32_t c = newNode(name);
+    append(object, c);
+    if (at(object).kind == kIndexedObject)
+        mIndex[(std::uint64_t(object) << 32) | name] = c;
+    return c;
+}
+
+void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
+{
+    Node& o = at(object);
+    std::uint32_t previous = kNone;
+    for (std::uint32_t c = o.a; c != kNone; previous = c, c = at(c).next) {
+        if (at(c).name != name)
+            continue;
+        const std::uint32_t after = at(c).next;
+        if (previous == kNone)
+            o.a = after;
+        else
+            at(previous).next = after;
+        if (o.b == c)
+            o.b = previous;
+        if (o.kind == kIndexedObject)
+            mIndex.erase((std::uint64_t(object) << 32) | name);
+        return;
+    }
+}
+
+std::uint32_t JsonPackedDocument::push(std::uint32_t array)
+{
+    const std::uint32_t c = newNode(kNone);
+    append(array, c);
+    return c;
+}
+
+void JsonPackedDocument::prepareRanks()
+{
+    if (mRanks.size() == mNames.size())
+        return;
+    for (std::size_t i = mMemberTexts.size(); i < mNames.size(); ++i) {
+        std::string text = "\"";
+        Util::Json::appendEscaped(mNames[i], text);
+        text += "\":";
+        mMemberTexts.push_back(std::move(text));
+    }
+    std::vector<std::uint32_t> ids(mNames.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i)
+        ids[i] = i;
+    std::sort(ids.begin(), ids.end(),
+              [this](std::uint32_t x, std::uint32_t y) { return mNames[x] < mNames[y]; });
+    mRanks.assign(mNames.size(), 0);
+    for (std::uint32_t r = 0; r < ids.size(); ++r)
+        mRanks[ids[r]] = r;
+}
+
+void JsonPackedDocument::write(std::uint32_t node, std::string& out, std::ostream* to)
+{
+    prepareRanks();
+    writeNode(node, out, to);
+}
+
+void JsonPackedDocument::writeNode(std::uint32_t node, std::string& out, std::ostream* to)
+{
+    if (to != nullptr && out.size() >= kPackedFlushAt) {
+        to->write(out.data(), static_cast<std::streamsize>(out.size()));
+        out.clear();
+    }
+    const Node& n = at(node);
+    switch (n.kind) {
+    case kObject:
+    case kIndexedObject: {
+        const std::size_t base = mOrder.size();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            mOrder.push_back(c);
+        const std::size_t end = mOrder.size();
+        auto byName = [this](std::uint32_t x, std::uint32_t y) {
+            return mRanks[at(x).name] < mRanks[at(y).name];
+        };
+        if (end - base <= 16) {
+            for (std::size_t i = base + 1; i < end; ++i) {
+                const std::uint32_t v = mOrder[i];
+                std::size_t j = i;
+                for (; j > base && byName(v, mOrder[j - 1]); --j)
+                    mOrder[j] = mOrder[j - 1];
+                mOrder[j] = v;
+            }
+        } else {
+            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
+                      mOrder.begin() + static_cast<std::ptrdiff_t>(end), byName);
+        }
+        out += '{';
+        for (std::size_t i = base; i < end; ++i) {
+            if (i != base)
+                out += ',';
+            const std::uint32_t c = mOrder[i];
+            out += mMemberTexts[at(c).name];
+            writeNode(c, out, to);
+        }
+        out += '}';
+        mOrder.resize(base);
+        break;
+    }
+    case kArray: {
+        out += '[';
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next) {
+            if (c != n.a)
+                out += ',';
+            writeNode(c, out, to);
+        }
+        out += ']';
+        break;
+    }
+    case kNull:
+        out += "null";
+        break;
+    case kBool:
+        out += n.a != 0 ? "true" : "false";
+        break;
+    case kInt:
+        appendInteger(static_cast<std::int64_t>(payload(n)), out);
+        break;
+    case kUInt:
+        appendInteger(payload(n), out);
+        break;
+    case kReal: {
+        double d = 0;
+        const std::uint64_t b = payload(n);
+        std::memcpy(&d, &b, sizeof d);
+        appendReal(d, out);
+        break;
+    }
+    case kText:
+        out += '"';
+        Util::Json::appendEscaped(textOf(payload(n)), out);
+        out += '"';
+        break;
+    case kName:
+        out += '"';
+        Util::Json::appendEscaped(nameOf(n.a), out);
+        out += '"';
+        break;
+    case kTime:
+        writeTime(payload(n), static_cast<TmlFormat>(n.format), out);
+        break;
+    }
+}
+
+Util::Json::Value JsonPackedDocument::toValue(std::uint32_t node) const
+{
+    using Util::Json::Value;
+    const Node& n = at(node);
+    switch (n.kind) {
+    case kObject:
+    case kIndexedObject: {
+        Value v = Value::object();
+        auto& object = v.get_ref<Util::Json::Object&>();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            object[nameOf(at(c).name)] = toValue(c);
+        return v;
+    }
+    case kArray: {
+        Value v = Value::array();
+        auto& array = v.get_ref<Util::Json::Array&>();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            array.push_back(toValue(c));
+        return v;
+    }
+    case kNull:
+        return Value();
+    case kBool:
+        return Value(n.a != 0);
+    case kInt:
+        return Value(static_cast<std::int64_t>(payload(n)));
+    case kUInt:
+        return Value(payload(n));
+    case kReal: {
+        double d = 0;
+        const std::uint64_t b = payload(n);
+        std::memcpy(&d, &b, sizeof d);
+        return Value(d);
+    }
+    case kText:
+        return Value(std::string(textOf(payload(n))));
+    case kName:
+        return Value(nameOf(n.a));
+    case kTime:
+        return Value(DecoderBase::iso8601TimeConversion(payload(n), static_cast<TmlFormat>(n.format)));
+    }
+    return Value();
+}
+
+} // namespace BTML
