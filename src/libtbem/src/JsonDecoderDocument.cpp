@@ -223,10 +223,8 @@ Util::Json::Value& JsonDecoder::get()
 void JsonDecoder::get(std::ostream& os)
 {
     embedNodes();
-    std::string text;
-    text.reserve(80 * 1024);
-    mPacked.write(Packed::kRoot, text, &os);
-    os.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::string rest; // stays empty: the text goes to the stream
+    mPacked.write(Packed::kRoot, rest, &os);
     mPacked.clearContainer(Packed::kRoot);
 }
 

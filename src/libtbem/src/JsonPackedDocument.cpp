@@ -22,33 +22,29 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Written text is handed to the stream in pieces of about this size.
 constexpr std::size_t kPackedFlushAt = 64 * 1024;
 constexpr std::size_t kFirstTextBlock = 16 * 1024;
-constexpr std::size_t kLargestTextBlock = 16 * 1024 * 1024;
 
-template <typename T> void appendInteger(T v, std::string& out)
+template <typename T> char* putInteger(T v, char* p)
 {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    return std::to_chars(p, p + 24, v).ptr;
 }
 
-// printf's %.17g in the C locale, and null for a value that is not finite. A whole number
-// below 10^15 is written as the integer it is: %.17g drops the point and zeros there.
-void appendReal(double d, std::string& out)
+// printf's %.17g in the C locale, and null for a value that is not finite (at most 24
+// characters). A whole number below 10^15 is written as the integer it is: %.17g drops the
+// point and the zeros there.
+char* putReal(double d, char* p)
 {
     if (!std::isfinite(d)) {
-        out += "null";
-        return;
+        std::memcpy(p, "null", 4);
+        return p + 4;
     }
     if (std::fabs(d) < 1e15 && static_cast<double>(static_cast<std::int64_t>(d)) == d) {
-        if (d == 0 && std::signbit(d))
-            out += "-0";
-        else
-            appendInteger(static_cast<std::int64_t>(d), out);
-        return;
+        if (d == 0 && std::signbit(d)) {
+            std::memcpy(p, "-0", 2);
+            return p + 2;
+        }
+        return putInteger(static_cast<std::int64_t>(d), p);
     }
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
-    out.append(buf, r.ptr);
+    return std::to_chars(p, p + 32, d, std::chars_format::general, 17).ptr;
 }
 
 void twoDigits(char* at, unsigned v)
@@ -81,7 +77,7 @@ JsonBlockStore::~JsonBlockStore()
 char* JsonBlockStore::allocate(std::size_t bytes)
 {
     mBlocks.reserve(mBlocks.size() + 1);
-    if (bytes < kHugePage) {
+    if (bytes < kHugePage / 2) {
         char* p = static_cast<char*>(std::malloc(bytes));
         if (p == nullptr)
             throw std::bad_alloc();
@@ -153,9 +149,10 @@ bool JsonPackedDocument::civilText(std::int64_t seconds, char* b)
 
 // The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
 // temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
-void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, std::string& out)
+void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& sink)
 {
-    char b[32];
+    room(sink, 32);
+    char* b = sink.p;
     b[0] = '"';
     std::size_t n = 0;
     switch (format) {
@@ -194,12 +191,13 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, std::s
         break;
     }
     if (n != 0) {
-        out.append(b, n);
+        sink.p += n;
         return;
     }
-    out += '"';
-    Util::Json::appendEscaped(DecoderBase::iso8601TimeConversion(value, format), out);
-    out += '"';
+    mScratch.assign(1, '"');
+    Util::Json::appendEscaped(DecoderBase::iso8601TimeConversion(value, format), mScratch);
+    mScratch += '"';
+    put(sink, mScratch.data(), mScratch.size());
 }
 JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
 {
@@ -212,8 +210,7 @@ JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
 {
     const std::size_t need = 4 + text.size();
     if (mTextBlocks.empty() || mTextSize - mTextUsed < need) {
-        std::size_t size = mTextBlocks.empty() ? kFirstTextBlock : std::min(mTextSize * 2, kLargestTextBlock);
-        size = std::max(size, need);
+        const std::size_t size = std::max(mTextBlocks.empty() ? kFirstTextBlock : kHugePage, need);
         mTextBlocks.push_back(mStore.allocate(size));
         mTextSize = size;
         mTextUsed = 0;
@@ -258,10 +255,24 @@ std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
     if (mNodeCount == mNodeCapacity) {
         if (mNodeCount == kNone)
             throw std::length_error("JSON document too large");
-        const std::size_t k = mNodeBlocks.size();
-        const std::uint32_t count = k == 0 ? kFirstBlock : kFirstBlock << (k - 1);
-        mNodeBlocks.push_back(reinterpret_cast<Node*>(mStore.allocate(std::size_t(count) * sizeof(Node))));
-        mNodeCapacity += count;
+        if (mNodeCapacity < kSmallNodes) {
+            mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
+            if (mNodeBlocks.empty())
+                mNodeBlocks.push_back(nullptr);
+            mNodeBlocks[0] = mSmallNodes.data();
+            mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
+        } else {
+            Node* block = reinterpret_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node)));
+            if (mNodeCapacity < kBlockNodes) {
+                // Block 0 leaves its small start.
+                std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
+                mNodeBlocks[0] = block;
+                mSmallNodes = std::vector<Node>();
+            } else {
+                mNodeBlocks.push_back(block);
+            }
+            mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
+        }
     }
     const std::uint32_t i = mNodeCount++;
     Node& n = at(i);
@@ -271,6 +282,7 @@ std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
     n.b = 0;
     n.kind = kNull;
     n.format = 0;
+    n.names = 0;
     return i;
 }
 
@@ -293,6 +305,7 @@ void JsonPackedDocument::makeObject(std::uint32_t node)
     n.kind = kObject;
     n.a = kNone;
     n.b = kNone;
+    n.names = 0;
 }
 
 void JsonPackedDocument::makeArray(std::uint32_t node)
@@ -315,6 +328,7 @@ void JsonPackedDocument::clearContainer(std::uint32_t node)
     if (n.kind == kObject || n.kind == kArray) {
         n.a = kNone;
         n.b = kNone;
+        n.names = 0;
     }
 }
 
@@ -335,6 +349,8 @@ std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
         auto it = mIndex.find((std::uint64_t(object) << 32) | name);
         return it == mIndex.end() ? kNone : it->second;
     }
+    if ((o.names & (1u << (name % 16))) == 0)
+        return kNone;
     std::uint32_t count = 0;
     std::uint32_t found = kNone;
     for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
@@ -367,6 +383,7 @@ std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t 
 {
     const std::uint32_t c = newNode(name);
     append(object, c);
+    at(object).names = static_cast<std::uint16_t>(at(object).names | (1u << (name % 16)));
     if (at(object).kind == kIndexedObject)
         mIndex[(std::uint64_t(object) << 32) | name] = c;
     return c;
@@ -419,18 +436,54 @@ void JsonPackedDocument::prepareRanks()
         mRanks[ids[r]] = r;
 }
 
+void JsonPackedDocument::flush(Sink& sink)
+{
+    if (sink.p == sink.begin)
+        return;
+    if (sink.to != nullptr)
+        sink.to->write(sink.begin, sink.p - sink.begin);
+    else
+        sink.out->append(sink.begin, static_cast<std::size_t>(sink.p - sink.begin));
+    sink.p = sink.begin;
+}
+
+void JsonPackedDocument::put(Sink& sink, const char* text, std::size_t n)
+{
+    if (static_cast<std::size_t>(sink.end - sink.p) < n) {
+        flush(sink);
+        if (static_cast<std::size_t>(sink.end - sink.p) < n) {
+            if (sink.to != nullptr)
+                sink.to->write(text, static_cast<std::streamsize>(n));
+            else
+                sink.out->append(text, n);
+            return;
+        }
+    }
+    std::memcpy(sink.p, text, n);
+    sink.p += n;
+}
+
+void JsonPackedDocument::putText(Sink& sink, std::string_view text)
+{
+    mScratch.assign(1, '"');
+    Util::Json::appendEscaped(text, mScratch);
+    mScratch += '"';
+    put(sink, mScratch.data(), mScratch.size());
+}
+
 void JsonPackedDocument::write(std::uint32_t node, std::string& out, std::ostream* to)
 {
     prepareRanks();
-    writeNode(node, out, to);
+    if (!mWriteBuffer)
+        mWriteBuffer.reset(new char[kPackedFlushAt]); // left uninitialised: pages come as written
+    char* buffer = mWriteBuffer.get();
+    Sink sink{buffer, buffer, buffer + kPackedFlushAt, &out, to};
+    writeNode(node, sink);
+    flush(sink);
 }
 
-void JsonPackedDocument::writeNode(std::uint32_t node, std::string& out, std::ostream* to)
+void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
 {
-    if (to != nullptr && out.size() >= kPackedFlushAt) {
-        to->write(out.data(), static_cast<std::streamsize>(out.size()));
-        out.clear();
-    }
     const Node& n = at(node);
     switch (n.kind) {
     case kObject:
@@ -454,59 +507,69 @@ void JsonPackedDocument::writeNode(std::uint32_t node, std::string& out, std::os
             std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
                       mOrder.begin() + static_cast<std::ptrdiff_t>(end), byName);
         }
-        out += '{';
+        room(sink, 1);
+        *sink.p++ = '{';
         for (std::size_t i = base; i < end; ++i) {
-            if (i != base)
-                out += ',';
             const std::uint32_t c = mOrder[i];
-            out += mMemberTexts[at(c).name];
-            writeNode(c, out, to);
+            const std::string& member = mMemberTexts[at(c).name];
+            room(sink, member.size() + 1);
+            if (i != base)
+                *sink.p++ = ',';
+            put(sink, member.data(), member.size());
+            writeNode(c, sink);
         }
-        out += '}';
+        room(sink, 1);
+        *sink.p++ = '}';
         mOrder.resize(base);
         break;
     }
     case kArray: {
-        out += '[';
+        room(sink, 1);
+        *sink.p++ = '[';
         for (std::uint32_t c = n.a; c != kNone; c = at(c).next) {
-            if (c != n.a)
-                out += ',';
-            writeNode(c, out, to);
+            if (c != n.a) {
+                room(sink, 1);
+                *sink.p++ = ',';
+            }
+            writeNode(c, sink);
         }
-        out += ']';
+        room(sink, 1);
+        *sink.p++ = ']';
         break;
     }
     case kNull:
-        out += "null";
+        put(sink, "null", 4);
         break;
     case kBool:
-        out += n.a != 0 ? "true" : "false";
+        if (n.a != 0)
+            put(sink, "true", 4);
+        else
+            put(sink, "false", 5);
         break;
     case kInt:
-        appendInteger(static_cast<std::int64_t>(payload(n)), out);
+        room(sink, 24);
+        sink.p = putInteger(static_cast<std::int64_t>(payload(n)), sink.p);
         break;
     case kUInt:
-        appendInteger(payload(n), out);
+        room(sink, 24);
+        sink.p = putInteger(payload(n), sink.p);
         break;
     case kReal: {
         double d = 0;
         const std::uint64_t b = payload(n);
         std::memcpy(&d, &b, sizeof d);
-        appendReal(d, out);
+        room(sink, 32);
+        sink.p = putReal(d, sink.p);
         break;
     }
     case kText:
-        out += '"';
-        Util::Json::appendEscaped(textOf(payload(n)), out);
-        out += '"';
+        putText(sink, textOf(payload(n)));
         break;
     case kName:
-        out += '"';
-        Util::Json::appendEscaped(nameOf(n.a), out);
-        out += '"';
+        putText(sink, nameOf(n.a));
         break;
     case kTime:
-        writeTime(payload(n), static_cast<TmlFormat>(n.format), out);
+        writeTime(payload(n), static_cast<TmlFormat>(n.format), sink);
         break;
     }
 }

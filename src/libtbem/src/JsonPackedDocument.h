@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,17 +140,14 @@ class JsonPackedDocument
         std::uint32_t a;    // containers: first child; scalars: low half of the payload
         std::uint32_t b;    // containers: last child; scalars: high half
         Kind kind;
-        std::uint8_t format;
+        std::uint8_t format; // kTime: the TmlFormat
+        // Objects: bit (name % 16) set for each member name; a clear bit spares the walk.
+        std::uint16_t names;
     };
+    static_assert(sizeof(Node) == 20);
     static std::uint64_t payload(const Node& n) { return n.a | (static_cast<std::uint64_t>(n.b) << 32); }
 
-    Node& at(std::uint32_t i)
-    {
-        if (i < kFirstBlock)
-            return mNodeBlocks[0][i];
-        const auto log = static_cast<std::uint32_t>(31 - __builtin_clz(i));
-        return mNodeBlocks[log - kShift + 1][i - (1u << log)];
-    }
+    Node& at(std::uint32_t i) { return mNodeBlocks[i / kBlockNodes][i % kBlockNodes]; }
     const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
     std::uint32_t newNode(std::uint32_t name);
     void append(std::uint32_t container, std::uint32_t child);
@@ -158,17 +156,36 @@ class JsonPackedDocument
     std::string_view textOf(std::uint64_t handle) const;
     const std::string& nameOf(std::uint32_t id) const { return mNames[id]; }
     void prepareRanks();
-    void writeNode(std::uint32_t node, std::string& out, std::ostream* to);
-    void writeTime(std::uint64_t value, TmlFormat format, std::string& out);
+    // Text being written: a buffer handed on to the stream or appended to the text when full.
+    struct Sink {
+        char* begin;
+        char* p;
+        char* end;
+        std::string* out;
+        std::ostream* to;
+    };
+    void flush(Sink& sink);
+    void room(Sink& sink, std::size_t n)
+    {
+        if (static_cast<std::size_t>(sink.end - sink.p) < n)
+            flush(sink);
+    }
+    void put(Sink& sink, const char* text, std::size_t n);
+    void putText(Sink& sink, std::string_view text);
+    void writeNode(std::uint32_t node, Sink& sink);
+    void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
     bool civilText(std::int64_t seconds, char* out);
 
-    // Block 0 holds kFirstBlock nodes, block k > 0 holds kFirstBlock << (k - 1).
-    static constexpr std::uint32_t kShift = 8;
-    static constexpr std::uint32_t kFirstBlock = 1u << kShift;
+    // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
+    // into a block of its own when it outgrows kSmallNodes.
+    static constexpr std::uint32_t kBlockNodes = 2 * 1024 * 1024 / 20;
+    static constexpr std::uint32_t kFirstNodes = 256;
+    static constexpr std::uint32_t kSmallNodes = 8192;
     static constexpr std::uint32_t kIndexAt = 16; // members before an object gets an index
 
     JsonBlockStore mStore;
     std::vector<Node*> mNodeBlocks;
+    std::vector<Node> mSmallNodes;
     std::uint32_t mNodeCount = 0;
     std::uint32_t mNodeCapacity = 0;
 
@@ -191,6 +208,8 @@ class JsonPackedDocument
     std::vector<std::uint32_t> mOrder;
     // Per name, its member text: the quoted, escaped name and the colon.
     std::vector<std::string> mMemberTexts;
+    std::unique_ptr<char[]> mWriteBuffer;
+    std::string mScratch;
     // The date text of the last day a time was written on.
     std::int64_t mDay = -1;
     char mDayText[11] = {};
