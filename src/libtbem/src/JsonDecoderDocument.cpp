@@ -6,6 +6,7 @@
 #include "libtbem/src/TimelineJsonFormatter.h"
 
 #include <ostream>
+#include <vector>
 
 namespace BTML
 {
@@ -120,7 +121,7 @@ std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool 
     }
     switch (doc.kind(member)) {
     case Packed::kArray:
-        if (doc.first(member) == Packed::kNone || newElement) {
+        if (doc.empty(member) || newElement) {
             doc.makeObject(doc.push(member));
             created = true;
         }
@@ -247,7 +248,11 @@ void JsonDecoder::embedNodes()
     const std::uint32_t dataName = doc.intern("Data");
     std::string text;
     std::string numbers;
-    for (std::uint32_t sample = doc.first(samples); sample != Packed::kNone; sample = doc.next(sample)) {
+    std::vector<std::uint32_t> list;
+    doc.children(samples, list);
+    const std::size_t sampleCount = list.size();
+    for (std::size_t k = 0; k < sampleCount; ++k) {
+        const std::uint32_t sample = list[k];
         // An element that is not an object is carried along unembedded.
         if (!doc.isObject(sample))
             continue;
@@ -256,14 +261,17 @@ void JsonDecoder::embedNodes()
             continue;
         // The "R-R" intervals of the attribute namespace become one text, "Data".
         const std::uint32_t nsNode = nsName == Packed::kNone ? Packed::kNone : doc.find(attributes, nsName);
-        if (nsNode != Packed::kNone && doc.isObject(nsNode) && doc.first(nsNode) != Packed::kNone &&
+        if (nsNode != Packed::kNone && doc.isObject(nsNode) && !doc.empty(nsNode) &&
             rrName != Packed::kNone && ibiName != Packed::kNone) {
             const std::uint32_t rr = doc.find(nsNode, rrName);
             if (rr != Packed::kNone && doc.isObject(rr) && doc.find(rr, dataName) == Packed::kNone) {
                 const std::uint32_t ibi = doc.find(rr, ibiName);
                 if (ibi != Packed::kNone && doc.kind(ibi) == Packed::kArray) {
                     numbers.clear();
-                    for (std::uint32_t v = doc.first(ibi); v != Packed::kNone; v = doc.next(v)) {
+                    list.resize(sampleCount);
+                    doc.children(ibi, list);
+                    for (std::size_t i = sampleCount; i < list.size(); ++i) {
+                        const std::uint32_t v = list[i];
                         if (!doc.isInteger(v))
                             continue;
                         if (!numbers.empty())
@@ -273,6 +281,7 @@ void JsonDecoder::embedNodes()
                                        ? std::to_string(doc.bits(v))
                                        : std::to_string(static_cast<std::int64_t>(doc.bits(v)));
                     }
+                    list.resize(sampleCount);
                     doc.set(doc.addMember(rr, dataName), doc.text(numbers));
                     doc.eraseMember(rr, ibiName);
                 }

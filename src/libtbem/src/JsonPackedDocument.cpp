@@ -106,7 +106,7 @@ char* JsonBlockStore::allocate(std::size_t bytes)
 
 JsonPackedDocument::JsonPackedDocument()
 {
-    newNode(kNone); // the document, null
+    newNode(kNoName); // the document, null
 }
 
 JsonPackedDocument::~JsonPackedDocument() = default;
@@ -238,6 +238,8 @@ std::uint32_t JsonPackedDocument::intern(std::string_view name)
     auto it = mNameIds.find(name);
     if (it != mNameIds.end())
         return it->second;
+    if (mNames.size() >= kNoName)
+        throw TbemException("JsonDecoder: too many element names");
     const auto id = static_cast<std::uint32_t>(mNames.size());
     mNames.emplace_back(name);
     mNameIds.emplace(mNames.back(), id);
@@ -254,7 +256,7 @@ std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
 {
     if (mNodeCount == mNodeCapacity) {
         if (mNodeCount == kNone)
-            throw std::length_error("JSON document too large");
+            throw TbemException("JsonDecoder: document too large");
         if (mNodeCapacity < kSmallNodes) {
             mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
             if (mNodeBlocks.empty())
@@ -277,22 +279,21 @@ std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
     const std::uint32_t i = mNodeCount++;
     Node& n = at(i);
     n.next = kNone;
-    n.name = name;
+    n.tag = name | (std::uint32_t(kNull) << kKindShift);
     n.a = 0;
     n.b = 0;
-    n.kind = kNull;
-    n.format = 0;
-    n.names = 0;
     return i;
 }
 
 void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
 {
     Node& n = at(node);
-    if (n.kind == kIndexedObject)
+    if (kindOfNode(n) == kIndexedObject)
         unindex(node);
-    n.kind = value.kind;
-    n.format = value.format;
+    std::uint32_t kind = value.kind;
+    if (value.kind == kTime)
+        kind = kTimeKinds + (value.format - FORMAT_TIME64);
+    setKind(n, kind);
     n.a = static_cast<std::uint32_t>(value.bits);
     n.b = static_cast<std::uint32_t>(value.bits >> 32);
 }
@@ -300,61 +301,64 @@ void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
 void JsonPackedDocument::makeObject(std::uint32_t node)
 {
     Node& n = at(node);
-    if (n.kind == kIndexedObject)
+    if (kindOfNode(n) == kIndexedObject)
         unindex(node);
-    n.kind = kObject;
+    setKind(n, kObject);
     n.a = kNone;
-    n.b = kNone;
-    n.names = 0;
+    n.b = 0;
 }
 
 void JsonPackedDocument::makeArray(std::uint32_t node)
 {
     Node& n = at(node);
-    if (n.kind == kIndexedObject)
+    if (kindOfNode(n) == kIndexedObject)
         unindex(node);
-    n.kind = kArray;
+    setKind(n, kArray);
     n.a = kNone;
-    n.b = kNone;
+    n.b = 0;
 }
 
 void JsonPackedDocument::clearContainer(std::uint32_t node)
 {
     Node& n = at(node);
-    if (n.kind == kIndexedObject) {
+    if (kindOfNode(n) == kIndexedObject) {
         unindex(node);
-        n.kind = kObject;
+        setKind(n, kObject);
     }
-    if (n.kind == kObject || n.kind == kArray) {
+    if (kindOfNode(n) == kObject || kindOfNode(n) == kArray) {
         n.a = kNone;
-        n.b = kNone;
-        n.names = 0;
+        n.b = 0;
     }
 }
 
-void JsonPackedDocument::append(std::uint32_t container, std::uint32_t child)
+void JsonPackedDocument::prepend(std::uint32_t container, std::uint32_t child)
 {
     Node& c = at(container);
-    if (c.b == kNone)
-        c.a = child;
-    else
-        at(c.b).next = child;
-    c.b = child;
+    at(child).next = c.a;
+    c.a = child;
+}
+
+void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint32_t>& out) const
+{
+    const std::size_t base = out.size();
+    for (std::uint32_t c = at(container).a; c != kNone; c = at(c).next)
+        out.push_back(c);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
 }
 
 std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
 {
     const Node& o = at(object);
-    if (o.kind == kIndexedObject) {
+    if (kindOfNode(o) == kIndexedObject) {
         auto it = mIndex.find((std::uint64_t(object) << 32) | name);
         return it == mIndex.end() ? kNone : it->second;
     }
-    if ((o.names & (1u << (name % 16))) == 0)
+    if ((o.b & (1u << (name % 32))) == 0)
         return kNone;
     std::uint32_t count = 0;
     std::uint32_t found = kNone;
     for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
-        if (at(c).name == name) {
+        if (nameOfNode(at(c)) == name) {
             found = c;
             break;
         }
@@ -368,23 +372,24 @@ std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
 void JsonPackedDocument::indexObject(std::uint32_t object)
 {
     Node& o = at(object);
-    o.kind = kIndexedObject;
+    setKind(o, kIndexedObject);
     for (std::uint32_t c = o.a; c != kNone; c = at(c).next)
-        mIndex[(std::uint64_t(object) << 32) | at(c).name] = c;
+        mIndex[(std::uint64_t(object) << 32) | nameOfNode(at(c))] = c;
 }
 
 void JsonPackedDocument::unindex(std::uint32_t object)
 {
     for (std::uint32_t c = at(object).a; c != kNone; c = at(c).next)
-        mIndex.erase((std::uint64_t(object) << 32) | at(c).name);
+        mIndex.erase((std::uint64_t(object) << 32) | nameOfNode(at(c)));
 }
 
 std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t name)
 {
     const std::uint32_t c = newNode(name);
-    append(object, c);
-    at(object).names = static_cast<std::uint16_t>(at(object).names | (1u << (name % 16)));
-    if (at(object).kind == kIndexedObject)
+    prepend(object, c);
+    Node& o = at(object);
+    o.b |= 1u << (name % 32);
+    if (kindOfNode(o) == kIndexedObject)
         mIndex[(std::uint64_t(object) << 32) | name] = c;
     return c;
 }
@@ -394,16 +399,14 @@ void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
     Node& o = at(object);
     std::uint32_t previous = kNone;
     for (std::uint32_t c = o.a; c != kNone; previous = c, c = at(c).next) {
-        if (at(c).name != name)
+        if (nameOfNode(at(c)) != name)
             continue;
         const std::uint32_t after = at(c).next;
         if (previous == kNone)
             o.a = after;
         else
             at(previous).next = after;
-        if (o.b == c)
-            o.b = previous;
-        if (o.kind == kIndexedObject)
+        if (kindOfNode(o) == kIndexedObject)
             mIndex.erase((std::uint64_t(object) << 32) | name);
         return;
     }
@@ -411,8 +414,8 @@ void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
 
 std::uint32_t JsonPackedDocument::push(std::uint32_t array)
 {
-    const std::uint32_t c = newNode(kNone);
-    append(array, c);
+    const std::uint32_t c = newNode(kNoName);
+    prepend(array, c);
     return c;
 }
 
@@ -485,7 +488,8 @@ void JsonPackedDocument::write(std::uint32_t node, std::string& out, std::ostrea
 void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
 {
     const Node& n = at(node);
-    switch (n.kind) {
+    const std::uint32_t kind = kindOfNode(n);
+    switch (kind) {
     case kObject:
     case kIndexedObject: {
         const std::size_t base = mOrder.size();
@@ -493,7 +497,7 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
             mOrder.push_back(c);
         const std::size_t end = mOrder.size();
         auto byName = [this](std::uint32_t x, std::uint32_t y) {
-            return mRanks[at(x).name] < mRanks[at(y).name];
+            return mRanks[nameOfNode(at(x))] < mRanks[nameOfNode(at(y))];
         };
         if (end - base <= 16) {
             for (std::size_t i = base + 1; i < end; ++i) {
@@ -511,7 +515,7 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         *sink.p++ = '{';
         for (std::size_t i = base; i < end; ++i) {
             const std::uint32_t c = mOrder[i];
-            const std::string& member = mMemberTexts[at(c).name];
+            const std::string& member = mMemberTexts[nameOfNode(at(c))];
             room(sink, member.size() + 1);
             if (i != base)
                 *sink.p++ = ',';
@@ -524,17 +528,23 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         break;
     }
     case kArray: {
+        const std::size_t base = mOrder.size();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            mOrder.push_back(c);
+        const std::size_t end = mOrder.size();
         room(sink, 1);
         *sink.p++ = '[';
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next) {
-            if (c != n.a) {
+        // Newest first in the chain: written from the end of the list.
+        for (std::size_t i = end; i > base; --i) {
+            if (i != end) {
                 room(sink, 1);
                 *sink.p++ = ',';
             }
-            writeNode(c, sink);
+            writeNode(mOrder[i - 1], sink);
         }
         room(sink, 1);
         *sink.p++ = ']';
+        mOrder.resize(base);
         break;
     }
     case kNull:
@@ -568,8 +578,8 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     case kName:
         putText(sink, nameOf(n.a));
         break;
-    case kTime:
-        writeTime(payload(n), static_cast<TmlFormat>(n.format), sink);
+    default: // the times
+        writeTime(payload(n), static_cast<TmlFormat>(FORMAT_TIME64 + (kind - kTimeKinds)), sink);
         break;
     }
 }
@@ -578,19 +588,23 @@ Util::Json::Value JsonPackedDocument::toValue(std::uint32_t node) const
 {
     using Util::Json::Value;
     const Node& n = at(node);
-    switch (n.kind) {
+    const std::uint32_t kind = kindOfNode(n);
+    switch (kind) {
     case kObject:
     case kIndexedObject: {
         Value v = Value::object();
         auto& object = v.get_ref<Util::Json::Object&>();
         for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
-            object[nameOf(at(c).name)] = toValue(c);
+            object[nameOf(nameOfNode(at(c)))] = toValue(c);
         return v;
     }
     case kArray: {
         Value v = Value::array();
         auto& array = v.get_ref<Util::Json::Array&>();
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+        std::vector<std::uint32_t> elements;
+        children(node, elements);
+        array.reserve(elements.size());
+        for (std::uint32_t c : elements)
             array.push_back(toValue(c));
         return v;
     }
@@ -612,10 +626,10 @@ Util::Json::Value JsonPackedDocument::toValue(std::uint32_t node) const
         return Value(std::string(textOf(payload(n))));
     case kName:
         return Value(nameOf(n.a));
-    case kTime:
-        return Value(DecoderBase::iso8601TimeConversion(payload(n), static_cast<TmlFormat>(n.format)));
+    default:
+        return Value(DecoderBase::iso8601TimeConversion(
+            payload(n), static_cast<TmlFormat>(FORMAT_TIME64 + (kind - kTimeKinds))));
     }
-    return Value();
 }
 
 } // namespace BTML

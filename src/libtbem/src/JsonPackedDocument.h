@@ -1,14 +1,14 @@
-// The JSON decoder's document in packed form: every value is one 20-byte node in a block
+// The JSON decoder's document in packed form: every value is one 16-byte node in a block
 // store, texts sit in a text store, member names are interned once. The document can be
 // written as compact JSON text (exactly the bytes Util::Json::write gives for the same
 // document) or turned into a Util::Json::Value for callers that work on the value itself.
 //
 // Nodes: node 0 is the document. A node is null, an object, an array or a scalar. Object
-// members and array elements are nodes chained in the order they were added; members carry
-// their interned name. An object keeps each name once (the decoder looks a name up before it
-// adds it); members are written in ascending byte order of their names, as Util::Json::Value
-// objects are. An object with many members gets a hash index of its names so that look-ups
-// stay cheap. A node that is overwritten leaves its old children unreachable in the store
+// members and array elements are nodes chained newest first (an array's last element is its
+// head, the only element the decoder ever changes); members carry their interned name. An object keeps each
+// name once (the decoder looks a name up before it adds it); members are written in ascending byte order of
+// their names, as Util::Json::Value objects are. An object with many members gets a hash index of its names
+// so that look-ups stay cheap. A node that is overwritten leaves its old children unreachable in the store
 // until the document is destroyed.
 //
 // Times are kept as their count and format and turned into text when written.
@@ -103,7 +103,11 @@ class JsonPackedDocument
     const std::string& nameText(std::uint32_t id) const { return mNames[id]; }
 
     // ---- Nodes ----
-    Kind kind(std::uint32_t node) const { return at(node).kind; }
+    Kind kind(std::uint32_t node) const
+    {
+        const std::uint32_t k = at(node).tag >> kKindShift;
+        return k >= kTimeKinds ? kTime : static_cast<Kind>(k);
+    }
     bool isObject(std::uint32_t node) const
     {
         const Kind k = kind(node);
@@ -118,10 +122,11 @@ class JsonPackedDocument
     std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
     void eraseMember(std::uint32_t object, std::uint32_t name);
     std::uint32_t push(std::uint32_t array); // a new null element
-    std::uint32_t first(std::uint32_t container) const { return at(container).a; }
-    std::uint32_t last(std::uint32_t container) const { return at(container).b; }
-    std::uint32_t next(std::uint32_t node) const { return at(node).next; }
-    std::uint32_t memberName(std::uint32_t node) const { return at(node).name; }
+    bool empty(std::uint32_t container) const { return at(container).a == kNone; }
+    // The element added last (kNone when empty).
+    std::uint32_t last(std::uint32_t array) const { return at(array).a; }
+    // Children, oldest first.
+    void children(std::uint32_t container, std::vector<std::uint32_t>& out) const;
     bool isInteger(std::uint32_t node) const { return kind(node) == kInt || kind(node) == kUInt; }
     std::uint64_t bits(std::uint32_t node) const { return payload(at(node)); }
     // Empties an object or an array (it keeps its kind).
@@ -135,22 +140,28 @@ class JsonPackedDocument
 
   private:
     struct Node {
-        std::uint32_t next;
-        std::uint32_t name; // members only
-        std::uint32_t a;    // containers: first child; scalars: low half of the payload
-        std::uint32_t b;    // containers: last child; scalars: high half
-        Kind kind;
-        std::uint8_t format; // kTime: the TmlFormat
-        // Objects: bit (name % 16) set for each member name; a clear bit spares the walk.
-        std::uint16_t names;
+        std::uint32_t next; // the child added before this one
+        std::uint32_t tag;  // bits 0..27 the member name (kNoName for elements), 28..31 the kind
+        std::uint32_t a;    // containers: the newest child; scalars: low half of the payload
+        // Objects: bit (name % 32) set for each member name, so that a clear bit spares the
+        // walk; arrays: unused; scalars: high half of the payload.
+        std::uint32_t b;
     };
-    static_assert(sizeof(Node) == 20);
+    static_assert(sizeof(Node) == 16);
+    static constexpr std::uint32_t kKindShift = 28;
+    static constexpr std::uint32_t kNameMask = (1u << kKindShift) - 1;
+    static constexpr std::uint32_t kNoName = kNameMask;
+    // Node kinds from here on are times, one per format from FORMAT_TIME64.
+    static constexpr std::uint32_t kTimeKinds = 10;
+    static std::uint32_t nameOfNode(const Node& n) { return n.tag & kNameMask; }
+    static std::uint32_t kindOfNode(const Node& n) { return n.tag >> kKindShift; }
+    static void setKind(Node& n, std::uint32_t kind) { n.tag = (n.tag & kNameMask) | (kind << kKindShift); }
     static std::uint64_t payload(const Node& n) { return n.a | (static_cast<std::uint64_t>(n.b) << 32); }
 
-    Node& at(std::uint32_t i) { return mNodeBlocks[i / kBlockNodes][i % kBlockNodes]; }
+    Node& at(std::uint32_t i) { return mNodeBlocks[i >> kBlockShift][i & (kBlockNodes - 1)]; }
     const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
     std::uint32_t newNode(std::uint32_t name);
-    void append(std::uint32_t container, std::uint32_t child);
+    void prepend(std::uint32_t container, std::uint32_t child);
     void unindex(std::uint32_t object);
     void indexObject(std::uint32_t object);
     std::string_view textOf(std::uint64_t handle) const;
@@ -178,7 +189,9 @@ class JsonPackedDocument
 
     // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
     // into a block of its own when it outgrows kSmallNodes.
-    static constexpr std::uint32_t kBlockNodes = 2 * 1024 * 1024 / 20;
+    static constexpr std::uint32_t kBlockShift = 17;
+    static constexpr std::uint32_t kBlockNodes = 1u << kBlockShift;
+    static_assert(kBlockNodes * sizeof(Node) == 2 * 1024 * 1024);
     static constexpr std::uint32_t kFirstNodes = 256;
     static constexpr std::uint32_t kSmallNodes = 8192;
     static constexpr std::uint32_t kIndexAt = 16; // members before an object gets an index
