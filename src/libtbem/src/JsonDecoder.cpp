@@ -138,6 +138,7 @@ bool JsonDecoder::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
 void JsonDecoder::descriptorsChanged()
 {
     mPlacements.clear();
+    mResolvedPlacements.clear();
     mPrecisions.clear();
 }
 
@@ -262,9 +263,21 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     }
 
     // The placement is worked out once per descriptor unless an open block changes the path.
-    const Placement* placement = &mScratch;
+    const Placement* placement = nullptr;
     if (replaced) {
-        makePlacement(*pathRef, repeat, repeatPos, descriptor->mBlockOpen, mScratch);
+        // Keyed by the path the open blocks made and what else decides the placement.
+        mResolvedKey.assign(*pathRef);
+        mResolvedKey += '\0';
+        mResolvedKey += std::to_string(repeat ? repeatPos : std::size_t(-1));
+        mResolvedKey += descriptor->mBlockOpen ? 'o' : '-';
+        auto it = mResolvedPlacements.find(mResolvedKey);
+        if (it == mResolvedPlacements.end()) {
+            if (mResolvedPlacements.size() >= kMaxResolvedPlacements)
+                mResolvedPlacements.clear();
+            it = mResolvedPlacements.emplace(mResolvedKey, Placement()).first;
+            makePlacement(*pathRef, repeat, repeatPos, descriptor->mBlockOpen, it->second);
+        }
+        placement = &it->second;
     } else {
         if (descriptor->mId >= mPlacements.size())
             mPlacements.resize(std::size_t(descriptor->mId) + 1);

@@ -19,6 +19,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace BTML
@@ -96,9 +97,11 @@ class JsonDecoder : public DecoderBase
     // Per chunk descriptor id.
     std::vector<Placement> mPlacements;
     std::vector<std::int16_t> mPrecisions; // -1: not looked up yet
-    std::vector<std::vector<std::shared_ptr<const PathDescriptor>>> mGroupMembers;
-    std::vector<bool> mHaveGroupMembers;
-    Placement mScratch;
+    // Placements of paths that open blocks changed, by path and flags (at most
+    // kMaxResolvedPlacements kept).
+    static constexpr std::size_t kMaxResolvedPlacements = 4096;
+    std::unordered_map<std::string, Placement> mResolvedPlacements;
+    std::string mResolvedKey;
     std::string mPrefix;
     std::string mPiece;
 };
