@@ -1,4 +1,5 @@
 #include "Common/Json.h"
+#include "Common/JsonEscape.h"
 
 #include "Common/Exceptions.h"
 

@@ -26,7 +26,6 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -70,8 +69,6 @@ std::string write(const Value& value);
 void write(const Value& value, std::string& out);
 // The same text written to `out`; stream errors stay in the stream's state.
 void write(const Value& value, std::ostream& out);
-// The body of a string as the writer gives it (without the quotation marks), appended to `out`.
-void appendEscaped(std::string_view text, std::string& out);
 
 // ---- Checked access ----
 

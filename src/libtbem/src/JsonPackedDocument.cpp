@@ -1,5 +1,7 @@
 #include "libtbem/src/JsonPackedDocument.h"
 
+#include "Common/JsonEscape.h"
+
 #include "libtbem/src/DecoderBase.h"
 
 #include <sys/mman.h>
