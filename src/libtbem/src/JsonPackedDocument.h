@@ -5,11 +5,11 @@
 //
 // Nodes: node 0 is the document. A node is null, an object, an array or a scalar. Object
 // members and array elements are nodes chained newest first (an array's last element is its
-// head, the only element the decoder ever changes); members carry their interned name. An object keeps each
-// name once (the decoder looks a name up before it adds it); members are written in ascending byte order of
-// their names, as Util::Json::Value objects are. An object with many members gets a hash index of its names
-// so that look-ups stay cheap. A node that is overwritten leaves its old children unreachable in the store
-// until the document is destroyed.
+// head, the only element the decoder ever changes); members carry their interned name. An
+// object keeps each name once (the decoder looks a name up before it adds it); members are
+// written in ascending byte order of their names, as Util::Json::Value objects are. An object
+// with many members gets a hash index of its names so that look-ups stay cheap. A node that is
+// overwritten leaves its old children unreachable in the store until the document is destroyed.
 //
 // Times are kept as their count and format and turned into text when written.
 //
@@ -30,8 +30,8 @@
 namespace BTML
 {
 
-// Storage that never moves what it holds: blocks that double in size, the large ones mapped
-// with transparent huge pages (a fresh small page costs far more to fault in).
+// Storage that never moves what it holds: blocks of the sizes asked for, those of a megabyte
+// and more mapped with transparent huge pages (fresh small pages cost far more to fault in).
 class JsonBlockStore
 {
   public:
@@ -66,7 +66,7 @@ class JsonPackedDocument
         kReal,
         kText, // payload: handle into the text store
         kName, // payload: interned name id (enumeration names)
-        kTime, // payload: the count; mFormat the time format
+        kTime, // payload: the count; Scalar::format the time format
     };
 
     // A value before it is placed.
@@ -97,7 +97,8 @@ class JsonPackedDocument
     Scalar text(std::string_view text);
     Scalar name(std::string_view text) { return Scalar{kName, 0, intern(text)}; }
 
-    // The id of a member name (made when new); `find` gives kNone for a name never seen.
+    // The id of a name (made when new; throws TbemException beyond 2^28 - 1 names); findName
+    // gives kNone for a name never seen.
     std::uint32_t intern(std::string_view name);
     std::uint32_t findName(std::string_view name) const;
     const std::string& nameText(std::uint32_t id) const { return mNames[id]; }
