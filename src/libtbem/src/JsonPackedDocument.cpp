@@ -22,7 +22,7 @@ namespace
 {
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Written text is handed to the stream in pieces of about this size.
-constexpr std::size_t kPackedFlushAt = 64 * 1024;
+constexpr std::size_t kPackedFlushAt = 16 * 1024;
 constexpr std::size_t kFirstTextBlock = 16 * 1024;
 
 template <typename T> char* putInteger(T v, char* p)

@@ -194,7 +194,7 @@ class JsonPackedDocument
     static constexpr std::uint32_t kBlockNodes = 1u << kBlockShift;
     static_assert(kBlockNodes * sizeof(Node) == 2 * 1024 * 1024);
     static constexpr std::uint32_t kFirstNodes = 256;
-    static constexpr std::uint32_t kSmallNodes = 8192;
+    static constexpr std::uint32_t kSmallNodes = 2048;
     static constexpr std::uint32_t kIndexAt = 16; // members before an object gets an index
 
     JsonBlockStore mStore;
