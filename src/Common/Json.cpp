@@ -1,4 +1,5 @@
 #include "Common/Json.h"
+#include "Common/JsonEscape.h"
 
 #include "Common/Exceptions.h"
 
@@ -66,6 +67,20 @@ void appendJsonEscaped(std::string_view text, std::string& out)
 {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Bytes that pass unchanged are copied as one run.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80)
+                break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == text.size())
+                break;
+        }
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
@@ -342,6 +357,11 @@ std::string write(const Value& value)
 void write(const Value& value, std::string& out)
 {
     writeValue(value, out);
+}
+
+void appendEscaped(std::string_view text, std::string& out)
+{
+    appendJsonEscaped(text, out);
 }
 
 void write(const Value& value, std::ostream& out)

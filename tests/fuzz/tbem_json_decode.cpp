@@ -2,6 +2,8 @@
 // against the preloaded descriptor set; the message may bring descriptors of its own.
 #include "tests/libtbem/TbemFuzzCommon.h"
 
+#include "libtbem/src/JsonDecoder.h"
+
 #include <sstream>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -25,6 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const TbemException&) {
     } catch (const std::runtime_error&) {
         // a closer whose value is not an integer while blocks are open
+    }
+    // The decoder's own text against its document written as a Util::Json::Value (timeline
+    // samples embedded by the formatter): the same bytes.
+    try {
+        auto set = tbemfuzz::preloadedSet();
+        BTML::TmlParser own(set);
+        BTML::JsonDecoder decoder(set);
+        BTML::DataBuffer buffer(copy.data(), n);
+        try {
+            own.parse(decoder, buffer);
+        } catch (const TbemException&) {
+        } catch (const std::runtime_error&) {
+        }
+        Util::Json::Value value = decoder.get();
+        BTML::TimelineJsonFormatter::embedNodes(set, value);
+        std::ostringstream os;
+        decoder.get(os);
+        if (os.str() != Util::Json::write(value))
+            __builtin_trap();
+    } catch (const TbemException&) {
     }
     try {
         BTML::TimelineJsonFormatter::Options options;

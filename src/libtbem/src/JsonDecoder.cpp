@@ -19,7 +19,8 @@ namespace
 {
 const char* const kJsonDecoderUnit = "libtbem/src/JsonDecoder";
 
-using Util::Json::Value;
+using Scalar = JsonPackedDocument::Scalar;
+using Packed = JsonPackedDocument;
 
 bool isBaseNumerical(TmlFormat f)
 {
@@ -61,35 +62,53 @@ std::int64_t toInt64(double v)
     return static_cast<std::int64_t>(v);
 }
 
-// Rounds to `precision` decimals the way a fixed-notation text of the value reads back.
+// Rounds to `precision` decimals the way a fixed-notation text of the value reads back. A
+// whole number below 2^53 reads back as itself.
 double roundTo(double v, std::uint8_t precision)
 {
-    const std::string text = TextNum::fixed(v, precision);
+    if (std::fabs(v) < 9007199254740992.0 && static_cast<double>(static_cast<std::int64_t>(v)) == v)
+        return v;
+    if (!std::isfinite(v)) {
+        const std::string text = TextNum::fixed(v, precision);
+        double out = v;
+        if (!TextNum::wholeDouble(text, out))
+            return v;
+        return out;
+    }
+    // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
+    char buf[330 + 256];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
     double out = v;
-    if (!TextNum::wholeDouble(text, out))
+    if (r.ec != std::errc() || !TextNum::wholeDouble(std::string_view(buf, r.ptr - buf), out))
         return v;
     return out;
 }
 
-template <typename T> Value toJsonValue(T v)
+template <typename T> Scalar toScalar(T v)
 {
     if constexpr (std::is_same_v<T, bool>)
-        return Value(v);
+        return Packed::boolean(v);
     else if constexpr (std::is_floating_point_v<T>)
-        return Value(static_cast<double>(v));
+        return Packed::real(static_cast<double>(v));
     else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>)
-        return Value(static_cast<std::uint64_t>(v));
+        return Packed::unsignedInteger(static_cast<std::uint64_t>(v));
     else
-        return Value(static_cast<std::int64_t>(v));
+        return Packed::integer(static_cast<std::int64_t>(v));
 }
 
-template <typename T> std::string nilText(T v)
+// The decimal text of an integer (bool: 0 or 1) equals `nil`, without making the text.
+template <typename T> bool equalsNilText(T v, const std::string& nil)
 {
-    if constexpr (std::is_same_v<T, bool>)
-        return v ? "1" : "0";
-    else
-        return std::to_string(
-            static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
+    char buf[24];
+    if constexpr (std::is_same_v<T, bool>) {
+        buf[0] = v ? '1' : '0';
+        return nil.size() == 1 && nil[0] == buf[0];
+    } else {
+        using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<Wide>(v));
+        return nil.size() == static_cast<std::size_t>(r.ptr - buf) &&
+               nil.compare(0, nil.size(), buf, nil.size()) == 0;
+    }
 }
 
 class NilTextUnreadable
@@ -109,10 +128,33 @@ bool JsonDecoder::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
     auto set = mDescriptorSet.lock();
     if (!set)
         return false;
+    descriptorsChanged();
     if (!set->parseDescriptor(data, size))
         return false;
     mArraysStale = true;
     return true;
+}
+
+void JsonDecoder::descriptorsChanged()
+{
+    mPlacements.clear();
+    mResolvedPlacements.clear();
+    mPrecisions.clear();
+}
+
+std::uint8_t JsonDecoder::basePrecision(std::uint16_t id)
+{
+    if (id < mPrecisions.size() && mPrecisions[id] >= 0)
+        return static_cast<std::uint8_t>(mPrecisions[id]);
+    std::uint8_t precision = 255;
+    if (auto set = mDescriptorSet.lock()) {
+        if (auto registered = set->getDescriptorShared(id))
+            precision = registered->mPrecision;
+    }
+    if (id >= mPrecisions.size())
+        mPrecisions.resize(std::size_t(id) + 1, -1);
+    mPrecisions[id] = precision;
+    return precision;
 }
 
 std::uint32_t JsonDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
@@ -144,6 +186,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     if (mArraysStale) {
         TmlParser::findArrays(mDescriptorSet, mArrays);
         mArraysStale = false;
+        descriptorsChanged();
     }
     if (descriptor == nullptr)
         return 0;
@@ -157,7 +200,13 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     // The descriptor's own path unless an open block path has to be replaced in a copy.
     const std::string* pathRef = &placed->mPath;
     std::string resolved;
-    if (!descriptor->mTagCloser && !mOpenBlocks.empty()) {
+    bool replaced = false;
+    if (!descriptor->mTagCloser && !mOpenBlocks.empty() &&
+        placed->mPath.size() > mOpenBlocks.back().second.size() &&
+        placed->mPath.compare(0, mOpenBlocks.back().second.size(), mOpenBlocks.back().second) == 0 &&
+        placed->mPath[mOpenBlocks.back().second.size()] == '.' &&
+        placed->mPath.size() - mOpenBlocks.back().second.size() + mOpenBlocks.back().first.size() <= 8192) {
+        replaced = true;
         resolved = placed->mPath;
         pathRef = &resolved;
         std::string& path = resolved;
@@ -186,7 +235,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
 
     std::uint32_t used = 0;
     bool skip = false;
-    Value value = getValueFromChunk(*descriptor, data, length, available, used, skip);
+    const Scalar value = getValueFromChunk(*descriptor, data, length, available, used, skip);
     if (skip)
         return used;
     if (tooManyBlocks) {
@@ -200,10 +249,8 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         if (mOpenBlocks.empty())
             return used;
         std::uint64_t raw = 0;
-        if (value.is_number_unsigned())
-            raw = value.get<std::uint64_t>();
-        else if (value.is_number_integer())
-            raw = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        if (value.kind == Packed::kUInt || value.kind == Packed::kInt)
+            raw = value.bits;
         else {
             btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                          "JsonDecoder::addChunk: closer value of id %d is not an integer, chunk skipped",
@@ -215,30 +262,51 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         return used;
     }
 
-    const std::string& path = *pathRef;
-    std::size_t depth = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '.')
-            ++depth;
-    if (depth > kMaxPathDepth) {
+    // The placement is worked out once per descriptor unless an open block changes the path.
+    const Placement* placement = nullptr;
+    if (replaced) {
+        // Keyed by the path the open blocks made and what else decides the placement.
+        mResolvedKey.assign(*pathRef);
+        mResolvedKey += '\0';
+        mResolvedKey += std::to_string(repeat ? repeatPos : std::size_t(-1));
+        mResolvedKey += descriptor->mBlockOpen ? 'o' : '-';
+        auto it = mResolvedPlacements.find(mResolvedKey);
+        if (it == mResolvedPlacements.end()) {
+            if (mResolvedPlacements.size() >= kMaxResolvedPlacements)
+                mResolvedPlacements.clear();
+            it = mResolvedPlacements.emplace(mResolvedKey, Placement()).first;
+            makePlacement(*pathRef, repeat, repeatPos, descriptor->mBlockOpen, it->second);
+        }
+        placement = &it->second;
+    } else {
+        if (descriptor->mId >= mPlacements.size())
+            mPlacements.resize(std::size_t(descriptor->mId) + 1);
+        Placement& cached = mPlacements[descriptor->mId];
+        if (cached.descriptor != descriptor) {
+            makePlacement(*pathRef, repeat, repeatPos, descriptor->mBlockOpen, cached);
+            cached.descriptor = descriptor;
+        }
+        placement = &cached;
+    }
+    if (placement->tooDeep) {
         btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::addChunk: element path of id %d is too deep, chunk skipped",
                      static_cast<int>(descriptor->mId));
         return used;
     }
-    place(std::move(value), path, repeat, repeatPos, descriptor->mBlockOpen);
+    place(value, *placement);
     return used;
 }
 
-Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
-                                     std::uint32_t available, std::uint32_t& used, bool& skip)
+Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
+                                      std::uint32_t available, std::uint32_t& used, bool& skip)
 {
     const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
 
-    auto numeric = [&](auto typeTag) -> Value {
+    auto numeric = [&](auto typeTag) -> Scalar {
         using T = decltype(typeTag);
         if (data == nullptr)
-            return Value();
+            return Scalar();
         const std::uint32_t count =
             length == -1 ? getFormatSize(d.mFormat) : static_cast<std::uint32_t>(length);
         used = count;
@@ -246,7 +314,7 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
             // A group member cut off by the end of the chunk: nothing more is read.
             used = available;
             skip = true;
-            return Value();
+            return Scalar();
         }
         const std::uint32_t n =
             std::min<std::uint32_t>({count, static_cast<std::uint32_t>(sizeof(T)), available});
@@ -275,10 +343,10 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
         double x = raw;
         bool modified = false;
         bool haveWorking = false;
-        Value working;
+        Scalar working;
         if (d.mDecodeModifier.isInitialized()) {
             if (!d.mDecodeModifier.tryEval(raw, x))
-                return Value(); // a failed modifier leaves the value missing
+                return Scalar(); // a failed modifier leaves the value missing
             modified = true;
         }
         if (d.mPrecision != 255) {
@@ -286,13 +354,13 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
             modified = true;
         }
         if (modified) {
-            working = Value(x);
+            working = Packed::real(x);
             haveWorking = true;
         }
         const double number = modified ? x : raw;
         if (isTimeFormat(d.mFormat)) {
             const std::uint64_t c = modified ? toCount(x) : static_cast<std::uint64_t>(bits);
-            working = Value(DecoderBase::iso8601TimeConversion(c, d.mFormat));
+            working = Packed::time(c, d.mFormat);
             haveWorking = true;
         }
         std::uint8_t enumKey = 0;
@@ -300,37 +368,38 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
             enumKey = static_cast<std::uint8_t>(toInt64(number));
             auto it = d.mEnumNames.find(enumKey);
             if (it != d.mEnumNames.end()) {
-                working = Value(it->second);
+                working = mPacked.name(it->second);
                 haveWorking = true;
             }
         }
         double recorded = number;
         if (isDifferentialFormat(d.mFormat)) {
             const PathDescriptor& base = d.mpReference != nullptr ? *d.mpReference : d;
-            auto last = mLastValues.find(base.mId);
-            if (last != mLastValues.end()) {
-                double sum = last->second + number;
-                std::uint8_t precision = 255;
-                if (auto set = mDescriptorSet.lock()) {
-                    if (auto registered = set->getDescriptorShared(base.mId))
-                        precision = registered->mPrecision;
-                }
+            if (base.mId < mHaveLastValue.size() && mHaveLastValue[base.mId]) {
+                double sum = mLastValues[base.mId] + number;
+                const std::uint8_t precision = basePrecision(base.mId);
                 if (precision != 255)
                     sum = roundTo(sum, precision);
                 if (sum == 0)
                     sum = 0.0; // a rounded sum of -0.0 shows as 0
                 if (isTimeFormat(base.mFormat))
-                    working = Value(DecoderBase::iso8601TimeConversion(toCount(sum), base.mFormat));
+                    working = Packed::time(toCount(sum), base.mFormat);
                 else
-                    working = Value(sum);
+                    working = Packed::real(sum);
                 haveWorking = true;
                 // Without a reference the sum runs on: each delta adds to the previous value.
                 if (d.mpReference == nullptr)
                     recorded = sum;
             }
         }
-        if (isBaseNumerical(d.mFormat) || isDifferentialFormat(d.mFormat))
+        if (isBaseNumerical(d.mFormat) || isDifferentialFormat(d.mFormat)) {
+            if (d.mId >= mLastValues.size()) {
+                mLastValues.resize(std::size_t(d.mId) + 1, 0.0);
+                mHaveLastValue.resize(std::size_t(d.mId) + 1, false);
+            }
             mLastValues[d.mId] = recorded;
+            mHaveLastValue[d.mId] = true;
+        }
 
         bool nil = false;
         if (nilSource.mNillable) {
@@ -346,16 +415,16 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
                     throw NilTextUnreadable();
                 nil = std::fabs(v - nilNumber) < 2.220446049250313e-16;
             } else {
-                nil = nilText(v) == nilSource.mNilValue;
+                nil = equalsNilText(v, nilSource.mNilValue);
             }
         } else if (d.mFormat == FORMAT_ENUM) {
             nil = d.mEnumNames.find(enumKey) == d.mEnumNames.end();
         }
         if (nil)
-            return Value();
+            return Scalar();
         if (haveWorking)
             return working;
-        return toJsonValue(v);
+        return toScalar(v);
     };
 
     try {
@@ -394,37 +463,37 @@ Value JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t
         case FORMAT_UTF8: {
             if (data == nullptr || length == 0) {
                 used = 0;
-                return Value();
+                return Scalar();
             }
-            std::string text;
+            std::string_view text;
             if (length == -1) {
                 const void* zero = std::memchr(data, 0, available);
                 const std::size_t len =
                     zero != nullptr ? static_cast<const std::uint8_t*>(zero) - data : available;
-                text.assign(reinterpret_cast<const char*>(data), len);
+                text = std::string_view(reinterpret_cast<const char*>(data), len);
                 used = static_cast<std::uint32_t>(zero != nullptr ? len + 1 : len);
             } else {
                 const std::uint32_t len = std::min(static_cast<std::uint32_t>(length) - 1, available);
-                text.assign(reinterpret_cast<const char*>(data), len);
+                text = std::string_view(reinterpret_cast<const char*>(data), len);
                 used = len + 1;
             }
             if (nilSource.mNillable && text == nilSource.mNilValue)
-                return Value();
-            return Value(std::move(text));
+                return Scalar();
+            return mPacked.text(text);
         }
         default:
-            return Value();
+            return Scalar();
         }
     } catch (const NilTextUnreadable&) {
         btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: nil text of id %d is not a number, chunk skipped",
                      static_cast<int>(nilSource.mId));
         skip = true;
-        return Value();
+        return Scalar();
     } catch (...) {
         btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: Failed to get value for path %s", d.mPath.c_str());
-        return Value();
+        return Scalar();
     }
 }
 

@@ -1,6 +1,7 @@
 // The JSON decoder: value chunks become typed JSON values (numbers stay numbers, nil values
 // and unnamed enumeration values become null, times become ISO-8601 strings) placed into one
-// JSON document by element path (JsonDecoderDocument.cpp).
+// JSON document by element path (JsonDecoderDocument.cpp). The document is kept packed
+// (JsonPackedDocument) and becomes a Util::Json::Value only when a caller asks for one.
 //
 // Document form for an element path A.B.E: nested objects A { B { E: value } }. When a
 // prefix A is an array path (TmlParser::findArrays), member A is an array and the path
@@ -12,11 +13,14 @@
 
 #include "Common/Json.h"
 #include "libtbem/src/DecoderBase.h"
+#include "libtbem/src/JsonPackedDocument.h"
 
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace BTML
 {
@@ -38,33 +42,66 @@ class JsonDecoder : public DecoderBase
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available) override;
 
-    // The document as decoded so far (nothing embedded).
-    Util::Json::Value& get() { return mDocument; }
+    // The document as decoded so far (nothing embedded), made anew from the packed form.
+    Util::Json::Value& get();
+
+    using Scalar = JsonPackedDocument::Scalar;
 
     // The JSON value of one payload; `used` receives the bytes it takes. `skip` is set when
     // the chunk must not be placed at all (a nil text that cannot be compared).
-    Util::Json::Value getValueFromChunk(const PathDescriptor& descriptor, const std::uint8_t* data,
-                                        std::int32_t length, std::uint32_t available, std::uint32_t& used,
-                                        bool& skip);
-
-    // Finds (creating as the document form needs) the node under which the walk goes on.
-    Util::Json::Value& getNode(Util::Json::Value& node, const std::string& name, bool arrayLevel,
-                               bool newElement, bool& created);
-    void addValueToJson(Util::Json::Value value, Util::Json::Value& node, const std::string& name,
-                        bool arrayLevel, bool newElement, bool nodeIsNew);
+    Scalar getValueFromChunk(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
+                             std::uint32_t available, std::uint32_t& used, bool& skip);
 
   private:
+    // How a value of one element path is placed: the path pieces the walk goes through, with
+    // what the document form decides for each, worked out once per descriptor.
+    struct PlacementStep {
+        std::uint32_t name;
+        bool arrayLevel;
+        bool newElement;
+    };
+    struct Placement {
+        const PathDescriptor* descriptor = nullptr; // the chunk's descriptor it was made for
+        bool tooDeep = false;
+        bool stores = false; // false: the walk makes the nodes only
+        std::vector<PlacementStep> steps;
+        std::uint32_t leaf = 0;
+        bool leafArrayLevel = false;
+        bool leafNewElement = false;
+    };
+
     std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available);
-    void place(Util::Json::Value value, const std::string& path, bool repeat, std::size_t repeatPos,
-               bool blockOpen);
+    void makePlacement(const std::string& path, bool repeat, std::size_t repeatPos, bool blockOpen,
+                       Placement& out);
+    void place(const Scalar& value, const Placement& placement);
+    // Finds (creating as the document form needs) the node under which the walk goes on.
+    std::uint32_t getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,
+                          bool& created);
+    void addValueToJson(const Scalar& value, std::uint32_t node, std::uint32_t name, bool arrayLevel,
+                        bool newElement, bool nodeIsNew);
+    // Forgets everything worked out from the descriptors.
+    void descriptorsChanged();
+    // A differential's base precision as the set holds it now.
+    std::uint8_t basePrecision(std::uint16_t id);
+    // Replaces "Attributes" objects of timeline samples by their text (TimelineJsonFormatter).
+    void embedNodes();
 
+    JsonPackedDocument mPacked;
     Util::Json::Value mDocument;
     std::map<std::string, std::string> mArrays;
     // Per descriptor id, the value a differential of that base adds to.
-    std::map<std::uint16_t, double> mLastValues;
+    std::vector<double> mLastValues;
+    std::vector<bool> mHaveLastValue;
     bool mArraysStale = false;
-    // Scratch texts of place(), kept so that placing a value allocates nothing for them.
+    // Per chunk descriptor id.
+    std::vector<Placement> mPlacements;
+    std::vector<std::int16_t> mPrecisions; // -1: not looked up yet
+    // Placements of paths that open blocks changed, by path and flags (at most
+    // kMaxResolvedPlacements kept).
+    static constexpr std::size_t kMaxResolvedPlacements = 4096;
+    std::unordered_map<std::string, Placement> mResolvedPlacements;
+    std::string mResolvedKey;
     std::string mPrefix;
     std::string mPiece;
 };

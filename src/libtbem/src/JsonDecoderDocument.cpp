@@ -5,6 +5,9 @@
 #include "libtbem/src/JsonDecoder.h"
 #include "libtbem/src/TimelineJsonFormatter.h"
 
+#include <ostream>
+#include <vector>
+
 namespace BTML
 {
 
@@ -12,17 +15,22 @@ namespace
 {
 const char* const kJsonDecoderDocumentUnit = "libtbem/src/JsonDecoder";
 
-using Util::Json::Value;
-
-Value emptyObject()
-{
-    return Value::object();
-}
+using Packed = JsonPackedDocument;
 } // namespace
 
-void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::size_t repeatPos,
-                        bool blockOpen)
+void JsonDecoder::makePlacement(const std::string& path, bool repeat, std::size_t repeatPos, bool blockOpen,
+                                Placement& out)
 {
+    out.steps.clear();
+    out.stores = false;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '.')
+            ++depth;
+    out.tooDeep = depth > kMaxPathDepth;
+    if (out.tooDeep)
+        return;
+
     const std::size_t d = path.rfind('.');
     const std::string_view whole = path;
     const std::string_view leafView = d == std::string::npos ? whole : whole.substr(d + 1);
@@ -32,13 +40,11 @@ void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::
     else if (d != std::string::npos)
         parent = whole.substr(0, d);
 
-    Value* node = &mDocument;
     std::string& prefix = mPrefix;
     std::string& piece = mPiece;
     prefix.clear();
     bool arrayLevel = mArrays.count(prefix) != 0;
     bool newElement = repeat && repeatPos == 0;
-    bool created = false;
     std::size_t start = 0;
     while (start <= parent.size()) {
         std::size_t dot = parent.find('.', start);
@@ -56,139 +62,235 @@ void JsonDecoder::place(Value value, const std::string& path, bool repeat, std::
             } else {
                 arrayLevel = mArrays.count(prefix) != 0;
                 const bool opens = repeat && prefix.size() == repeatPos;
-                node = &getNode(*node, piece, arrayLevel, (arrayLevel && opens) || newElement, created);
+                out.steps.push_back(
+                    PlacementStep{mPacked.intern(piece), arrayLevel, (arrayLevel && opens) || newElement});
                 newElement = opens;
             }
         }
         start = dot + 1;
     }
+    out.leafArrayLevel = arrayLevel;
+    out.leafNewElement = newElement;
     if (blockOpen || leafView == TmlDescriptor::TML_EXPLICIT_TAG)
         return;
-    piece.assign(leafView);
-    addValueToJson(std::move(value), *node, piece, arrayLevel, newElement, created);
+    out.stores = true;
+    out.leaf = mPacked.intern(leafView);
 }
 
-Value& JsonDecoder::getNode(Value& node, const std::string& name, bool arrayLevel, bool newElement,
-                            bool& created)
+void JsonDecoder::place(const Scalar& value, const Placement& placement)
+{
+    std::uint32_t node = Packed::kRoot;
+    bool created = false;
+    for (const PlacementStep& step : placement.steps)
+        node = getNode(node, step.name, step.arrayLevel, step.newElement, created);
+    if (!placement.stores)
+        return;
+    addValueToJson(value, node, placement.leaf, placement.leafArrayLevel, placement.leafNewElement, created);
+}
+
+std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,
+                                   bool& created)
 {
     created = false;
-    try {
-        if (node.is_null()) {
-            node = Value::object();
-            if (arrayLevel) {
-                Value& array = node[name] = Value::array();
-                array.push_back(emptyObject());
-                created = true;
-                return array.back();
-            }
-            return node[name] = emptyObject();
-        }
-        if (node.is_object()) {
-            auto& object = node.get_ref<Util::Json::Object&>();
-            auto it = object.find(name);
-            if (it == object.end()) {
-                if (arrayLevel) {
-                    Value& array = object[name] = Value::array();
-                    array.push_back(emptyObject());
-                    created = true;
-                    return array.back();
-                }
-                return object[name] = emptyObject();
-            }
-            Value& member = it->second;
-            if (member.is_array()) {
-                if (member.empty() || newElement) {
-                    member.push_back(emptyObject());
-                    created = true;
-                }
-                return member.back();
-            }
-            if (member.is_object())
-                return member;
-            if (member.is_null() && arrayLevel) {
-                member = Value::array({Value(), emptyObject()});
-                created = true;
-                return member.back();
-            }
-            return node;
-        }
+    Packed& doc = mPacked;
+    std::uint32_t member = Packed::kNone;
+    switch (doc.kind(node)) {
+    case Packed::kNull:
+        doc.makeObject(node);
+        break;
+    case Packed::kObject:
+    case Packed::kIndexedObject:
+        member = doc.find(node, name);
+        break;
+    default:
         btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
-                     "TmlDecoder::getNode: not supported type in node  %s", name.c_str());
-    } catch (...) {
-        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
-                     "TmlDecoder::getNode: Failed to get node for %s", name.c_str());
+                     "TmlDecoder::getNode: not supported type in node  %s", doc.nameText(name).c_str());
+        return node;
     }
-    return node;
+    if (member == Packed::kNone) {
+        member = doc.addMember(node, name);
+        if (arrayLevel) {
+            doc.makeArray(member);
+            const std::uint32_t element = doc.push(member);
+            doc.makeObject(element);
+            created = true;
+            return element;
+        }
+        doc.makeObject(member);
+        return member;
+    }
+    switch (doc.kind(member)) {
+    case Packed::kArray:
+        if (doc.empty(member) || newElement) {
+            doc.makeObject(doc.push(member));
+            created = true;
+        }
+        return doc.last(member);
+    case Packed::kObject:
+    case Packed::kIndexedObject:
+        return member;
+    case Packed::kNull:
+        if (arrayLevel) {
+            doc.makeArray(member);
+            doc.push(member);
+            const std::uint32_t element = doc.push(member);
+            doc.makeObject(element);
+            created = true;
+            return element;
+        }
+        return node;
+    default:
+        return node;
+    }
 }
 
-void JsonDecoder::addValueToJson(Value value, Value& node, const std::string& name, bool arrayLevel,
+void JsonDecoder::addValueToJson(const Scalar& value, std::uint32_t node, std::uint32_t name, bool arrayLevel,
                                  bool newElement, bool nodeIsNew)
 {
-    try {
-        if (node.is_null()) {
-            if (newElement) {
-                Value element = Value::object();
-                element[name] = std::move(value);
-                node = Value::array({std::move(element)});
-            } else {
-                node = Value::object();
-                node[name] = std::move(value);
-            }
+    Packed& doc = mPacked;
+    auto setMember = [&doc, &value, name](std::uint32_t object) {
+        std::uint32_t member = doc.find(object, name);
+        if (member == Packed::kNone)
+            member = doc.addMember(object, name);
+        doc.set(member, value);
+    };
+    switch (doc.kind(node)) {
+    case Packed::kNull:
+        if (newElement) {
+            doc.makeArray(node);
+            const std::uint32_t element = doc.push(node);
+            doc.makeObject(element);
+            doc.set(doc.addMember(element, name), value);
+        } else {
+            doc.makeObject(node);
+            doc.set(doc.addMember(node, name), value);
+        }
+        return;
+    case Packed::kObject:
+    case Packed::kIndexedObject: {
+        if (!newElement) {
+            setMember(node);
             return;
         }
-        if (node.is_object()) {
-            auto& object = node.get_ref<Util::Json::Object&>();
-            if (!newElement) {
-                object[name] = std::move(value);
-                return;
-            }
-            if (arrayLevel) {
-                // The fresh array element becomes the value. When no element was made (the
-                // array path holds something else), the value is kept as a member instead of
-                // replacing an ancestor with other content.
-                if (nodeIsNew)
-                    node = std::move(value);
-                else
-                    object[name] = std::move(value);
-                return;
-            }
-            auto it = object.find(name);
-            if (it == object.end()) {
-                if (value.is_null())
-                    object[name] = Value();
-                else
-                    object[name] = Value::array({std::move(value)});
-            } else if (it->second.is_array()) {
-                it->second.push_back(std::move(value));
-            } else if (it->second.is_null()) {
-                it->second = Value::array({Value(), std::move(value)});
-            }
+        if (arrayLevel) {
+            // The fresh array element becomes the value. When no element was made (the
+            // array path holds something else), the value is kept as a member instead of
+            // replacing an ancestor with other content.
+            if (nodeIsNew)
+                doc.set(node, value);
+            else
+                setMember(node);
             return;
         }
-        if (node.is_array()) {
-            if (newElement || node.empty() || !node.back().is_object()) {
-                Value element = Value::object();
-                element[name] = std::move(value);
-                node.push_back(std::move(element));
-            } else {
-                node.back()[name] = std::move(value);
+        const std::uint32_t member = doc.find(node, name);
+        if (member == Packed::kNone) {
+            const std::uint32_t added = doc.addMember(node, name);
+            if (value.kind != Packed::kNull) {
+                doc.makeArray(added);
+                doc.set(doc.push(added), value);
             }
-            return;
+        } else if (doc.kind(member) == Packed::kArray) {
+            doc.set(doc.push(member), value);
+        } else if (doc.kind(member) == Packed::kNull) {
+            doc.makeArray(member);
+            doc.push(member);
+            doc.set(doc.push(member), value);
         }
+        return;
+    }
+    case Packed::kArray: {
+        const std::uint32_t last = doc.last(node);
+        if (newElement || last == Packed::kNone || !doc.isObject(last)) {
+            const std::uint32_t element = doc.push(node);
+            doc.makeObject(element);
+            doc.set(doc.addMember(element, name), value);
+        } else {
+            setMember(last);
+        }
+        return;
+    }
+    default:
         btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
                      "TmlDecoder::addValueToJson: not supported type");
-    } catch (...) {
-        btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
-                     "TmlDecoder::addValueToJson: Failed to set value for key %s", name.c_str());
     }
+}
+
+Util::Json::Value& JsonDecoder::get()
+{
+    mDocument = mPacked.toValue(Packed::kRoot);
+    return mDocument;
 }
 
 void JsonDecoder::get(std::ostream& os)
 {
-    TimelineJsonFormatter::embedNodes(mDescriptorSet, mDocument);
-    Util::Json::write(mDocument, os);
-    if (mDocument.is_object() || mDocument.is_array())
-        mDocument.clear();
+    embedNodes();
+    std::string rest; // stays empty: the text goes to the stream
+    mPacked.write(Packed::kRoot, rest, &os);
+    mPacked.clearContainer(Packed::kRoot);
+}
+
+void JsonDecoder::embedNodes()
+{
+    Packed& doc = mPacked;
+    const std::uint32_t samplesName = doc.findName("Samples");
+    const std::uint32_t attributesName = doc.findName("Attributes");
+    if (!doc.isObject(Packed::kRoot) || samplesName == Packed::kNone || attributesName == Packed::kNone)
+        return;
+    const std::uint32_t samples = doc.find(Packed::kRoot, samplesName);
+    if (samples == Packed::kNone || doc.kind(samples) != Packed::kArray)
+        return;
+
+    const TimelineJsonFormatter formatter(mDescriptorSet);
+    const std::string& ns = formatter.attributeNamespace();
+    const std::uint32_t nsName = ns.empty() ? Packed::kNone : doc.findName(ns);
+    const std::uint32_t rrName = doc.findName("R-R");
+    const std::uint32_t ibiName = doc.findName("IBI");
+    const std::uint32_t dataName = doc.intern("Data");
+    std::string text;
+    std::string numbers;
+    std::vector<std::uint32_t> list;
+    doc.children(samples, list);
+    const std::size_t sampleCount = list.size();
+    for (std::size_t k = 0; k < sampleCount; ++k) {
+        const std::uint32_t sample = list[k];
+        // An element that is not an object is carried along unembedded.
+        if (!doc.isObject(sample))
+            continue;
+        const std::uint32_t attributes = doc.find(sample, attributesName);
+        if (attributes == Packed::kNone || !doc.isObject(attributes))
+            continue;
+        // The "R-R" intervals of the attribute namespace become one text, "Data".
+        const std::uint32_t nsNode = nsName == Packed::kNone ? Packed::kNone : doc.find(attributes, nsName);
+        if (nsNode != Packed::kNone && doc.isObject(nsNode) && !doc.empty(nsNode) &&
+            rrName != Packed::kNone && ibiName != Packed::kNone) {
+            const std::uint32_t rr = doc.find(nsNode, rrName);
+            if (rr != Packed::kNone && doc.isObject(rr) && doc.find(rr, dataName) == Packed::kNone) {
+                const std::uint32_t ibi = doc.find(rr, ibiName);
+                if (ibi != Packed::kNone && doc.kind(ibi) == Packed::kArray) {
+                    numbers.clear();
+                    list.resize(sampleCount);
+                    doc.children(ibi, list);
+                    for (std::size_t i = sampleCount; i < list.size(); ++i) {
+                        const std::uint32_t v = list[i];
+                        if (!doc.isInteger(v))
+                            continue;
+                        if (!numbers.empty())
+                            numbers += ',';
+                        // The whole value: intervals are never narrowed.
+                        numbers += doc.kind(v) == Packed::kUInt
+                                       ? std::to_string(doc.bits(v))
+                                       : std::to_string(static_cast<std::int64_t>(doc.bits(v)));
+                    }
+                    list.resize(sampleCount);
+                    doc.set(doc.addMember(rr, dataName), doc.text(numbers));
+                    doc.eraseMember(rr, ibiName);
+                }
+            }
+        }
+        text.clear();
+        doc.write(attributes, text);
+        doc.set(attributes, doc.text(text));
+    }
 }
 
 } // namespace BTML

@@ -1,0 +1,637 @@
+#include "libtbem/src/JsonPackedDocument.h"
+
+#include "Common/JsonEscape.h"
+
+#include "libtbem/src/DecoderBase.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+
+namespace BTML
+{
+
+namespace
+{
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Written text is handed to the stream in pieces of about this size.
+constexpr std::size_t kPackedFlushAt = 16 * 1024;
+constexpr std::size_t kFirstTextBlock = 16 * 1024;
+
+template <typename T> char* putInteger(T v, char* p)
+{
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
+// printf's %.17g in the C locale, and null for a value that is not finite (at most 24
+// characters). A whole number below 10^15 is written as the integer it is: %.17g drops the
+// point and the zeros there.
+char* putReal(double d, char* p)
+{
+    if (!std::isfinite(d)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    if (std::fabs(d) < 1e15 && static_cast<double>(static_cast<std::int64_t>(d)) == d) {
+        if (d == 0 && std::signbit(d)) {
+            std::memcpy(p, "-0", 2);
+            return p + 2;
+        }
+        return putInteger(static_cast<std::int64_t>(d), p);
+    }
+    return std::to_chars(p, p + 32, d, std::chars_format::general, 17).ptr;
+}
+
+void twoDigits(char* at, unsigned v)
+{
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+void threeDigits(char* at, unsigned v)
+{
+    at[0] = static_cast<char>('0' + v / 100);
+    at[1] = static_cast<char>('0' + v / 10 % 10);
+    at[2] = static_cast<char>('0' + v % 10);
+}
+
+} // namespace
+
+// ---- JsonBlockStore ----
+
+JsonBlockStore::~JsonBlockStore()
+{
+    for (const Block& b : mBlocks) {
+        if (b.mapped)
+            ::munmap(b.data, b.size);
+        else
+            std::free(b.data);
+    }
+}
+
+char* JsonBlockStore::allocate(std::size_t bytes)
+{
+    mBlocks.reserve(mBlocks.size() + 1);
+    if (bytes < kHugePage / 2) {
+        char* p = static_cast<char*>(std::malloc(bytes));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        mBlocks.push_back(Block{p, bytes, false});
+        return p;
+    }
+    // A mapping aligned to the huge page size, so that the kernel can back it with huge pages.
+    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + size + kHugePage;
+    if (end > aligned + size)
+        ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    char* p = reinterpret_cast<char*>(aligned);
+    ::madvise(p, size, MADV_HUGEPAGE);
+    mBlocks.push_back(Block{p, size, true});
+    return p;
+}
+
+// ---- JsonPackedDocument ----
+
+JsonPackedDocument::JsonPackedDocument()
+{
+    newNode(kNoName); // the document, null
+}
+
+JsonPackedDocument::~JsonPackedDocument() = default;
+
+// "YYYY-MM-DDThh:mm:ss" of seconds since 1970 (UTC calendar), years 1970 to 9999 only. The
+// date text of the last day is kept: times of a document mostly fall on few days.
+bool JsonPackedDocument::civilText(std::int64_t seconds, char* b)
+{
+    if (seconds < 0 || seconds >= 253402300800LL)
+        return false;
+    const std::int64_t days = seconds / 86400;
+    const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
+    if (days != mDay) {
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = z / 146097;
+        const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+        const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const unsigned mp = (5 * dayOfYear + 2) / 153;
+        const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+        const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+        const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+        twoDigits(mDayText, year / 100);
+        twoDigits(mDayText + 2, year % 100);
+        mDayText[4] = '-';
+        twoDigits(mDayText + 5, month);
+        mDayText[7] = '-';
+        twoDigits(mDayText + 8, day);
+        mDayText[10] = 'T';
+        mDay = days;
+    }
+    std::memcpy(b, mDayText, 11);
+    twoDigits(b + 11, secondOfDay / 3600);
+    b[13] = ':';
+    twoDigits(b + 14, secondOfDay / 60 % 60);
+    b[16] = ':';
+    twoDigits(b + 17, secondOfDay % 60);
+    return true;
+}
+
+// The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
+// temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
+void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& sink)
+{
+    room(sink, 32);
+    char* b = sink.p;
+    b[0] = '"';
+    std::size_t n = 0;
+    switch (format) {
+    case FORMAT_UTC32:
+        if (civilText(static_cast<std::int64_t>(value), b + 1)) {
+            std::memcpy(b + 20, ".000+00:00\"", 11);
+            n = 31;
+        }
+        break;
+    case FORMAT_UTC64:
+        if (civilText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
+            b[20] = '.';
+            threeDigits(b + 21, static_cast<unsigned>((value % 1000000u) / 1000u));
+            std::memcpy(b + 24, "+00:00\"", 7);
+            n = 31;
+        }
+        break;
+    case FORMAT_LOCAL64: {
+        const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
+        const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
+        if (civilText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
+            b[20] = '.';
+            threeDigits(b + 21, static_cast<unsigned>(count % 1000u));
+            const int hours = q / 4;
+            const int rem = q % 4;
+            b[24] = q < 0 ? '-' : '+';
+            twoDigits(b + 25, static_cast<unsigned>(hours < 0 ? -hours : hours));
+            b[27] = ':';
+            twoDigits(b + 28, static_cast<unsigned>((rem < 0 ? -rem : rem) * 15));
+            b[30] = '"';
+            n = 31;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (n != 0) {
+        sink.p += n;
+        return;
+    }
+    mScratch.assign(1, '"');
+    Util::Json::appendEscaped(DecoderBase::iso8601TimeConversion(value, format), mScratch);
+    mScratch += '"';
+    put(sink, mScratch.data(), mScratch.size());
+}
+JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
+{
+    Scalar s{kReal, 0, 0};
+    std::memcpy(&s.bits, &v, sizeof v);
+    return s;
+}
+
+JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
+{
+    const std::size_t need = 4 + text.size();
+    if (mTextBlocks.empty() || mTextSize - mTextUsed < need) {
+        const std::size_t size = std::max(mTextBlocks.empty() ? kFirstTextBlock : kHugePage, need);
+        mTextBlocks.push_back(mStore.allocate(size));
+        mTextSize = size;
+        mTextUsed = 0;
+    }
+    char* at = mTextBlocks.back() + mTextUsed;
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::memcpy(at, &length, 4);
+    if (!text.empty())
+        std::memcpy(at + 4, text.data(), text.size());
+    const std::uint64_t handle = (static_cast<std::uint64_t>(mTextBlocks.size() - 1) << 32) | mTextUsed;
+    mTextUsed += need;
+    return Scalar{kText, 0, handle};
+}
+
+std::string_view JsonPackedDocument::textOf(std::uint64_t handle) const
+{
+    const char* at = mTextBlocks[handle >> 32] + (handle & 0xFFFFFFFFu);
+    std::uint32_t length = 0;
+    std::memcpy(&length, at, 4);
+    return std::string_view(at + 4, length);
+}
+
+std::uint32_t JsonPackedDocument::intern(std::string_view name)
+{
+    auto it = mNameIds.find(name);
+    if (it != mNameIds.end())
+        return it->second;
+    if (mNames.size() >= kNoName)
+        throw TbemException("JsonDecoder: too many element names");
+    const auto id = static_cast<std::uint32_t>(mNames.size());
+    mNames.emplace_back(name);
+    mNameIds.emplace(mNames.back(), id);
+    return id;
+}
+
+std::uint32_t JsonPackedDocument::findName(std::string_view name) const
+{
+    auto it = mNameIds.find(name);
+    return it == mNameIds.end() ? kNone : it->second;
+}
+
+std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
+{
+    if (mNodeCount == mNodeCapacity) {
+        if (mNodeCount == kNone)
+            throw TbemException("JsonDecoder: document too large");
+        if (mNodeCapacity < kSmallNodes) {
+            mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
+            if (mNodeBlocks.empty())
+                mNodeBlocks.push_back(nullptr);
+            mNodeBlocks[0] = mSmallNodes.data();
+            mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
+        } else {
+            Node* block = reinterpret_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node)));
+            if (mNodeCapacity < kBlockNodes) {
+                // Block 0 leaves its small start.
+                std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
+                mNodeBlocks[0] = block;
+                mSmallNodes = std::vector<Node>();
+            } else {
+                mNodeBlocks.push_back(block);
+            }
+            mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
+        }
+    }
+    const std::uint32_t i = mNodeCount++;
+    Node& n = at(i);
+    n.next = kNone;
+    n.tag = name | (std::uint32_t(kNull) << kKindShift);
+    n.a = 0;
+    n.b = 0;
+    return i;
+}
+
+void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
+{
+    Node& n = at(node);
+    if (kindOfNode(n) == kIndexedObject)
+        unindex(node);
+    std::uint32_t kind = value.kind;
+    if (value.kind == kTime)
+        kind = kTimeKinds + (value.format - FORMAT_TIME64);
+    setKind(n, kind);
+    n.a = static_cast<std::uint32_t>(value.bits);
+    n.b = static_cast<std::uint32_t>(value.bits >> 32);
+}
+
+void JsonPackedDocument::makeObject(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (kindOfNode(n) == kIndexedObject)
+        unindex(node);
+    setKind(n, kObject);
+    n.a = kNone;
+    n.b = 0;
+}
+
+void JsonPackedDocument::makeArray(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (kindOfNode(n) == kIndexedObject)
+        unindex(node);
+    setKind(n, kArray);
+    n.a = kNone;
+    n.b = 0;
+}
+
+void JsonPackedDocument::clearContainer(std::uint32_t node)
+{
+    Node& n = at(node);
+    if (kindOfNode(n) == kIndexedObject) {
+        unindex(node);
+        setKind(n, kObject);
+    }
+    if (kindOfNode(n) == kObject || kindOfNode(n) == kArray) {
+        n.a = kNone;
+        n.b = 0;
+    }
+}
+
+void JsonPackedDocument::prepend(std::uint32_t container, std::uint32_t child)
+{
+    Node& c = at(container);
+    at(child).next = c.a;
+    c.a = child;
+}
+
+void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint32_t>& out) const
+{
+    const std::size_t base = out.size();
+    for (std::uint32_t c = at(container).a; c != kNone; c = at(c).next)
+        out.push_back(c);
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+}
+
+std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
+{
+    const Node& o = at(object);
+    if (kindOfNode(o) == kIndexedObject) {
+        auto it = mIndex.find((std::uint64_t(object) << 32) | name);
+        return it == mIndex.end() ? kNone : it->second;
+    }
+    if ((o.b & (1u << (name % 32))) == 0)
+        return kNone;
+    std::uint32_t count = 0;
+    std::uint32_t found = kNone;
+    for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
+        if (nameOfNode(at(c)) == name) {
+            found = c;
+            break;
+        }
+        ++count;
+    }
+    if (count > kIndexAt)
+        indexObject(object);
+    return found;
+}
+
+void JsonPackedDocument::indexObject(std::uint32_t object)
+{
+    Node& o = at(object);
+    setKind(o, kIndexedObject);
+    for (std::uint32_t c = o.a; c != kNone; c = at(c).next)
+        mIndex[(std::uint64_t(object) << 32) | nameOfNode(at(c))] = c;
+}
+
+void JsonPackedDocument::unindex(std::uint32_t object)
+{
+    for (std::uint32_t c = at(object).a; c != kNone; c = at(c).next)
+        mIndex.erase((std::uint64_t(object) << 32) | nameOfNode(at(c)));
+}
+
+std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t name)
+{
+    const std::uint32_t c = newNode(name);
+    prepend(object, c);
+    Node& o = at(object);
+    o.b |= 1u << (name % 32);
+    if (kindOfNode(o) == kIndexedObject)
+        mIndex[(std::uint64_t(object) << 32) | name] = c;
+    return c;
+}
+
+void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
+{
+    Node& o = at(object);
+    std::uint32_t previous = kNone;
+    for (std::uint32_t c = o.a; c != kNone; previous = c, c = at(c).next) {
+        if (nameOfNode(at(c)) != name)
+            continue;
+        const std::uint32_t after = at(c).next;
+        if (previous == kNone)
+            o.a = after;
+        else
+            at(previous).next = after;
+        if (kindOfNode(o) == kIndexedObject)
+            mIndex.erase((std::uint64_t(object) << 32) | name);
+        return;
+    }
+}
+
+std::uint32_t JsonPackedDocument::push(std::uint32_t array)
+{
+    const std::uint32_t c = newNode(kNoName);
+    prepend(array, c);
+    return c;
+}
+
+void JsonPackedDocument::prepareRanks()
+{
+    if (mRanks.size() == mNames.size())
+        return;
+    for (std::size_t i = mMemberTexts.size(); i < mNames.size(); ++i) {
+        std::string text = "\"";
+        Util::Json::appendEscaped(mNames[i], text);
+        text += "\":";
+        mMemberTexts.push_back(std::move(text));
+    }
+    std::vector<std::uint32_t> ids(mNames.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i)
+        ids[i] = i;
+    std::sort(ids.begin(), ids.end(),
+              [this](std::uint32_t x, std::uint32_t y) { return mNames[x] < mNames[y]; });
+    mRanks.assign(mNames.size(), 0);
+    for (std::uint32_t r = 0; r < ids.size(); ++r)
+        mRanks[ids[r]] = r;
+}
+
+void JsonPackedDocument::flush(Sink& sink)
+{
+    if (sink.p == sink.begin)
+        return;
+    if (sink.to != nullptr)
+        sink.to->write(sink.begin, sink.p - sink.begin);
+    else
+        sink.out->append(sink.begin, static_cast<std::size_t>(sink.p - sink.begin));
+    sink.p = sink.begin;
+}
+
+void JsonPackedDocument::put(Sink& sink, const char* text, std::size_t n)
+{
+    if (static_cast<std::size_t>(sink.end - sink.p) < n) {
+        flush(sink);
+        if (static_cast<std::size_t>(sink.end - sink.p) < n) {
+            if (sink.to != nullptr)
+                sink.to->write(text, static_cast<std::streamsize>(n));
+            else
+                sink.out->append(text, n);
+            return;
+        }
+    }
+    std::memcpy(sink.p, text, n);
+    sink.p += n;
+}
+
+void JsonPackedDocument::putText(Sink& sink, std::string_view text)
+{
+    mScratch.assign(1, '"');
+    Util::Json::appendEscaped(text, mScratch);
+    mScratch += '"';
+    put(sink, mScratch.data(), mScratch.size());
+}
+
+void JsonPackedDocument::write(std::uint32_t node, std::string& out, std::ostream* to)
+{
+    prepareRanks();
+    if (!mWriteBuffer)
+        mWriteBuffer.reset(new char[kPackedFlushAt]); // left uninitialised: pages come as written
+    char* buffer = mWriteBuffer.get();
+    Sink sink{buffer, buffer, buffer + kPackedFlushAt, &out, to};
+    writeNode(node, sink);
+    flush(sink);
+}
+
+void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
+{
+    const Node& n = at(node);
+    const std::uint32_t kind = kindOfNode(n);
+    switch (kind) {
+    case kObject:
+    case kIndexedObject: {
+        const std::size_t base = mOrder.size();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            mOrder.push_back(c);
+        const std::size_t end = mOrder.size();
+        auto byName = [this](std::uint32_t x, std::uint32_t y) {
+            return mRanks[nameOfNode(at(x))] < mRanks[nameOfNode(at(y))];
+        };
+        if (end - base <= 16) {
+            for (std::size_t i = base + 1; i < end; ++i) {
+                const std::uint32_t v = mOrder[i];
+                std::size_t j = i;
+                for (; j > base && byName(v, mOrder[j - 1]); --j)
+                    mOrder[j] = mOrder[j - 1];
+                mOrder[j] = v;
+            }
+        } else {
+            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
+                      mOrder.begin() + static_cast<std::ptrdiff_t>(end), byName);
+        }
+        room(sink, 1);
+        *sink.p++ = '{';
+        for (std::size_t i = base; i < end; ++i) {
+            const std::uint32_t c = mOrder[i];
+            const std::string& member = mMemberTexts[nameOfNode(at(c))];
+            room(sink, member.size() + 1);
+            if (i != base)
+                *sink.p++ = ',';
+            put(sink, member.data(), member.size());
+            writeNode(c, sink);
+        }
+        room(sink, 1);
+        *sink.p++ = '}';
+        mOrder.resize(base);
+        break;
+    }
+    case kArray: {
+        const std::size_t base = mOrder.size();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            mOrder.push_back(c);
+        const std::size_t end = mOrder.size();
+        room(sink, 1);
+        *sink.p++ = '[';
+        // Newest first in the chain: written from the end of the list.
+        for (std::size_t i = end; i > base; --i) {
+            if (i != end) {
+                room(sink, 1);
+                *sink.p++ = ',';
+            }
+            writeNode(mOrder[i - 1], sink);
+        }
+        room(sink, 1);
+        *sink.p++ = ']';
+        mOrder.resize(base);
+        break;
+    }
+    case kNull:
+        put(sink, "null", 4);
+        break;
+    case kBool:
+        if (n.a != 0)
+            put(sink, "true", 4);
+        else
+            put(sink, "false", 5);
+        break;
+    case kInt:
+        room(sink, 24);
+        sink.p = putInteger(static_cast<std::int64_t>(payload(n)), sink.p);
+        break;
+    case kUInt:
+        room(sink, 24);
+        sink.p = putInteger(payload(n), sink.p);
+        break;
+    case kReal: {
+        double d = 0;
+        const std::uint64_t b = payload(n);
+        std::memcpy(&d, &b, sizeof d);
+        room(sink, 32);
+        sink.p = putReal(d, sink.p);
+        break;
+    }
+    case kText:
+        putText(sink, textOf(payload(n)));
+        break;
+    case kName:
+        putText(sink, nameOf(n.a));
+        break;
+    default: // the times
+        writeTime(payload(n), static_cast<TmlFormat>(FORMAT_TIME64 + (kind - kTimeKinds)), sink);
+        break;
+    }
+}
+
+Util::Json::Value JsonPackedDocument::toValue(std::uint32_t node) const
+{
+    using Util::Json::Value;
+    const Node& n = at(node);
+    const std::uint32_t kind = kindOfNode(n);
+    switch (kind) {
+    case kObject:
+    case kIndexedObject: {
+        Value v = Value::object();
+        auto& object = v.get_ref<Util::Json::Object&>();
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
+            object[nameOf(nameOfNode(at(c)))] = toValue(c);
+        return v;
+    }
+    case kArray: {
+        Value v = Value::array();
+        auto& array = v.get_ref<Util::Json::Array&>();
+        std::vector<std::uint32_t> elements;
+        children(node, elements);
+        array.reserve(elements.size());
+        for (std::uint32_t c : elements)
+            array.push_back(toValue(c));
+        return v;
+    }
+    case kNull:
+        return Value();
+    case kBool:
+        return Value(n.a != 0);
+    case kInt:
+        return Value(static_cast<std::int64_t>(payload(n)));
+    case kUInt:
+        return Value(payload(n));
+    case kReal: {
+        double d = 0;
+        const std::uint64_t b = payload(n);
+        std::memcpy(&d, &b, sizeof d);
+        return Value(d);
+    }
+    case kText:
+        return Value(std::string(textOf(payload(n))));
+    case kName:
+        return Value(nameOf(n.a));
+    default:
+        return Value(DecoderBase::iso8601TimeConversion(
+            payload(n), static_cast<TmlFormat>(FORMAT_TIME64 + (kind - kTimeKinds))));
+    }
+}
+
+} // namespace BTML

@@ -1,0 +1,232 @@
+// The JSON decoder's document in packed form: every value is one 16-byte node in a block
+// store, texts sit in a text store, member names are interned once. The document can be
+// written as compact JSON text (exactly the bytes Util::Json::write gives for the same
+// document) or turned into a Util::Json::Value for callers that work on the value itself.
+//
+// Nodes: node 0 is the document. A node is null, an object, an array or a scalar. Object
+// members and array elements are nodes chained newest first (an array's last element is its
+// head, the only element the decoder ever changes); members carry their interned name. An
+// object keeps each name once (the decoder looks a name up before it adds it); members are
+// written in ascending byte order of their names, as Util::Json::Value objects are. An object
+// with many members gets a hash index of its names so that look-ups stay cheap. A node that is
+// overwritten leaves its old children unreachable in the store until the document is destroyed.
+//
+// Times are kept as their count and format and turned into text when written.
+//
+// Threading: one document per decoder, used by one thread.
+#pragma once
+
+#include "Common/Json.h"
+#include "libtbem/src/TmlDescriptor.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace BTML
+{
+
+// Storage that never moves what it holds: blocks of the sizes asked for, those of a megabyte
+// and more mapped with transparent huge pages (fresh small pages cost far more to fault in).
+class JsonBlockStore
+{
+  public:
+    JsonBlockStore() = default;
+    ~JsonBlockStore();
+    JsonBlockStore(const JsonBlockStore&) = delete;
+    JsonBlockStore& operator=(const JsonBlockStore&) = delete;
+
+    // A new block of `bytes` bytes; stays valid until the store is destroyed.
+    char* allocate(std::size_t bytes);
+
+  private:
+    struct Block {
+        char* data;
+        std::size_t size;
+        bool mapped;
+    };
+    std::vector<Block> mBlocks;
+};
+
+class JsonPackedDocument
+{
+  public:
+    enum Kind : std::uint8_t {
+        kNull,
+        kObject,
+        kIndexedObject, // an object with a hash index of its member names
+        kArray,
+        kBool,
+        kInt,  // signed 64-bit
+        kUInt, // unsigned 64-bit
+        kReal,
+        kText, // payload: handle into the text store
+        kName, // payload: interned name id (enumeration names)
+        kTime, // payload: the count; Scalar::format the time format
+    };
+
+    // A value before it is placed.
+    struct Scalar {
+        Kind kind = kNull;
+        std::uint8_t format = 0; // kTime: the TmlFormat
+        std::uint64_t bits = 0;
+    };
+
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kRoot = 0;
+
+    JsonPackedDocument();
+    ~JsonPackedDocument();
+    JsonPackedDocument(const JsonPackedDocument&) = delete;
+    JsonPackedDocument& operator=(const JsonPackedDocument&) = delete;
+
+    // ---- Values ----
+    static Scalar null() { return Scalar(); }
+    static Scalar boolean(bool v) { return Scalar{kBool, 0, v ? 1u : 0u}; }
+    static Scalar integer(std::int64_t v) { return Scalar{kInt, 0, static_cast<std::uint64_t>(v)}; }
+    static Scalar unsignedInteger(std::uint64_t v) { return Scalar{kUInt, 0, v}; }
+    static Scalar real(double v);
+    static Scalar time(std::uint64_t count, TmlFormat format)
+    {
+        return Scalar{kTime, static_cast<std::uint8_t>(format), count};
+    }
+    Scalar text(std::string_view text);
+    Scalar name(std::string_view text) { return Scalar{kName, 0, intern(text)}; }
+
+    // The id of a name (made when new; throws TbemException beyond 2^28 - 1 names); findName
+    // gives kNone for a name never seen.
+    std::uint32_t intern(std::string_view name);
+    std::uint32_t findName(std::string_view name) const;
+    const std::string& nameText(std::uint32_t id) const { return mNames[id]; }
+
+    // ---- Nodes ----
+    Kind kind(std::uint32_t node) const
+    {
+        const std::uint32_t k = at(node).tag >> kKindShift;
+        return k >= kTimeKinds ? kTime : static_cast<Kind>(k);
+    }
+    bool isObject(std::uint32_t node) const
+    {
+        const Kind k = kind(node);
+        return k == kObject || k == kIndexedObject;
+    }
+    // Overwrites the node with a scalar, an empty object or an empty array.
+    void set(std::uint32_t node, const Scalar& value);
+    void makeObject(std::uint32_t node);
+    void makeArray(std::uint32_t node);
+    // Members and elements.
+    std::uint32_t find(std::uint32_t object, std::uint32_t name);
+    std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
+    void eraseMember(std::uint32_t object, std::uint32_t name);
+    std::uint32_t push(std::uint32_t array); // a new null element
+    bool empty(std::uint32_t container) const { return at(container).a == kNone; }
+    // The element added last (kNone when empty).
+    std::uint32_t last(std::uint32_t array) const { return at(array).a; }
+    // Children, oldest first.
+    void children(std::uint32_t container, std::vector<std::uint32_t>& out) const;
+    bool isInteger(std::uint32_t node) const { return kind(node) == kInt || kind(node) == kUInt; }
+    std::uint64_t bits(std::uint32_t node) const { return payload(at(node)); }
+    // Empties an object or an array (it keeps its kind).
+    void clearContainer(std::uint32_t node);
+
+    // ---- Output ----
+    // The compact text of a node appended to `out`; with `to`, the text is handed on in
+    // pieces as it grows.
+    void write(std::uint32_t node, std::string& out, std::ostream* to = nullptr);
+    Util::Json::Value toValue(std::uint32_t node) const;
+
+  private:
+    struct Node {
+        std::uint32_t next; // the child added before this one
+        std::uint32_t tag;  // bits 0..27 the member name (kNoName for elements), 28..31 the kind
+        std::uint32_t a;    // containers: the newest child; scalars: low half of the payload
+        // Objects: bit (name % 32) set for each member name, so that a clear bit spares the
+        // walk; arrays: unused; scalars: high half of the payload.
+        std::uint32_t b;
+    };
+    static_assert(sizeof(Node) == 16);
+    static constexpr std::uint32_t kKindShift = 28;
+    static constexpr std::uint32_t kNameMask = (1u << kKindShift) - 1;
+    static constexpr std::uint32_t kNoName = kNameMask;
+    // Node kinds from here on are times, one per format from FORMAT_TIME64.
+    static constexpr std::uint32_t kTimeKinds = 10;
+    static std::uint32_t nameOfNode(const Node& n) { return n.tag & kNameMask; }
+    static std::uint32_t kindOfNode(const Node& n) { return n.tag >> kKindShift; }
+    static void setKind(Node& n, std::uint32_t kind) { n.tag = (n.tag & kNameMask) | (kind << kKindShift); }
+    static std::uint64_t payload(const Node& n) { return n.a | (static_cast<std::uint64_t>(n.b) << 32); }
+
+    Node& at(std::uint32_t i) { return mNodeBlocks[i >> kBlockShift][i & (kBlockNodes - 1)]; }
+    const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
+    std::uint32_t newNode(std::uint32_t name);
+    void prepend(std::uint32_t container, std::uint32_t child);
+    void unindex(std::uint32_t object);
+    void indexObject(std::uint32_t object);
+    std::string_view textOf(std::uint64_t handle) const;
+    const std::string& nameOf(std::uint32_t id) const { return mNames[id]; }
+    void prepareRanks();
+    // Text being written: a buffer handed on to the stream or appended to the text when full.
+    struct Sink {
+        char* begin;
+        char* p;
+        char* end;
+        std::string* out;
+        std::ostream* to;
+    };
+    void flush(Sink& sink);
+    void room(Sink& sink, std::size_t n)
+    {
+        if (static_cast<std::size_t>(sink.end - sink.p) < n)
+            flush(sink);
+    }
+    void put(Sink& sink, const char* text, std::size_t n);
+    void putText(Sink& sink, std::string_view text);
+    void writeNode(std::uint32_t node, Sink& sink);
+    void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
+    bool civilText(std::int64_t seconds, char* out);
+
+    // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
+    // into a block of its own when it outgrows kSmallNodes.
+    static constexpr std::uint32_t kBlockShift = 17;
+    static constexpr std::uint32_t kBlockNodes = 1u << kBlockShift;
+    static_assert(kBlockNodes * sizeof(Node) == 2 * 1024 * 1024);
+    static constexpr std::uint32_t kFirstNodes = 256;
+    static constexpr std::uint32_t kSmallNodes = 2048;
+    static constexpr std::uint32_t kIndexAt = 16; // members before an object gets an index
+
+    JsonBlockStore mStore;
+    std::vector<Node*> mNodeBlocks;
+    std::vector<Node> mSmallNodes;
+    std::uint32_t mNodeCount = 0;
+    std::uint32_t mNodeCapacity = 0;
+
+    // Text store: each text is a 4-byte length and its bytes; a handle is (block << 32) | offset.
+    std::vector<char*> mTextBlocks;
+    std::size_t mTextUsed = 0;
+    std::size_t mTextSize = 0;
+
+    std::vector<std::string> mNames;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> mNameIds;
+    // (object << 32) | name -> member, for indexed objects.
+    std::unordered_map<std::uint64_t, std::uint32_t> mIndex;
+
+    // Writing: the byte-order rank of each name, and a stack of member lists being sorted.
+    std::vector<std::uint32_t> mRanks;
+    std::vector<std::uint32_t> mOrder;
+    // Per name, its member text: the quoted, escaped name and the colon.
+    std::vector<std::string> mMemberTexts;
+    std::unique_ptr<char[]> mWriteBuffer;
+    std::string mScratch;
+    // The date text of the last day a time was written on.
+    std::int64_t mDay = -1;
+    char mDayText[11] = {};
+};
+
+} // namespace BTML
