@@ -128,6 +128,12 @@ TEST(TbemTimeline, SampleTimes)
     EXPECT_EQ(f.iso8601TimeConversion("2017-02-21T10:00:00.000-00:30"),
               time_from_string("2017-02-21 09:30:00"));
     EXPECT_TRUE(f.iso8601TimeConversion("2017-02-21T10:00:00Z").is_not_a_date_time());
+    // A text of the right length with a field out of shape never reaches the time reader.
+    for (const char* bad : {"2020-01-01T00:0:. 00000+01:00", "2020-01-01T00:00:00,000+01:00",
+                            "2020-01-01X00:00:00.000+01:00", "20a0-01-01T00:00:00.000+01:00"})
+        EXPECT_TRUE(f.iso8601TimeConversion(bad).is_not_a_date_time()) << bad;
+    EXPECT_EQ(f.iso8601TimeConversion("2017-02-21 10:00:00.000+00:00"),
+              time_from_string("2017-02-21 10:00:00"));
 }
 
 TEST(TbemTimeline, SplitBySampleCount)

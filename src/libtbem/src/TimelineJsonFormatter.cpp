@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 namespace BTML
 {
@@ -88,6 +89,23 @@ const std::string& sourceOf(const Value& sample)
         return kSourceFieldName;
     return Util::Json::getStr(*it);
 }
+
+// "YYYY-MM-DDThh:mm:ss.fff" (or a space for the T): the only shape handed to Boost's reader,
+// which overflows on some malformed fields instead of refusing them.
+bool isLocalTimeShape(std::string_view text)
+{
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddd";
+    if (text.size() != kShape.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char want = kShape[i];
+        if (want == 'd' ? (c < '0' || c > '9') : want == 'T' ? (c != 'T' && c != ' ') : c != want)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TimelineJsonFormatter::TimelineJsonFormatter(std::weak_ptr<TmlDescriptor> descriptorSet)
@@ -303,7 +321,7 @@ void TimelineJsonFormatter::convertDatatoIBI(boost::property_tree::ptree& sample
 
 boost::posix_time::ptime TimelineJsonFormatter::iso8601TimeConversion(const std::string& text) const
 {
-    if (text.size() != 29)
+    if (text.size() != 29 || !isLocalTimeShape(std::string_view(text).substr(0, 23)))
         return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
     std::string local = text.substr(0, 23);
     for (char& c : local)
