@@ -163,6 +163,27 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     return offset;
 }
 
+std::uint32_t DecoderBase::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
+                                    std::int32_t length, std::uint32_t available)
+{
+    auto set = mDescriptorSet.lock();
+    if (!set || length == 0)
+        return 0;
+    startGroupWalk(available);
+    GroupScope scope(*this);
+    std::uint32_t offset = 0;
+    for (std::uint16_t memberId : descriptor.mGroupIds) {
+        if (!groupWalkAllowed())
+            return available;
+        const PathDescriptor* member = findDescriptor(*set, memberId);
+        const std::uint32_t left = offset < available ? available - offset : 0;
+        offset += addChunk(member, data != nullptr ? data + offset : nullptr, -1, left);
+        if (length != -1 && offset > static_cast<std::uint32_t>(length))
+            return static_cast<std::uint32_t>(length);
+    }
+    return offset;
+}
+
 void DecoderBase::startGroupWalk(std::uint32_t length)
 {
     if (mGroupDepth != 0)

@@ -86,6 +86,11 @@ class DecoderBase
         GroupScope& operator=(const GroupScope&) = delete;
         DecoderBase& base;
     };
+    // A group descriptor reached as a member (length -1) or without payload (length 0): its
+    // members in turn through addChunk. Returns the bytes they took (0 when length is 0 or the
+    // set is gone).
+    std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
+                           std::uint32_t available);
     // Sets the visit budget when a member walk starts at the top (not inside another group).
     void startGroupWalk(std::uint32_t length);
     // False (logged once per chunk) when a member walk must stop: too deep or too many visits.

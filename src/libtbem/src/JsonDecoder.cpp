@@ -157,29 +157,6 @@ std::uint8_t JsonDecoder::basePrecision(std::uint16_t id)
     return precision;
 }
 
-std::uint32_t JsonDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
-                                    std::int32_t length, std::uint32_t available)
-{
-    if (length == 0)
-        return 0;
-    auto set = mDescriptorSet.lock();
-    if (!set)
-        return 0;
-    startGroupWalk(available);
-    GroupScope scope(*this);
-    std::uint32_t offset = 0;
-    for (std::uint16_t memberId : descriptor.mGroupIds) {
-        if (!groupWalkAllowed())
-            return available;
-        auto member = set->getDescriptorShared(memberId);
-        const std::uint32_t left = offset < available ? available - offset : 0;
-        offset += addChunk(member.get(), data != nullptr ? data + offset : nullptr, -1, left);
-        if (length != -1 && offset > static_cast<std::uint32_t>(length))
-            return static_cast<std::uint32_t>(length);
-    }
-    return offset;
-}
-
 std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                     std::int32_t length, std::uint32_t available)
 {

@@ -70,8 +70,6 @@ class JsonDecoder : public DecoderBase
         bool leafNewElement = false;
     };
 
-    std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
-                           std::uint32_t available);
     void makePlacement(const std::string& path, bool repeat, std::size_t repeatPos, bool blockOpen,
                        Placement& out);
     void place(const Scalar& value, const Placement& placement);

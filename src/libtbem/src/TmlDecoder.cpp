@@ -107,27 +107,6 @@ void ChunkData::reset(const PathDescriptor* d)
     mTagCloser = placed->mTagCloser;
 }
 
-std::uint32_t TmlDecoder::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
-                                   std::int32_t length, std::uint32_t available)
-{
-    auto set = mDescriptorSet.lock();
-    if (!set || length == 0)
-        return 0;
-    startGroupWalk(available);
-    GroupScope scope(*this);
-    std::uint32_t offset = 0;
-    for (std::uint16_t memberId : descriptor.mGroupIds) {
-        if (!groupWalkAllowed())
-            return available;
-        const PathDescriptor* member = findDescriptor(*set, memberId);
-        const std::uint32_t left = offset < available ? available - offset : 0;
-        offset += addChunk(member, data != nullptr ? data + offset : nullptr, -1, left);
-        if (length != -1 && offset > static_cast<std::uint32_t>(length))
-            return static_cast<std::uint32_t>(length);
-    }
-    return offset;
-}
-
 void TmlDecoder::resolveBlockPath(ChunkData& chunk) const
 {
     std::string text = chunk.mPath;

@@ -175,9 +175,6 @@ class TmlDecoder : public DecoderBase
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed);
     void markNil(ChunkData& chunk) const;
-    // Group descriptor reached as a member (length -1) or without payload (length 0).
-    std::uint32_t addGroup(const PathDescriptor& descriptor, const std::uint8_t* data, std::int32_t length,
-                           std::uint32_t available);
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
     // Why the resolved path cannot be written as XML elements; null when it can.
