@@ -12,40 +12,12 @@ namespace
 {
 const char* const kDecoderBaseUnit = "libtbem/src/DecoderBase";
 
-// Years 1970 to 9999 by arithmetic alone (days to civil date in the proleptic Gregorian
-// calendar); the same text gmtime_r and strftime give for them. Appends to out.
+// Years 1970 to 9999 by arithmetic alone; the same text gmtime_r and strftime give for them.
 bool fastIsoText(std::int64_t seconds, std::string& out)
 {
-    if (seconds < 0 || seconds >= 253402300800LL) // 10000-01-01T00:00:00
+    char b[DecoderBase::kIsoSecondsSize];
+    if (!DecoderBase::isoSecondsText(seconds, b))
         return false;
-    const std::int64_t days = seconds / 86400;
-    const auto secondOfDay = static_cast<int>(seconds % 86400);
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned mp = (5 * dayOfYear + 2) / 153;
-    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    char b[19];
-    auto two = [&b](int at, unsigned v) {
-        b[at] = static_cast<char>('0' + v / 10);
-        b[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(0, year / 100);
-    two(2, year % 100);
-    b[4] = '-';
-    two(5, month);
-    b[7] = '-';
-    two(8, day);
-    b[10] = 'T';
-    two(11, static_cast<unsigned>(secondOfDay / 3600));
-    b[13] = ':';
-    two(14, static_cast<unsigned>(secondOfDay / 60 % 60));
-    b[16] = ':';
-    two(17, static_cast<unsigned>(secondOfDay % 60));
     out.append(b, sizeof b);
     return true;
 }
@@ -84,6 +56,41 @@ void appendThreeDigits(std::uint64_t ms, std::string& out)
     out.append(b, 3);
 }
 } // namespace
+
+bool DecoderBase::isoSecondsText(std::int64_t seconds, char* out)
+{
+    if (seconds < 0 || seconds >= 253402300800LL) // 10000-01-01T00:00:00
+        return false;
+    // Days to civil date in the proleptic Gregorian calendar.
+    const std::int64_t days = seconds / 86400;
+    const auto secondOfDay = static_cast<int>(seconds % 86400);
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned mp = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    auto two = [out](int at, unsigned v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    out[4] = '-';
+    two(5, month);
+    out[7] = '-';
+    two(8, day);
+    out[10] = 'T';
+    two(11, static_cast<unsigned>(secondOfDay / 3600));
+    out[13] = ':';
+    two(14, static_cast<unsigned>(secondOfDay / 60 % 60));
+    out[16] = ':';
+    two(17, static_cast<unsigned>(secondOfDay % 60));
+    return true;
+}
 
 DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet)
     : mDescriptorSet(std::move(descriptorSet))

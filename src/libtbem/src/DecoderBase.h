@@ -73,6 +73,10 @@ class DecoderBase
     const PathDescriptor* findDescriptor(const TmlDescriptor& set, std::uint16_t id);
 
     static std::uint8_t getFormatSize(TmlFormat format);
+    // "YYYY-MM-DDThh:mm:ss" of seconds since 1970 as UTC calendar time, written to out (kIsoSecondsSize
+    // bytes, no terminator); false (nothing written) outside the years 1970 to 9999.
+    static constexpr std::size_t kIsoSecondsSize = 19;
+    static bool isoSecondsText(std::int64_t seconds, char* out);
     static std::string iso8601TimeConversion(std::uint64_t value, TmlFormat format);
     // The same text appended to `out` (nothing appended when the conversion gives none).
     static void appendIso8601Time(std::uint64_t value, TmlFormat format, std::string& out);

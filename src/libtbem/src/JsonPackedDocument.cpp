@@ -4,11 +4,10 @@
 
 #include "libtbem/src/DecoderBase.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -64,46 +63,6 @@ void threeDigits(char* at, unsigned v)
 
 } // namespace
 
-// ---- JsonBlockStore ----
-
-JsonBlockStore::~JsonBlockStore()
-{
-    for (const Block& b : mBlocks) {
-        if (b.mapped)
-            ::munmap(b.data, b.size);
-        else
-            std::free(b.data);
-    }
-}
-
-char* JsonBlockStore::allocate(std::size_t bytes)
-{
-    mBlocks.reserve(mBlocks.size() + 1);
-    if (bytes < kHugePage / 2) {
-        char* p = static_cast<char*>(std::malloc(bytes));
-        if (p == nullptr)
-            throw std::bad_alloc();
-        mBlocks.push_back(Block{p, bytes, false});
-        return p;
-    }
-    // A mapping aligned to the huge page size, so that the kernel can back it with huge pages.
-    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start)
-        ::munmap(raw, aligned - start);
-    const std::uintptr_t end = start + size + kHugePage;
-    if (end > aligned + size)
-        ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-    char* p = reinterpret_cast<char*>(aligned);
-    ::madvise(p, size, MADV_HUGEPAGE);
-    mBlocks.push_back(Block{p, size, true});
-    return p;
-}
-
 // ---- JsonPackedDocument ----
 
 JsonPackedDocument::JsonPackedDocument()
@@ -112,42 +71,6 @@ JsonPackedDocument::JsonPackedDocument()
 }
 
 JsonPackedDocument::~JsonPackedDocument() = default;
-
-// "YYYY-MM-DDThh:mm:ss" of seconds since 1970 (UTC calendar), years 1970 to 9999 only. The
-// date text of the last day is kept: times of a document mostly fall on few days.
-bool JsonPackedDocument::civilText(std::int64_t seconds, char* b)
-{
-    if (seconds < 0 || seconds >= 253402300800LL)
-        return false;
-    const std::int64_t days = seconds / 86400;
-    const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
-    if (days != mDay) {
-        const std::int64_t z = days + 719468;
-        const std::int64_t era = z / 146097;
-        const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
-        const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-        const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-        const unsigned mp = (5 * dayOfYear + 2) / 153;
-        const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
-        const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-        const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-        twoDigits(mDayText, year / 100);
-        twoDigits(mDayText + 2, year % 100);
-        mDayText[4] = '-';
-        twoDigits(mDayText + 5, month);
-        mDayText[7] = '-';
-        twoDigits(mDayText + 8, day);
-        mDayText[10] = 'T';
-        mDay = days;
-    }
-    std::memcpy(b, mDayText, 11);
-    twoDigits(b + 11, secondOfDay / 3600);
-    b[13] = ':';
-    twoDigits(b + 14, secondOfDay / 60 % 60);
-    b[16] = ':';
-    twoDigits(b + 17, secondOfDay % 60);
-    return true;
-}
 
 // The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
 // temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
@@ -159,13 +82,13 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     std::size_t n = 0;
     switch (format) {
     case FORMAT_UTC32:
-        if (civilText(static_cast<std::int64_t>(value), b + 1)) {
+        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value), b + 1)) {
             std::memcpy(b + 20, ".000+00:00\"", 11);
             n = 31;
         }
         break;
     case FORMAT_UTC64:
-        if (civilText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
+        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>((value % 1000000u) / 1000u));
             std::memcpy(b + 24, "+00:00\"", 7);
@@ -175,7 +98,7 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     case FORMAT_LOCAL64: {
         const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
         const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
-        if (civilText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
+        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>(count % 1000u));
             const int hours = q / 4;
@@ -213,7 +136,7 @@ JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
     const std::size_t need = 4 + text.size();
     if (mTextBlocks.empty() || mTextSize - mTextUsed < need) {
         const std::size_t size = std::max(mTextBlocks.empty() ? kFirstTextBlock : kHugePage, need);
-        mTextBlocks.push_back(mStore.allocate(size));
+        mTextBlocks.push_back(static_cast<char*>(mStore.allocate(size, alignof(std::max_align_t))));
         mTextSize = size;
         mTextUsed = 0;
     }
@@ -266,7 +189,8 @@ std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
             mNodeBlocks[0] = mSmallNodes.data();
             mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
         } else {
-            Node* block = reinterpret_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node)));
+            Node* block =
+                static_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node), alignof(Node)));
             if (mNodeCapacity < kBlockNodes) {
                 // Block 0 leaves its small start.
                 std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Common/Json.h"
+#include "libtbem/src/PageArena.h"
 #include "libtbem/src/TmlDescriptor.h"
 
 #include <cstdint>
@@ -29,28 +30,6 @@
 
 namespace BTML
 {
-
-// Storage that never moves what it holds: blocks of the sizes asked for, those of a megabyte
-// and more mapped with transparent huge pages (fresh small pages cost far more to fault in).
-class JsonBlockStore
-{
-  public:
-    JsonBlockStore() = default;
-    ~JsonBlockStore();
-    JsonBlockStore(const JsonBlockStore&) = delete;
-    JsonBlockStore& operator=(const JsonBlockStore&) = delete;
-
-    // A new block of `bytes` bytes; stays valid until the store is destroyed.
-    char* allocate(std::size_t bytes);
-
-  private:
-    struct Block {
-        char* data;
-        std::size_t size;
-        bool mapped;
-    };
-    std::vector<Block> mBlocks;
-};
 
 class JsonPackedDocument
 {
@@ -186,7 +165,6 @@ class JsonPackedDocument
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
     void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
-    bool civilText(std::int64_t seconds, char* out);
 
     // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
     // into a block of its own when it outgrows kSmallNodes.
@@ -197,7 +175,7 @@ class JsonPackedDocument
     static constexpr std::uint32_t kSmallNodes = 2048;
     static constexpr std::uint32_t kIndexAt = 16; // members before an object gets an index
 
-    JsonBlockStore mStore;
+    PageArena mStore;
     std::vector<Node*> mNodeBlocks;
     std::vector<Node> mSmallNodes;
     std::uint32_t mNodeCount = 0;
@@ -224,9 +202,6 @@ class JsonPackedDocument
     std::vector<std::string> mMemberTexts;
     std::unique_ptr<char[]> mWriteBuffer;
     std::string mScratch;
-    // The date text of the last day a time was written on.
-    std::int64_t mDay = -1;
-    char mDayText[11] = {};
 };
 
 } // namespace BTML

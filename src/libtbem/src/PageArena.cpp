@@ -68,9 +68,10 @@ void* PageArena::allocateSlow(std::size_t size, std::size_t align)
     std::size_t want = mReserved < kMapFrom ? kSmallBlock : std::min(kMaxBlock, std::max(kHuge, mReserved));
     const std::size_t need = size + align;
     if (need > want / 2) {
-        // A large piece gets a block of its own; the current block stays open.
+        // A large piece gets a block of its own; the current block stays open. Mapped blocks
+        // start on a 2 MiB boundary, so a piece of a huge page or more needs no room to align.
         mBlocks.reserve(mBlocks.size() + 1);
-        const Block b = newBlock(need);
+        const Block b = newBlock(size >= kHuge ? size : need);
         mBlocks.push_back(b);
         mReserved += b.size;
         const auto at = (reinterpret_cast<std::uintptr_t>(b.base) + align - 1) & ~(std::uintptr_t(align) - 1);
