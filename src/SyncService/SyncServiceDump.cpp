@@ -84,14 +84,8 @@ SyncResultCode SyncServiceImplementation::takeDeviceDump(const std::string& file
         }
 
         DBG_INFO("SyncServiceImplementation: Resetting device...");
-        Task::NSP::SystemReset reset(device.get());
-        beginRestartWait(device->getSerialNumber());
-        const Task::TaskResult result = reset.runTask();
-        if (result != Task::TASK_RESULT_OK) {
-            DBG_ERROR("SyncServiceImplementation: Error: %s", Task::DeviceTask::taskResultStr(result));
-            cancelRestartWait();
+        if (!resetForRestart(device))
             return SyncResultFailed;
-        }
         if (!waitForDeviceRestart())
             return SyncResultFailed;
         progress(85);

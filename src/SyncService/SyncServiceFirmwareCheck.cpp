@@ -7,6 +7,7 @@
 #include "Device/Kestiva/KestivaDevice.h"
 #include "Firmware/TuvaroFirmware.h"
 #include "REST/WebService.h"
+#include "Tasks/NspTaskSession.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -117,6 +118,18 @@ bool SyncServiceImplementation::refuseOnWorkerThread(const char* operation) cons
         return false;
     DBG_ERROR("SyncServiceImplementation::%s: must not run on the worker thread", operation);
     return true;
+}
+
+bool SyncServiceImplementation::resetForRestart(const std::shared_ptr<EndDevice>& device)
+{
+    Task::NSP::SystemReset reset(device.get());
+    beginRestartWait(device->getSerialNumber());
+    const Task::TaskResult result = reset.runTask();
+    if (result == Task::TASK_RESULT_OK)
+        return true;
+    DBG_ERROR("SyncServiceImplementation: Error: %s", Task::DeviceTask::taskResultStr(result));
+    cancelRestartWait();
+    return false;
 }
 
 void SyncServiceImplementation::beginRestartWait(const std::string& serial)

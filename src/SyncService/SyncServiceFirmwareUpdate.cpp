@@ -295,16 +295,9 @@ SyncResultCode SyncServiceImplementation::updateFirmware(bool forced)
             timer.elapsed());
         progress(40);
         DBG_INFO("SyncServiceImplementation: Resetting device...");
-        {
-            Task::NSP::SystemReset reset(device.get());
-            beginRestartWait(device->getSerialNumber());
-            const Task::TaskResult result = reset.runTask();
-            if (result != Task::TASK_RESULT_OK) {
-                DBG_ERROR("SyncServiceImplementation: Error: %s", Task::DeviceTask::taskResultStr(result));
-                cancelRestartWait();
-                finished(8);
-                return SyncResultFailed;
-            }
+        if (!resetForRestart(device)) {
+            finished(8);
+            return SyncResultFailed;
         }
         if (!waitForDeviceRestart()) {
             finished(8);

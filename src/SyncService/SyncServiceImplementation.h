@@ -213,6 +213,9 @@ class SyncServiceImplementation : public SyncService
                                                    const std::string& version);
     // Arms the restart wait for `serial` under the restart lock: raises the flag, stores the
     // serial and forgets any boot device. Call before the command that restarts the device.
+    // Resets the device with the restart wait armed for its serial; false (logged, wait
+    // dropped) when the reset command fails.
+    bool resetForRestart(const std::shared_ptr<EndDevice>& device);
     void beginRestartWait(const std::string& serial);
     // Waits (never on the worker) until the awaited device is current again; false on time-out
     // or when the engine is being destroyed. Clears flag and serial in every outcome.

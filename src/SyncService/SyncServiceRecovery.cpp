@@ -70,14 +70,8 @@ SyncResultCode SyncServiceImplementation::resetCurrentDevice()
     const std::shared_ptr<EndDevice> device = getCurrentDevice();
     if (!device)
         return SyncResultNoDevice;
-    Task::NSP::SystemReset reset(device.get());
-    beginRestartWait(device->getSerialNumber());
-    const Task::TaskResult result = reset.runTask();
-    if (result != Task::TASK_RESULT_OK) {
-        DBG_ERROR("SyncServiceImplementation: Error: %s", Task::DeviceTask::taskResultStr(result));
-        cancelRestartWait();
+    if (!resetForRestart(device))
         return SyncResultFailed;
-    }
     return waitForDeviceRestart() ? SyncResultOk : SyncResultFailed;
 }
 
