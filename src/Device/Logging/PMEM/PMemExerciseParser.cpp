@@ -18,9 +18,14 @@ namespace Logging
 
 using namespace PMEM;
 
-PMemParser::PMemParser(const ptree& schema, ptree& log) : mSchema(schema), mpLog(&log) {}
+PMemParser::PMemParser(const ptree& schema, ptree& log) : mSchema(schema), mpSchema(&mSchema), mpLog(&log) {}
 
-PMemParser::PMemParser(const ptree& schema) : mSchema(schema), mpLog(&mOwnLog) {}
+PMemParser::PMemParser(const ptree& schema) : mSchema(schema), mpSchema(&mSchema), mpLog(&mOwnLog) {}
+
+PMemParser::PMemParser(BorrowedSchema schema, ptree* log)
+    : mpSchema(&schema.schema), mpLog(log ? log : &mOwnLog)
+{
+}
 
 PMemParser::~PMemParser() = default;
 void PMemParser::processDataBuffer(const void*, unsigned) {}
@@ -34,7 +39,7 @@ const ptree& PMemParser::getLog() const
 }
 const ptree& PMemParser::getSchema() const
 {
-    return mSchema;
+    return *mpSchema;
 }
 
 namespace
@@ -59,6 +64,14 @@ PMemExerciseParser::PMemExerciseParser(const ptree& schema, const std::string& n
     init();
 }
 
+PMemExerciseParser::PMemExerciseParser(BorrowedSchema schema, ptree* target, bool deviceLogLayout,
+                                       const std::string& name, std::shared_ptr<PeriodicSpecs> specs)
+    : PMemParser(schema, target && deviceLogLayout ? &deviceLogChild(*target) : target),
+      mDeviceLogLayout(target && deviceLogLayout), mName(name), mPeriodicSpecs(std::move(specs))
+{
+    init();
+}
+
 PMemExerciseParser::~PMemExerciseParser() = default;
 
 void PMemExerciseParser::init()
@@ -67,6 +80,8 @@ void PMemExerciseParser::init()
     mRuleSlots.fill(nullptr);
     mFirstPoolLength = true;
     mAppDataIt = mAppData.end();
+    if (!mPeriodicSpecs)
+        mPeriodicSpecs = std::make_shared<PeriodicSpecs>();
 }
 
 template <typename T> T PMemExerciseParser::get(const unsigned char* data, unsigned offset, unsigned)
@@ -146,19 +161,19 @@ const ptree* PMemExerciseParser::getSampleDescriptor(const ptree& group, const s
 
 const ptree* PMemExerciseParser::getPeriodicSampleDescriptor(unsigned id) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.periodic"), id);
+    return getSampleDescriptor(getSchema().get_child("training.periodic"), id);
 }
 const ptree* PMemExerciseParser::getPeriodicSampleDescriptor(const std::string& name) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.periodic"), name);
+    return getSampleDescriptor(getSchema().get_child("training.periodic"), name);
 }
 const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(unsigned id) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.episodic"), id);
+    return getSampleDescriptor(getSchema().get_child("training.episodic"), id);
 }
 const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(const std::string& name) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.episodic"), name);
+    return getSampleDescriptor(getSchema().get_child("training.episodic"), name);
 }
 
 void PMemExerciseParser::processEpisodic(const unsigned char* body, unsigned size)
@@ -317,7 +332,7 @@ void PMemExerciseParser::appendSample(ptree&& sample)
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const
 {
     std::string name = "Other";
-    if (auto sources = mSchema.get_child_optional("distancesources")) {
+    if (auto sources = getSchema().get_child_optional("distancesources")) {
         for (const auto& child : *sources) {
             if (child.first != "source")
                 continue;

@@ -208,8 +208,8 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
     const char* fn = "processPeriodic";
     SampleKeys keys(sample);
     for (const ParamDescriptor& d : mDescriptors) {
-        auto cached = mPeriodicSpecs.find(d.id);
-        if (cached == mPeriodicSpecs.end()) {
+        auto cached = mPeriodicSpecs->find(d.id);
+        if (cached == mPeriodicSpecs->end()) {
             // Reading the entry may throw (a missing group, "type" or "name", a limit that is no
             // number): nothing is cached then and the record is dropped by the walker.
             std::shared_ptr<PeriodicSpec> fieldSchema;
@@ -235,7 +235,7 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
                         fieldSchema->saveMaxPath = pathSegments(*fieldSchema->saveMax);
                 }
             }
-            cached = mPeriodicSpecs.emplace(d.id, fieldSchema).first;
+            cached = mPeriodicSpecs->emplace(d.id, fieldSchema).first;
         }
         const PeriodicSpec* fieldSchema = cached->second.get();
         if (!fieldSchema) {
