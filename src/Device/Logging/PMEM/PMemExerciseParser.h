@@ -237,6 +237,14 @@ class PMemExerciseParser : public PMemParser
     std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
     std::array<AppData*, 5> mRuleSlots{};
     std::shared_ptr<PeriodicSpecs> mPeriodicSpecs;
+    // The text and number saveMax last put at each "savemax" path (by the schema entry's
+    // string).
+    struct SavedMax {
+        const std::string* path;
+        std::string text;
+        double value;
+    };
+    std::vector<SavedMax> mSavedMax;
 };
 
 // Samples ordered by "Time" (missing counts as 0).

@@ -375,8 +375,27 @@ void PMemExerciseParser::saveMax(const std::string& path,
         ptree* child = childOf(*node, segment);
         node = child ? child : &node->push_back(std::make_pair(segment, ptree()))->second;
     }
-    const double current = treeDouble(node->data()).value_or(value);
-    node->data() = treeText(current > value ? current : value);
+    // The text last put here is the tree's text of its number, which (finite) reads back as that
+    // number and writes again as that text: while it stands, a value no larger changes nothing.
+    SavedMax* saved = nullptr;
+    for (SavedMax& m : mSavedMax)
+        if (m.path == &path)
+            saved = &m;
+    if (saved && std::isfinite(saved->value) && node->data() == saved->text) {
+        if (saved->value >= value)
+            return;
+    } else {
+        const double current = treeDouble(node->data()).value_or(value);
+        if (current > value) {
+            node->data() = treeText(current);
+            return;
+        }
+    }
+    if (!saved)
+        saved = &mSavedMax.emplace_back(SavedMax{&path, {}, 0});
+    node->data() = treeText(value);
+    saved->text = node->data();
+    saved->value = value;
 }
 
 bool SampleTimeOrder::operator()(const std::pair<const std::string, ptree>& a,

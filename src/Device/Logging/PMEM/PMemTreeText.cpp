@@ -49,6 +49,11 @@ const ptree::value_type Type{"Type", ptree()};
 
 std::string treeText(double value)
 {
+    // A whole number below 1e15 has fewer than 17 digits, which "%.17g" writes exactly and
+    // without a point, as the integer's own text does (several times faster). Not -0, which
+    // keeps its sign.
+    if (std::fabs(value) < 1e15 && value == std::trunc(value) && (value != 0 || !std::signbit(value)))
+        return integerText(static_cast<int64_t>(value));
     // The tree's translator writes a double with max_digits10 (17) significant digits in the
     // default float field, i.e. "%.17g"; to_chars with a precision is specified as printf.
     char buf[64];
