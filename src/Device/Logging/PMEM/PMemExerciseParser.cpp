@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cmath>
+#include <iterator>
 
 namespace pt = boost::posix_time;
 using boost::property_tree::ptree;
@@ -61,6 +62,7 @@ PMemExerciseParser::PMemExerciseParser(const ptree& schema, ptree& target, bool 
 PMemExerciseParser::PMemExerciseParser(const ptree& schema, const std::string& name)
     : PMemParser(schema), mName(name)
 {
+    mSampleNotes.valid = true;
     init();
 }
 
@@ -69,6 +71,7 @@ PMemExerciseParser::PMemExerciseParser(BorrowedSchema schema, ptree* target, boo
     : PMemParser(schema, target && deviceLogLayout ? &deviceLogChild(*target) : target),
       mDeviceLogLayout(target && deviceLogLayout), mName(name), mPeriodicSpecs(std::move(specs))
 {
+    mSampleNotes.valid = true;
     init();
 }
 
@@ -82,6 +85,19 @@ void PMemExerciseParser::init()
     mAppDataIt = mAppData.end();
     if (!mPeriodicSpecs)
         mPeriodicSpecs = std::make_shared<PeriodicSpecs>();
+    // Samples that were there before are not noted.
+    if (childOf(*mpLog, TreeKey::Samples))
+        mSampleNotes.valid = false;
+}
+
+void PMemExerciseParser::noteSample(ptree& samples, double time)
+{
+    if (!mSampleNotes.valid)
+        return;
+    const auto it = std::prev(samples.end());
+    mSampleNotes.times.push_back(time);
+    if (childOf(it->second, TreeKey::Events))
+        mSampleNotes.eventSamples.push_back(it);
 }
 
 template <typename T> T PMemExerciseParser::get(const unsigned char* data, unsigned offset, unsigned)
@@ -326,7 +342,9 @@ void PMemExerciseParser::appendSample(ptree&& sample)
     ptree* samples = childOf(*mpLog, TreeKey::Samples);
     if (!samples)
         samples = &appendChild(*mpLog, TreeKey::Samples);
+    const double time = mSampleNotes.valid ? childDouble(sample, TreeKey::Time, 0.0) : 0.0;
     appendChild(*samples, TreeKey::Sample).swap(sample);
+    noteSample(*samples, time);
 }
 
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const

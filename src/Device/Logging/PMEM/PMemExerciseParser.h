@@ -237,6 +237,19 @@ class PMemExerciseParser : public PMemParser
     std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
     std::array<AppData*, 5> mRuleSlots{};
     std::shared_ptr<PeriodicSpecs> mPeriodicSpecs;
+    // What finalize needs of the samples, noted as each is appended (while it is at hand): the
+    // times in order and the samples with "Events". A long log's samples are scattered over the
+    // heap, and a walk over them waits on memory at each. Kept only while the parser alone
+    // makes the log's samples and only appends them: not for a tree that others hold, nor once
+    // a sample is removed.
+    struct SampleNotes {
+        bool valid = false;
+        std::vector<double> times;
+        std::vector<boost::property_tree::ptree::iterator> eventSamples;
+    };
+    SampleNotes mSampleNotes;
+    // Notes the last child of `samples`, whose "Time" reads as `time`.
+    void noteSample(boost::property_tree::ptree& samples, double time);
     // The text and number saveMax last put at each "savemax" path (by the schema entry's
     // string).
     struct SavedMax {

@@ -232,7 +232,14 @@ bool PMemExerciseParser::finalize()
     // gets its "UTC" by the fix reference. The corrections touch a sample alone and the sort
     // moves whole samples, so doing them here gives what a walk of its own after the sort did.
     ptree* samples = childOf(root, TreeKey::Samples);
-    if (!samples) {
+    // Without a GPS time reference or a fix reference no sample changes here, and the notes
+    // taken while parsing tell the rest (unless they are void or the samples need sorting).
+    const SampleNotes& notes = mSampleNotes;
+    if (samples && notes.valid && !mHasGpsTimeRef && !mHasFixRef && notes.times.size() == samples->size() &&
+        std::is_sorted(notes.times.begin(), notes.times.end())) {
+        PMemLogLapFilter filter(root, notes.eventSamples);
+        filter.process();
+    } else if (!samples) {
         filterLog();
     } else {
         SampleIndex index;

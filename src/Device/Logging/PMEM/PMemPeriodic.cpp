@@ -137,6 +137,8 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         samples->pop_back();
         throw;
     }
+    // The sample's "Time" as read back last.
+    noteSample(*samples, mLastPeriodicTime);
 }
 
 namespace
@@ -364,6 +366,9 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
 void PMemExerciseParser::saveMax(const std::string& path,
                                  const std::optional<std::vector<std::string>>& segments, double value)
 {
+    // A maximum kept among the samples changes them behind the notes.
+    if (segments ? segments->front() == TreeKey::Samples.first : path.starts_with(TreeKey::Samples.first))
+        mSampleNotes.valid = false;
     if (!segments) {
         const double current = mpLog->get<double>(path, value);
         mpLog->put(path, current > value ? current : value);
