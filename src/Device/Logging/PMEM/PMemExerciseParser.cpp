@@ -95,7 +95,10 @@ void PMemExerciseParser::noteSample(ptree& samples, double time)
     if (!mSampleNotes.valid)
         return;
     const auto it = std::prev(samples.end());
-    mSampleNotes.times.push_back(time);
+    // As is_sorted over the times: a sample earlier than the one before breaks the order.
+    if (mSampleNotes.count++ != 0 && time < mSampleNotes.lastTime)
+        mSampleNotes.inOrder = false;
+    mSampleNotes.lastTime = time;
     if (childOf(it->second, TreeKey::Events))
         mSampleNotes.eventSamples.push_back(it);
 }

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -237,15 +238,22 @@ class PMemExerciseParser : public PMemParser
     std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
     std::array<AppData*, 5> mRuleSlots{};
     std::shared_ptr<PeriodicSpecs> mPeriodicSpecs;
-    // What finalize needs of the samples, noted as each is appended (while it is at hand): the
-    // times in order and the samples with "Events". A long log's samples are scattered over the
-    // heap, and a walk over them waits on memory at each. Kept only while the parser alone
-    // makes the log's samples and only appends them: not for a tree that others hold, nor once
-    // a sample is removed.
+    // What finalize needs of the samples, noted as each is appended (while it is at hand):
+    // whether the times are in order, and the samples with "Events". A long log's samples are
+    // scattered over the heap, and a walk over them waits on memory at each. Kept only while the
+    // parser alone makes the log's samples and only appends them: not for a tree that others
+    // hold, nor once a sample is removed.
+    //
+    // No storage here grows in blocks of 1 KiB or more while the log is built: glibc answers
+    // such a request by first merging every small free chunk of the heap (after a freed log,
+    // some 1.5 million), and the tree then takes its nodes from split large chunks instead of
+    // the free lists.
     struct SampleNotes {
         bool valid = false;
-        std::vector<double> times;
-        std::vector<boost::property_tree::ptree::iterator> eventSamples;
+        bool inOrder = true;
+        std::size_t count = 0;
+        double lastTime = 0;
+        std::deque<boost::property_tree::ptree::iterator> eventSamples;
     };
     SampleNotes mSampleNotes;
     // Notes the last child of `samples`, whose "Time" reads as `time`.

@@ -235,9 +235,9 @@ bool PMemExerciseParser::finalize()
     // Without a GPS time reference or a fix reference no sample changes here, and the notes
     // taken while parsing tell the rest (unless they are void or the samples need sorting).
     const SampleNotes& notes = mSampleNotes;
-    if (samples && notes.valid && !mHasGpsTimeRef && !mHasFixRef && notes.times.size() == samples->size() &&
-        std::is_sorted(notes.times.begin(), notes.times.end())) {
-        PMemLogLapFilter filter(root, notes.eventSamples);
+    if (samples && notes.valid && !mHasGpsTimeRef && !mHasFixRef && notes.count == samples->size() &&
+        notes.inOrder) {
+        PMemLogLapFilter filter(root, {notes.eventSamples.begin(), notes.eventSamples.end()});
         filter.process();
     } else if (!samples) {
         filterLog();
