@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdio>
+#include <cstring>
 
 using boost::property_tree::ptree;
 
@@ -110,22 +111,29 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
                   "missing fields read as 0",
                   mName.c_str(), "processHeader", size, layoutSize);
     const std::vector<uint8_t> record = zeroPadded(data, size, layoutSize);
-    ptree header = structToTree(layout, record);
+    auto raw = [&](const char* key) { return rawField(layout, record, key); };
+    // The start time leads every layout ("time.start.*", whole numbers without a unit); its
+    // nodes were only read back and dropped, so the fields are read from the record instead.
+    std::size_t firstKept = 0;
+    while (firstKept < layout.size() && layout[firstKept].key &&
+           std::strncmp(layout[firstKept].key, "time.", 5) == 0)
+        ++firstKept;
+    ptree header = structToTree(layout.subspan(firstKept), record);
 
     Date date{};
     TimeHMS time{};
-    date.year = static_cast<uint16_t>(header.get<unsigned>("time.start.year"));
+    date.year = static_cast<uint16_t>(raw("time.start.year"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header year = %d.", mName.c_str(), "processHeader", date.year);
-    date.month = static_cast<uint8_t>(header.get<unsigned>("time.start.month"));
+    date.month = static_cast<uint8_t>(raw("time.start.month"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header month = %d.", mName.c_str(), "processHeader", date.month);
-    date.day = static_cast<uint8_t>(header.get<unsigned>("time.start.day"));
+    date.day = static_cast<uint8_t>(raw("time.start.day"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header day = %d.", mName.c_str(), "processHeader", date.day);
-    time.hour = static_cast<uint8_t>(header.get<unsigned>("time.start.hour"));
+    time.hour = static_cast<uint8_t>(raw("time.start.hour"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header hour = %d.", mName.c_str(), "processHeader", time.hour);
-    time.minute = static_cast<uint8_t>(header.get<unsigned>("time.start.minute"));
+    time.minute = static_cast<uint8_t>(raw("time.start.minute"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header minute = %d.", mName.c_str(), "processHeader",
               time.minute);
-    time.second = static_cast<uint8_t>(header.get<unsigned>("time.start.second"));
+    time.second = static_cast<uint8_t>(raw("time.start.second"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header second = %d.", mName.c_str(), "processHeader",
               time.second);
 
@@ -137,7 +145,6 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
               header.get<double>("Duration", 0.0));
     header.erase("time");
 
-    auto raw = [&](const char* key) { return rawField(layout, record, key); };
     if (raw("Cadence.Avg") == 0 || raw("Cadence.Avg") == 255)
         removePath(header, "Cadence.Avg");
     if (raw("Cadence.Max") == 0 || raw("Cadence.Max") == 255)
