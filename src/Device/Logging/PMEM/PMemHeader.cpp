@@ -183,7 +183,7 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
                   time.second);
     }
     mHeaderReceived = true;
-    mLogItemCount = stored.get<uint32_t>("LogItemCount", 0);
+    mLogItemCount = treeGet<unsigned>(stored, "LogItemCount").value_or(0);
 }
 
 void PMemExerciseParser::convertHeaderStringsToUnicode(ptree& header)
@@ -193,23 +193,23 @@ void PMemExerciseParser::convertHeaderStringsToUnicode(ptree& header)
 
 void PMemExerciseParser::checkHeaderLimits(ptree& header)
 {
-    auto altMax = header.get_optional<int>("Altitude.Max");
+    auto altMax = treeGet<int>(header, "Altitude.Max");
     if (altMax && *altMax == 32767) {
         removePath(header, "Altitude.Max");
         removePath(header, "Altitude.MaxTime");
     }
-    auto altMin = header.get_optional<int>("Altitude.Min");
+    auto altMin = treeGet<int>(header, "Altitude.Min");
     if (altMin && *altMin == -32768) {
         removePath(header, "Altitude.Min");
         removePath(header, "Altitude.MinTime");
     }
     removeIfEmpty(header, "Altitude");
-    auto tMax = header.get_optional<float>("Temperature.Max");
+    auto tMax = treeGet<float>(header, "Temperature.Max");
     if (tMax && static_cast<double>(*tMax) > 372.15) {
         removePath(header, "Temperature.Max");
         removePath(header, "Temperature.MaxTime");
     }
-    auto tMin = header.get_optional<float>("Temperature.Min");
+    auto tMin = treeGet<float>(header, "Temperature.Min");
     if (tMin && static_cast<double>(*tMin) < 273.15 - 99) {
         removePath(header, "Temperature.Min");
         removePath(header, "Temperature.MinTime");
@@ -231,10 +231,10 @@ void PMemExerciseParser::checkHeaderMinMaxValues(ptree& header)
 
 void PMemExerciseParser::normalizeHeaderPoolLength(ptree& header)
 {
-    auto value = header.get_optional<uint16_t>("PoolLengthValue");
+    auto value = treeGet<uint16_t>(header, "PoolLengthValue");
     if (value && *value != 0) {
         double length = *value;
-        auto unit = header.get_optional<unsigned>("PoolLengthUnit");
+        auto unit = treeGet<unsigned>(header, "PoolLengthUnit");
         if (unit && *unit <= 255 && *unit != 0)
             length = Unit::Convert(Unit::METER, Unit::YARD, length);
         header.put("PoolLength", length);
@@ -245,9 +245,9 @@ void PMemExerciseParser::normalizeHeaderPoolLength(ptree& header)
 
 template <typename T> void validateMinMax(ptree& header, const std::string& name, const std::string& context)
 {
-    const auto max = header.get_optional<T>(name + ".Max");
-    const auto min = header.get_optional<T>(name + ".Min");
-    const auto avg = header.get_optional<T>(name + ".Avg");
+    const auto max = treeGet<T>(header, name + ".Max");
+    const auto min = treeGet<T>(header, name + ".Min");
+    const auto avg = treeGet<T>(header, name + ".Avg");
     boost::optional<T> ref = avg ? avg : min;
     if (!ref)
         return;
