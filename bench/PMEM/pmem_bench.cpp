@@ -101,6 +101,16 @@ void setFloorRatio(benchmark::State& state, std::chrono::steady_clock::duration 
             std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations()) / floor;
 }
 
+// The heap that `build` leaves in use, in MiB (the first touches of a cold round are of these
+// pages).
+template <typename Build> double heapMiB(Build&& build)
+{
+    const std::size_t before = ::mallinfo2().uordblks;
+    boost::property_tree::ptree tree;
+    build(tree);
+    return static_cast<double>(::mallinfo2().uordblks - before) / (1024.0 * 1024.0);
+}
+
 void BM_parseSlice_10h(benchmark::State& state)
 {
     const auto data = load(input("long.bin", "long-log 72000"));
@@ -117,6 +127,10 @@ void BM_parseSlice_10h(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
     setFloorRatio(state, total, "slice");
+    // Measured after the timed rounds: a round before them would warm the heap of the cold run.
+    state.counters["tree_MiB"] = heapMiB([&](boost::property_tree::ptree& log) {
+        Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true);
+    });
 }
 
 void BM_parseDump_50(benchmark::State& state)
@@ -197,6 +211,47 @@ void BM_finalize_72k_warmHeap(benchmark::State& state)
     BM_finalize_72k(state);
 }
 
+// The floor of the interface: a tree of 72000 samples of 7 children each, made by push_back of
+// pre-made keys with short (in-place) values, then freed. No parser that fills a tree of that
+// shape can cost less.
+void BM_ptreeFloor_72k(benchmark::State& state)
+{
+    using boost::property_tree::ptree;
+    const ptree::value_type samplesProto{"Samples", ptree()};
+    const ptree::value_type sampleProto{"Sample", ptree()};
+    const std::vector<ptree::value_type> children = {
+        {"Time", ptree()},       {"HR", ptree()},      {"Speed", ptree()}, {"Altitude", ptree()},
+        {"SampleType", ptree()}, {"Cadence", ptree()}, {"UTC", ptree()},
+    };
+    const auto build = [&](ptree& log) {
+        ptree& samples = log.push_back(samplesProto)->second;
+        for (int i = 0; i < 72000; ++i) {
+            ptree& sample = samples.push_back(sampleProto)->second;
+            for (const auto& child : children)
+                sample.push_back(child)->second.data() = "1234";
+        }
+    };
+    floorSeconds("slice");
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        {
+            ptree log;
+            build(log);
+            benchmark::DoNotOptimize(log);
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    setFloorRatio(state, total, "slice");
+    state.counters["tree_MiB"] = heapMiB(build);
+}
+
+void BM_ptreeFloor_72k_warmHeap(benchmark::State& state)
+{
+    warmHeap();
+    BM_ptreeFloor_72k(state);
+}
+
 void BM_python_slice_10h(benchmark::State& state)
 {
     const std::string path = input("long.bin", "long-log 72000");
@@ -218,6 +273,8 @@ BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::
 BENCHMARK(BM_parseDump_50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_dump_50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_finalize_72k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ptreeFloor_72k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parseSlice_10h_warmHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parseDump_50_warmHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_finalize_72k_warmHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ptreeFloor_72k_warmHeap)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cmath>
+#include <iterator>
 
 namespace pt = boost::posix_time;
 using boost::property_tree::ptree;
@@ -18,9 +19,14 @@ namespace Logging
 
 using namespace PMEM;
 
-PMemParser::PMemParser(const ptree& schema, ptree& log) : mSchema(schema), mpLog(&log) {}
+PMemParser::PMemParser(const ptree& schema, ptree& log) : mSchema(schema), mpSchema(&mSchema), mpLog(&log) {}
 
-PMemParser::PMemParser(const ptree& schema) : mSchema(schema), mpLog(&mOwnLog) {}
+PMemParser::PMemParser(const ptree& schema) : mSchema(schema), mpSchema(&mSchema), mpLog(&mOwnLog) {}
+
+PMemParser::PMemParser(BorrowedSchema schema, ptree* log)
+    : mpSchema(&schema.schema), mpLog(log ? log : &mOwnLog)
+{
+}
 
 PMemParser::~PMemParser() = default;
 void PMemParser::processDataBuffer(const void*, unsigned) {}
@@ -34,7 +40,7 @@ const ptree& PMemParser::getLog() const
 }
 const ptree& PMemParser::getSchema() const
 {
-    return mSchema;
+    return *mpSchema;
 }
 
 namespace
@@ -56,6 +62,16 @@ PMemExerciseParser::PMemExerciseParser(const ptree& schema, ptree& target, bool 
 PMemExerciseParser::PMemExerciseParser(const ptree& schema, const std::string& name)
     : PMemParser(schema), mName(name)
 {
+    mSampleNotes.valid = true;
+    init();
+}
+
+PMemExerciseParser::PMemExerciseParser(BorrowedSchema schema, ptree* target, bool deviceLogLayout,
+                                       const std::string& name, std::shared_ptr<PeriodicSpecs> specs)
+    : PMemParser(schema, target && deviceLogLayout ? &deviceLogChild(*target) : target),
+      mDeviceLogLayout(target && deviceLogLayout), mName(name), mPeriodicSpecs(std::move(specs))
+{
+    mSampleNotes.valid = true;
     init();
 }
 
@@ -67,6 +83,24 @@ void PMemExerciseParser::init()
     mRuleSlots.fill(nullptr);
     mFirstPoolLength = true;
     mAppDataIt = mAppData.end();
+    if (!mPeriodicSpecs)
+        mPeriodicSpecs = std::make_shared<PeriodicSpecs>();
+    // Samples that were there before are not noted.
+    if (childOf(*mpLog, TreeKey::Samples))
+        mSampleNotes.valid = false;
+}
+
+void PMemExerciseParser::noteSample(ptree& samples, double time)
+{
+    if (!mSampleNotes.valid)
+        return;
+    const auto it = std::prev(samples.end());
+    // As is_sorted over the times: a sample earlier than the one before breaks the order.
+    if (mSampleNotes.count++ != 0 && time < mSampleNotes.lastTime)
+        mSampleNotes.inOrder = false;
+    mSampleNotes.lastTime = time;
+    if (childOf(it->second, TreeKey::Events))
+        mSampleNotes.eventSamples.push_back(it);
 }
 
 template <typename T> T PMemExerciseParser::get(const unsigned char* data, unsigned offset, unsigned)
@@ -146,19 +180,19 @@ const ptree* PMemExerciseParser::getSampleDescriptor(const ptree& group, const s
 
 const ptree* PMemExerciseParser::getPeriodicSampleDescriptor(unsigned id) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.periodic"), id);
+    return getSampleDescriptor(getSchema().get_child("training.periodic"), id);
 }
 const ptree* PMemExerciseParser::getPeriodicSampleDescriptor(const std::string& name) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.periodic"), name);
+    return getSampleDescriptor(getSchema().get_child("training.periodic"), name);
 }
 const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(unsigned id) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.episodic"), id);
+    return getSampleDescriptor(getSchema().get_child("training.episodic"), id);
 }
 const ptree* PMemExerciseParser::getEpisodicSampleDescriptor(const std::string& name) const
 {
-    return getSampleDescriptor(mSchema.get_child("training.episodic"), name);
+    return getSampleDescriptor(getSchema().get_child("training.episodic"), name);
 }
 
 void PMemExerciseParser::processEpisodic(const unsigned char* body, unsigned size)
@@ -311,13 +345,15 @@ void PMemExerciseParser::appendSample(ptree&& sample)
     ptree* samples = childOf(*mpLog, TreeKey::Samples);
     if (!samples)
         samples = &appendChild(*mpLog, TreeKey::Samples);
+    const double time = mSampleNotes.valid ? childDouble(sample, TreeKey::Time, 0.0) : 0.0;
     appendChild(*samples, TreeKey::Sample).swap(sample);
+    noteSample(*samples, time);
 }
 
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const
 {
     std::string name = "Other";
-    if (auto sources = mSchema.get_child_optional("distancesources")) {
+    if (auto sources = getSchema().get_child_optional("distancesources")) {
         for (const auto& child : *sources) {
             if (child.first != "source")
                 continue;

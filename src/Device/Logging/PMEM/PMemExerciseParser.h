@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +50,17 @@ class PMemParser
     virtual const boost::property_tree::ptree& getSchema() const;
 
   protected:
+    // A schema that outlives the parser, read in place rather than copied (the walkers make one
+    // parser per log of an image).
+    struct BorrowedSchema {
+        const boost::property_tree::ptree& schema;
+    };
+    // Builds into `log`, or into the parser's own tree when it is null.
+    PMemParser(BorrowedSchema schema, boost::property_tree::ptree* log);
+
     boost::property_tree::ptree mSchema;
+    // mSchema or the borrowed schema.
+    const boost::property_tree::ptree* mpSchema;
     boost::property_tree::ptree* mpLog;
     boost::property_tree::ptree mOwnLog;
     std::vector<PMEM::ParamDescriptor> mDescriptors;
@@ -131,6 +143,22 @@ class PMemExerciseParser : public PMemParser
   private:
     friend struct PMemExerciseParserTestAccess;
 
+    // Periodic value entries of the schema by data id, read once (the schema never changes);
+    // the parsers of one walk share them.
+    struct PeriodicSpec;
+    using PeriodicSpecs = std::map<unsigned, std::shared_ptr<const PeriodicSpec>>;
+
+    // The walkers' parser: reads `schema` in place and shares `specs` with the other parsers of
+    // the walk.
+    PMemExerciseParser(BorrowedSchema schema, boost::property_tree::ptree* target, bool deviceLogLayout,
+                       const std::string& name, std::shared_ptr<PeriodicSpecs> specs);
+
+    // Reads `n` bytes into `out`; false when the source has fewer.
+    using ReadFn = std::function<bool(uint8_t* out, std::size_t n)>;
+    static bool walkRecords(boost::property_tree::ptree& log, std::size_t size, const ReadFn& read,
+                            const boost::property_tree::ptree& schema, const std::string& name,
+                            bool deviceLogLayout);
+
     void init();
     void processDescriptors(const unsigned char* body, unsigned size);
     void processHeader(const unsigned char* data, unsigned size);
@@ -209,9 +237,35 @@ class PMemExerciseParser : public PMemParser
     std::map<uint32_t, std::unique_ptr<AppData>> mAppData;
     std::map<uint32_t, std::unique_ptr<AppData>>::iterator mAppDataIt;
     std::array<AppData*, 5> mRuleSlots{};
-    // Periodic value entries of the schema by data id, read once (the schema never changes).
-    struct PeriodicSpec;
-    std::map<unsigned, std::shared_ptr<const PeriodicSpec>> mPeriodicSpecs;
+    std::shared_ptr<PeriodicSpecs> mPeriodicSpecs;
+    // What finalize needs of the samples, noted as each is appended (while it is at hand):
+    // whether the times are in order, and the samples with "Events". A long log's samples are
+    // scattered over the heap, and a walk over them waits on memory at each. Kept only while the
+    // parser alone makes the log's samples and only appends them: not for a tree that others
+    // hold, nor once a sample is removed.
+    //
+    // No storage here grows in blocks of 1 KiB or more while the log is built: glibc answers
+    // such a request by first merging every small free chunk of the heap (after a freed log,
+    // some 1.5 million), and the tree then takes its nodes from split large chunks instead of
+    // the free lists.
+    struct SampleNotes {
+        bool valid = false;
+        bool inOrder = true;
+        std::size_t count = 0;
+        double lastTime = 0;
+        std::deque<boost::property_tree::ptree::iterator> eventSamples;
+    };
+    SampleNotes mSampleNotes;
+    // Notes the last child of `samples`, whose "Time" reads as `time`.
+    void noteSample(boost::property_tree::ptree& samples, double time);
+    // The text and number saveMax last put at each "savemax" path (by the schema entry's
+    // string).
+    struct SavedMax {
+        const std::string* path;
+        std::string text;
+        double value;
+    };
+    std::vector<SavedMax> mSavedMax;
 };
 
 // Samples ordered by "Time" (missing counts as 0).

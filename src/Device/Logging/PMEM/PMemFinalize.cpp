@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace pt = boost::posix_time;
@@ -74,16 +75,21 @@ void injectMinMaxToSamples(ptree& log, std::string key, std::string valuePath, s
     samples->push_back(std::make_pair("Sample", sample));
 }
 
+// What the walk over the samples notes of each: its time (missing counts as 0) and whether it
+// has "Events" (only those matter to the lap filter).
+struct SampleIndex {
+    std::vector<double> times;
+    std::vector<char> hasEvents;
+    std::vector<ptree::iterator> eventSamples;
+};
+
 // The tree's own sort does not keep equal elements in order. The children are swapped out into
 // a vector reserved up front, an index is sorted stably and the children are swapped back. The
 // tree has no move constructor, so sorting the children themselves would copy every subtree at
-// each step.
-void stableSortSamples(ptree& samples)
+// each step. The samples with events are noted again in their new order.
+void stableSortSamples(ptree& samples, SampleIndex& index)
 {
-    std::vector<double> times;
-    times.reserve(samples.size());
-    for (const auto& child : samples)
-        times.push_back(childDouble(child.second, TreeKey::Time, 0.0));
+    const std::vector<double>& times = index.times;
     // The samples of a log mostly come in time order already; then there is nothing to move.
     if (std::is_sorted(times.begin(), times.end()))
         return;
@@ -101,9 +107,12 @@ void stableSortSamples(ptree& samples)
     std::stable_sort(order.begin(), order.end(),
                      [&times](std::size_t a, std::size_t b) { return times[a] < times[b]; });
     samples.clear();
+    index.eventSamples.clear();
     for (std::size_t i : order) {
         auto it = samples.push_back(std::make_pair(std::move(keys[i]), ptree()));
         it->second.swap(trees[i]);
+        if (index.hasEvents[i])
+            index.eventSamples.push_back(it);
     }
 }
 
@@ -172,6 +181,9 @@ bool PMemExerciseParser::finalize()
         root.put_child("Apps", apps);
     }
 
+    // Set when the samples' times are corrected by the GPS time reference.
+    std::optional<int64_t> gpsShiftMs;
+    pt::ptime gpsUtcStart;
     if (mHasGpsTimeRef) {
         const GpsTimeRef& g = mGpsTimeRef;
         bool valid = true;
@@ -205,26 +217,8 @@ bool PMemExerciseParser::finalize()
             for (const Extreme& e : kHeaderExtremes)
                 injectMinMaxToSamples(root, e.key, e.valuePath, e.timePath);
         if (valid) {
-            const int64_t shiftMs = (mStartTime - gpsStart).total_milliseconds();
-            const pt::ptime utcStart = second + pt::milliseconds(shiftMs);
-            if (auto samples = root.get_child_optional("Samples")) {
-                for (auto& child : *samples) {
-                    ptree& s = child.second;
-                    const ptree* offsetNode = childOf(s, kGpsTimeOffsetKey);
-                    if (auto offset = offsetNode ? offsetNode->get_value_optional<uint32_t>() : boost::none) {
-                        putText(
-                            s, TreeKey::Time,
-                            treeText(static_cast<double>(static_cast<int64_t>(*offset) - shiftMs) / 1000.0));
-                        s.erase(kGpsTimeOffsetKey);
-                    }
-                    if (childOf(s, TreeKey::Time) && !childOf(s, TreeKey::UTC)) {
-                        const double t = childDouble(s, TreeKey::Time, 0.0);
-                        if (msInRange(t))
-                            if (auto text = utcAt(utcStart, truncMs(t)))
-                                putText(s, TreeKey::UTC, std::move(*text));
-                    }
-                }
-            }
+            gpsShiftMs = (mStartTime - gpsStart).total_milliseconds();
+            gpsUtcStart = second + pt::milliseconds(*gpsShiftMs);
         }
     } else {
         DBG_DEBUG(
@@ -233,23 +227,55 @@ bool PMemExerciseParser::finalize()
             mName.c_str(), fn);
     }
 
-    if (auto samples = root.get_child_optional("Samples"))
-        stableSortSamples(*samples);
-
-    if (mHasFixRef) {
-        if (auto samples = root.get_child_optional("Samples")) {
-            for (auto& child : *samples) {
-                ptree& s = child.second;
-                if (!childOf(s, TreeKey::Time) || childOf(s, TreeKey::Latitude))
-                    continue;
-                const double t = childDouble(s, TreeKey::Time, 0.0);
-                if (msInRange(t))
-                    putFixRefUtc(s, t);
+    // One walk over the samples (a long log has some 70,000, and each visit waits on memory):
+    // each is corrected by the GPS time reference, noted for the sort and the lap filter, and
+    // gets its "UTC" by the fix reference. The corrections touch a sample alone and the sort
+    // moves whole samples, so doing them here gives what a walk of its own after the sort did.
+    ptree* samples = childOf(root, TreeKey::Samples);
+    // Without a GPS time reference or a fix reference no sample changes here, and the notes
+    // taken while parsing tell the rest (unless they are void or the samples need sorting).
+    const SampleNotes& notes = mSampleNotes;
+    if (samples && notes.valid && !mHasGpsTimeRef && !mHasFixRef && notes.count == samples->size() &&
+        notes.inOrder) {
+        PMemLogLapFilter filter(root, {notes.eventSamples.begin(), notes.eventSamples.end()});
+        filter.process();
+    } else if (!samples) {
+        filterLog();
+    } else {
+        SampleIndex index;
+        index.times.reserve(samples->size());
+        index.hasEvents.reserve(samples->size());
+        for (auto it = samples->begin(); it != samples->end(); ++it) {
+            ptree& s = it->second;
+            if (gpsShiftMs) {
+                const ptree* offsetNode = childOf(s, kGpsTimeOffsetKey);
+                if (auto offset = offsetNode ? offsetNode->get_value_optional<uint32_t>() : boost::none) {
+                    putText(
+                        s, TreeKey::Time,
+                        treeText(static_cast<double>(static_cast<int64_t>(*offset) - *gpsShiftMs) / 1000.0));
+                    s.erase(kGpsTimeOffsetKey);
+                }
+                if (childOf(s, TreeKey::Time) && !childOf(s, TreeKey::UTC)) {
+                    const double t = childDouble(s, TreeKey::Time, 0.0);
+                    if (msInRange(t))
+                        if (auto text = utcAt(gpsUtcStart, truncMs(t)))
+                            putText(s, TreeKey::UTC, std::move(*text));
+                }
             }
+            const ptree* time = childOf(s, TreeKey::Time);
+            const double t = time ? treeDouble(time->data()).value_or(0.0) : 0.0;
+            index.times.push_back(t);
+            const bool hasEvents = childOf(s, TreeKey::Events) != nullptr;
+            index.hasEvents.push_back(hasEvents);
+            if (hasEvents)
+                index.eventSamples.push_back(it);
+            if (mHasFixRef && time && !childOf(s, TreeKey::Latitude) && msInRange(t))
+                putFixRefUtc(s, t);
         }
+        stableSortSamples(*samples, index);
+        PMemLogLapFilter filter(root, std::move(index.eventSamples));
+        filter.process();
     }
-
-    filterLog();
 
     if (mDeviceLogLayout) {
         if (auto header = root.get_child_optional("header")) {

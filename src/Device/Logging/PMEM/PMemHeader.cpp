@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdio>
+#include <cstring>
 
 using boost::property_tree::ptree;
 
@@ -110,22 +111,29 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
                   "missing fields read as 0",
                   mName.c_str(), "processHeader", size, layoutSize);
     const std::vector<uint8_t> record = zeroPadded(data, size, layoutSize);
-    ptree header = structToTree(layout, record);
+    auto raw = [&](const char* key) { return rawField(layout, record, key); };
+    // The start time leads every layout ("time.start.*", whole numbers without a unit); its
+    // nodes were only read back and dropped, so the fields are read from the record instead.
+    std::size_t firstKept = 0;
+    while (firstKept < layout.size() && layout[firstKept].key &&
+           std::strncmp(layout[firstKept].key, "time.", 5) == 0)
+        ++firstKept;
+    ptree header = structToTree(layout.subspan(firstKept), record);
 
     Date date{};
     TimeHMS time{};
-    date.year = static_cast<uint16_t>(header.get<unsigned>("time.start.year"));
+    date.year = static_cast<uint16_t>(raw("time.start.year"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header year = %d.", mName.c_str(), "processHeader", date.year);
-    date.month = static_cast<uint8_t>(header.get<unsigned>("time.start.month"));
+    date.month = static_cast<uint8_t>(raw("time.start.month"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header month = %d.", mName.c_str(), "processHeader", date.month);
-    date.day = static_cast<uint8_t>(header.get<unsigned>("time.start.day"));
+    date.day = static_cast<uint8_t>(raw("time.start.day"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header day = %d.", mName.c_str(), "processHeader", date.day);
-    time.hour = static_cast<uint8_t>(header.get<unsigned>("time.start.hour"));
+    time.hour = static_cast<uint8_t>(raw("time.start.hour"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header hour = %d.", mName.c_str(), "processHeader", time.hour);
-    time.minute = static_cast<uint8_t>(header.get<unsigned>("time.start.minute"));
+    time.minute = static_cast<uint8_t>(raw("time.start.minute"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header minute = %d.", mName.c_str(), "processHeader",
               time.minute);
-    time.second = static_cast<uint8_t>(header.get<unsigned>("time.start.second"));
+    time.second = static_cast<uint8_t>(raw("time.start.second"));
     DBG_DEBUG("[%s] PMemExerciseParser::%s: Header second = %d.", mName.c_str(), "processHeader",
               time.second);
 
@@ -137,7 +145,6 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
               header.get<double>("Duration", 0.0));
     header.erase("time");
 
-    auto raw = [&](const char* key) { return rawField(layout, record, key); };
     if (raw("Cadence.Avg") == 0 || raw("Cadence.Avg") == 255)
         removePath(header, "Cadence.Avg");
     if (raw("Cadence.Max") == 0 || raw("Cadence.Max") == 255)
@@ -176,7 +183,7 @@ void PMemExerciseParser::processHeader(const unsigned char* data, unsigned size)
                   time.second);
     }
     mHeaderReceived = true;
-    mLogItemCount = stored.get<uint32_t>("LogItemCount", 0);
+    mLogItemCount = treeGet<unsigned>(stored, "LogItemCount").value_or(0);
 }
 
 void PMemExerciseParser::convertHeaderStringsToUnicode(ptree& header)
@@ -186,23 +193,23 @@ void PMemExerciseParser::convertHeaderStringsToUnicode(ptree& header)
 
 void PMemExerciseParser::checkHeaderLimits(ptree& header)
 {
-    auto altMax = header.get_optional<int>("Altitude.Max");
+    auto altMax = treeGet<int>(header, "Altitude.Max");
     if (altMax && *altMax == 32767) {
         removePath(header, "Altitude.Max");
         removePath(header, "Altitude.MaxTime");
     }
-    auto altMin = header.get_optional<int>("Altitude.Min");
+    auto altMin = treeGet<int>(header, "Altitude.Min");
     if (altMin && *altMin == -32768) {
         removePath(header, "Altitude.Min");
         removePath(header, "Altitude.MinTime");
     }
     removeIfEmpty(header, "Altitude");
-    auto tMax = header.get_optional<float>("Temperature.Max");
+    auto tMax = treeGet<float>(header, "Temperature.Max");
     if (tMax && static_cast<double>(*tMax) > 372.15) {
         removePath(header, "Temperature.Max");
         removePath(header, "Temperature.MaxTime");
     }
-    auto tMin = header.get_optional<float>("Temperature.Min");
+    auto tMin = treeGet<float>(header, "Temperature.Min");
     if (tMin && static_cast<double>(*tMin) < 273.15 - 99) {
         removePath(header, "Temperature.Min");
         removePath(header, "Temperature.MinTime");
@@ -224,10 +231,10 @@ void PMemExerciseParser::checkHeaderMinMaxValues(ptree& header)
 
 void PMemExerciseParser::normalizeHeaderPoolLength(ptree& header)
 {
-    auto value = header.get_optional<uint16_t>("PoolLengthValue");
+    auto value = treeGet<uint16_t>(header, "PoolLengthValue");
     if (value && *value != 0) {
         double length = *value;
-        auto unit = header.get_optional<unsigned>("PoolLengthUnit");
+        auto unit = treeGet<unsigned>(header, "PoolLengthUnit");
         if (unit && *unit <= 255 && *unit != 0)
             length = Unit::Convert(Unit::METER, Unit::YARD, length);
         header.put("PoolLength", length);
@@ -238,9 +245,9 @@ void PMemExerciseParser::normalizeHeaderPoolLength(ptree& header)
 
 template <typename T> void validateMinMax(ptree& header, const std::string& name, const std::string& context)
 {
-    const auto max = header.get_optional<T>(name + ".Max");
-    const auto min = header.get_optional<T>(name + ".Min");
-    const auto avg = header.get_optional<T>(name + ".Avg");
+    const auto max = treeGet<T>(header, name + ".Max");
+    const auto min = treeGet<T>(header, name + ".Min");
+    const auto avg = treeGet<T>(header, name + ".Avg");
     boost::optional<T> ref = avg ? avg : min;
     if (!ref)
         return;

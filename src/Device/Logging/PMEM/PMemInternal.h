@@ -58,6 +58,10 @@ std::string treeText(int64_t value);
 std::string treeText(uint64_t value);
 // `text` read as the tree reads a double; nothing where that read fails.
 std::optional<double> treeDouble(const std::string& text);
+// get_optional<T>(path) of `node` for int, unsigned, uint16_t and float: a plain number is read
+// without the tree's stream (one is built for each read), anything else by the tree itself.
+template <typename T>
+boost::optional<T> treeGet(const boost::property_tree::ptree& node, const std::string& path);
 // The first child `key` (a single path segment), as get_child_optional finds it.
 const boost::property_tree::ptree* childOf(const boost::property_tree::ptree& node, const std::string& key);
 boost::property_tree::ptree* childOf(boost::property_tree::ptree& node, const std::string& key);

@@ -3,6 +3,8 @@
 #include "Common/debug.h"
 #include "Device/Logging/PMEM/PMemInternal.h"
 
+#include <iterator>
+
 using boost::property_tree::ptree;
 
 namespace Logging
@@ -75,12 +77,36 @@ void PMemLogReverseFilter::process()
 PMemLogLapFilter::PMemLogLapFilter(ptree& log)
     : PMemLogReverseFilter(log, "Samples"), mPauseIt(mpItems->rend()), mActivityIt(mpItems->rend())
 {
-    for (auto it = mpItems->rbegin(); it != mpItems->rend(); ++it) {
-        const ptree* events = childOf(it->second, TreeKey::Events);
-        if (events && isStopPause(*events)) {
+    for (auto it = mpItems->begin(); it != mpItems->end(); ++it)
+        if (childOf(it->second, TreeKey::Events))
+            mEventSamples.push_back(it);
+    noteStopPause();
+}
+
+PMemLogLapFilter::PMemLogLapFilter(ptree& log, std::vector<iterator> eventSamples)
+    : PMemLogReverseFilter(log, "Samples"), mEventSamples(std::move(eventSamples)), mPauseIt(mpItems->rend()),
+      mActivityIt(mpItems->rend())
+{
+    noteStopPause();
+}
+
+void PMemLogLapFilter::noteStopPause()
+{
+    for (auto it = mEventSamples.rbegin(); it != mEventSamples.rend(); ++it) {
+        if (isStopPause(*childOf((*it)->second, TreeKey::Events))) {
             mHasStopPause = true;
             break;
         }
+    }
+}
+
+void PMemLogLapFilter::process()
+{
+    // As the walk over every child from the last: the others have no "Events" and are kept.
+    // Removing a sample leaves the iterators of the earlier ones valid.
+    for (auto it = mEventSamples.rbegin(); it != mEventSamples.rend(); ++it) {
+        reverse_iterator at(std::next(*it));
+        mRemoved += doFilter(at);
     }
 }
 

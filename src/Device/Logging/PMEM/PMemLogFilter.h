@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <string>
+#include <vector>
 
 namespace Logging
 {
@@ -43,14 +44,24 @@ class PMemLogReverseFilter : public PMemLogFilter
 
 // Removes manual laps after the final stop pause, or within 2.5 s before it or before an
 // activity change: the wearer pressed them to end the exercise or change the activity.
+//
+// Only samples with "Events" can decide or be removed, so the filter visits just those: it
+// notes them when it is made (the samples as they are then) and walks them from the last.
 class PMemLogLapFilter : public PMemLogReverseFilter
 {
   public:
     explicit PMemLogLapFilter(boost::property_tree::ptree& log);
+    // The same, given the children of "Samples" of `log` that have "Events", in order (a caller
+    // that has walked the samples already spares the filter its own walk).
+    PMemLogLapFilter(boost::property_tree::ptree& log, std::vector<iterator> eventSamples);
+    void process() override;
     using PMemLogReverseFilter::doFilter;
     int doFilter(reverse_iterator& it) override;
 
   private:
+    void noteStopPause();
+
+    std::vector<iterator> mEventSamples;
     reverse_iterator mPauseIt;
     reverse_iterator mActivityIt;
     bool mHasStopPause = false;

@@ -137,6 +137,8 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
         samples->pop_back();
         throw;
     }
+    // The sample's "Time" as read back last.
+    noteSample(*samples, mLastPeriodicTime);
 }
 
 namespace
@@ -208,8 +210,8 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
     const char* fn = "processPeriodic";
     SampleKeys keys(sample);
     for (const ParamDescriptor& d : mDescriptors) {
-        auto cached = mPeriodicSpecs.find(d.id);
-        if (cached == mPeriodicSpecs.end()) {
+        auto cached = mPeriodicSpecs->find(d.id);
+        if (cached == mPeriodicSpecs->end()) {
             // Reading the entry may throw (a missing group, "type" or "name", a limit that is no
             // number): nothing is cached then and the record is dropped by the walker.
             std::shared_ptr<PeriodicSpec> fieldSchema;
@@ -235,7 +237,7 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
                         fieldSchema->saveMaxPath = pathSegments(*fieldSchema->saveMax);
                 }
             }
-            cached = mPeriodicSpecs.emplace(d.id, fieldSchema).first;
+            cached = mPeriodicSpecs->emplace(d.id, fieldSchema).first;
         }
         const PeriodicSpec* fieldSchema = cached->second.get();
         if (!fieldSchema) {
@@ -364,6 +366,9 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
 void PMemExerciseParser::saveMax(const std::string& path,
                                  const std::optional<std::vector<std::string>>& segments, double value)
 {
+    // A maximum kept among the samples changes them behind the notes.
+    if (segments ? segments->front() == TreeKey::Samples.first : path.starts_with(TreeKey::Samples.first))
+        mSampleNotes.valid = false;
     if (!segments) {
         const double current = mpLog->get<double>(path, value);
         mpLog->put(path, current > value ? current : value);
@@ -375,8 +380,27 @@ void PMemExerciseParser::saveMax(const std::string& path,
         ptree* child = childOf(*node, segment);
         node = child ? child : &node->push_back(std::make_pair(segment, ptree()))->second;
     }
-    const double current = treeDouble(node->data()).value_or(value);
-    node->data() = treeText(current > value ? current : value);
+    // The text last put here is the tree's text of its number, which (finite) reads back as that
+    // number and writes again as that text: while it stands, a value no larger changes nothing.
+    SavedMax* saved = nullptr;
+    for (SavedMax& m : mSavedMax)
+        if (m.path == &path)
+            saved = &m;
+    if (saved && std::isfinite(saved->value) && node->data() == saved->text) {
+        if (saved->value >= value)
+            return;
+    } else {
+        const double current = treeDouble(node->data()).value_or(value);
+        if (current > value) {
+            node->data() = treeText(current);
+            return;
+        }
+    }
+    if (!saved)
+        saved = &mSavedMax.emplace_back(SavedMax{&path, {}, 0});
+    node->data() = treeText(value);
+    saved->text = node->data();
+    saved->value = value;
 }
 
 bool SampleTimeOrder::operator()(const std::pair<const std::string, ptree>& a,

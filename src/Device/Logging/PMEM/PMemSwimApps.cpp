@@ -190,6 +190,7 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(std::string type, dou
             "[%s] PMemExerciseParser::%s: found matching swimming event <%s> at %f m (%f m), deleting it",
             mName.c_str(), fn, type.c_str(), sampleDistance, distance);
         samples->erase(it);
+        mSampleNotes.valid = false;
         return;
     }
     DBG_DEBUG("[%s] PMemExerciseParser::%s: did not find swimming event to delete", mName.c_str(), fn);

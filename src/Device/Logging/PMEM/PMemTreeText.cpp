@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 using boost::property_tree::ptree;
 
@@ -49,6 +50,11 @@ const ptree::value_type Type{"Type", ptree()};
 
 std::string treeText(double value)
 {
+    // A whole number below 1e15 has fewer than 17 digits, which "%.17g" writes exactly and
+    // without a point, as the integer's own text does (several times faster). Not -0, which
+    // keeps its sign.
+    if (std::fabs(value) < 1e15 && value == std::trunc(value) && (value != 0 || !std::signbit(value)))
+        return integerText(static_cast<int64_t>(value));
     // The tree's translator writes a double with max_digits10 (17) significant digits in the
     // default float field, i.e. "%.17g"; to_chars with a precision is specified as printf.
     char buf[64];
@@ -87,6 +93,64 @@ std::optional<double> treeDouble(const std::string& text)
         return *value;
     return std::nullopt;
 }
+
+namespace
+{
+// `text` read whole by from_chars, where that gives what the stream gives: integers of digits
+// (and a leading '-' when signed) in range, and floats that are normal or an exact zero (the
+// two round the same digits correctly; they may differ on underflow).
+template <typename T> std::optional<T> plainValue(const std::string& text)
+{
+    if (text.empty() || text.size() >= 64)
+        return std::nullopt;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    T value{};
+    if constexpr (std::is_integral_v<T>) {
+        const char* digits = std::is_signed_v<T> && *first == '-' ? first + 1 : first;
+        if (digits == last)
+            return std::nullopt;
+        for (const char* p = digits; p != last; ++p)
+            if (*p < '0' || *p > '9')
+                return std::nullopt;
+    } else {
+        if (!(text[0] == '-' || text[0] == '.' || (text[0] >= '0' && text[0] <= '9')))
+            return std::nullopt;
+        bool nonZeroDigit = false;
+        for (const char* p = first; p != last; ++p) {
+            if (!plainNumberChar(*p))
+                return std::nullopt;
+            if (*p == 'e' || *p == 'E')
+                break;
+            nonZeroDigit = nonZeroDigit || (*p >= '1' && *p <= '9');
+        }
+        const auto res = std::from_chars(first, last, value);
+        if (res.ec != std::errc() || res.ptr != last)
+            return std::nullopt;
+        if (std::fpclassify(value) == FP_NORMAL || (value == 0 && !nonZeroDigit))
+            return value;
+        return std::nullopt;
+    }
+    const auto res = std::from_chars(first, last, value);
+    if (res.ec != std::errc() || res.ptr != last)
+        return std::nullopt;
+    return value;
+}
+} // namespace
+
+template <typename T> boost::optional<T> treeGet(const ptree& node, const std::string& path)
+{
+    const auto child = node.get_child_optional(path);
+    if (!child)
+        return boost::none;
+    if (const auto value = plainValue<T>(child->data()))
+        return *value;
+    return child->get_value_optional<T>();
+}
+template boost::optional<int> treeGet<int>(const ptree&, const std::string&);
+template boost::optional<unsigned> treeGet<unsigned>(const ptree&, const std::string&);
+template boost::optional<uint16_t> treeGet<uint16_t>(const ptree&, const std::string&);
+template boost::optional<float> treeGet<float>(const ptree&, const std::string&);
 
 const ptree* childOf(const ptree& node, const std::string& key)
 {

@@ -7,11 +7,37 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace Logging
 {
 namespace PMEM
 {
+
+namespace
+{
+// put(key, text) without the tree's path object: each segment before the last is the first
+// child of its name (appended when missing), the last gets the text. A key with an empty
+// segment goes through the tree's own walk.
+void putDotted(boost::property_tree::ptree& tree, const char* key, std::string text)
+{
+    const std::string_view k(key);
+    if (k.empty() || k.front() == '.' || k.back() == '.' || k.find("..") != std::string_view::npos) {
+        tree.put(key, text);
+        return;
+    }
+    boost::property_tree::ptree* node = &tree;
+    const char* segment = key;
+    while (const char* dot = std::strchr(segment, '.')) {
+        const std::string name(segment, dot);
+        boost::property_tree::ptree* child = childOf(*node, name);
+        node = child ? child : &node->push_back(std::make_pair(name, boost::property_tree::ptree()))->second;
+        segment = dot + 1;
+    }
+    putText(*node, segment, std::move(text));
+}
+} // namespace
 
 boost::property_tree::ptree structToTree(std::span<const StructMap> rows, std::span<const uint8_t> record)
 {
@@ -31,7 +57,7 @@ boost::property_tree::ptree structToTree(std::span<const StructMap> rows, std::s
             std::size_t len = 0;
             while (len < bytes.size() && bytes[len] != 0)
                 ++len;
-            tree.put(row.key, std::string(reinterpret_cast<const char*>(bytes.data()), len));
+            putDotted(tree, row.key, std::string(reinterpret_cast<const char*>(bytes.data()), len));
             continue;
         }
         double v = 0;
@@ -64,7 +90,7 @@ boost::property_tree::ptree structToTree(std::span<const StructMap> rows, std::s
         if (unit != Unit::UNKNOWN)
             v = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, v);
         // The tree's own text of the double, without a stream per field.
-        tree.put(row.key, treeText(v));
+        putDotted(tree, row.key, treeText(v));
     }
     return tree;
 }

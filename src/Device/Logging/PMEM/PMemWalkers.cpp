@@ -42,11 +42,10 @@ void finalizeLog(PMemExerciseParser& parser, const std::string& name, const char
     }
 }
 
-// Reads `n` bytes into `out`; false when the source has fewer.
-using ReadFn = std::function<bool(uint8_t* out, std::size_t n)>;
+} // namespace
 
-bool walkRecords(ptree& log, std::size_t size, const ReadFn& read, const ptree& schema,
-                 const std::string& name, bool deviceLogLayout)
+bool PMemExerciseParser::walkRecords(ptree& log, std::size_t size, const ReadFn& read, const ptree& schema,
+                                     const std::string& name, bool deviceLogLayout)
 {
     const char* fn = "parseSlice";
     if (size == 0) {
@@ -56,7 +55,7 @@ bool walkRecords(ptree& log, std::size_t size, const ReadFn& read, const ptree& 
     bool result = true;
     std::size_t parsed = 0;
     {
-        PMemExerciseParser parser(schema, log, deviceLogLayout, name);
+        PMemExerciseParser parser(BorrowedSchema{schema}, &log, deviceLogLayout, name, nullptr);
         std::vector<uint8_t> buffer;
         while (parsed < size) {
             if (size - parsed < 2) {
@@ -95,8 +94,6 @@ bool walkRecords(ptree& log, std::size_t size, const ReadFn& read, const ptree& 
     log.add_child("tml.DeviceLog.parsingResume", resume);
     return result;
 }
-
-} // namespace
 
 bool PMemExerciseParser::parseSlice(ptree& log, const uint8_t* data, std::size_t size, const ptree& schema,
                                     const std::string& name, bool deviceLogLayout)
@@ -149,12 +146,13 @@ bool PMemExerciseParser::parseDump(ptree& log, const uint8_t* image, uint32_t ar
         return true;
 
     std::vector<uint8_t> buffer;
+    const auto specs = std::make_shared<PeriodicSpecs>();
     PMemSliceIterator slices;
     int result = PMemLogger_Back(&logger, &slices);
     while (result == kPMemOk) {
         DBG_DEBUG("Device: ------------ New log.");
         {
-            PMemExerciseParser parser(schema, "");
+            PMemExerciseParser parser(BorrowedSchema{schema}, nullptr, false, "", specs);
             PMemDataIterator records;
             PMemSliceIterator_Begin(&slices, &records);
             while (records.length != 0) {

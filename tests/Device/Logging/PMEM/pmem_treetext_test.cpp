@@ -54,6 +54,13 @@ TEST(PMemTreeText, DoublesAreWrittenAsTheTreeWritesThem)
                             1e-7,
                             123456789.125,
                             9007199254740993.0,
+                            999999999999999.0,
+                            -999999999999999.0,
+                            1e15,
+                            -1e15,
+                            1e16,
+                            1e17,
+                            999999999999999.5,
                             1e21,
                             1e22,
                             -4.2e300,
@@ -141,4 +148,39 @@ TEST(PMemTreeText, LookupsFollowTheTreesPathRules)
     EXPECT_FALSE(Logging::pathSegments(".HR"));
     EXPECT_EQ(*Logging::pathSegments("Max.HR"), (std::vector<std::string>{"Max", "HR"}));
     EXPECT_EQ(*Logging::pathSegments("HR"), (std::vector<std::string>{"HR"}));
+}
+
+TEST(PMemTreeText, NumbersAreReadAsTheTreeReadsThem)
+{
+    const char* const texts[] = {"138",         "-12",
+                                 "0",           "-0",
+                                 "007",         "2.5",
+                                 "-27.3",       "",
+                                 " 5",          "5 ",
+                                 "+5",          "-",
+                                 ".",           "5e",
+                                 "1.",          ".5",
+                                 "1e5",         "0e5",
+                                 "0.0",         "65535",
+                                 "65536",       "70000",
+                                 "-5",          "4294967295",
+                                 "4294967296",  "2147483648",
+                                 "-2147483649", "1e-50",
+                                 "1e-45",       "1e-38",
+                                 "3.4e38",      "3.5e38",
+                                 "3.4e39",      "288.14999999999998",
+                                 "0x10",        "nan",
+                                 "inf",         "12abc",
+                                 "1e+10",       "1E-7"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ptree tree;
+        tree.put("a.v", text);
+        EXPECT_EQ(Logging::treeGet<int>(tree, "a.v"), tree.get_optional<int>("a.v"));
+        EXPECT_EQ(Logging::treeGet<unsigned>(tree, "a.v"), tree.get_optional<unsigned>("a.v"));
+        EXPECT_EQ(Logging::treeGet<uint16_t>(tree, "a.v"), tree.get_optional<uint16_t>("a.v"));
+        EXPECT_EQ(Logging::treeGet<float>(tree, "a.v"), tree.get_optional<float>("a.v"));
+    }
+    ptree tree;
+    EXPECT_FALSE(Logging::treeGet<int>(tree, "a.v")) << "a missing path reads as nothing";
 }

@@ -214,3 +214,52 @@ TEST(PMemParseSlice, ABadRecordCostsThatRecordOnly)
     EXPECT_TRUE(capture.contains("[x] PMemExerciseParser::parseSlice: record of 5 bytes dropped"));
     EXPECT_EQ(log.get<std::string>("Samples.Sample.Events.Lap.Type"), "Manual");
 }
+
+// The walker's parser keeps notes of the samples as it appends them and finishes from those; a
+// parser building into a caller's tree walks the samples instead. Both must give the same log,
+// in order, out of order (sorted) and with laps the filter removes.
+TEST(PMemParseSlice, NotedSamplesFinishAsAWalkOverThemDoes)
+{
+    const auto periodic = [](uint32_t ms, unsigned hr) {
+        return Rec().u8(2).u32(ms).u8(hr).u16(1000 + hr).u16(100 + hr).u16(0);
+    };
+    const auto lap = [](uint32_t ts, unsigned type) {
+        return episodic(ts, 9,
+                        Rec().u8(type).u16(2014).u8(6).u8(1).u8(10).u8(0).u8(5).u32(600).u32(1000).zeros(10));
+    };
+    const auto activity = [](uint32_t ts) { return episodic(ts, 24, Rec().u16(3).u32(7)); };
+    const Rec layout =
+        Rec().u8(0).u16(4).u16(1).u16(0).u16(4).u16(2).u16(4).u16(1).u16(3).u16(5).u16(2).u16(4).u16(7).u16(
+            2);
+    struct Case {
+        const char* name;
+        std::vector<Rec> records;
+    };
+    const Case cases[] = {
+        {"in order, a lap just before an activity change",
+         {layout, periodic(1000, 100), lap(500, 1), periodic(2000, 101), activity(400), periodic(3000, 102)}},
+        {"an event after the next periodic sample",
+         {layout, periodic(1000, 100), lap(900, 1), periodic(1500, 101), lap(100, 0), periodic(2500, 102)}},
+        {"laps only", {layout, lap(0, 1), lap(100, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes;
+        for (const Rec& r : c.records) {
+            bytes.push_back(static_cast<uint8_t>(r.size() & 0xFF));
+            bytes.push_back(static_cast<uint8_t>(r.size() >> 8));
+            bytes.insert(bytes.end(), r.data().begin(), r.data().end());
+        }
+        ptree walked;
+        ASSERT_TRUE(PMemExerciseParser::parseSlice(walked, bytes.data(), bytes.size(), schema(), "n", false));
+        walked.erase("tml");
+
+        ptree fed;
+        PMemExerciseParser p(schema(), fed, false, "n");
+        for (const Rec& r : c.records)
+            feed(p, r);
+        p.finalize();
+        ASSERT_FALSE(samples(fed).empty());
+        EXPECT_EQ(toXml(walked), toXml(fed));
+    }
+}
