@@ -75,10 +75,13 @@ double roundTo(double v, std::uint8_t precision)
             return v;
         return out;
     }
+    double out = v;
+    if (JsonPackedDocument::fixedRounded(v, precision, out))
+        return out;
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-    double out = v;
+    out = v;
     if (r.ec != std::errc() || !TextNum::wholeDouble(std::string_view(buf, r.ptr - buf), out))
         return v;
     return out;

@@ -29,6 +29,150 @@ template <typename T> char* putInteger(T v, char* p)
     return std::to_chars(p, p + 24, v).ptr;
 }
 
+using U128 = unsigned __int128;
+
+constexpr std::uint64_t kPow5[28] = {1ull,
+                                     5ull,
+                                     25ull,
+                                     125ull,
+                                     625ull,
+                                     3125ull,
+                                     15625ull,
+                                     78125ull,
+                                     390625ull,
+                                     1953125ull,
+                                     9765625ull,
+                                     48828125ull,
+                                     244140625ull,
+                                     1220703125ull,
+                                     6103515625ull,
+                                     30517578125ull,
+                                     152587890625ull,
+                                     762939453125ull,
+                                     3814697265625ull,
+                                     19073486328125ull,
+                                     95367431640625ull,
+                                     476837158203125ull,
+                                     2384185791015625ull,
+                                     11920928955078125ull,
+                                     59604644775390625ull,
+                                     298023223876953125ull,
+                                     1490116119384765625ull,
+                                     7450580596923828125ull};
+constexpr double kPow10Exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t k10To16 = 10000000000000000ull;
+constexpr std::uint64_t k10To17 = 100000000000000000ull;
+
+// A finite, non-zero magnitude as m * 2^e2 with m below 2^53.
+void decompose(double a, std::uint64_t& m, int& e2)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof a);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    m = bits & ((std::uint64_t(1) << 52) - 1);
+    if (biased == 0) {
+        e2 = -1074;
+    } else {
+        m |= std::uint64_t(1) << 52;
+        e2 = biased - 1075;
+    }
+}
+
+// m * 2^e2 * 10^s rounded to the nearest integer, ties to the even one (as the correctly
+// rounded decimal texts of printf and std::to_chars round), computed exactly for s in
+// 0..27; false when the result does not fit in 64 bits.
+bool scaledRound(std::uint64_t m, int e2, int s, std::uint64_t& out)
+{
+    const U128 p = U128(m) * kPow5[s]; // below 2^116
+    const int shift = e2 + s;
+    if (shift >= 0) {
+        if (shift > 11)
+            return false;
+        const U128 q = p << shift;
+        if ((q >> 64) != 0)
+            return false;
+        out = static_cast<std::uint64_t>(q);
+        return true;
+    }
+    const int k = -shift;
+    if (k > 116) { // below one half
+        out = 0;
+        return true;
+    }
+    U128 q = p >> k;
+    const U128 rest = p & ((U128(1) << k) - 1);
+    const U128 half = U128(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0))
+        ++q;
+    if ((q >> 64) != 0)
+        return false;
+    out = static_cast<std::uint64_t>(q);
+    return true;
+}
+
+// %.17g of a finite, non-zero value from its 17 correctly rounded digits, for decimal
+// exponents -11..15; nullptr (nothing written) outside them.
+char* putGeneral17(double d, char* p)
+{
+    const double a = std::fabs(d);
+    std::uint64_t m = 0;
+    int e2 = 0;
+    decompose(a, m, e2);
+    const int log2 = 63 - __builtin_clzll(m) + e2;
+    int x = (log2 * 78913) >> 18; // floor(log2 * log10(2)), one below the exponent at most
+    std::uint64_t n = 0;
+    for (int tries = 0;; ++tries) {
+        const int s = 16 - x;
+        if (tries == 4 || s < 1 || s > 27 || !scaledRound(m, e2, s, n))
+            return nullptr;
+        if (n < k10To16)
+            --x;
+        else if (n >= k10To17)
+            ++x;
+        else
+            break;
+    }
+    char digits[17];
+    for (int i = 16; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+    int count = 17; // significant digits without the trailing zeros
+    while (count > 1 && digits[count - 1] == '0')
+        --count;
+    if (d < 0)
+        *p++ = '-';
+    if (x < -4) {
+        *p++ = digits[0];
+        if (count > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, static_cast<std::size_t>(count - 1));
+            p += count - 1;
+        }
+        std::memcpy(p, "e-", 2);
+        p[2] = static_cast<char>('0' + (-x) / 10);
+        p[3] = static_cast<char>('0' + (-x) % 10);
+        return p + 4;
+    }
+    if (x < 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = -1; i > x; --i)
+            *p++ = '0';
+        std::memcpy(p, digits, static_cast<std::size_t>(count));
+        return p + count;
+    }
+    std::memcpy(p, digits, static_cast<std::size_t>(x + 1));
+    p += x + 1;
+    if (count > x + 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + x + 1, static_cast<std::size_t>(count - x - 1));
+        p += count - x - 1;
+    }
+    return p;
+}
+
 // printf's %.17g in the C locale, and null for a value that is not finite (at most 24
 // characters). A whole number below 10^15 is written as the integer it is: %.17g drops the
 // point and the zeros there.
@@ -45,6 +189,8 @@ char* putReal(double d, char* p)
         }
         return putInteger(static_cast<std::int64_t>(d), p);
     }
+    if (char* end = putGeneral17(d, p))
+        return end;
     return std::to_chars(p, p + 32, d, std::chars_format::general, 17).ptr;
 }
 
@@ -72,6 +218,28 @@ JsonPackedDocument::JsonPackedDocument()
 
 JsonPackedDocument::~JsonPackedDocument() = default;
 
+bool JsonPackedDocument::secondsText(std::int64_t seconds, char* out)
+{
+    if (seconds < 0 || seconds >= 253402300800LL) // as DecoderBase::isoSecondsText
+        return false;
+    const std::int64_t day = seconds / 86400;
+    if (day != mTextDay) {
+        char text[19];
+        if (!DecoderBase::isoSecondsText(day * 86400, text))
+            return false;
+        std::memcpy(mDayText, text, sizeof mDayText);
+        mTextDay = day;
+    }
+    std::memcpy(out, mDayText, sizeof mDayText);
+    const auto secondOfDay = static_cast<unsigned>(seconds - day * 86400);
+    twoDigits(out + 11, secondOfDay / 3600);
+    out[13] = ':';
+    twoDigits(out + 14, secondOfDay / 60 % 60);
+    out[16] = ':';
+    twoDigits(out + 17, secondOfDay % 60);
+    return true;
+}
+
 // The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
 // temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
 void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& sink)
@@ -82,13 +250,13 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     std::size_t n = 0;
     switch (format) {
     case FORMAT_UTC32:
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(value), b + 1)) {
             std::memcpy(b + 20, ".000+00:00\"", 11);
             n = 31;
         }
         break;
     case FORMAT_UTC64:
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>((value % 1000000u) / 1000u));
             std::memcpy(b + 24, "+00:00\"", 7);
@@ -98,7 +266,7 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     case FORMAT_LOCAL64: {
         const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
         const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>(count % 1000u));
             const int hours = q / 4;
@@ -129,6 +297,22 @@ JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
     Scalar s{kReal, 0, 0};
     std::memcpy(&s.bits, &v, sizeof v);
     return s;
+}
+
+bool JsonPackedDocument::fixedRounded(double value, int precision, double& out)
+{
+    if (!std::isfinite(value) || value == 0 || precision < 0 || precision > 22)
+        return false;
+    std::uint64_t m = 0;
+    int e2 = 0;
+    decompose(std::fabs(value), m, e2);
+    std::uint64_t n = 0;
+    if (!scaledRound(m, e2, precision, n) || n >= (std::uint64_t(1) << 53))
+        return false;
+    // Both exact, so the quotient is the correctly rounded reading of the decimal text.
+    const double r = static_cast<double>(n) / kPow10Exact[precision];
+    out = value < 0 ? -r : r;
+    return true;
 }
 
 JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
@@ -349,12 +533,15 @@ void JsonPackedDocument::prepareRanks()
 {
     if (mRanks.size() == mNames.size())
         return;
+    mMemberBytes.resize(mMemberBytes.size() - std::min(mMemberBytes.size(), kMemberPad));
     for (std::size_t i = mMemberTexts.size(); i < mNames.size(); ++i) {
-        std::string text = "\"";
-        Util::Json::appendEscaped(mNames[i], text);
-        text += "\":";
-        mMemberTexts.push_back(std::move(text));
+        const std::size_t offset = mMemberBytes.size();
+        mMemberBytes += '"';
+        Util::Json::appendEscaped(mNames[i], mMemberBytes);
+        mMemberBytes += "\":";
+        mMemberTexts.push_back(MemberText{offset, mMemberBytes.size() - offset});
     }
+    mMemberBytes.append(kMemberPad, '\0');
     std::vector<std::uint32_t> ids(mNames.size());
     for (std::uint32_t i = 0; i < ids.size(); ++i)
         ids[i] = i;
@@ -418,35 +605,54 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     switch (kind) {
     case kObject:
     case kIndexedObject: {
+        // Each member as its name's rank (high half) and its node (low half): the keys sort
+        // by name.
         const std::size_t base = mOrder.size();
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
-            mOrder.push_back(c);
+        for (std::uint32_t c = n.a; c != kNone;) {
+            const Node& child = at(c);
+            mOrder.push_back((std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c);
+            c = child.next;
+        }
         const std::size_t end = mOrder.size();
-        auto byName = [this](std::uint32_t x, std::uint32_t y) {
-            return mRanks[nameOfNode(at(x))] < mRanks[nameOfNode(at(y))];
-        };
+        std::uint64_t* keys = mOrder.data();
         if (end - base <= 16) {
             for (std::size_t i = base + 1; i < end; ++i) {
-                const std::uint32_t v = mOrder[i];
+                const std::uint64_t v = keys[i];
                 std::size_t j = i;
-                for (; j > base && byName(v, mOrder[j - 1]); --j)
-                    mOrder[j] = mOrder[j - 1];
-                mOrder[j] = v;
+                for (; j > base && v < keys[j - 1]; --j)
+                    keys[j] = keys[j - 1];
+                keys[j] = v;
             }
         } else {
             std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
-                      mOrder.begin() + static_cast<std::ptrdiff_t>(end), byName);
+                      mOrder.begin() + static_cast<std::ptrdiff_t>(end));
         }
         room(sink, 1);
         *sink.p++ = '{';
         for (std::size_t i = base; i < end; ++i) {
-            const std::uint32_t c = mOrder[i];
-            const std::string& member = mMemberTexts[nameOfNode(at(c))];
-            room(sink, member.size() + 1);
-            if (i != base)
-                *sink.p++ = ',';
-            put(sink, member.data(), member.size());
-            writeNode(c, sink);
+            const auto c = static_cast<std::uint32_t>(mOrder[i]);
+            const Node& child = at(c);
+            const MemberText& member = mMemberTexts[nameOfNode(child)];
+            const char* text = mMemberBytes.data() + member.offset;
+            if (member.size <= kMemberPad) {
+                // The padding after the texts lets a short one go as one fixed-size copy.
+                room(sink, kMemberPad + 1);
+                if (i != base)
+                    *sink.p++ = ',';
+                std::memcpy(sink.p, text, kMemberPad);
+                sink.p += member.size;
+            } else {
+                if (i != base) {
+                    room(sink, 1);
+                    *sink.p++ = ',';
+                }
+                put(sink, text, member.size);
+            }
+            const std::uint32_t childKind = kindOfNode(child);
+            if (childKind == kObject || childKind == kIndexedObject || childKind == kArray)
+                writeNode(c, sink);
+            else
+                writeScalar(child, childKind, sink);
         }
         room(sink, 1);
         *sink.p++ = '}';
@@ -466,13 +672,22 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
                 room(sink, 1);
                 *sink.p++ = ',';
             }
-            writeNode(mOrder[i - 1], sink);
+            writeNode(static_cast<std::uint32_t>(mOrder[i - 1]), sink);
         }
         room(sink, 1);
         *sink.p++ = ']';
         mOrder.resize(base);
         break;
     }
+    default:
+        writeScalar(n, kind, sink);
+        break;
+    }
+}
+
+void JsonPackedDocument::writeScalar(const Node& n, std::uint32_t kind, Sink& sink)
+{
+    switch (kind) {
     case kNull:
         put(sink, "null", 4);
         break;

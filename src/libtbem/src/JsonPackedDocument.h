@@ -74,6 +74,9 @@ class JsonPackedDocument
         return Scalar{kTime, static_cast<std::uint8_t>(format), count};
     }
     Scalar text(std::string_view text);
+    // The double the %.<precision>f text of `value` reads back as, worked out exactly without
+    // the text; false when the value or the precision is outside what is worked out so.
+    static bool fixedRounded(double value, int precision, double& out);
     Scalar name(std::string_view text) { return Scalar{kName, 0, intern(text)}; }
 
     // The id of a name (made when new; throws TbemException beyond 2^28 - 1 names); findName
@@ -164,6 +167,9 @@ class JsonPackedDocument
     void put(Sink& sink, const char* text, std::size_t n);
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
+    void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
+    // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
+    bool secondsText(std::int64_t seconds, char* out);
     void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
 
     // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
@@ -195,11 +201,22 @@ class JsonPackedDocument
     // (object << 32) | name -> member, for indexed objects.
     std::unordered_map<std::uint64_t, std::uint32_t> mIndex;
 
-    // Writing: the byte-order rank of each name, and a stack of member lists being sorted.
+    // Writing: the byte-order rank of each name, and a stack of member lists being sorted
+    // (object members as rank << 32 | node, array elements as the node).
     std::vector<std::uint32_t> mRanks;
-    std::vector<std::uint32_t> mOrder;
-    // Per name, its member text: the quoted, escaped name and the colon.
-    std::vector<std::string> mMemberTexts;
+    std::vector<std::uint64_t> mOrder;
+    // Per name, its member text (the quoted, escaped name and the colon) in mMemberBytes,
+    // which ends in kMemberPad bytes of padding.
+    struct MemberText {
+        std::size_t offset;
+        std::size_t size;
+    };
+    static constexpr std::size_t kMemberPad = 32;
+    std::vector<MemberText> mMemberTexts;
+    std::string mMemberBytes;
+    // The date part ("YYYY-MM-DDT") of the day written last.
+    std::int64_t mTextDay = -1;
+    char mDayText[11] = {};
     std::unique_ptr<char[]> mWriteBuffer;
     std::string mScratch;
 };
