@@ -5,6 +5,7 @@
 #include "libtbem/src/DecoderBase.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -63,6 +64,26 @@ constexpr double kPow10Exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t k10To16 = 10000000000000000ull;
 constexpr std::uint64_t k10To17 = 100000000000000000ull;
+
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The eight decimal digits of v (below 10^8), leading zeros included.
+void eightDigits(char* out, std::uint32_t v)
+{
+    const std::uint32_t high = v / 10000;
+    const std::uint32_t low = v % 10000;
+    std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
+    std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
+    std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
+    std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
 
 // A finite, non-zero magnitude as m * 2^e2 with m below 2^53.
 void decompose(double a, std::uint64_t& m, int& e2)
@@ -134,10 +155,10 @@ char* putGeneral17(double d, char* p)
             break;
     }
     char digits[17];
-    for (int i = 16; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    }
+    const std::uint64_t high = n / 100000000u; // below 10^9
+    digits[0] = static_cast<char>('0' + high / 100000000u);
+    eightDigits(digits + 1, static_cast<std::uint32_t>(high % 100000000u));
+    eightDigits(digits + 9, static_cast<std::uint32_t>(n % 100000000u));
     int count = 17; // significant digits without the trailing zeros
     while (count > 1 && digits[count - 1] == '0')
         --count;
@@ -361,38 +382,28 @@ std::uint32_t JsonPackedDocument::findName(std::string_view name) const
     return it == mNameIds.end() ? kNone : it->second;
 }
 
-std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
+void JsonPackedDocument::growNodes()
 {
-    if (mNodeCount == mNodeCapacity) {
-        if (mNodeCount == kNone)
-            throw TbemException("JsonDecoder: document too large");
-        if (mNodeCapacity < kSmallNodes) {
-            mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
-            if (mNodeBlocks.empty())
-                mNodeBlocks.push_back(nullptr);
-            mNodeBlocks[0] = mSmallNodes.data();
-            mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
-        } else {
-            Node* block =
-                static_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node), alignof(Node)));
-            if (mNodeCapacity < kBlockNodes) {
-                // Block 0 leaves its small start.
-                std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
-                mNodeBlocks[0] = block;
-                mSmallNodes = std::vector<Node>();
-            } else {
-                mNodeBlocks.push_back(block);
-            }
-            mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
-        }
+    if (mNodeCount == kNone)
+        throw TbemException("JsonDecoder: document too large");
+    if (mNodeCapacity < kSmallNodes) {
+        mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
+        if (mNodeBlocks.empty())
+            mNodeBlocks.push_back(nullptr);
+        mNodeBlocks[0] = mSmallNodes.data();
+        mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
+        return;
     }
-    const std::uint32_t i = mNodeCount++;
-    Node& n = at(i);
-    n.next = kNone;
-    n.tag = name | (std::uint32_t(kNull) << kKindShift);
-    n.a = 0;
-    n.b = 0;
-    return i;
+    Node* block = static_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node), alignof(Node)));
+    if (mNodeCapacity < kBlockNodes) {
+        // Block 0 leaves its small start.
+        std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
+        mNodeBlocks[0] = block;
+        mSmallNodes = std::vector<Node>();
+    } else {
+        mNodeBlocks.push_back(block);
+    }
+    mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
 }
 
 void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
@@ -496,8 +507,9 @@ void JsonPackedDocument::unindex(std::uint32_t object)
 std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t name)
 {
     const std::uint32_t c = newNode(name);
-    prepend(object, c);
     Node& o = at(object);
+    at(c).next = o.a;
+    o.a = c;
     o.b |= 1u << (name % 32);
     if (kindOfNode(o) == kIndexedObject)
         mIndex[(std::uint64_t(object) << 32) | name] = c;
@@ -606,57 +618,46 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     case kObject:
     case kIndexedObject: {
         // Each member as its name's rank (high half) and its node (low half): the keys sort
-        // by name.
-        const std::size_t base = mOrder.size();
-        for (std::uint32_t c = n.a; c != kNone;) {
+        // by name. Small objects sort on the stack, larger ones on the mOrder stack.
+        constexpr std::size_t kLocal = 16;
+        std::uint64_t local[kLocal];
+        std::size_t count = 0;
+        std::uint32_t c = n.a;
+        for (; c != kNone && count < kLocal; ++count) {
             const Node& child = at(c);
-            mOrder.push_back((std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c);
+            local[count] = (std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c;
             c = child.next;
-        }
-        const std::size_t end = mOrder.size();
-        std::uint64_t* keys = mOrder.data();
-        if (end - base <= 16) {
-            for (std::size_t i = base + 1; i < end; ++i) {
-                const std::uint64_t v = keys[i];
-                std::size_t j = i;
-                for (; j > base && v < keys[j - 1]; --j)
-                    keys[j] = keys[j - 1];
-                keys[j] = v;
-            }
-        } else {
-            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
-                      mOrder.begin() + static_cast<std::ptrdiff_t>(end));
         }
         room(sink, 1);
         *sink.p++ = '{';
-        for (std::size_t i = base; i < end; ++i) {
-            const auto c = static_cast<std::uint32_t>(mOrder[i]);
-            const Node& child = at(c);
-            const MemberText& member = mMemberTexts[nameOfNode(child)];
-            const char* text = mMemberBytes.data() + member.offset;
-            if (member.size <= kMemberPad) {
-                // The padding after the texts lets a short one go as one fixed-size copy.
-                room(sink, kMemberPad + 1);
-                if (i != base)
-                    *sink.p++ = ',';
-                std::memcpy(sink.p, text, kMemberPad);
-                sink.p += member.size;
-            } else {
-                if (i != base) {
-                    room(sink, 1);
-                    *sink.p++ = ',';
-                }
-                put(sink, text, member.size);
+        if (c == kNone) {
+            for (std::size_t i = 1; i < count; ++i) {
+                const std::uint64_t v = local[i];
+                std::size_t j = i;
+                for (; j > 0 && (v >> 32) < (local[j - 1] >> 32); --j)
+                    local[j] = local[j - 1];
+                local[j] = v;
             }
-            const std::uint32_t childKind = kindOfNode(child);
-            if (childKind == kObject || childKind == kIndexedObject || childKind == kArray)
-                writeNode(c, sink);
-            else
-                writeScalar(child, childKind, sink);
+            for (std::size_t i = 0; i < count; ++i)
+                writeMember(static_cast<std::uint32_t>(local[i]), i == 0, sink);
+        } else {
+            const std::size_t base = mOrder.size();
+            mOrder.insert(mOrder.end(), local, local + count);
+            for (; c != kNone;) {
+                const Node& child = at(c);
+                mOrder.push_back((std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c);
+                c = child.next;
+            }
+            const std::size_t end = mOrder.size();
+            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
+                      mOrder.begin() + static_cast<std::ptrdiff_t>(end));
+            // mOrder may grow below: the members are read by position.
+            for (std::size_t i = base; i < end; ++i)
+                writeMember(static_cast<std::uint32_t>(mOrder[i]), i == base, sink);
+            mOrder.resize(base);
         }
         room(sink, 1);
         *sink.p++ = '}';
-        mOrder.resize(base);
         break;
     }
     case kArray: {
@@ -683,6 +684,32 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         writeScalar(n, kind, sink);
         break;
     }
+}
+
+void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
+{
+    const Node& child = at(c);
+    const MemberText& member = mMemberTexts[nameOfNode(child)];
+    const char* text = mMemberBytes.data() + member.offset;
+    if (member.size <= kMemberPad) {
+        // The padding after the texts lets a short one go as one fixed-size copy.
+        room(sink, kMemberPad + 1);
+        if (!first)
+            *sink.p++ = ',';
+        std::memcpy(sink.p, text, kMemberPad);
+        sink.p += member.size;
+    } else {
+        if (!first) {
+            room(sink, 1);
+            *sink.p++ = ',';
+        }
+        put(sink, text, member.size);
+    }
+    const std::uint32_t kind = kindOfNode(child);
+    if (kind == kObject || kind == kIndexedObject || kind == kArray)
+        writeNode(c, sink);
+    else
+        writeScalar(child, kind, sink);
 }
 
 void JsonPackedDocument::writeScalar(const Node& n, std::uint32_t kind, Sink& sink)

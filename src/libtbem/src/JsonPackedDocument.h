@@ -143,7 +143,15 @@ class JsonPackedDocument
 
     Node& at(std::uint32_t i) { return mNodeBlocks[i >> kBlockShift][i & (kBlockNodes - 1)]; }
     const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
-    std::uint32_t newNode(std::uint32_t name);
+    std::uint32_t newNode(std::uint32_t name)
+    {
+        if (mNodeCount == mNodeCapacity)
+            growNodes();
+        const std::uint32_t i = mNodeCount++;
+        at(i) = Node{kNone, name | (std::uint32_t(kNull) << kKindShift), 0, 0};
+        return i;
+    }
+    void growNodes();
     void prepend(std::uint32_t container, std::uint32_t child);
     void unindex(std::uint32_t object);
     void indexObject(std::uint32_t object);
@@ -167,6 +175,7 @@ class JsonPackedDocument
     void put(Sink& sink, const char* text, std::size_t n);
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
+    void writeMember(std::uint32_t node, bool first, Sink& sink);
     void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
     // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
     bool secondsText(std::int64_t seconds, char* out);
