@@ -233,7 +233,8 @@ const JsonDecoder::Placement& JsonDecoder::descriptorPlacement(const PathDescrip
         mPlacements.resize(std::size_t(descriptor.mId) + 1);
     Placement& cached = mPlacements[descriptor.mId];
     if (cached.descriptor != &descriptor) {
-        const PathDescriptor& placed = descriptor.mpReference != nullptr ? *descriptor.mpReference : descriptor;
+        const PathDescriptor& placed =
+            descriptor.mpReference != nullptr ? *descriptor.mpReference : descriptor;
         makePlacement(placed.mPath, placed.mRepeat, placed.mRepeatPos, descriptor.mBlockOpen, cached);
         cached.descriptor = &descriptor;
     }
