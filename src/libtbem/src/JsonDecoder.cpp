@@ -216,7 +216,10 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     const Scalar value = getValueFromChunk(*descriptor, data, length, available, used, skip);
     if (skip)
         return used;
-    const Placement& placement = descriptorPlacement(*descriptor);
+    const Placement& placement =
+        descriptor->mId < mPlacements.size() && mPlacements[descriptor->mId].descriptor == descriptor
+            ? mPlacements[descriptor->mId]
+            : descriptorPlacement(*descriptor);
     if (placement.tooDeep) {
         btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::addChunk: element path of id %d is too deep, chunk skipped",

@@ -142,6 +142,8 @@ char* putGeneral17(double d, char* p)
     decompose(a, m, e2);
     const int log2 = 63 - __builtin_clzll(m) + e2;
     int x = (log2 * 78913) >> 18; // floor(log2 * log10(2)), one below the exponent at most
+    if (x >= -1 && x < 22 && a >= kPow10Exact[x + 1])
+        ++x; // spares the second try for most values (the loop below settles the rest)
     std::uint64_t n = 0;
     for (int tries = 0;; ++tries) {
         const int s = 16 - x;
@@ -406,19 +408,6 @@ void JsonPackedDocument::growNodes()
     mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
 }
 
-void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
-{
-    Node& n = at(node);
-    if (kindOfNode(n) == kIndexedObject)
-        unindex(node);
-    std::uint32_t kind = value.kind;
-    if (value.kind == kTime)
-        kind = kTimeKinds + (value.format - FORMAT_TIME64);
-    setKind(n, kind);
-    n.a = static_cast<std::uint32_t>(value.bits);
-    n.b = static_cast<std::uint32_t>(value.bits >> 32);
-}
-
 void JsonPackedDocument::makeObject(std::uint32_t node)
 {
     Node& n = at(node);
@@ -467,18 +456,17 @@ void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint
     std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
 }
 
-std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
+std::uint32_t JsonPackedDocument::findIndexed(std::uint32_t object, std::uint32_t name) const
 {
-    const Node& o = at(object);
-    if (kindOfNode(o) == kIndexedObject) {
-        auto it = mIndex.find((std::uint64_t(object) << 32) | name);
-        return it == mIndex.end() ? kNone : it->second;
-    }
-    if ((o.b & (1u << (name % 32))) == 0)
-        return kNone;
+    auto it = mIndex.find((std::uint64_t(object) << 32) | name);
+    return it == mIndex.end() ? kNone : it->second;
+}
+
+std::uint32_t JsonPackedDocument::findInChain(std::uint32_t object, std::uint32_t name)
+{
     std::uint32_t count = 0;
     std::uint32_t found = kNone;
-    for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
+    for (std::uint32_t c = at(object).a; c != kNone; c = at(c).next) {
         if (nameOfNode(at(c)) == name) {
             found = c;
             break;
@@ -661,29 +649,46 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         break;
     }
     case kArray: {
-        const std::size_t base = mOrder.size();
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
-            mOrder.push_back(c);
-        const std::size_t end = mOrder.size();
+        // The chain runs newest first: it is turned round for the writing and back after it,
+        // so that no list of the elements is needed (a long array would take fresh pages).
+        const std::uint32_t oldest = reverseChain(n.a);
+        struct TurnBack { // also when the stream throws
+            JsonPackedDocument& doc;
+            std::uint32_t head;
+            ~TurnBack() { doc.reverseChain(head); }
+        } turnBack{*this, oldest};
         room(sink, 1);
         *sink.p++ = '[';
-        // Newest first in the chain: written from the end of the list.
-        for (std::size_t i = end; i > base; --i) {
-            if (i != end) {
+        for (std::uint32_t c = oldest; c != kNone;) {
+            if (c != oldest) {
                 room(sink, 1);
                 *sink.p++ = ',';
             }
-            writeNode(static_cast<std::uint32_t>(mOrder[i - 1]), sink);
+            const std::uint32_t after = at(c).next;
+            writeNode(c, sink);
+            c = after;
         }
         room(sink, 1);
         *sink.p++ = ']';
-        mOrder.resize(base);
         break;
     }
     default:
         writeScalar(n, kind, sink);
         break;
     }
+}
+
+std::uint32_t JsonPackedDocument::reverseChain(std::uint32_t head)
+{
+    std::uint32_t previous = kNone;
+    for (std::uint32_t c = head; c != kNone;) {
+        Node& node = at(c);
+        const std::uint32_t after = node.next;
+        node.next = previous;
+        previous = c;
+        c = after;
+    }
+    return previous;
 }
 
 void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)

@@ -97,11 +97,30 @@ class JsonPackedDocument
         return k == kObject || k == kIndexedObject;
     }
     // Overwrites the node with a scalar, an empty object or an empty array.
-    void set(std::uint32_t node, const Scalar& value);
+    void set(std::uint32_t node, const Scalar& value)
+    {
+        Node& n = at(node);
+        if (kindOfNode(n) == kIndexedObject)
+            unindex(node);
+        std::uint32_t kind = value.kind;
+        if (value.kind == kTime)
+            kind = kTimeKinds + (value.format - FORMAT_TIME64);
+        setKind(n, kind);
+        n.a = static_cast<std::uint32_t>(value.bits);
+        n.b = static_cast<std::uint32_t>(value.bits >> 32);
+    }
     void makeObject(std::uint32_t node);
     void makeArray(std::uint32_t node);
     // Members and elements.
-    std::uint32_t find(std::uint32_t object, std::uint32_t name);
+    std::uint32_t find(std::uint32_t object, std::uint32_t name)
+    {
+        const Node& o = at(object);
+        if (kindOfNode(o) == kIndexedObject)
+            return findIndexed(object, name);
+        if ((o.b & (1u << (name % 32))) == 0)
+            return kNone;
+        return findInChain(object, name);
+    }
     std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
     void eraseMember(std::uint32_t object, std::uint32_t name);
     std::uint32_t push(std::uint32_t array); // a new null element
@@ -154,6 +173,9 @@ class JsonPackedDocument
     void growNodes();
     void prepend(std::uint32_t container, std::uint32_t child);
     void unindex(std::uint32_t object);
+    std::uint32_t findIndexed(std::uint32_t object, std::uint32_t name) const;
+    // The member walk of an object without an index, which gets one when the walk is long.
+    std::uint32_t findInChain(std::uint32_t object, std::uint32_t name);
     void indexObject(std::uint32_t object);
     std::string_view textOf(std::uint64_t handle) const;
     const std::string& nameOf(std::uint32_t id) const { return mNames[id]; }
@@ -176,6 +198,8 @@ class JsonPackedDocument
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
     void writeMember(std::uint32_t node, bool first, Sink& sink);
+    // Turns a chain of children round; gives the new head.
+    std::uint32_t reverseChain(std::uint32_t head);
     void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
     // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
     bool secondsText(std::int64_t seconds, char* out);
@@ -210,8 +234,8 @@ class JsonPackedDocument
     // (object << 32) | name -> member, for indexed objects.
     std::unordered_map<std::uint64_t, std::uint32_t> mIndex;
 
-    // Writing: the byte-order rank of each name, and a stack of member lists being sorted
-    // (object members as rank << 32 | node, array elements as the node).
+    // Writing: the byte-order rank of each name, and a stack of the member lists of large
+    // objects being sorted (rank << 32 | node).
     std::vector<std::uint32_t> mRanks;
     std::vector<std::uint64_t> mOrder;
     // Per name, its member text (the quoted, escaped name and the colon) in mMemberBytes,
