@@ -326,6 +326,19 @@ bool JsonPackedDocument::fixedRounded(double value, int precision, double& out)
 {
     if (!std::isfinite(value) || value == 0 || precision < 0 || precision > 22)
         return false;
+    // The product in doubles is within half a unit in its last place of the exact one: below
+    // 2^40 that unit is 2^-12 at most, so a fraction clear of one half rounds as the exact
+    // product does. Near a tie the exact product decides.
+    const double scaled = std::fabs(value) * kPow10Exact[precision];
+    if (scaled < 1099511627776.0) {
+        const double whole = std::floor(scaled);
+        const double fraction = scaled - whole;
+        if (std::fabs(fraction - 0.5) > 0.0009765625) {
+            const double r = (fraction > 0.5 ? whole + 1 : whole) / kPow10Exact[precision];
+            out = value < 0 ? -r : r;
+            return true;
+        }
+    }
     std::uint64_t m = 0;
     int e2 = 0;
     decompose(std::fabs(value), m, e2);
