@@ -119,6 +119,8 @@ class JsonPackedDocument
             return findIndexed(object, name);
         if ((o.b & (1u << (name % 32))) == 0)
             return kNone;
+        if (o.a != kNone && nameOfNode(at(o.a)) == name)
+            return o.a; // the newest member, the one most often asked for again
         return findInChain(object, name);
     }
     std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
