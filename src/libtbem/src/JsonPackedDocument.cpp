@@ -24,6 +24,8 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Written text is handed to the stream in pieces of about this size.
 constexpr std::size_t kPackedFlushAt = 16 * 1024;
 constexpr std::size_t kFirstTextBlock = 16 * 1024;
+// Room a real's text is written into.
+constexpr std::size_t kRealRoom = 48;
 
 template <typename T> char* putInteger(T v, char* p)
 {
@@ -156,7 +158,9 @@ char* putGeneral17(double d, char* p)
         else
             break;
     }
-    char digits[17];
+    // The digits with room behind them, so that each piece goes as one fixed-size copy (the
+    // caller leaves kRealRoom bytes of room, more than the text takes).
+    char digits[32] = {};
     const std::uint64_t high = n / 100000000u; // below 10^9
     digits[0] = static_cast<char>('0' + high / 100000000u);
     eightDigits(digits + 1, static_cast<std::uint32_t>(high % 100000000u));
@@ -170,7 +174,7 @@ char* putGeneral17(double d, char* p)
         *p++ = digits[0];
         if (count > 1) {
             *p++ = '.';
-            std::memcpy(p, digits + 1, static_cast<std::size_t>(count - 1));
+            std::memcpy(p, digits + 1, 16);
             p += count - 1;
         }
         std::memcpy(p, "e-", 2);
@@ -179,25 +183,23 @@ char* putGeneral17(double d, char* p)
         return p + 4;
     }
     if (x < 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = -1; i > x; --i)
-            *p++ = '0';
-        std::memcpy(p, digits, static_cast<std::size_t>(count));
+        std::memcpy(p, "0.000", 5);
+        p += 1 - x; // "0." and the zeros after the point
+        std::memcpy(p, digits, 17);
         return p + count;
     }
-    std::memcpy(p, digits, static_cast<std::size_t>(x + 1));
+    std::memcpy(p, digits, 17);
     p += x + 1;
     if (count > x + 1) {
         *p++ = '.';
-        std::memcpy(p, digits + x + 1, static_cast<std::size_t>(count - x - 1));
+        std::memcpy(p, digits + x + 1, 16);
         p += count - x - 1;
     }
     return p;
 }
 
 // printf's %.17g in the C locale, and null for a value that is not finite (at most 24
-// characters). A whole number below 10^15 is written as the integer it is: %.17g drops the
+// characters; kRealRoom bytes of room at p). A whole number below 10^15 is written as the integer it is: %.17g drops the
 // point and the zeros there.
 char* putReal(double d, char* p)
 {
@@ -754,7 +756,7 @@ void JsonPackedDocument::writeScalar(const Node& n, std::uint32_t kind, Sink& si
         double d = 0;
         const std::uint64_t b = payload(n);
         std::memcpy(&d, &b, sizeof d);
-        room(sink, 32);
+        room(sink, kRealRoom);
         sink.p = putReal(d, sink.p);
         break;
     }
