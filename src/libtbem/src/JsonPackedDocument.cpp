@@ -199,8 +199,8 @@ char* putGeneral17(double d, char* p)
 }
 
 // printf's %.17g in the C locale, and null for a value that is not finite (at most 24
-// characters; kRealRoom bytes of room at p). A whole number below 10^15 is written as the integer it is: %.17g drops the
-// point and the zeros there.
+// characters; kRealRoom bytes of room at p). A whole number below 10^15 is written as the integer it is:
+// %.17g drops the point and the zeros there.
 char* putReal(double d, char* p)
 {
     if (!std::isfinite(d)) {
