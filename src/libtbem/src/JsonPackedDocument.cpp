@@ -440,7 +440,7 @@ void JsonPackedDocument::makeArray(std::uint32_t node)
         unindex(node);
     setKind(n, kArray);
     n.a = kNone;
-    n.b = 0;
+    n.b = kNone;
 }
 
 void JsonPackedDocument::clearContainer(std::uint32_t node)
@@ -450,17 +450,13 @@ void JsonPackedDocument::clearContainer(std::uint32_t node)
         unindex(node);
         setKind(n, kObject);
     }
-    if (kindOfNode(n) == kObject || kindOfNode(n) == kArray) {
+    if (kindOfNode(n) == kObject) {
         n.a = kNone;
         n.b = 0;
+    } else if (kindOfNode(n) == kArray) {
+        n.a = kNone;
+        n.b = kNone;
     }
-}
-
-void JsonPackedDocument::prepend(std::uint32_t container, std::uint32_t child)
-{
-    Node& c = at(container);
-    at(child).next = c.a;
-    c.a = child;
 }
 
 void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint32_t>& out) const
@@ -468,7 +464,8 @@ void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint
     const std::size_t base = out.size();
     for (std::uint32_t c = at(container).a; c != kNone; c = at(c).next)
         out.push_back(c);
-    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+    if (kindOfNode(at(container)) != kArray) // members run newest first
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
 }
 
 std::uint32_t JsonPackedDocument::findIndexed(std::uint32_t object, std::uint32_t name) const
@@ -540,7 +537,12 @@ void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
 std::uint32_t JsonPackedDocument::push(std::uint32_t array)
 {
     const std::uint32_t c = newNode(kNoName);
-    prepend(array, c);
+    Node& a = at(array);
+    if (a.b == kNone)
+        a.a = c;
+    else
+        at(a.b).next = c;
+    a.b = c;
     return c;
 }
 
@@ -664,24 +666,14 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         break;
     }
     case kArray: {
-        // The chain runs newest first: it is turned round for the writing and back after it,
-        // so that no list of the elements is needed (a long array would take fresh pages).
-        const std::uint32_t oldest = reverseChain(n.a);
-        struct TurnBack { // also when the stream throws
-            JsonPackedDocument& doc;
-            std::uint32_t head;
-            ~TurnBack() { doc.reverseChain(head); }
-        } turnBack{*this, oldest};
         room(sink, 1);
         *sink.p++ = '[';
-        for (std::uint32_t c = oldest; c != kNone;) {
-            if (c != oldest) {
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next) {
+            if (c != n.a) {
                 room(sink, 1);
                 *sink.p++ = ',';
             }
-            const std::uint32_t after = at(c).next;
             writeNode(c, sink);
-            c = after;
         }
         room(sink, 1);
         *sink.p++ = ']';
@@ -691,19 +683,6 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         writeScalar(n, kind, sink);
         break;
     }
-}
-
-std::uint32_t JsonPackedDocument::reverseChain(std::uint32_t head)
-{
-    std::uint32_t previous = kNone;
-    for (std::uint32_t c = head; c != kNone;) {
-        Node& node = at(c);
-        const std::uint32_t after = node.next;
-        node.next = previous;
-        previous = c;
-        c = after;
-    }
-    return previous;
 }
 
 void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)

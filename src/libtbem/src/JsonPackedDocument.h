@@ -4,8 +4,10 @@
 // document) or turned into a Util::Json::Value for callers that work on the value itself.
 //
 // Nodes: node 0 is the document. A node is null, an object, an array or a scalar. Object
-// members and array elements are nodes chained newest first (an array's last element is its
-// head, the only element the decoder ever changes); members carry their interned name. An
+// members are nodes chained newest first; array elements are chained oldest first, and the
+// array also keeps its last element (the only one the decoder ever changes), so that the
+// elements are written in order with no pass over them beforehand; members carry their
+// interned name. An
 // object keeps each name once (the decoder looks a name up before it adds it); members are
 // written in ascending byte order of their names, as Util::Json::Value objects are. An object
 // with many members gets a hash index of its names so that look-ups stay cheap. A node that is
@@ -128,7 +130,7 @@ class JsonPackedDocument
     std::uint32_t push(std::uint32_t array); // a new null element
     bool empty(std::uint32_t container) const { return at(container).a == kNone; }
     // The element added last (kNone when empty).
-    std::uint32_t last(std::uint32_t array) const { return at(array).a; }
+    std::uint32_t last(std::uint32_t array) const { return at(array).b; }
     // Children, oldest first.
     void children(std::uint32_t container, std::vector<std::uint32_t>& out) const;
     bool isInteger(std::uint32_t node) const { return kind(node) == kInt || kind(node) == kUInt; }
@@ -144,11 +146,14 @@ class JsonPackedDocument
 
   private:
     struct Node {
-        std::uint32_t next; // the child added before this one
-        std::uint32_t tag;  // bits 0..27 the member name (kNoName for elements), 28..31 the kind
-        std::uint32_t a;    // containers: the newest child; scalars: low half of the payload
+        // Members: the member added before this one; elements: the element added after it.
+        std::uint32_t next;
+        std::uint32_t tag; // bits 0..27 the member name (kNoName for elements), 28..31 the kind
+        // Objects: the newest member; arrays: the oldest element; scalars: low half of the
+        // payload.
+        std::uint32_t a;
         // Objects: bit (name % 32) set for each member name, so that a clear bit spares the
-        // walk; arrays: unused; scalars: high half of the payload.
+        // walk; arrays: the newest element; scalars: high half of the payload.
         std::uint32_t b;
     };
     static_assert(sizeof(Node) == 16);
@@ -173,7 +178,6 @@ class JsonPackedDocument
         return i;
     }
     void growNodes();
-    void prepend(std::uint32_t container, std::uint32_t child);
     void unindex(std::uint32_t object);
     std::uint32_t findIndexed(std::uint32_t object, std::uint32_t name) const;
     // The member walk of an object without an index, which gets one when the walk is long.
@@ -200,8 +204,6 @@ class JsonPackedDocument
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
     void writeMember(std::uint32_t node, bool first, Sink& sink);
-    // Turns a chain of children round; gives the new head.
-    std::uint32_t reverseChain(std::uint32_t head);
     void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
     // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
     bool secondsText(std::int64_t seconds, char* out);
