@@ -690,13 +690,32 @@ void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
     const Node& child = at(c);
     const MemberText& member = mMemberTexts[nameOfNode(child)];
     const char* text = mMemberBytes.data() + member.offset;
+    const std::uint32_t kind = kindOfNode(child);
     if (member.size <= kMemberPad) {
-        // The padding after the texts lets a short one go as one fixed-size copy.
-        room(sink, kMemberPad + 1);
+        // The padding after the texts lets a short one go as one fixed-size copy. The room
+        // made takes a number after the name too: the usual member goes with one check.
+        room(sink, kMemberPad + 1 + kRealRoom);
         if (!first)
             *sink.p++ = ',';
         std::memcpy(sink.p, text, kMemberPad);
         sink.p += member.size;
+        switch (kind) {
+        case kInt:
+            sink.p = putInteger(static_cast<std::int64_t>(payload(child)), sink.p);
+            return;
+        case kUInt:
+            sink.p = putInteger(payload(child), sink.p);
+            return;
+        case kReal: {
+            double d = 0;
+            const std::uint64_t b = payload(child);
+            std::memcpy(&d, &b, sizeof d);
+            sink.p = putReal(d, sink.p);
+            return;
+        }
+        default:
+            break;
+        }
     } else {
         if (!first) {
             room(sink, 1);
@@ -704,7 +723,6 @@ void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
         }
         put(sink, text, member.size);
     }
-    const std::uint32_t kind = kindOfNode(child);
     if (kind == kObject || kind == kIndexedObject || kind == kArray)
         writeNode(c, sink);
     else
