@@ -259,4 +259,19 @@ TEST(JsonDecoderDocument, GetEmptiesTheDocument)
     decoder.get(second);
     EXPECT_EQ(first.str(), R"({"A":4})");
     EXPECT_EQ(second.str(), "{}");
+
+    // An emptied document array takes new elements from the start again.
+    auto arraySet = descriptorSet({{1, {"<PTH>+v", "<FRM>uint8"}}});
+    BTML::JsonDecoder arrayDecoder(arraySet);
+    const BTML::PathDescriptor* element = arraySet->getDescriptor(std::uint16_t(1));
+    for (const std::uint8_t value : {1, 2})
+        arrayDecoder.handleChunk(element, &value, 1);
+    std::ostringstream before;
+    arrayDecoder.get(before);
+    const std::uint8_t later = 3;
+    arrayDecoder.handleChunk(element, &later, 1);
+    std::ostringstream after;
+    arrayDecoder.get(after);
+    EXPECT_EQ(before.str(), R"([{"v":1},{"v":2}])");
+    EXPECT_EQ(after.str(), R"([{"v":3}])");
 }

@@ -148,6 +148,61 @@ TEST(JsonWriterNumbers, RealsAsTheValueWriterWritesThem)
     }
 }
 
+// Reals that are neither whole nor huge are written, and rounded to a precision, from integer
+// arithmetic on their bits: ties, powers of ten, the ends of that range and values around them.
+TEST(JsonWriterNumbers, RealsWorkedOutWithIntegersAsThePrintfTexts)
+{
+    std::vector<double> values = {1234567890123456.25,
+                                  1234567890123456.75,
+                                  -1234567890123456.25,
+                                  2345678901234567.5,
+                                  999999999999999.9,
+                                  9999999999999998.0,
+                                  1e15 + 0.5,
+                                  0.125,
+                                  2.5,
+                                  -0.5,
+                                  1e-4,
+                                  9.9999999999999991e-5,
+                                  1e-5,
+                                  1e-11,
+                                  9.9999999999999994e-12,
+                                  1.5e-12,
+                                  0.1,
+                                  1.0 / 3,
+                                  2.0 / 3,
+                                  123.456,
+                                  4503599627370495.5};
+    Lcg lcg;
+    for (int i = 0; i < 600; ++i) {
+        const std::uint64_t r = lcg.next();
+        // Mantissas with few and with many fraction bits, and short decimals.
+        values.push_back(std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(r % 100)));
+        values.push_back(std::ldexp(static_cast<double>(r >> 44), -static_cast<int>(r % 14)));
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(r >> 30)) / std::pow(10.0, r % 12) *
+                         ((r & 1) != 0 ? -1 : 1));
+    }
+    for (double d : values) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof d);
+        ASSERT_EQ(decodeOne("float64", le(bits, 8)),
+                  "{\"V\":" + Util::Json::write(Util::Json::Value(d)) + "}")
+            << bits;
+    }
+    for (int precision : {0, 1, 2, 3, 6, 10, 15, 17, 22, 23, 40}) {
+        for (std::size_t i = 0; i < values.size(); i += 3) {
+            const double d = values[i];
+            double rounded = 0;
+            ASSERT_TRUE(BTML::TextNum::wholeDouble(BTML::TextNum::fixed(d, precision), rounded));
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &d, sizeof d);
+            ASSERT_EQ(decodeOne("float64,prec=" + std::to_string(precision), le(bits, 8)),
+                      "{\"V\":" + Util::Json::write(Util::Json::Value(rounded)) + "}")
+                << precision << " " << bits;
+        }
+    }
+}
+
 TEST(JsonWriterDocument, SameTextAsTheValueRoute)
 {
     // Many members (the object gets a name index), members written twice, names in byte order

@@ -5,6 +5,7 @@
 #include "libtbem/src/BtmlLog.h"
 #include "libtbem/src/TextNum.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,40 @@ bool isBaseNumerical(TmlFormat f)
     }
 }
 
+// What the value reader asks of a format, looked up once per format instead of per value.
+struct FormatTraits {
+    std::uint8_t size = 0;
+    bool time = false;
+    bool differential = false;
+    bool recorded = false; // its value is kept for differentials that add to it
+};
+
+constexpr std::uint32_t kFormatCount = FORMAT_UTF8 + 1;
+
+FormatTraits traitsOf(TmlFormat f)
+{
+    FormatTraits t;
+    t.size = DecoderBase::getFormatSize(f);
+    t.time = isTimeFormat(f);
+    t.differential = isDifferentialFormat(f);
+    t.recorded = isBaseNumerical(f) || t.differential;
+    return t;
+}
+
+const std::array<FormatTraits, kFormatCount> kFormatTraits = [] {
+    std::array<FormatTraits, kFormatCount> all{};
+    for (std::uint32_t i = 0; i < kFormatCount; ++i)
+        all[i] = traitsOf(static_cast<TmlFormat>(i));
+    return all;
+}();
+
+const FormatTraits kUnknownFormat{}; // no size, neither time nor differential
+
+inline const FormatTraits& formatTraits(TmlFormat f)
+{
+    return f < kFormatCount ? kFormatTraits[f] : kUnknownFormat;
+}
+
 // A double as an unsigned 64-bit count without an out-of-range conversion.
 std::uint64_t toCount(double v)
 {
@@ -75,10 +110,13 @@ double roundTo(double v, std::uint8_t precision)
             return v;
         return out;
     }
+    double out = v;
+    if (JsonPackedDocument::fixedRounded(v, precision, out))
+        return out;
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-    double out = v;
+    out = v;
     if (r.ec != std::errc() || !TextNum::wholeDouble(std::string_view(buf, r.ptr - buf), out))
         return v;
     return out;
@@ -169,7 +207,46 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         return 0;
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
+    if (!mOpenBlocks.empty() || descriptor->mBlockOpen || descriptor->mTagCloser)
+        return addChunkWithBlocks(descriptor, data, length, available);
 
+    // No block is open and the chunk opens or closes none: the descriptor's own placement.
+    std::uint32_t used = 0;
+    bool skip = false;
+    const Scalar value = getValueFromChunk(*descriptor, data, length, available, used, skip);
+    if (skip)
+        return used;
+    const Placement& placement =
+        descriptor->mId < mPlacements.size() && mPlacements[descriptor->mId].descriptor == descriptor
+            ? mPlacements[descriptor->mId]
+            : descriptorPlacement(*descriptor);
+    if (placement.tooDeep) {
+        btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
+                     "JsonDecoder::addChunk: element path of id %d is too deep, chunk skipped",
+                     static_cast<int>(descriptor->mId));
+        return used;
+    }
+    place(value, placement);
+    return used;
+}
+
+const JsonDecoder::Placement& JsonDecoder::descriptorPlacement(const PathDescriptor& descriptor)
+{
+    if (descriptor.mId >= mPlacements.size())
+        mPlacements.resize(std::size_t(descriptor.mId) + 1);
+    Placement& cached = mPlacements[descriptor.mId];
+    if (cached.descriptor != &descriptor) {
+        const PathDescriptor& placed =
+            descriptor.mpReference != nullptr ? *descriptor.mpReference : descriptor;
+        makePlacement(placed.mPath, placed.mRepeat, placed.mRepeatPos, descriptor.mBlockOpen, cached);
+        cached.descriptor = &descriptor;
+    }
+    return cached;
+}
+
+std::uint32_t JsonDecoder::addChunkWithBlocks(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                              std::int32_t length, std::uint32_t available)
+{
     const PathDescriptor* placed = descriptor->mpReference != nullptr ? descriptor->mpReference : descriptor;
     bool repeat = placed->mRepeat;
     std::size_t repeatPos = placed->mRepeatPos;
@@ -256,14 +333,7 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
         }
         placement = &it->second;
     } else {
-        if (descriptor->mId >= mPlacements.size())
-            mPlacements.resize(std::size_t(descriptor->mId) + 1);
-        Placement& cached = mPlacements[descriptor->mId];
-        if (cached.descriptor != descriptor) {
-            makePlacement(*pathRef, repeat, repeatPos, descriptor->mBlockOpen, cached);
-            cached.descriptor = descriptor;
-        }
-        placement = &cached;
+        placement = &descriptorPlacement(*descriptor);
     }
     if (placement->tooDeep) {
         btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
@@ -280,12 +350,12 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
 {
     const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
 
+    const FormatTraits& traits = formatTraits(d.mFormat);
     auto numeric = [&](auto typeTag) -> Scalar {
         using T = decltype(typeTag);
         if (data == nullptr)
             return Scalar();
-        const std::uint32_t count =
-            length == -1 ? getFormatSize(d.mFormat) : static_cast<std::uint32_t>(length);
+        const std::uint32_t count = length == -1 ? traits.size : static_cast<std::uint32_t>(length);
         used = count;
         if (length == -1 && available < count) {
             // A group member cut off by the end of the chunk: nothing more is read.
@@ -335,7 +405,7 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
             haveWorking = true;
         }
         const double number = modified ? x : raw;
-        if (isTimeFormat(d.mFormat)) {
+        if (traits.time) {
             const std::uint64_t c = modified ? toCount(x) : static_cast<std::uint64_t>(bits);
             working = Packed::time(c, d.mFormat);
             haveWorking = true;
@@ -350,7 +420,7 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
             }
         }
         double recorded = number;
-        if (isDifferentialFormat(d.mFormat)) {
+        if (traits.differential) {
             const PathDescriptor& base = d.mpReference != nullptr ? *d.mpReference : d;
             if (base.mId < mHaveLastValue.size() && mHaveLastValue[base.mId]) {
                 double sum = mLastValues[base.mId] + number;
@@ -359,7 +429,7 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
                     sum = roundTo(sum, precision);
                 if (sum == 0)
                     sum = 0.0; // a rounded sum of -0.0 shows as 0
-                if (isTimeFormat(base.mFormat))
+                if (formatTraits(base.mFormat).time)
                     working = Packed::time(toCount(sum), base.mFormat);
                 else
                     working = Packed::real(sum);
@@ -369,7 +439,7 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
                     recorded = sum;
             }
         }
-        if (isBaseNumerical(d.mFormat) || isDifferentialFormat(d.mFormat)) {
+        if (traits.recorded) {
             if (d.mId >= mLastValues.size()) {
                 mLastValues.resize(std::size_t(d.mId) + 1, 0.0);
                 mHaveLastValue.resize(std::size_t(d.mId) + 1, false);

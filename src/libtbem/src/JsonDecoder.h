@@ -70,6 +70,11 @@ class JsonDecoder : public DecoderBase
         bool leafNewElement = false;
     };
 
+    // A chunk while blocks are open, or one that opens or closes blocks.
+    std::uint32_t addChunkWithBlocks(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                     std::int32_t length, std::uint32_t available);
+    // The placement of a descriptor's own element path, worked out on first use.
+    const Placement& descriptorPlacement(const PathDescriptor& descriptor);
     void makePlacement(const std::string& path, bool repeat, std::size_t repeatPos, bool blockOpen,
                        Placement& out);
     void place(const Scalar& value, const Placement& placement);

@@ -5,6 +5,7 @@
 #include "libtbem/src/DecoderBase.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -23,15 +24,183 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 // Written text is handed to the stream in pieces of about this size.
 constexpr std::size_t kPackedFlushAt = 16 * 1024;
 constexpr std::size_t kFirstTextBlock = 16 * 1024;
+// Room a real's text is written into.
+constexpr std::size_t kRealRoom = 48;
 
 template <typename T> char* putInteger(T v, char* p)
 {
     return std::to_chars(p, p + 24, v).ptr;
 }
 
+using U128 = unsigned __int128;
+
+constexpr std::uint64_t kPow5[28] = {1ull,
+                                     5ull,
+                                     25ull,
+                                     125ull,
+                                     625ull,
+                                     3125ull,
+                                     15625ull,
+                                     78125ull,
+                                     390625ull,
+                                     1953125ull,
+                                     9765625ull,
+                                     48828125ull,
+                                     244140625ull,
+                                     1220703125ull,
+                                     6103515625ull,
+                                     30517578125ull,
+                                     152587890625ull,
+                                     762939453125ull,
+                                     3814697265625ull,
+                                     19073486328125ull,
+                                     95367431640625ull,
+                                     476837158203125ull,
+                                     2384185791015625ull,
+                                     11920928955078125ull,
+                                     59604644775390625ull,
+                                     298023223876953125ull,
+                                     1490116119384765625ull,
+                                     7450580596923828125ull};
+constexpr double kPow10Exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t k10To16 = 10000000000000000ull;
+constexpr std::uint64_t k10To17 = 100000000000000000ull;
+
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The eight decimal digits of v (below 10^8), leading zeros included.
+void eightDigits(char* out, std::uint32_t v)
+{
+    const std::uint32_t high = v / 10000;
+    const std::uint32_t low = v % 10000;
+    std::memcpy(out, &kDigitPairs[2 * (high / 100)], 2);
+    std::memcpy(out + 2, &kDigitPairs[2 * (high % 100)], 2);
+    std::memcpy(out + 4, &kDigitPairs[2 * (low / 100)], 2);
+    std::memcpy(out + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
+// A finite, non-zero magnitude as m * 2^e2 with m below 2^53.
+void decompose(double a, std::uint64_t& m, int& e2)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof a);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    m = bits & ((std::uint64_t(1) << 52) - 1);
+    if (biased == 0) {
+        e2 = -1074;
+    } else {
+        m |= std::uint64_t(1) << 52;
+        e2 = biased - 1075;
+    }
+}
+
+// m * 2^e2 * 10^s rounded to the nearest integer, ties to the even one (as the correctly
+// rounded decimal texts of printf and std::to_chars round), computed exactly for s in
+// 0..27; false when the result does not fit in 64 bits.
+bool scaledRound(std::uint64_t m, int e2, int s, std::uint64_t& out)
+{
+    const U128 p = U128(m) * kPow5[s]; // below 2^116
+    const int shift = e2 + s;
+    if (shift >= 0) {
+        if (shift > 11)
+            return false;
+        const U128 q = p << shift;
+        if ((q >> 64) != 0)
+            return false;
+        out = static_cast<std::uint64_t>(q);
+        return true;
+    }
+    const int k = -shift;
+    if (k > 116) { // below one half
+        out = 0;
+        return true;
+    }
+    U128 q = p >> k;
+    const U128 rest = p & ((U128(1) << k) - 1);
+    const U128 half = U128(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0))
+        ++q;
+    if ((q >> 64) != 0)
+        return false;
+    out = static_cast<std::uint64_t>(q);
+    return true;
+}
+
+// %.17g of a finite, non-zero value from its 17 correctly rounded digits, for decimal
+// exponents -11..15; nullptr (nothing written) outside them.
+char* putGeneral17(double d, char* p)
+{
+    const double a = std::fabs(d);
+    std::uint64_t m = 0;
+    int e2 = 0;
+    decompose(a, m, e2);
+    const int log2 = 63 - __builtin_clzll(m) + e2;
+    int x = (log2 * 78913) >> 18; // floor(log2 * log10(2)), one below the exponent at most
+    if (x >= -1 && x < 22 && a >= kPow10Exact[x + 1])
+        ++x; // spares the second try for most values (the loop below settles the rest)
+    std::uint64_t n = 0;
+    for (int tries = 0;; ++tries) {
+        const int s = 16 - x;
+        if (tries == 4 || s < 1 || s > 27 || !scaledRound(m, e2, s, n))
+            return nullptr;
+        if (n < k10To16)
+            --x;
+        else if (n >= k10To17)
+            ++x;
+        else
+            break;
+    }
+    // The digits with room behind them, so that each piece goes as one fixed-size copy (the
+    // caller leaves kRealRoom bytes of room, more than the text takes).
+    char digits[32] = {};
+    const std::uint64_t high = n / 100000000u; // below 10^9
+    digits[0] = static_cast<char>('0' + high / 100000000u);
+    eightDigits(digits + 1, static_cast<std::uint32_t>(high % 100000000u));
+    eightDigits(digits + 9, static_cast<std::uint32_t>(n % 100000000u));
+    int count = 17; // significant digits without the trailing zeros
+    while (count > 1 && digits[count - 1] == '0')
+        --count;
+    if (d < 0)
+        *p++ = '-';
+    if (x < -4) {
+        *p++ = digits[0];
+        if (count > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, 16);
+            p += count - 1;
+        }
+        std::memcpy(p, "e-", 2);
+        p[2] = static_cast<char>('0' + (-x) / 10);
+        p[3] = static_cast<char>('0' + (-x) % 10);
+        return p + 4;
+    }
+    if (x < 0) {
+        std::memcpy(p, "0.000", 5);
+        p += 1 - x; // "0." and the zeros after the point
+        std::memcpy(p, digits, 17);
+        return p + count;
+    }
+    std::memcpy(p, digits, 17);
+    p += x + 1;
+    if (count > x + 1) {
+        *p++ = '.';
+        std::memcpy(p, digits + x + 1, 16);
+        p += count - x - 1;
+    }
+    return p;
+}
+
 // printf's %.17g in the C locale, and null for a value that is not finite (at most 24
-// characters). A whole number below 10^15 is written as the integer it is: %.17g drops the
-// point and the zeros there.
+// characters; kRealRoom bytes of room at p). A whole number below 10^15 is written as the integer it is:
+// %.17g drops the point and the zeros there.
 char* putReal(double d, char* p)
 {
     if (!std::isfinite(d)) {
@@ -45,6 +214,8 @@ char* putReal(double d, char* p)
         }
         return putInteger(static_cast<std::int64_t>(d), p);
     }
+    if (char* end = putGeneral17(d, p))
+        return end;
     return std::to_chars(p, p + 32, d, std::chars_format::general, 17).ptr;
 }
 
@@ -72,6 +243,28 @@ JsonPackedDocument::JsonPackedDocument()
 
 JsonPackedDocument::~JsonPackedDocument() = default;
 
+bool JsonPackedDocument::secondsText(std::int64_t seconds, char* out)
+{
+    if (seconds < 0 || seconds >= 253402300800LL) // as DecoderBase::isoSecondsText
+        return false;
+    const std::int64_t day = seconds / 86400;
+    if (day != mTextDay) {
+        char text[19];
+        if (!DecoderBase::isoSecondsText(day * 86400, text))
+            return false;
+        std::memcpy(mDayText, text, sizeof mDayText);
+        mTextDay = day;
+    }
+    std::memcpy(out, mDayText, sizeof mDayText);
+    const auto secondOfDay = static_cast<unsigned>(seconds - day * 86400);
+    twoDigits(out + 11, secondOfDay / 3600);
+    out[13] = ':';
+    twoDigits(out + 14, secondOfDay / 60 % 60);
+    out[16] = ':';
+    twoDigits(out + 17, secondOfDay % 60);
+    return true;
+}
+
 // The time text DecoderBase::iso8601TimeConversion gives, quoted, written without a
 // temporary text for the usual cases (UTC times, and local64 times, in years 1970 to 9999).
 void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& sink)
@@ -82,13 +275,13 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     std::size_t n = 0;
     switch (format) {
     case FORMAT_UTC32:
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(value), b + 1)) {
             std::memcpy(b + 20, ".000+00:00\"", 11);
             n = 31;
         }
         break;
     case FORMAT_UTC64:
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(value / 1000000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>((value % 1000000u) / 1000u));
             std::memcpy(b + 24, "+00:00\"", 7);
@@ -98,7 +291,7 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     case FORMAT_LOCAL64: {
         const auto q = static_cast<std::int8_t>(static_cast<std::uint8_t>(value >> 56));
         const std::uint64_t count = value & 0x00FFFFFFFFFFFFFFull;
-        if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
+        if (secondsText(static_cast<std::int64_t>(count / 1000u), b + 1)) {
             b[20] = '.';
             threeDigits(b + 21, static_cast<unsigned>(count % 1000u));
             const int hours = q / 4;
@@ -129,6 +322,35 @@ JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
     Scalar s{kReal, 0, 0};
     std::memcpy(&s.bits, &v, sizeof v);
     return s;
+}
+
+bool JsonPackedDocument::fixedRounded(double value, int precision, double& out)
+{
+    if (!std::isfinite(value) || value == 0 || precision < 0 || precision > 22)
+        return false;
+    // The product in doubles is within half a unit in its last place of the exact one: below
+    // 2^40 that unit is 2^-12 at most, so a fraction clear of one half rounds as the exact
+    // product does. Near a tie the exact product decides.
+    const double scaled = std::fabs(value) * kPow10Exact[precision];
+    if (scaled < 1099511627776.0) {
+        const double whole = std::floor(scaled);
+        const double fraction = scaled - whole;
+        if (std::fabs(fraction - 0.5) > 0.0009765625) {
+            const double r = (fraction > 0.5 ? whole + 1 : whole) / kPow10Exact[precision];
+            out = value < 0 ? -r : r;
+            return true;
+        }
+    }
+    std::uint64_t m = 0;
+    int e2 = 0;
+    decompose(std::fabs(value), m, e2);
+    std::uint64_t n = 0;
+    if (!scaledRound(m, e2, precision, n) || n >= (std::uint64_t(1) << 53))
+        return false;
+    // Both exact, so the quotient is the correctly rounded reading of the decimal text.
+    const double r = static_cast<double>(n) / kPow10Exact[precision];
+    out = value < 0 ? -r : r;
+    return true;
 }
 
 JsonPackedDocument::Scalar JsonPackedDocument::text(std::string_view text)
@@ -177,51 +399,28 @@ std::uint32_t JsonPackedDocument::findName(std::string_view name) const
     return it == mNameIds.end() ? kNone : it->second;
 }
 
-std::uint32_t JsonPackedDocument::newNode(std::uint32_t name)
+void JsonPackedDocument::growNodes()
 {
-    if (mNodeCount == mNodeCapacity) {
-        if (mNodeCount == kNone)
-            throw TbemException("JsonDecoder: document too large");
-        if (mNodeCapacity < kSmallNodes) {
-            mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
-            if (mNodeBlocks.empty())
-                mNodeBlocks.push_back(nullptr);
-            mNodeBlocks[0] = mSmallNodes.data();
-            mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
-        } else {
-            Node* block =
-                static_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node), alignof(Node)));
-            if (mNodeCapacity < kBlockNodes) {
-                // Block 0 leaves its small start.
-                std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
-                mNodeBlocks[0] = block;
-                mSmallNodes = std::vector<Node>();
-            } else {
-                mNodeBlocks.push_back(block);
-            }
-            mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
-        }
+    if (mNodeCount == kNone)
+        throw TbemException("JsonDecoder: document too large");
+    if (mNodeCapacity < kSmallNodes) {
+        mSmallNodes.resize(mNodeCapacity == 0 ? kFirstNodes : std::size_t(mNodeCapacity) * 2);
+        if (mNodeBlocks.empty())
+            mNodeBlocks.push_back(nullptr);
+        mNodeBlocks[0] = mSmallNodes.data();
+        mNodeCapacity = static_cast<std::uint32_t>(mSmallNodes.size());
+        return;
     }
-    const std::uint32_t i = mNodeCount++;
-    Node& n = at(i);
-    n.next = kNone;
-    n.tag = name | (std::uint32_t(kNull) << kKindShift);
-    n.a = 0;
-    n.b = 0;
-    return i;
-}
-
-void JsonPackedDocument::set(std::uint32_t node, const Scalar& value)
-{
-    Node& n = at(node);
-    if (kindOfNode(n) == kIndexedObject)
-        unindex(node);
-    std::uint32_t kind = value.kind;
-    if (value.kind == kTime)
-        kind = kTimeKinds + (value.format - FORMAT_TIME64);
-    setKind(n, kind);
-    n.a = static_cast<std::uint32_t>(value.bits);
-    n.b = static_cast<std::uint32_t>(value.bits >> 32);
+    Node* block = static_cast<Node*>(mStore.allocate(std::size_t(kBlockNodes) * sizeof(Node), alignof(Node)));
+    if (mNodeCapacity < kBlockNodes) {
+        // Block 0 leaves its small start.
+        std::memcpy(static_cast<void*>(block), mSmallNodes.data(), mNodeCount * sizeof(Node));
+        mNodeBlocks[0] = block;
+        mSmallNodes = std::vector<Node>();
+    } else {
+        mNodeBlocks.push_back(block);
+    }
+    mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
 }
 
 void JsonPackedDocument::makeObject(std::uint32_t node)
@@ -241,7 +440,7 @@ void JsonPackedDocument::makeArray(std::uint32_t node)
         unindex(node);
     setKind(n, kArray);
     n.a = kNone;
-    n.b = 0;
+    n.b = kNone;
 }
 
 void JsonPackedDocument::clearContainer(std::uint32_t node)
@@ -251,17 +450,13 @@ void JsonPackedDocument::clearContainer(std::uint32_t node)
         unindex(node);
         setKind(n, kObject);
     }
-    if (kindOfNode(n) == kObject || kindOfNode(n) == kArray) {
+    if (kindOfNode(n) == kObject) {
         n.a = kNone;
         n.b = 0;
+    } else if (kindOfNode(n) == kArray) {
+        n.a = kNone;
+        n.b = kNone;
     }
-}
-
-void JsonPackedDocument::prepend(std::uint32_t container, std::uint32_t child)
-{
-    Node& c = at(container);
-    at(child).next = c.a;
-    c.a = child;
 }
 
 void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint32_t>& out) const
@@ -269,21 +464,21 @@ void JsonPackedDocument::children(std::uint32_t container, std::vector<std::uint
     const std::size_t base = out.size();
     for (std::uint32_t c = at(container).a; c != kNone; c = at(c).next)
         out.push_back(c);
-    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
+    if (kindOfNode(at(container)) != kArray) // members run newest first
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(base), out.end());
 }
 
-std::uint32_t JsonPackedDocument::find(std::uint32_t object, std::uint32_t name)
+std::uint32_t JsonPackedDocument::findIndexed(std::uint32_t object, std::uint32_t name) const
 {
-    const Node& o = at(object);
-    if (kindOfNode(o) == kIndexedObject) {
-        auto it = mIndex.find((std::uint64_t(object) << 32) | name);
-        return it == mIndex.end() ? kNone : it->second;
-    }
-    if ((o.b & (1u << (name % 32))) == 0)
-        return kNone;
+    auto it = mIndex.find((std::uint64_t(object) << 32) | name);
+    return it == mIndex.end() ? kNone : it->second;
+}
+
+std::uint32_t JsonPackedDocument::findInChain(std::uint32_t object, std::uint32_t name)
+{
     std::uint32_t count = 0;
     std::uint32_t found = kNone;
-    for (std::uint32_t c = o.a; c != kNone; c = at(c).next) {
+    for (std::uint32_t c = at(object).a; c != kNone; c = at(c).next) {
         if (nameOfNode(at(c)) == name) {
             found = c;
             break;
@@ -312,8 +507,9 @@ void JsonPackedDocument::unindex(std::uint32_t object)
 std::uint32_t JsonPackedDocument::addMember(std::uint32_t object, std::uint32_t name)
 {
     const std::uint32_t c = newNode(name);
-    prepend(object, c);
     Node& o = at(object);
+    at(c).next = o.a;
+    o.a = c;
     o.b |= 1u << (name % 32);
     if (kindOfNode(o) == kIndexedObject)
         mIndex[(std::uint64_t(object) << 32) | name] = c;
@@ -341,7 +537,12 @@ void JsonPackedDocument::eraseMember(std::uint32_t object, std::uint32_t name)
 std::uint32_t JsonPackedDocument::push(std::uint32_t array)
 {
     const std::uint32_t c = newNode(kNoName);
-    prepend(array, c);
+    Node& a = at(array);
+    if (a.b == kNone)
+        a.a = c;
+    else
+        at(a.b).next = c;
+    a.b = c;
     return c;
 }
 
@@ -349,12 +550,15 @@ void JsonPackedDocument::prepareRanks()
 {
     if (mRanks.size() == mNames.size())
         return;
+    mMemberBytes.resize(mMemberBytes.size() - std::min(mMemberBytes.size(), kMemberPad));
     for (std::size_t i = mMemberTexts.size(); i < mNames.size(); ++i) {
-        std::string text = "\"";
-        Util::Json::appendEscaped(mNames[i], text);
-        text += "\":";
-        mMemberTexts.push_back(std::move(text));
+        const std::size_t offset = mMemberBytes.size();
+        mMemberBytes += '"';
+        Util::Json::appendEscaped(mNames[i], mMemberBytes);
+        mMemberBytes += "\":";
+        mMemberTexts.push_back(MemberText{offset, mMemberBytes.size() - offset});
     }
+    mMemberBytes.append(kMemberPad, '\0');
     std::vector<std::uint32_t> ids(mNames.size());
     for (std::uint32_t i = 0; i < ids.size(); ++i)
         ids[i] = i;
@@ -418,61 +622,116 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     switch (kind) {
     case kObject:
     case kIndexedObject: {
-        const std::size_t base = mOrder.size();
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
-            mOrder.push_back(c);
-        const std::size_t end = mOrder.size();
-        auto byName = [this](std::uint32_t x, std::uint32_t y) {
-            return mRanks[nameOfNode(at(x))] < mRanks[nameOfNode(at(y))];
-        };
-        if (end - base <= 16) {
-            for (std::size_t i = base + 1; i < end; ++i) {
-                const std::uint32_t v = mOrder[i];
-                std::size_t j = i;
-                for (; j > base && byName(v, mOrder[j - 1]); --j)
-                    mOrder[j] = mOrder[j - 1];
-                mOrder[j] = v;
-            }
-        } else {
-            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
-                      mOrder.begin() + static_cast<std::ptrdiff_t>(end), byName);
+        // Each member as its name's rank (high half) and its node (low half): the keys sort
+        // by name. Small objects sort on the stack, larger ones on the mOrder stack.
+        constexpr std::size_t kLocal = 16;
+        std::uint64_t local[kLocal];
+        std::size_t count = 0;
+        std::uint32_t c = n.a;
+        for (; c != kNone && count < kLocal; ++count) {
+            const Node& child = at(c);
+            local[count] = (std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c;
+            c = child.next;
         }
         room(sink, 1);
         *sink.p++ = '{';
-        for (std::size_t i = base; i < end; ++i) {
-            const std::uint32_t c = mOrder[i];
-            const std::string& member = mMemberTexts[nameOfNode(at(c))];
-            room(sink, member.size() + 1);
-            if (i != base)
-                *sink.p++ = ',';
-            put(sink, member.data(), member.size());
-            writeNode(c, sink);
+        if (c == kNone) {
+            for (std::size_t i = 1; i < count; ++i) {
+                const std::uint64_t v = local[i];
+                std::size_t j = i;
+                for (; j > 0 && (v >> 32) < (local[j - 1] >> 32); --j)
+                    local[j] = local[j - 1];
+                local[j] = v;
+            }
+            for (std::size_t i = 0; i < count; ++i)
+                writeMember(static_cast<std::uint32_t>(local[i]), i == 0, sink);
+        } else {
+            const std::size_t base = mOrder.size();
+            mOrder.insert(mOrder.end(), local, local + count);
+            for (; c != kNone;) {
+                const Node& child = at(c);
+                mOrder.push_back((std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c);
+                c = child.next;
+            }
+            const std::size_t end = mOrder.size();
+            std::sort(mOrder.begin() + static_cast<std::ptrdiff_t>(base),
+                      mOrder.begin() + static_cast<std::ptrdiff_t>(end));
+            // mOrder may grow below: the members are read by position.
+            for (std::size_t i = base; i < end; ++i)
+                writeMember(static_cast<std::uint32_t>(mOrder[i]), i == base, sink);
+            mOrder.resize(base);
         }
         room(sink, 1);
         *sink.p++ = '}';
-        mOrder.resize(base);
         break;
     }
     case kArray: {
-        const std::size_t base = mOrder.size();
-        for (std::uint32_t c = n.a; c != kNone; c = at(c).next)
-            mOrder.push_back(c);
-        const std::size_t end = mOrder.size();
         room(sink, 1);
         *sink.p++ = '[';
-        // Newest first in the chain: written from the end of the list.
-        for (std::size_t i = end; i > base; --i) {
-            if (i != end) {
+        for (std::uint32_t c = n.a; c != kNone; c = at(c).next) {
+            if (c != n.a) {
                 room(sink, 1);
                 *sink.p++ = ',';
             }
-            writeNode(mOrder[i - 1], sink);
+            writeNode(c, sink);
         }
         room(sink, 1);
         *sink.p++ = ']';
-        mOrder.resize(base);
         break;
     }
+    default:
+        writeScalar(n, kind, sink);
+        break;
+    }
+}
+
+void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
+{
+    const Node& child = at(c);
+    const MemberText& member = mMemberTexts[nameOfNode(child)];
+    const char* text = mMemberBytes.data() + member.offset;
+    const std::uint32_t kind = kindOfNode(child);
+    if (member.size <= kMemberPad) {
+        // The padding after the texts lets a short one go as one fixed-size copy. The room
+        // made takes a number after the name too: the usual member goes with one check.
+        room(sink, kMemberPad + 1 + kRealRoom);
+        if (!first)
+            *sink.p++ = ',';
+        std::memcpy(sink.p, text, kMemberPad);
+        sink.p += member.size;
+        switch (kind) {
+        case kInt:
+            sink.p = putInteger(static_cast<std::int64_t>(payload(child)), sink.p);
+            return;
+        case kUInt:
+            sink.p = putInteger(payload(child), sink.p);
+            return;
+        case kReal: {
+            double d = 0;
+            const std::uint64_t b = payload(child);
+            std::memcpy(&d, &b, sizeof d);
+            sink.p = putReal(d, sink.p);
+            return;
+        }
+        default:
+            break;
+        }
+    } else {
+        if (!first) {
+            room(sink, 1);
+            *sink.p++ = ',';
+        }
+        put(sink, text, member.size);
+    }
+    if (kind == kObject || kind == kIndexedObject || kind == kArray)
+        writeNode(c, sink);
+    else
+        writeScalar(child, kind, sink);
+}
+
+void JsonPackedDocument::writeScalar(const Node& n, std::uint32_t kind, Sink& sink)
+{
+    switch (kind) {
     case kNull:
         put(sink, "null", 4);
         break;
@@ -494,7 +753,7 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         double d = 0;
         const std::uint64_t b = payload(n);
         std::memcpy(&d, &b, sizeof d);
-        room(sink, 32);
+        room(sink, kRealRoom);
         sink.p = putReal(d, sink.p);
         break;
     }

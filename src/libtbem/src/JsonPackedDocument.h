@@ -4,8 +4,10 @@
 // document) or turned into a Util::Json::Value for callers that work on the value itself.
 //
 // Nodes: node 0 is the document. A node is null, an object, an array or a scalar. Object
-// members and array elements are nodes chained newest first (an array's last element is its
-// head, the only element the decoder ever changes); members carry their interned name. An
+// members are nodes chained newest first; array elements are chained oldest first, and the
+// array also keeps its last element (the only one the decoder ever changes), so that the
+// elements are written in order with no pass over them beforehand; members carry their
+// interned name. An
 // object keeps each name once (the decoder looks a name up before it adds it); members are
 // written in ascending byte order of their names, as Util::Json::Value objects are. An object
 // with many members gets a hash index of its names so that look-ups stay cheap. A node that is
@@ -74,6 +76,9 @@ class JsonPackedDocument
         return Scalar{kTime, static_cast<std::uint8_t>(format), count};
     }
     Scalar text(std::string_view text);
+    // The double the %.<precision>f text of `value` reads back as, worked out exactly without
+    // the text; false when the value or the precision is outside what is worked out so.
+    static bool fixedRounded(double value, int precision, double& out);
     Scalar name(std::string_view text) { return Scalar{kName, 0, intern(text)}; }
 
     // The id of a name (made when new; throws TbemException beyond 2^28 - 1 names); findName
@@ -94,17 +99,38 @@ class JsonPackedDocument
         return k == kObject || k == kIndexedObject;
     }
     // Overwrites the node with a scalar, an empty object or an empty array.
-    void set(std::uint32_t node, const Scalar& value);
+    void set(std::uint32_t node, const Scalar& value)
+    {
+        Node& n = at(node);
+        if (kindOfNode(n) == kIndexedObject)
+            unindex(node);
+        std::uint32_t kind = value.kind;
+        if (value.kind == kTime)
+            kind = kTimeKinds + (value.format - FORMAT_TIME64);
+        setKind(n, kind);
+        n.a = static_cast<std::uint32_t>(value.bits);
+        n.b = static_cast<std::uint32_t>(value.bits >> 32);
+    }
     void makeObject(std::uint32_t node);
     void makeArray(std::uint32_t node);
     // Members and elements.
-    std::uint32_t find(std::uint32_t object, std::uint32_t name);
+    std::uint32_t find(std::uint32_t object, std::uint32_t name)
+    {
+        const Node& o = at(object);
+        if (kindOfNode(o) == kIndexedObject)
+            return findIndexed(object, name);
+        if ((o.b & (1u << (name % 32))) == 0)
+            return kNone;
+        if (o.a != kNone && nameOfNode(at(o.a)) == name)
+            return o.a; // the newest member, the one most often asked for again
+        return findInChain(object, name);
+    }
     std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
     void eraseMember(std::uint32_t object, std::uint32_t name);
     std::uint32_t push(std::uint32_t array); // a new null element
     bool empty(std::uint32_t container) const { return at(container).a == kNone; }
     // The element added last (kNone when empty).
-    std::uint32_t last(std::uint32_t array) const { return at(array).a; }
+    std::uint32_t last(std::uint32_t array) const { return at(array).b; }
     // Children, oldest first.
     void children(std::uint32_t container, std::vector<std::uint32_t>& out) const;
     bool isInteger(std::uint32_t node) const { return kind(node) == kInt || kind(node) == kUInt; }
@@ -120,11 +146,14 @@ class JsonPackedDocument
 
   private:
     struct Node {
-        std::uint32_t next; // the child added before this one
-        std::uint32_t tag;  // bits 0..27 the member name (kNoName for elements), 28..31 the kind
-        std::uint32_t a;    // containers: the newest child; scalars: low half of the payload
+        // Members: the member added before this one; elements: the element added after it.
+        std::uint32_t next;
+        std::uint32_t tag; // bits 0..27 the member name (kNoName for elements), 28..31 the kind
+        // Objects: the newest member; arrays: the oldest element; scalars: low half of the
+        // payload.
+        std::uint32_t a;
         // Objects: bit (name % 32) set for each member name, so that a clear bit spares the
-        // walk; arrays: unused; scalars: high half of the payload.
+        // walk; arrays: the newest element; scalars: high half of the payload.
         std::uint32_t b;
     };
     static_assert(sizeof(Node) == 16);
@@ -140,9 +169,19 @@ class JsonPackedDocument
 
     Node& at(std::uint32_t i) { return mNodeBlocks[i >> kBlockShift][i & (kBlockNodes - 1)]; }
     const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
-    std::uint32_t newNode(std::uint32_t name);
-    void prepend(std::uint32_t container, std::uint32_t child);
+    std::uint32_t newNode(std::uint32_t name)
+    {
+        if (mNodeCount == mNodeCapacity)
+            growNodes();
+        const std::uint32_t i = mNodeCount++;
+        at(i) = Node{kNone, name | (std::uint32_t(kNull) << kKindShift), 0, 0};
+        return i;
+    }
+    void growNodes();
     void unindex(std::uint32_t object);
+    std::uint32_t findIndexed(std::uint32_t object, std::uint32_t name) const;
+    // The member walk of an object without an index, which gets one when the walk is long.
+    std::uint32_t findInChain(std::uint32_t object, std::uint32_t name);
     void indexObject(std::uint32_t object);
     std::string_view textOf(std::uint64_t handle) const;
     const std::string& nameOf(std::uint32_t id) const { return mNames[id]; }
@@ -164,6 +203,10 @@ class JsonPackedDocument
     void put(Sink& sink, const char* text, std::size_t n);
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
+    void writeMember(std::uint32_t node, bool first, Sink& sink);
+    void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
+    // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
+    bool secondsText(std::int64_t seconds, char* out);
     void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
 
     // Nodes per block: one huge page's worth. Block 0 starts small in mSmallNodes and moves
@@ -195,11 +238,22 @@ class JsonPackedDocument
     // (object << 32) | name -> member, for indexed objects.
     std::unordered_map<std::uint64_t, std::uint32_t> mIndex;
 
-    // Writing: the byte-order rank of each name, and a stack of member lists being sorted.
+    // Writing: the byte-order rank of each name, and a stack of the member lists of large
+    // objects being sorted (rank << 32 | node).
     std::vector<std::uint32_t> mRanks;
-    std::vector<std::uint32_t> mOrder;
-    // Per name, its member text: the quoted, escaped name and the colon.
-    std::vector<std::string> mMemberTexts;
+    std::vector<std::uint64_t> mOrder;
+    // Per name, its member text (the quoted, escaped name and the colon) in mMemberBytes,
+    // which ends in kMemberPad bytes of padding.
+    struct MemberText {
+        std::size_t offset;
+        std::size_t size;
+    };
+    static constexpr std::size_t kMemberPad = 32;
+    std::vector<MemberText> mMemberTexts;
+    std::string mMemberBytes;
+    // The date part ("YYYY-MM-DDT") of the day written last.
+    std::int64_t mTextDay = -1;
+    char mDayText[11] = {};
     std::unique_ptr<char[]> mWriteBuffer;
     std::string mScratch;
 };
