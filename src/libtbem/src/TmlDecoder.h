@@ -67,6 +67,9 @@ struct TmlTreeItem {
     bool nil = false;
     TmlFormat format = FORMAT_UNDEFINED;
     TmlFormat referenceFormat = FORMAT_UNDEFINED;
+    // Items of one placement share the path, repeat mark and position (none: kNoPlacement).
+    static constexpr std::uint32_t kNoPlacement = 0xFFFFFFFFu;
+    std::uint32_t placement = kNoPlacement;
 };
 
 class TmlDecoder : public DecoderBase

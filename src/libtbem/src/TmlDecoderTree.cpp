@@ -113,7 +113,7 @@ struct PtreeOps {
         auto it = parent->push_back(ptree::value_type(std::string(name), empty));
         return &it->second;
     }
-    Node findChild(Node parent, std::string_view name)
+    Node findChild(Node parent, std::string_view name, std::uint32_t&)
     {
         key.assign(name.data(), name.size());
         auto it = parent->find(key);
@@ -135,7 +135,8 @@ struct PtreeOps {
         return DecoderBase::iso8601TimeConversion(count, format);
     }
     void setText(Node node, const TmlTreeItem& item, std::uint32_t) { node->data() = text(item); }
-    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t,
+                    std::uint32_t&)
     {
         std::string value = text(item); // before the element: a throw appends nothing
         appendChild(parent, name)->data().swap(value);
@@ -147,7 +148,7 @@ struct PtreeOps {
         return element;
     }
     void makeNil(Node node) { *node = nilElement(); }
-    void appendNil(Node parent, std::string_view name)
+    void appendNil(Node parent, std::string_view name, std::uint32_t&)
     {
         parent->push_back(ptree::value_type(std::string(name), nilElement()));
     }
@@ -163,7 +164,13 @@ struct TextTreeOps {
     static constexpr Node kNone = TmlTextTree::kNone;
 
     Node appendChild(Node parent, std::string_view name) { return tree.appendChild(parent, name); }
-    Node findChild(Node parent, std::string_view name) const { return tree.findChild(parent, name); }
+    // `hint` keeps the name's id for the next element of the same name (kNoName: not known yet).
+    Node findChild(Node parent, std::string_view name, std::uint32_t& hint) const
+    {
+        if (hint == TmlTextTree::kNoName)
+            hint = tree.findName(name);
+        return tree.findChildById(parent, hint);
+    }
     static std::uint8_t timeFormat(const TmlTreeItem& item)
     {
         if (isTimeFormat(item.format))
@@ -177,12 +184,22 @@ struct TextTreeOps {
         tree.setText(node, item.value, timeFormat(item));
     }
     // Value elements never get children: only elements made for a path piece do.
-    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t,
+                    std::uint32_t& hint)
     {
-        tree.setText(tree.appendLeaf(parent, name), item.value, timeFormat(item));
+        tree.setText(tree.appendLeafById(parent, nameOf(name, hint)), item.value, timeFormat(item));
     }
     void makeNil(Node node) { tree.makeNil(node); }
-    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendLeaf(parent, name)); }
+    void appendNil(Node parent, std::string_view name, std::uint32_t& hint)
+    {
+        tree.setNil(tree.appendLeafById(parent, nameOf(name, hint)));
+    }
+    std::uint32_t nameOf(std::string_view name, std::uint32_t& hint)
+    {
+        if (hint == TmlTextTree::kNoName)
+            hint = tree.internName(name);
+        return hint;
+    }
 
     TmlTextTree& tree;
 };
@@ -212,41 +229,44 @@ template <class Ops, class NodeMap> class TreeBuilder
                     current += '.';
                 current += piece;
                 auto it = mNodes.find(std::string_view(current));
-                if (it != mNodes.end())
+                if (it != mNodes.end()) {
                     it->second = node;
-                else
+                } else {
                     mNodes.emplace(current, node);
+                    ++mKeysVersion;
+                }
             }
             start = dot + 1;
         }
         // The new element is now the newest of its path: what was recorded below the element
         // it replaces no longer receives chunks.
         current += '.';
-        eraseBelow(mNodes, current);
+        forgetBelow(current);
         current.pop_back();
         return node;
     }
 
     // Stores the item's value under node as `name`; `nodePath` is node's own element path.
+    // `nameHint`: see the Ops' findChild.
     void setValue(Node node, std::string_view name, const TmlTreeItem& item, std::uint32_t record,
-                  std::string_view nodePath)
+                  std::string_view nodePath, std::uint32_t& nameHint)
     {
         if (node == Ops::kNone || name.empty())
             return;
         const bool single = !item.repeat && name != TmlDescriptor::TML_EXPLICIT_TAG;
         if (!item.nil) {
             if (single) {
-                const Node found = mOps.findChild(node, name);
+                const Node found = mOps.findChild(node, name, nameHint);
                 if (found != Ops::kNone) {
                     mOps.setText(found, item, record);
                     return;
                 }
             }
-            mOps.appendText(node, name, item, record);
+            mOps.appendText(node, name, item, record, nameHint);
             return;
         }
         if (single) {
-            const Node found = mOps.findChild(node, name);
+            const Node found = mOps.findChild(node, name, nameHint);
             if (found != Ops::kNone) {
                 mOps.makeNil(found);
                 // Its children are gone: no later chunk may be placed into them.
@@ -255,11 +275,11 @@ template <class Ops, class NodeMap> class TreeBuilder
                     below += '.';
                 below += name;
                 below += '.';
-                eraseBelow(mNodes, below);
+                forgetBelow(below);
                 return;
             }
         }
-        mOps.appendNil(node, name);
+        mOps.appendNil(node, name, nameHint);
     }
 
     void add(const TmlTreeItem& item, std::uint32_t record, Node root)
@@ -270,8 +290,10 @@ template <class Ops, class NodeMap> class TreeBuilder
                 return;
             for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpen.empty(); --n) {
                 auto it = mNodes.find(std::string_view(mOpen.back()));
-                if (it != mNodes.end())
+                if (it != mNodes.end()) {
                     mNodes.erase(it);
+                    ++mKeysVersion;
+                }
                 mOpen.pop_back();
             }
             return;
@@ -289,17 +311,43 @@ template <class Ops, class NodeMap> class TreeBuilder
                 start = item.repeat ? p.substr(0, item.repeatPos) : p.substr(0, d);
         }
 
+        // The deepest prefix of start that is a key of the node map. It depends only on the
+        // keys, so an item with a placement reuses the answer while no key came or went.
+        Resolved* resolved = nullptr;
+        if (item.placement != TmlTreeItem::kNoPlacement) {
+            const std::size_t slot = std::size_t(item.placement) * 2 + (item.blockOpen ? 1 : 0);
+            if (slot >= mResolved.size())
+                mResolved.resize(slot + 1);
+            resolved = &mResolved[slot];
+        }
         Node found = Ops::kNone;
-        for (;;) {
-            auto it = mNodes.find(start);
-            if (it != mNodes.end()) {
-                found = it->second;
-                break;
+        std::uint32_t noHint = kNoHint;
+        std::uint32_t* nameHint = &noHint;
+        if (resolved != nullptr && resolved->version == mKeysVersion) {
+            start = start.substr(0, resolved->startSize);
+            if (resolved->hit)
+                found = resolved->entry->second;
+            nameHint = &resolved->nameHint;
+        } else {
+            auto it = mNodes.end();
+            for (;;) {
+                it = mNodes.find(start);
+                if (it != mNodes.end()) {
+                    found = it->second;
+                    break;
+                }
+                const std::size_t cut = start.rfind('.');
+                if (cut == std::string_view::npos)
+                    break;
+                start = start.substr(0, cut);
             }
-            const std::size_t cut = start.rfind('.');
-            if (cut == std::string_view::npos)
-                break;
-            start = start.substr(0, cut);
+            if (resolved != nullptr) {
+                resolved->version = mKeysVersion;
+                resolved->entry = it;
+                resolved->hit = it != mNodes.end();
+                resolved->startSize = start.size();
+                nameHint = &resolved->nameHint;
+            }
         }
 
         Node node;
@@ -321,12 +369,35 @@ template <class Ops, class NodeMap> class TreeBuilder
                 item.blockOpen ? p : (d == std::string_view::npos ? std::string_view() : p.substr(0, d));
             node = setNodeForPath(root, parent, mPath);
         }
-        setValue(node, name, item, record, mPath);
+        setValue(node, name, item, record, mPath, *nameHint);
     }
 
   private:
+    static constexpr std::uint32_t kNoHint = 0xFFFFFFFFu;
+    // What add found for one placement (and block-open flag) while the node map's keys were
+    // those of `version`.
+    struct Resolved {
+        std::uint64_t version = 0;
+        typename NodeMap::iterator entry{};
+        std::size_t startSize = 0;
+        bool hit = false;
+        std::uint32_t nameHint = kNoHint;
+    };
+
+    void forgetBelow(std::string_view prefix)
+    {
+        const std::size_t before = mNodes.size();
+        eraseBelow(mNodes, prefix);
+        if (mNodes.size() != before)
+            ++mKeysVersion;
+    }
+
     Ops& mOps;
     NodeMap& mNodes;
+    // Bumped whenever a key of mNodes is added or removed (its values may change freely: the
+    // entries do not move).
+    std::uint64_t mKeysVersion = 1;
+    std::vector<Resolved> mResolved;
     std::vector<std::string> mOpen;
     std::string mPath;
 };
@@ -389,7 +460,8 @@ void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData&
     item.referenceFormat = chunk.mReferenceFormat;
     treebuild::PtreeOps ops(*this);
     treebuild::TreeBuilder<treebuild::PtreeOps, decltype(mNodes)> builder(ops, mNodes);
-    builder.setValue(node, name, item, 0, nodePath);
+    std::uint32_t nameHint = 0;
+    builder.setValue(node, name, item, 0, nodePath, nameHint);
 }
 
 TmlTreeItem TmlDecoder::treeItem(const Record& r) const
@@ -405,6 +477,7 @@ TmlTreeItem TmlDecoder::treeItem(const Record& r) const
     item.nil = (r.flags & kNil) != 0;
     item.format = static_cast<TmlFormat>(r.format);
     item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
+    item.placement = r.placement;
     return item;
 }
 

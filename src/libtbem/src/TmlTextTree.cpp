@@ -88,13 +88,18 @@ TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
 
 TmlTextTree::Node TmlTextTree::appendLeaf(Node parent, std::string_view name)
 {
+    return appendLeafById(parent, nameId(name));
+}
+
+TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t name)
+{
     if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
         mLeafBlocks.push_back(
             static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
     const Node n = kLeafBit | mLeaves++;
     Leaf& e = *new (&leaf(n)) Leaf();
-    e.name = nameId(name);
-    link(parent, n, e.name);
+    e.name = name;
+    link(parent, n, name);
     return n;
 }
 
@@ -125,7 +130,11 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
 
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
-    const std::uint32_t id = knownName(name);
+    return findChildById(parent, knownName(name));
+}
+
+TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
+{
     if (id == kNoName || isLeaf(parent))
         return kNone;
     const Element& p = at(parent);
@@ -219,12 +228,29 @@ class OutBuffer
     std::size_t mCapacity;
     std::size_t mSize = 0;
 };
+// Per byte: 0 printable ASCII other than space and the five entity characters, 1 space,
+// 2 anything else.
+struct ByteClasses {
+    std::uint8_t of[256];
+    constexpr ByteClasses() : of()
+    {
+        for (int b = 0; b < 256; ++b)
+            of[b] = b < 0x20 || b > 0x7E || b == '<' || b == '>' || b == '&' || b == '"' || b == '\'' ? 2 : 0;
+        of[static_cast<unsigned char>(' ')] = 1;
+    }
+};
+inline constexpr ByteClasses kByteClasses{};
 } // namespace textwriter
 
 class TmlTextTree::Writer
 {
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096) {}
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096)
+    {
+        mTags.reserve(tree.mNames.size());
+        for (const std::string& name : tree.mNames)
+            mTags.push_back({"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG});
+    }
 
     void document()
     {
@@ -244,7 +270,12 @@ class TmlTextTree::Writer
 
     void indent(int n)
     {
-        if (n > 0)
+        static constexpr char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        if (n <= 0)
+            return;
+        if (n <= 16)
+            mOut.append(std::string_view(kTabs, static_cast<std::size_t>(n)));
+        else
             mOut.append(static_cast<std::size_t>(n), '\t');
     }
 
@@ -256,12 +287,12 @@ class TmlTextTree::Writer
         bool plain = true;
         bool nonSpace = false;
         for (const char c : raw) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b > 0x7E || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') {
+            const unsigned k = textwriter::kByteClasses.of[static_cast<unsigned char>(c)];
+            if (k == 2) {
                 plain = false;
                 break;
             }
-            nonSpace |= c != ' ';
+            nonSpace |= k == 0;
         }
         if (plain && nonSpace) {
             mOut.append(raw);
@@ -310,8 +341,10 @@ class TmlTextTree::Writer
     {
         const Text& e = mTree.textOf(n);
         const Node first = isLeaf(n) ? kNone : mTree.at(n).first;
-        const std::string& key = mTree.mNames[mTree.nameOf(n)];
-        const bool marker = key == TmlDescriptor::TML_EXPLICIT_TAG;
+        const std::uint32_t nameId = mTree.nameOf(n);
+        const std::string& key = mTree.mNames[nameId];
+        const Tags& tags = mTags[nameId];
+        const bool marker = tags.marker;
         // mScratch is free again once the text is written, before the children are.
         std::string& scratch = mScratch;
         std::string_view data;
@@ -347,7 +380,13 @@ class TmlTextTree::Writer
             data = scratch;
         }
         const bool hasElements = first != kNone;
-        if (data.empty() && !hasElements && !e.nil) {
+        if (!hasElements && !e.nil && !marker && !data.empty() && level >= 0) {
+            // A value: one line.
+            indent(level);
+            mOut += tags.open;
+            text(data);
+            mOut += tags.close;
+        } else if (data.empty() && !hasElements && !e.nil) {
             if (level >= 0) {
                 indent(level);
                 mOut += '<';
@@ -364,9 +403,7 @@ class TmlTextTree::Writer
                     mOut += " xsi:nil=\"true\"";
                     mOut += attributesOnly ? "/>\n" : ">";
                 } else if (!marker) {
-                    mOut += '<';
-                    mOut += key;
-                    mOut += '>';
+                    mOut += tags.open;
                 }
                 if (!attributesOnly && hasElements)
                     mOut += '\n';
@@ -395,10 +432,18 @@ class TmlTextTree::Writer
             flush();
     }
 
+    // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
+    struct Tags {
+        std::string open;
+        std::string close;
+        bool marker = false;
+    };
+
     const TmlTextTree& mTree;
     std::ostream& mOs;
     textwriter::OutBuffer mOut;
     std::string mScratch;
+    std::vector<Tags> mTags;
 };
 
 void TmlTextTree::write(std::ostream& os) const
