@@ -73,6 +73,29 @@ void fixed(double value, int precision, std::string& out)
     }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
+    // When the spacing of doubles near the value is finer than 10^-precision, the shortest
+    // text that reads back as the value lies within half that spacing of it, so if it has
+    // at most `precision` decimals it is the correctly rounded text, short of its zeros. The
+    // shortest text is much cheaper to find.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (precision >= 0 && precision <= 15 && std::fabs(value) * kPowers[precision] < 4503599627370496.0) {
+        auto s = std::to_chars(buf, buf + 64, value, std::chars_format::fixed);
+        if (s.ec == std::errc()) {
+            const char* point =
+                static_cast<const char*>(std::memchr(buf, '.', static_cast<std::size_t>(s.ptr - buf)));
+            const int decimals = point == nullptr ? 0 : static_cast<int>(s.ptr - point - 1);
+            if (decimals <= precision) {
+                char* end = s.ptr;
+                if (point == nullptr && precision > 0)
+                    *end++ = '.';
+                for (int k = decimals; k < precision; ++k)
+                    *end++ = '0';
+                out.assign(buf, end);
+                return;
+            }
+        }
+    }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (r.ec != std::errc()) {
         out = special(value);

@@ -72,6 +72,13 @@ ChunkData::ChunkData(const PathDescriptor* d)
 
 void ChunkData::reset(const PathDescriptor* d)
 {
+    resetWithoutPath(d);
+    if (d != nullptr)
+        mPath = d->mpReference != nullptr ? d->mpReference->mPath : d->mPath;
+}
+
+void ChunkData::resetWithoutPath(const PathDescriptor* d)
+{
     mId = 0;
     mFormat = FORMAT_UNDEFINED;
     mPrecision = 255;
@@ -102,7 +109,6 @@ void ChunkData::reset(const PathDescriptor* d)
     }
     mRepeat = placed->mRepeat;
     mRepeatPos = placed->mRepeatPos;
-    mPath = placed->mPath;
     mBlockOpen = placed->mBlockOpen;
     mTagCloser = placed->mTagCloser;
 }
@@ -164,11 +170,27 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
 
-    // One scratch record for every chunk: its strings keep their capacity.
+    // One scratch record for every chunk: its strings keep their capacity. A chunk whose path
+    // no open block changes takes its descriptor's placement, kept from its first chunk, and
+    // its path is not copied.
     ChunkData& chunk = mScratch;
-    chunk.reset(descriptor);
-    if (!chunk.mTagCloser && !mOpenBlocks.empty())
-        resolveBlockPath(chunk);
+    const PathDescriptor& placed =
+        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
+    DescriptorPlacement* known = nullptr;
+    bool placementKnown = false;
+    if (placed.mTagCloser || mOpenBlocks.empty()) {
+        if (descriptor->mId >= mDescriptorPlacements.size())
+            mDescriptorPlacements.resize(std::size_t(descriptor->mId) + 1);
+        known = &mDescriptorPlacements[descriptor->mId];
+        placementKnown = known->descriptor == descriptor && known->epoch == descriptorEpoch();
+    }
+    if (placementKnown) {
+        chunk.resetWithoutPath(descriptor);
+    } else {
+        chunk.reset(descriptor);
+        if (!chunk.mTagCloser && !mOpenBlocks.empty())
+            resolveBlockPath(chunk);
+    }
     const bool tooManyBlocks = chunk.mBlockOpen && mOpenBlocks.size() >= kMaxOpenBlocks;
     if (chunk.mBlockOpen && !tooManyBlocks) {
         const PathDescriptor* opener =
@@ -261,7 +283,14 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    std::uint32_t placement = placementOf(chunk);
+    std::uint32_t placement = 0;
+    if (placementKnown) {
+        placement = known->placement;
+    } else {
+        placement = placementOf(chunk);
+        if (known != nullptr)
+            *known = {descriptor, descriptorEpoch(), placement};
+    }
     if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                      "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",

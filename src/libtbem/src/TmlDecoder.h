@@ -34,6 +34,8 @@ struct ChunkData {
     explicit ChunkData(const PathDescriptor* descriptor = nullptr);
     // As a record newly made for `descriptor`; the strings keep their capacity.
     void reset(const PathDescriptor* descriptor);
+    // The same, but mPath is left empty (for a caller that knows the placement already).
+    void resetWithoutPath(const PathDescriptor* descriptor);
 
     std::uint16_t mId = 0;
     TmlFormat mFormat = FORMAT_UNDEFINED;
@@ -220,6 +222,14 @@ class TmlDecoder : public DecoderBase
     std::vector<NewestRecord> mNewestRecord; // by id
     // By id: 1 + the placement its chunks took last, or 0.
     std::vector<std::uint32_t> mPlacementById;
+    // By id: the placement of the descriptor's own path while no block is open, valid for that
+    // descriptor object in that descriptor epoch.
+    struct DescriptorPlacement {
+        const PathDescriptor* descriptor = nullptr;
+        std::uint64_t epoch = 0;
+        std::uint32_t placement = 0;
+    };
+    std::vector<DescriptorPlacement> mDescriptorPlacements;
 };
 
 } // namespace BTML

@@ -182,14 +182,23 @@ class OutBuffer
 
     void append(std::string_view text)
     {
-        char* to = room(text.size());
-        if (text.size() <= 16) {
-            for (const char c : text)
-                *to++ = c;
+        const std::size_t n = text.size();
+        char* to = room(n);
+        const char* from = text.data();
+        // Short pieces as two overlapping fixed-size copies: no library call, no byte loop.
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = from[i];
         } else {
-            std::memcpy(to, text.data(), text.size());
+            std::memcpy(to, from, n);
         }
-        mSize += text.size();
+        mSize += n;
     }
     void append(std::size_t count, char c)
     {
@@ -348,6 +357,8 @@ class TmlTextTree::Writer
         // mScratch is free again once the text is written, before the children are.
         std::string& scratch = mScratch;
         std::string_view data;
+        bool isoTime = false; // data is ISO-8601 text: plain ASCII, nothing to escape
+        char timeText[DecoderBase::kIsoSecondsSize + 16];
         switch (e.kind) {
         case kInline:
             data = std::string_view(e.data, e.size);
@@ -363,6 +374,23 @@ class TmlTextTree::Writer
         case kCount: {
             std::uint64_t count = 0;
             std::memcpy(&count, e.data, sizeof count);
+            if (e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) {
+                // The UTC formats straight into a buffer (as appendIso8601Time writes them).
+                const bool utc32 = e.timeFormat == FORMAT_UTC32;
+                const std::uint64_t seconds = utc32 ? count : count / 1000000u;
+                if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(seconds), timeText)) {
+                    char* tail = timeText + DecoderBase::kIsoSecondsSize;
+                    const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
+                    tail[0] = '.';
+                    tail[1] = static_cast<char>('0' + ms / 100 % 10);
+                    tail[2] = static_cast<char>('0' + ms / 10 % 10);
+                    tail[3] = static_cast<char>('0' + ms % 10);
+                    std::memcpy(tail + 4, "+00:00", 6);
+                    data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
+                    isoTime = true;
+                    break;
+                }
+            }
             scratch.clear();
             DecoderBase::appendIso8601Time(count, static_cast<TmlFormat>(e.timeFormat), scratch);
             data = scratch;
@@ -384,7 +412,10 @@ class TmlTextTree::Writer
             // A value: one line.
             indent(level);
             mOut += tags.open;
-            text(data);
+            if (isoTime)
+                mOut.append(data);
+            else
+                text(data);
             mOut += tags.close;
         } else if (data.empty() && !hasElements && !e.nil) {
             if (level >= 0) {
