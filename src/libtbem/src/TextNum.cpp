@@ -73,24 +73,33 @@ void fixed(double value, int precision, std::string& out)
     }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
-    // When the spacing of doubles near the value is finer than 10^-precision, the shortest
-    // text that reads back as the value lies within half that spacing of it, so if it has
-    // at most `precision` decimals it is the correctly rounded text, short of its zeros. The
-    // shortest text is much cheaper to find.
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    if (precision >= 0 && precision <= 15 && std::fabs(value) * kPowers[precision] < 4503599627370496.0) {
-        auto s = std::to_chars(buf, buf + 64, value, std::chars_format::fixed);
-        if (s.ec == std::errc()) {
-            const char* point =
-                static_cast<const char*>(std::memchr(buf, '.', static_cast<std::size_t>(s.ptr - buf)));
-            const int decimals = point == nullptr ? 0 : static_cast<int>(s.ptr - point - 1);
-            if (decimals <= precision) {
-                char* end = s.ptr;
-                if (point == nullptr && precision > 0)
-                    *end++ = '.';
-                for (int k = decimals; k < precision; ++k)
-                    *end++ = '0';
+    // Value times 10^precision below 2^40: the product is off the exact one by less than
+    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
+    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
+    // long way.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (precision >= 0 && precision <= 9) {
+        const double scaled = std::fabs(value) * kPowers[precision];
+        if (scaled < 1099511627776.0) {
+            const double whole = std::round(scaled);
+            if (std::fabs(scaled - whole) < 0.5 - 1.0 / 4096) {
+                auto steps = static_cast<std::uint64_t>(whole);
+                char digits[24];
+                int n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + steps % 10);
+                    steps /= 10;
+                } while (steps != 0);
+                while (n <= precision)
+                    digits[n++] = '0';
+                char* end = buf;
+                if (std::signbit(value))
+                    *end++ = '-';
+                for (int k = n; k-- > 0;) {
+                    *end++ = digits[k];
+                    if (k == precision && k != 0)
+                        *end++ = '.';
+                }
                 out.assign(buf, end);
                 return;
             }
