@@ -204,8 +204,10 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     bool hasNumber = false;
     bool modifierFailed = false;
     try {
+        // Placed straight into the text tree, a number's raw text serves only the nil test.
+        const bool needRaw = !mTextBuild || placed.mNillable;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
-                      modifierFailed);
+                      modifierFailed, needRaw);
     } catch (...) {
         return size;
     }
@@ -451,13 +453,14 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
 {
     std::string value;
     readValueInto(data, size, length, available, descriptor, value, rawValue, number, hasNumber,
-                  modifierFailed);
+                  modifierFailed, true);
     return value;
 }
 
 void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                                std::uint32_t available, const PathDescriptor& d, std::string& value,
-                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed)
+                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
+                               bool needRaw)
 {
     value.clear();
     const std::uint32_t width = getFormatSize(d.mFormat);
@@ -535,20 +538,24 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
         std::memcpy(&v, &b32, sizeof v);
         f = v;
         kind = kFloat;
-        TextNum::general(f, 9, rawValue);
+        if (needRaw)
+            TextNum::general(f, 9, rawValue);
     } else if (d.mFormat == FORMAT_FLOAT64) {
         std::memcpy(&f, &bits, sizeof f);
         kind = kFloat;
-        TextNum::general(f, 17, rawValue);
+        if (needRaw)
+            TextNum::general(f, 17, rawValue);
     } else if (isUnsignedFormat(d.mFormat)) {
         u = bits;
         kind = kUnsigned;
-        TextNum::integer(u, rawValue);
+        if (needRaw)
+            TextNum::integer(u, rawValue);
     } else if (isSignedFormat(d.mFormat)) {
         // Only bytes actually read carry a sign: one byte FF as int16 is 255.
         s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
         kind = kSigned;
-        TextNum::integer(s, rawValue);
+        if (needRaw)
+            TextNum::integer(s, rawValue);
     } else {
         throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
     }
@@ -576,8 +583,14 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
     hasNumber = true;
     if (kind == kFloat && p != 255)
         TextNum::fixed(f, p, value);
-    else
+    else if (needRaw)
         value = rawValue;
+    else if (kind == kUnsigned)
+        TextNum::integer(u, value);
+    else if (kind == kSigned)
+        TextNum::integer(s, value);
+    else
+        TextNum::general(f, d.mFormat == FORMAT_FLOAT32 ? 9 : 17, value);
 }
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const

@@ -175,10 +175,12 @@ class TmlDecoder : public DecoderBase
         PageArena mArena;
     };
 
-    // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it).
+    // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it,
+    // except that a number's raw text is not written unless `needRaw`).
     static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
-                              std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed);
+                              std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
+                              bool needRaw);
     void markNil(ChunkData& chunk) const;
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;

@@ -298,6 +298,24 @@ template <class Ops, class NodeMap> class TreeBuilder
             }
             return;
         }
+        // The deepest prefix of start (below) that is a key of the node map depends only on the
+        // keys, so an item with a placement reuses the answer while no key came or went; so
+        // does a value that goes straight below the element found.
+        Resolved* resolved = nullptr;
+        if (item.placement != TmlTreeItem::kNoPlacement) {
+            const std::size_t slot = std::size_t(item.placement) * 2 + (item.blockOpen ? 1 : 0);
+            if (slot >= mResolved.size())
+                mResolved.resize(slot + 1);
+            resolved = &mResolved[slot];
+            if (resolved->version == mKeysVersion && resolved->direct) {
+                const std::string_view p = *item.path;
+                setValue(resolved->entry->second,
+                         std::string_view(p.data() + resolved->nameAt, p.size() - resolved->nameAt), item,
+                         record, std::string_view(p.data(), resolved->startSize), resolved->nameHint);
+                return;
+            }
+        }
+
         const std::string_view p = *item.path;
         const std::size_t d = p.rfind('.');
         std::string_view name;
@@ -311,15 +329,6 @@ template <class Ops, class NodeMap> class TreeBuilder
                 start = item.repeat ? p.substr(0, item.repeatPos) : p.substr(0, d);
         }
 
-        // The deepest prefix of start that is a key of the node map. It depends only on the
-        // keys, so an item with a placement reuses the answer while no key came or went.
-        Resolved* resolved = nullptr;
-        if (item.placement != TmlTreeItem::kNoPlacement) {
-            const std::size_t slot = std::size_t(item.placement) * 2 + (item.blockOpen ? 1 : 0);
-            if (slot >= mResolved.size())
-                mResolved.resize(slot + 1);
-            resolved = &mResolved[slot];
-        }
         Node found = Ops::kNone;
         std::uint32_t noHint = kNoHint;
         std::uint32_t* nameHint = &noHint;
@@ -346,6 +355,7 @@ template <class Ops, class NodeMap> class TreeBuilder
                 resolved->entry = it;
                 resolved->hit = it != mNodes.end();
                 resolved->startSize = start.size();
+                resolved->direct = false;
                 nameHint = &resolved->nameHint;
             }
         }
@@ -363,6 +373,10 @@ template <class Ops, class NodeMap> class TreeBuilder
                 node = setNodeForPath(found, rest, mPath);
             } else {
                 node = found;
+                if (resolved != nullptr) {
+                    resolved->direct = true;
+                    resolved->nameAt = d == std::string_view::npos ? 0 : d + 1;
+                }
             }
         } else {
             const std::string_view parent =
@@ -381,6 +395,9 @@ template <class Ops, class NodeMap> class TreeBuilder
         typename NodeMap::iterator entry{};
         std::size_t startSize = 0;
         bool hit = false;
+        // A value goes straight below the element found, named by the path from nameAt on.
+        bool direct = false;
+        std::size_t nameAt = 0;
         std::uint32_t nameHint = kNoHint;
     };
 
