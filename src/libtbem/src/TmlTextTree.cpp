@@ -178,6 +178,8 @@ class OutBuffer
 
     const char* data() const { return mData.get(); }
     std::size_t size() const { return mSize; }
+    // Drops what was appended after the size was `size`.
+    void resize(std::size_t size) { mSize = size; }
     void clear() { mSize = 0; }
 
     void append(std::string_view text)
@@ -293,20 +295,72 @@ class TmlTextTree::Writer
         if (raw.empty())
             return;
         // Printable ASCII without the five entity characters, not all spaces: as it stands.
-        bool plain = true;
+        const auto& classes = textwriter::kByteClasses.of;
+        std::size_t i = 0;
         bool nonSpace = false;
-        for (const char c : raw) {
-            const unsigned k = textwriter::kByteClasses.of[static_cast<unsigned char>(c)];
-            if (k == 2) {
-                plain = false;
+        for (; i < raw.size(); ++i) {
+            const unsigned k = classes[static_cast<unsigned char>(raw[i])];
+            if (k == 2)
                 break;
-            }
             nonSpace |= k == 0;
         }
-        if (plain && nonSpace) {
+        if (i == raw.size() && nonSpace) {
             mOut.append(raw);
             return;
         }
+        if (i == raw.size()) {
+            textSlow(raw);
+            return;
+        }
+        // One pass that escapes and checks the characters at once; text XML cannot carry
+        // (rare) is taken back and written the long way.
+        const std::size_t mark = mOut.size();
+        std::size_t start = 0;
+        while (i < raw.size()) {
+            const auto b = static_cast<unsigned char>(raw[i]);
+            if (classes[b] != 2) {
+                ++i;
+                continue;
+            }
+            std::string_view entity;
+            switch (b) {
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '&':
+                entity = "&amp;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            default: {
+                const std::size_t n = XmlText::charLength(raw, i);
+                if (n == 0) {
+                    mOut.resize(mark);
+                    textSlow(raw);
+                    return;
+                }
+                i += n;
+                continue;
+            }
+            }
+            mOut.append(raw.substr(start, i - start));
+            mOut.append(entity);
+            start = ++i;
+        }
+        mOut.append(raw.substr(start));
+    }
+
+    // Any text: characters XML cannot carry replaced, all spaces as "&#32;" and spaces, the
+    // five entity characters escaped.
+    void textSlow(std::string_view raw)
+    {
         std::string fixed;
         if (!XmlText::isText(raw)) {
             fixed = XmlText::fixText(raw);
