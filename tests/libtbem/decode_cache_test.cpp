@@ -6,6 +6,7 @@
 #include "libtbem/src/TextNum.h"
 #include "libtbem/src/TmlDecoder.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +249,43 @@ TEST(TbemDecodeCache, FixedTextsMatchPrintf)
             BTML::TextNum::fixed(v, p, out);
             ASSERT_EQ(out, expected) << v << " %." << p << "f";
         }
+    }
+}
+
+// Whole counts (time values) are read as from_chars reads them whole, including what is left
+// in the result when the text is refused.
+TEST(TbemDecodeCache, WholeCountsReadAsFromChars)
+{
+    const std::string texts[] = {"0",
+                                 "+7",
+                                 "++7",
+                                 "-1",
+                                 "",
+                                 "+",
+                                 "18446744073709551615",
+                                 "007",
+                                 "12x",
+                                 "x12",
+                                 " 1",
+                                 "1 ",
+                                 "+-1",
+                                 "18446744073709551616",
+                                 "1.0",
+                                 "1e3",
+                                 "99999999999999999999x"};
+    for (const std::string& t : texts) {
+        std::string_view v = t;
+        if (!v.empty() && v[0] == '+')
+            v.remove_prefix(1);
+        std::uint64_t expected = 12345;
+        bool expectedOk = false;
+        if (!v.empty() && v[0] != '+' && v[0] != '-') {
+            const auto r = std::from_chars(v.data(), v.data() + v.size(), expected);
+            expectedOk = r.ec == std::errc() && r.ptr == v.data() + v.size();
+        }
+        std::uint64_t got = 12345;
+        EXPECT_EQ(BTML::TextNum::wholeUint64(t, got), expectedOk) << t;
+        EXPECT_EQ(got, expected) << t;
     }
 }
 

@@ -180,10 +180,23 @@ bool wholeUint64(std::string_view text, std::uint64_t& out)
 {
     if (!text.empty() && text[0] == '+')
         text.remove_prefix(1);
-    if (text.empty() || text[0] == '+' || text[0] == '-')
+    if (text.empty())
         return false;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    // Digits only, and no more than fit: what from_chars accepts whole. On failure `out` is
+    // what from_chars leaves: the leading digits' value when they fit, else untouched.
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) {
+            if (i > 0)
+                out = v;
+            return false;
+        }
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v))
+            return false;
+    }
+    out = v;
+    return true;
 }
 
 bool wholeDouble(std::string_view text, double& out)

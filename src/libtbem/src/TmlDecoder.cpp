@@ -178,7 +178,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     DescriptorPlacement* known = nullptr;
     bool placementKnown = false;
-    if (placed.mTagCloser || mOpenBlocks.empty()) {
+    if (mReuseResolutions && (placed.mTagCloser || mOpenBlocks.empty())) {
         if (descriptor->mId >= mDescriptorPlacements.size())
             mDescriptorPlacements.resize(std::size_t(descriptor->mId) + 1);
         known = &mDescriptorPlacements[descriptor->mId];

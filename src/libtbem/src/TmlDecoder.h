@@ -93,6 +93,9 @@ class TmlDecoder : public DecoderBase
     // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
     // before the first chunk.
     void keepTextOnly();
+    // Places every chunk from scratch: no placement kept per descriptor, no element look-up
+    // kept per placement. The text is the same, only slower; for checking those shortcuts.
+    void resolveEveryChunk() { mReuseResolutions = false; }
 
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
@@ -232,6 +235,7 @@ class TmlDecoder : public DecoderBase
         std::uint32_t placement = 0;
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
+    bool mReuseResolutions = true;
 };
 
 } // namespace BTML

@@ -108,6 +108,7 @@ struct PtreeOps {
     explicit PtreeOps(const TmlDecoder& d) : decoder(d) {}
 
     // An element's tree is a copy of `empty`: no default-made temporary tree per element.
+    Node appendChild(Node parent, std::string_view name, std::uint32_t&) { return appendChild(parent, name); }
     Node appendChild(Node parent, std::string_view name)
     {
         auto it = parent->push_back(ptree::value_type(std::string(name), empty));
@@ -164,6 +165,10 @@ struct TextTreeOps {
     static constexpr Node kNone = TmlTextTree::kNone;
 
     Node appendChild(Node parent, std::string_view name) { return tree.appendChild(parent, name); }
+    Node appendChild(Node parent, std::string_view name, std::uint32_t& hint)
+    {
+        return tree.appendChildById(parent, nameOf(name, hint));
+    }
     // `hint` keeps the name's id for the next element of the same name (kNoName: not known yet).
     Node findChild(Node parent, std::string_view name, std::uint32_t& hint) const
     {
@@ -314,6 +319,19 @@ template <class Ops, class NodeMap> class TreeBuilder
                          record, std::string_view(p.data(), resolved->startSize), resolved->nameHint);
                 return;
             }
+            if (resolved->version == mKeysVersion && resolved->newChild) {
+                // As setNodeForPath does for one piece whose path is a key already (nothing is
+                // recorded below it: the keys are those that were left the last time).
+                const std::string_view p = *item.path;
+                const std::string_view piece(p.data() + resolved->startSize + 1,
+                                             resolved->childPathSize - resolved->startSize - 1);
+                const Node node = mOps.appendChild(resolved->entry->second, piece, resolved->pieceHint);
+                resolved->child->second = node;
+                setValue(node, std::string_view(p.data() + resolved->nameAt, p.size() - resolved->nameAt),
+                         item, record, std::string_view(p.data(), resolved->childPathSize),
+                         resolved->nameHint);
+                return;
+            }
         }
 
         const std::string_view p = *item.path;
@@ -356,6 +374,7 @@ template <class Ops, class NodeMap> class TreeBuilder
                 resolved->hit = it != mNodes.end();
                 resolved->startSize = start.size();
                 resolved->direct = false;
+                resolved->newChild = false;
                 nameHint = &resolved->nameHint;
             }
         }
@@ -370,7 +389,20 @@ template <class Ops, class NodeMap> class TreeBuilder
             if (restDot != std::string_view::npos || item.blockOpen) {
                 if (restDot != std::string_view::npos)
                     rest = rest.substr(0, restDot);
+                const std::uint64_t before = mKeysVersion;
                 node = setNodeForPath(found, rest, mPath);
+                if (resolved != nullptr && before == mKeysVersion && !item.blockOpen && !start.empty() &&
+                    !rest.empty() && rest.find('.') == std::string_view::npos &&
+                    resolved->version == mKeysVersion) {
+                    // The same item next time appends one element whose path is a key.
+                    auto child = mNodes.find(std::string_view(mPath));
+                    if (child != mNodes.end() && mPath.size() == start.size() + 1 + rest.size()) {
+                        resolved->newChild = true;
+                        resolved->child = child;
+                        resolved->childPathSize = mPath.size();
+                        resolved->nameAt = d + 1;
+                    }
+                }
             } else {
                 node = found;
                 if (resolved != nullptr) {
@@ -398,6 +430,12 @@ template <class Ops, class NodeMap> class TreeBuilder
         // A value goes straight below the element found, named by the path from nameAt on.
         bool direct = false;
         std::size_t nameAt = 0;
+        // Or below a new element appended to the one found, whose path (the path's first
+        // childPathSize bytes) is the key `child`.
+        bool newChild = false;
+        typename NodeMap::iterator child{};
+        std::size_t childPathSize = 0;
+        std::uint32_t pieceHint = kNoHint;
         std::uint32_t nameHint = kNoHint;
     };
 
@@ -494,7 +532,8 @@ TmlTreeItem TmlDecoder::treeItem(const Record& r) const
     item.nil = (r.flags & kNil) != 0;
     item.format = static_cast<TmlFormat>(r.format);
     item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
-    item.placement = r.placement;
+    if (mReuseResolutions)
+        item.placement = r.placement;
     return item;
 }
 

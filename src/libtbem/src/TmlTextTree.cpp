@@ -76,13 +76,18 @@ void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
 
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
 {
+    return appendChildById(parent, nameId(name));
+}
+
+TmlTextTree::Node TmlTextTree::appendChildById(Node parent, std::uint32_t name)
+{
     if ((mSize >> kBlockBits) == mBlocks.size())
         mBlocks.push_back(
             static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
     const Node n = mSize++;
     Element& e = *new (&at(n)) Element();
-    e.name = nameId(name);
-    link(parent, n, e.name);
+    e.name = name;
+    link(parent, n, name);
     return n;
 }
 
@@ -400,6 +405,58 @@ class TmlTextTree::Writer
         mOut.append(raw.substr(start));
     }
 
+    // UTC32 and UTC64 counts as appendIso8601Time writes them, into `out`; false when they
+    // are out of its reach.
+    static bool utcText(std::uint64_t count, std::uint8_t format,
+                        char (&out)[DecoderBase::kIsoSecondsSize + 16])
+    {
+        const bool utc32 = format == FORMAT_UTC32;
+        const std::uint64_t seconds = utc32 ? count : count / 1000000u;
+        if (!DecoderBase::isoSecondsText(static_cast<std::int64_t>(seconds), out))
+            return false;
+        char* tail = out + DecoderBase::kIsoSecondsSize;
+        const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
+        tail[0] = '.';
+        tail[1] = static_cast<char>('0' + ms / 100 % 10);
+        tail[2] = static_cast<char>('0' + ms / 10 % 10);
+        tail[3] = static_cast<char>('0' + ms % 10);
+        std::memcpy(tail + 4, "+00:00", 6);
+        return true;
+    }
+
+    // A value leaf with a short text or a UTC time, as element writes it; false (nothing
+    // written) for any other leaf.
+    bool valueLine(const Leaf& leaf, int level)
+    {
+        const Text& e = leaf.text;
+        if (e.nil)
+            return false;
+        const Tags& tags = mTags[leaf.name];
+        if (tags.marker)
+            return false;
+        if (e.kind == kInline && e.timeFormat == 0) {
+            indent(level);
+            mOut += tags.open;
+            text(std::string_view(e.data, e.size));
+            mOut += tags.close;
+        } else if (e.kind == kCount && (e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64)) {
+            std::uint64_t count = 0;
+            std::memcpy(&count, e.data, sizeof count);
+            char timeText[DecoderBase::kIsoSecondsSize + 16];
+            if (!utcText(count, e.timeFormat, timeText))
+                return false;
+            indent(level);
+            mOut += tags.open;
+            mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
+            mOut += tags.close;
+        } else {
+            return false;
+        }
+        if (mOut.size() >= kFlushAt)
+            flush();
+        return true;
+    }
+
     void element(Node n, int level)
     {
         const Text& e = mTree.textOf(n);
@@ -428,22 +485,11 @@ class TmlTextTree::Writer
         case kCount: {
             std::uint64_t count = 0;
             std::memcpy(&count, e.data, sizeof count);
-            if (e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) {
-                // The UTC formats straight into a buffer (as appendIso8601Time writes them).
-                const bool utc32 = e.timeFormat == FORMAT_UTC32;
-                const std::uint64_t seconds = utc32 ? count : count / 1000000u;
-                if (DecoderBase::isoSecondsText(static_cast<std::int64_t>(seconds), timeText)) {
-                    char* tail = timeText + DecoderBase::kIsoSecondsSize;
-                    const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
-                    tail[0] = '.';
-                    tail[1] = static_cast<char>('0' + ms / 100 % 10);
-                    tail[2] = static_cast<char>('0' + ms / 10 % 10);
-                    tail[3] = static_cast<char>('0' + ms % 10);
-                    std::memcpy(tail + 4, "+00:00", 6);
-                    data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
-                    isoTime = true;
-                    break;
-                }
+            if ((e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) &&
+                utcText(count, e.timeFormat, timeText)) {
+                data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
+                isoTime = true;
+                break;
             }
             scratch.clear();
             DecoderBase::appendIso8601Time(count, static_cast<TmlFormat>(e.timeFormat), scratch);
@@ -500,8 +546,10 @@ class TmlTextTree::Writer
                 if (hasElements)
                     mOut += '\n';
             }
-            for (Node c = first; c != kNone; c = mTree.nextOf(c))
-                element(c, level + 1);
+            for (Node c = first; c != kNone; c = mTree.nextOf(c)) {
+                if (!isLeaf(c) || !valueLine(mTree.leaf(c), level + 1))
+                    element(c, level + 1);
+            }
             if (level >= 0 && !attributesOnly) {
                 if (hasElements)
                     indent(level);

@@ -50,6 +50,7 @@ class TmlTextTree
     // The id of a name seen before, or kNoName.
     std::uint32_t findName(std::string_view name) const { return knownName(name); }
     Node appendLeafById(Node parent, std::uint32_t name);
+    Node appendChildById(Node parent, std::uint32_t name);
     Node findChildById(Node parent, std::uint32_t name) const;
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
     // copied: short texts and time counts into the element itself, others into the tree's arena.
