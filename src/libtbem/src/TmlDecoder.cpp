@@ -200,6 +200,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     std::uint32_t size = 0;
     std::string& value = mScratchValue;
+    bool isCount = false;
+    std::uint64_t valueCount = 0;
     double number = 0;
     bool hasNumber = false;
     bool modifierFailed = false;
@@ -207,7 +209,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         // Placed straight into the text tree, a number's raw text serves only the nil test.
         const bool needRaw = !mTextBuild || placed.mNillable;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
-                      modifierFailed, needRaw);
+                      modifierFailed, needRaw, isCount, valueCount);
     } catch (...) {
         return size;
     }
@@ -273,11 +275,14 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         markNil(chunk);
     }
 
-    // Time values must be decimal counts to become ISO-8601 text when the tree is built.
+    // Time values must be decimal counts to become ISO-8601 text when the tree is built. A
+    // time format's own unsigned value is one already (a sum or a modifier's result is text).
     const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
-    std::uint64_t count = 0;
+    mTimeCountKnown = isCount && base == nullptr && isTimeFormat(chunk.mFormat);
+    mTimeCount = valueCount;
+    std::uint64_t whole = 0;
     if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
-        !TextNum::wholeUint64(chunk.mValue, count)) {
+        !mTimeCountKnown && !TextNum::wholeUint64(chunk.mValue, whole)) {
         btmlDebugOut(
             BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
@@ -452,16 +457,19 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
                                   bool& modifierFailed) const
 {
     std::string value;
+    bool isCount = false;
+    std::uint64_t count = 0;
     readValueInto(data, size, length, available, descriptor, value, rawValue, number, hasNumber,
-                  modifierFailed, true);
+                  modifierFailed, true, isCount, count);
     return value;
 }
 
 void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                                std::uint32_t available, const PathDescriptor& d, std::string& value,
                                std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                               bool needRaw)
+                               bool needRaw, bool& isCount, std::uint64_t& count)
 {
+    isCount = false;
     value.clear();
     const std::uint32_t width = getFormatSize(d.mFormat);
     size = length == -1 ? width : static_cast<std::uint32_t>(length);
@@ -581,6 +589,10 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
     }
     number = x;
     hasNumber = true;
+    if (kind == kUnsigned) {
+        isCount = true;
+        count = u;
+    }
     if (kind == kFloat && p != 255)
         TextNum::fixed(f, p, value);
     else if (needRaw)

@@ -72,6 +72,9 @@ struct TmlTreeItem {
     // Items of one placement share the path, repeat mark and position (none: kNoPlacement).
     static constexpr std::uint32_t kNoPlacement = 0xFFFFFFFFu;
     std::uint32_t placement = kNoPlacement;
+    // A time value whose text is the decimal text of `count`.
+    bool hasCount = false;
+    std::uint64_t count = 0;
 };
 
 class TmlDecoder : public DecoderBase
@@ -179,11 +182,12 @@ class TmlDecoder : public DecoderBase
     };
 
     // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it,
-    // except that a number's raw text is not written unless `needRaw`).
+    // except that a number's raw text is not written unless `needRaw`). `isCount` tells
+    // whether `value` is the decimal text of the unsigned `count`.
     static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                              bool needRaw);
+                              bool needRaw, bool& isCount, std::uint64_t& count);
     void markNil(ChunkData& chunk) const;
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
@@ -236,6 +240,9 @@ class TmlDecoder : public DecoderBase
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
     bool mReuseResolutions = true;
+    // The chunk being kept is a time value whose text is the decimal text of mTimeCount.
+    bool mTimeCountKnown = false;
+    std::uint64_t mTimeCount = 0;
 };
 
 } // namespace BTML

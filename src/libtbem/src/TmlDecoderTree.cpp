@@ -184,20 +184,25 @@ struct TextTreeOps {
             return static_cast<std::uint8_t>(item.referenceFormat);
         return 0;
     }
-    void setText(Node node, const TmlTreeItem& item, std::uint32_t)
-    {
-        tree.setText(node, item.value, timeFormat(item));
-    }
+    void setText(Node node, const TmlTreeItem& item, std::uint32_t) { put(node, item); }
     // Value elements never get children: only elements made for a path piece do.
     void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t,
                     std::uint32_t& hint)
     {
-        tree.setText(tree.appendLeafById(parent, nameOf(name, hint)), item.value, timeFormat(item));
+        put(tree.appendLeafById(parent, nameOf(name, hint)), item);
     }
     void makeNil(Node node) { tree.makeNil(node); }
     void appendNil(Node parent, std::string_view name, std::uint32_t& hint)
     {
         tree.setNil(tree.appendLeafById(parent, nameOf(name, hint)));
+    }
+    void put(Node node, const TmlTreeItem& item)
+    {
+        const std::uint8_t format = timeFormat(item);
+        if (item.hasCount && format != 0)
+            tree.setCount(node, item.count, format);
+        else
+            tree.setText(node, item.value, format);
     }
     std::uint32_t nameOf(std::string_view name, std::uint32_t& hint)
     {
@@ -478,7 +483,10 @@ void TmlDecoder::keepTextOnly()
 
 void TmlDecoder::buildText(const Record& record)
 {
-    mTextBuild->builder.add(treeItem(record), 0, mTextBuild->tree.root());
+    TmlTreeItem item = treeItem(record);
+    item.hasCount = mTimeCountKnown;
+    item.count = mTimeCount;
+    mTextBuild->builder.add(item, 0, mTextBuild->tree.root());
 }
 
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const

@@ -133,6 +133,14 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
     }
 }
 
+void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
+{
+    Text& e = textOf(node);
+    e.timeFormat = timeFormat;
+    e.kind = kCount;
+    std::memcpy(e.data, &count, sizeof count);
+}
+
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
     return findChildById(parent, knownName(name));
@@ -407,13 +415,27 @@ class TmlTextTree::Writer
 
     // UTC32 and UTC64 counts as appendIso8601Time writes them, into `out`; false when they
     // are out of its reach.
-    static bool utcText(std::uint64_t count, std::uint8_t format,
-                        char (&out)[DecoderBase::kIsoSecondsSize + 16])
+    bool utcText(std::uint64_t count, std::uint8_t format, char (&out)[DecoderBase::kIsoSecondsSize + 16])
     {
         const bool utc32 = format == FORMAT_UTC32;
-        const std::uint64_t seconds = utc32 ? count : count / 1000000u;
-        if (!DecoderBase::isoSecondsText(static_cast<std::int64_t>(seconds), out))
-            return false;
+        const auto seconds = static_cast<std::int64_t>(utc32 ? count : count / 1000000u);
+        // Times come in order: the date part ("YYYY-MM-DDT") of the last day written is kept.
+        if (seconds >= 0 && seconds / 86400 == mDay) {
+            std::memcpy(out, mDate, sizeof mDate);
+            const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
+            const unsigned parts[3] = {secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60};
+            for (int k = 0; k < 3; ++k) {
+                out[11 + 3 * k] = static_cast<char>('0' + parts[k] / 10);
+                out[12 + 3 * k] = static_cast<char>('0' + parts[k] % 10);
+                if (k < 2)
+                    out[13 + 3 * k] = ':';
+            }
+        } else {
+            if (!DecoderBase::isoSecondsText(seconds, out))
+                return false;
+            mDay = seconds / 86400;
+            std::memcpy(mDate, out, sizeof mDate);
+        }
         char* tail = out + DecoderBase::kIsoSecondsSize;
         const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
         tail[0] = '.';
@@ -577,6 +599,8 @@ class TmlTextTree::Writer
     textwriter::OutBuffer mOut;
     std::string mScratch;
     std::vector<Tags> mTags;
+    std::int64_t mDay = -1; // the day (since 1970) of mDate
+    char mDate[11] = {};
 };
 
 void TmlTextTree::write(std::ostream& os) const

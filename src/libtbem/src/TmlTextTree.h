@@ -55,6 +55,8 @@ class TmlTextTree
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
     // copied: short texts and time counts into the element itself, others into the tree's arena.
     void setText(Node node, std::string_view text, std::uint8_t timeFormat);
+    // As setText with the decimal text of `count` and a time format.
+    void setCount(Node node, std::uint64_t count, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
     void makeNil(Node node);
     void setNil(Node node) { textOf(node).nil = true; }
