@@ -66,6 +66,7 @@ void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
     else
         at(p.last).next = child;
     p.last = child;
+    p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
     if (p.children <= kIndexFrom)
         ++p.children;
     if (p.indexed)
@@ -151,6 +152,8 @@ TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) cons
     if (id == kNoName || isLeaf(parent))
         return kNone;
     const Element& p = at(parent);
+    if ((p.nameBits & (1u << (id & 7))) == 0)
+        return kNone;
     if (p.indexed) {
         auto it = mFirstByName.find(key(parent, id));
         return it == mFirstByName.end() ? kNone : it->second;
@@ -172,6 +175,7 @@ void TmlTextTree::makeNil(Node node)
         e.first = e.last = kNone;
         e.children = 0;
         e.indexed = false;
+        e.nameBits = 0;
     }
     Text& t = textOf(node);
     t.kind = kNoText;

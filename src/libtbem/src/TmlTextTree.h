@@ -85,6 +85,9 @@ class TmlTextTree
         Node last = kNone;
         std::uint8_t children = 0; // counts up to kIndexFrom + 1
         bool indexed = false;      // its children are in mFirstByName
+        // Bit (name id % 8) set for each child's name: a look-up of a name whose bit is clear
+        // finds nothing without walking the children.
+        std::uint8_t nameBits = 0;
     };
     // An element from appendLeaf; 20 bytes. Its node has kLeafBit set.
     struct Leaf {
