@@ -196,7 +196,8 @@ class TmlDecoder : public DecoderBase
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
     std::uint32_t findPlacement(const ChunkData& chunk);
-    void keepRecord(const ChunkData& chunk, std::uint32_t placement);
+    // Text build: the chunk's value text moves to the newest record of its id.
+    void keepRecord(ChunkData& chunk, std::uint32_t placement);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
@@ -218,7 +219,6 @@ class TmlDecoder : public DecoderBase
     std::unordered_map<std::uint16_t, std::size_t> mNewest;
     mutable ChunkData mBaseView; // what getBaseDataChunk hands out
     ChunkData mScratch;          // the chunk being decoded
-    std::string mScratchValue;
     // keepTextOnly: the tree being built, and the newest record of each id that can be a
     // differential base (mRecords stays empty).
     struct TextBuild;
