@@ -369,12 +369,12 @@ std::uint32_t TmlDecoder::findPlacement(const ChunkData& chunk)
     return k;
 }
 
-void TmlDecoder::keepRecord(ChunkData& chunk, std::uint32_t placement)
+void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
 {
     Record r;
     r.valueSize = static_cast<std::uint32_t>(chunk.mValue.size());
     // A value placed straight into the text tree is copied there; only the newest record of
-    // each id keeps its text (a differential base).
+    // each id keeps a copy of its own (a differential base).
     r.value = mTextBuild ? chunk.mValue.data() : mText.add(chunk.mValue);
     if (mTextBuild || chunk.mRawValue == chunk.mValue) {
         r.flags |= kRawIsValue;
@@ -408,12 +408,10 @@ void TmlDecoder::keepRecord(ChunkData& chunk, std::uint32_t placement)
                 for (NewestRecord& moved : mNewestRecord)
                     moved.record.value = moved.text.data();
             }
-            // The newest record takes the chunk's text; the scratch chunk gets the old text's
-            // storage to reuse (it is cleared before the next chunk).
             NewestRecord& newest = mNewestRecord[r.id];
-            newest.text.swap(chunk.mValue);
-            r.value = newest.text.data();
+            newest.text.assign(chunk.mValue);
             newest.record = r;
+            newest.record.value = newest.text.data();
             newest.present = true;
         }
         buildText(r);

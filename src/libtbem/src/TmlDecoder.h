@@ -196,8 +196,7 @@ class TmlDecoder : public DecoderBase
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
     std::uint32_t findPlacement(const ChunkData& chunk);
-    // Text build: the chunk's value text moves to the newest record of its id.
-    void keepRecord(ChunkData& chunk, std::uint32_t placement);
+    void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
