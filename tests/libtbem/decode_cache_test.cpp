@@ -6,11 +6,13 @@
 #include "libtbem/src/TextNum.h"
 #include "libtbem/src/TmlDecoder.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 using namespace tbemtest;
 
@@ -198,6 +200,92 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
         EXPECT_EQ(out, std::to_string(v));
         BTML::TextNum::integer(static_cast<std::uint64_t>(v), out);
         EXPECT_EQ(out, std::to_string(static_cast<std::uint64_t>(v)));
+    }
+}
+
+// Fixed-point texts take a shortcut through the shortest text when it cannot round wrong:
+// ties, values just past a rounding step, sums of decimal steps, spacing near 10^-precision
+// and a spread of random bit patterns must all match printf.
+TEST(TbemDecodeCache, FixedTextsMatchPrintf)
+{
+    std::vector<double> values = {0.0,        -0.0,
+                                  0.125,      -0.125,
+                                  0.5,        1.5,
+                                  2.5,        0.005,
+                                  0.015,      0.045,
+                                  1.005,      12.34,
+                                  0.1 + 0.2,  1e15,
+                                  4.5e15,     4.4e14,
+                                  -7.77,      1e-7,
+                                  1e-20,      5e-324,
+                                  123456.789, 0.3,
+                                  1e21,       1e300,
+                                  -1e300,     0.045000000000000005};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 4000; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const std::uint64_t bits = state;
+        double v = 0;
+        if (i % 2 == 0) {
+            // Decimal steps as a device sends them: an integer over a power of ten.
+            static const double kScale[] = {1, 10, 100, 1000, 1e4, 1e6};
+            v = static_cast<double>(static_cast<std::int64_t>(bits >> 20) % 2000000 - 1000000) /
+                kScale[i % 6];
+        } else {
+            std::memcpy(&v, &bits, sizeof v);
+            // Exponents over the whole range with a bias towards ordinary magnitudes.
+            if (i % 4 == 1)
+                v = std::ldexp(std::fmod(std::fabs(v), 1.0) + 1.0, static_cast<int>(bits % 80) - 40);
+        }
+        if (std::isfinite(v))
+            values.push_back(v);
+    }
+    const int precisions[] = {0, 1, 2, 3, 6, 9, 15, 16, 20};
+    for (double v : values) {
+        for (int p : precisions) {
+            char expected[700];
+            std::snprintf(expected, sizeof expected, "%.*f", p, v);
+            std::string out = "old text";
+            BTML::TextNum::fixed(v, p, out);
+            ASSERT_EQ(out, expected) << v << " %." << p << "f";
+        }
+    }
+}
+
+// Whole counts (time values) are read as from_chars reads them whole, including what is left
+// in the result when the text is refused.
+TEST(TbemDecodeCache, WholeCountsReadAsFromChars)
+{
+    const std::string texts[] = {"0",
+                                 "+7",
+                                 "++7",
+                                 "-1",
+                                 "",
+                                 "+",
+                                 "18446744073709551615",
+                                 "007",
+                                 "12x",
+                                 "x12",
+                                 " 1",
+                                 "1 ",
+                                 "+-1",
+                                 "18446744073709551616",
+                                 "1.0",
+                                 "1e3",
+                                 "99999999999999999999x"};
+    for (const std::string& t : texts) {
+        std::string_view v = t;
+        if (!v.empty() && v[0] == '+')
+            v.remove_prefix(1);
+        std::uint64_t expected = 12345;
+        bool expectedOk = false;
+        if (!v.empty() && v[0] != '+' && v[0] != '-') {
+            const auto r = std::from_chars(v.data(), v.data() + v.size(), expected);
+            expectedOk = r.ec == std::errc() && r.ptr == v.data() + v.size();
+        }
+        std::uint64_t got = 12345;
+        EXPECT_EQ(BTML::TextNum::wholeUint64(t, got), expectedOk) << t;
+        EXPECT_EQ(got, expected) << t;
     }
 }
 

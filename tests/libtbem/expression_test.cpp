@@ -1,9 +1,16 @@
 // Value-modifier expressions.
 #include "TbemTestUtil.h"
 
+#include "formix/Exception.h"
+#include "formix/Expression.h"
+#include "formix/FunctionList.h"
+#include "formix/ValueList.h"
 #include "libtbem/src/TmlExpression.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 using namespace tbemtest;
 using BTML::TmlExpression;
@@ -97,4 +104,89 @@ TEST(TbemExpression, CopiesRepeatInit)
     TmlExpression failedCopy(failed);
     EXPECT_FALSE(failedCopy.isInitialized());
     EXPECT_EQ(log.count("Syntax error [x*]"), 2);
+}
+
+// One operation of the variable and a number is computed without the engine; the results must be
+// the engine's to the bit, failures included (x/0 and c/x stay with the engine).
+TEST(TbemExpression, SingleOperationsMatchTheEngineBitForBit)
+{
+    const char* const texts[] = {
+        "x*0.1",
+        "x/10",
+        "x+273.15",
+        "x-40",
+        "0.1*x",
+        "273.15+x",
+        "40-x",
+        "x * 3 # scale",
+        "x/0.001",
+        "x/0",
+        "x/0.0",
+        "10/x",
+        "0/x",
+        "x*0",
+        "0-x",
+        "x*123456789012345678901234567890",
+        "x/.5",
+        "x+0",
+        "x-0",
+        "2*x",
+        "x*1.7976931348623157",
+        "y*2",
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double xs[] = {
+        0,
+        -0.0,
+        1,
+        -1,
+        0.5,
+        3,
+        -40,
+        1e300,
+        -1e300,
+        1.7976931348623157e308,
+        4.9e-324,
+        -2.2250738585072014e-308,
+        std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(),
+        inf,
+        -inf,
+    };
+    auto bits = [](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (const char* text : texts) {
+        TmlExpression direct;
+        ASSERT_TRUE(direct.init(text, "x")) << text;
+        Formix::FunctionList functions;
+        functions.AddDefaultFunctions();
+        Formix::ValueList values;
+        values.Add("res", 0, false);
+        values.AddDefaultValues();
+        values.Add("x", 0, false);
+        Formix::Expression engine;
+        engine.SetFunctionList(&functions);
+        engine.SetValueList(&values);
+        engine.Parse(std::string("res=") + text);
+        for (const double x : xs) {
+            *values.GetAddress("x") = x;
+            double expected = 0;
+            bool engineOk = true;
+            try {
+                engine.Evaluate();
+                expected = *values.GetAddress("res");
+            } catch (const Formix::Exception&) {
+                engineOk = false;
+            }
+            LogCapture log;
+            double got = -1;
+            EXPECT_EQ(direct.tryEval(x, got), engineOk) << text << " x=" << x;
+            EXPECT_EQ(bits(got), bits(expected))
+                << text << " x=" << x << " got " << got << " want " << expected;
+            EXPECT_EQ(log.has("TmlExpression::eval: failed to eval"), !engineOk) << text << " x=" << x;
+        }
+    }
 }

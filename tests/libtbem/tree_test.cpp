@@ -154,6 +154,33 @@ TEST(TbemTree, TreeToStr)
     EXPECT_EQ(BTML::TmlDecoder::treeToStr(odd), kDecl + "<a>x\xEF\xBF\xBDy\xEF\xBF\xBDz&lt;&amp;&gt;</a>\n");
 }
 
+// Value texts as the TML writer escapes them must read as the property-tree writer gives
+// them: markup characters, multi-byte characters, control characters and white space, and
+// bytes XML cannot carry anywhere in a text that also needs escaping.
+TEST(TbemTree, TextEscapingMatchesTheTreeWriter)
+{
+    const std::string texts[] = {"plain",
+                                 "   ",
+                                 " a ",
+                                 " <",
+                                 "Stra\xC3\x9F"
+                                 "e & <Weg> \"km\" 'x'",
+                                 "tab\there\nline\rend",
+                                 "del\x7F and \xF0\x9F\x98\x80 and \xE2\x82\xAC",
+                                 "a<b\xC3\x9F&c\xFF",
+                                 "&\x01<",
+                                 "\xC3",
+                                 "ok \xED\xA0\x80 surrogate",
+                                 "\xEF\xBF\xBE>\xC0\xAF",
+                                 "\xF4\x90\x80\x80 beyond"};
+    for (const std::string& t : texts) {
+        const Descriptors d{{1, {"<PTH>S.Note", "<FRM>utf8"}}};
+        ptree expected;
+        expected.put("S.Note", t);
+        EXPECT_EQ(tmlOf(d, {{1, text(t)}}), BTML::TmlDecoder::treeToStr(expected)) << t;
+    }
+}
+
 TEST(TbemTree, NilElementInText)
 {
     const Descriptors d{{1, {"<PTH>S.Time", "<FRM>uint8,nill=0"}}};

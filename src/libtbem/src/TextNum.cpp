@@ -73,6 +73,38 @@ void fixed(double value, int precision, std::string& out)
     }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
+    // Value times 10^precision below 2^40: the product is off the exact one by less than
+    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
+    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
+    // long way.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (precision >= 0 && precision <= 9) {
+        const double scaled = std::fabs(value) * kPowers[precision];
+        if (scaled < 1099511627776.0) {
+            const double whole = std::round(scaled);
+            if (std::fabs(scaled - whole) < 0.5 - 1.0 / 4096) {
+                auto steps = static_cast<std::uint64_t>(whole);
+                char digits[24];
+                int n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + steps % 10);
+                    steps /= 10;
+                } while (steps != 0);
+                while (n <= precision)
+                    digits[n++] = '0';
+                char* end = buf;
+                if (std::signbit(value))
+                    *end++ = '-';
+                for (int k = n; k-- > 0;) {
+                    *end++ = digits[k];
+                    if (k == precision && k != 0)
+                        *end++ = '.';
+                }
+                out.assign(buf, end);
+                return;
+            }
+        }
+    }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (r.ec != std::errc()) {
         out = special(value);
@@ -148,10 +180,23 @@ bool wholeUint64(std::string_view text, std::uint64_t& out)
 {
     if (!text.empty() && text[0] == '+')
         text.remove_prefix(1);
-    if (text.empty() || text[0] == '+' || text[0] == '-')
+    if (text.empty())
         return false;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+    // Digits only, and no more than fit: what from_chars accepts whole. On failure `out` is
+    // what from_chars leaves: the leading digits' value when they fit, else untouched.
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) {
+            if (i > 0)
+                out = v;
+            return false;
+        }
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, digit, &v))
+            return false;
+    }
+    out = v;
+    return true;
 }
 
 bool wholeDouble(std::string_view text, double& out)

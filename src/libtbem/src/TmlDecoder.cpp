@@ -72,6 +72,13 @@ ChunkData::ChunkData(const PathDescriptor* d)
 
 void ChunkData::reset(const PathDescriptor* d)
 {
+    resetWithoutPath(d);
+    if (d != nullptr)
+        mPath = d->mpReference != nullptr ? d->mpReference->mPath : d->mPath;
+}
+
+void ChunkData::resetWithoutPath(const PathDescriptor* d)
+{
     mId = 0;
     mFormat = FORMAT_UNDEFINED;
     mPrecision = 255;
@@ -102,7 +109,6 @@ void ChunkData::reset(const PathDescriptor* d)
     }
     mRepeat = placed->mRepeat;
     mRepeatPos = placed->mRepeatPos;
-    mPath = placed->mPath;
     mBlockOpen = placed->mBlockOpen;
     mTagCloser = placed->mTagCloser;
 }
@@ -164,11 +170,27 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
 
-    // One scratch record for every chunk: its strings keep their capacity.
+    // One scratch record for every chunk: its strings keep their capacity. A chunk whose path
+    // no open block changes takes its descriptor's placement, kept from its first chunk, and
+    // its path is not copied.
     ChunkData& chunk = mScratch;
-    chunk.reset(descriptor);
-    if (!chunk.mTagCloser && !mOpenBlocks.empty())
-        resolveBlockPath(chunk);
+    const PathDescriptor& placed =
+        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
+    DescriptorPlacement* known = nullptr;
+    bool placementKnown = false;
+    if (mReuseResolutions && (placed.mTagCloser || mOpenBlocks.empty())) {
+        if (descriptor->mId >= mDescriptorPlacements.size())
+            mDescriptorPlacements.resize(std::size_t(descriptor->mId) + 1);
+        known = &mDescriptorPlacements[descriptor->mId];
+        placementKnown = known->descriptor == descriptor && known->epoch == descriptorEpoch();
+    }
+    if (placementKnown) {
+        chunk.resetWithoutPath(descriptor);
+    } else {
+        chunk.reset(descriptor);
+        if (!chunk.mTagCloser && !mOpenBlocks.empty())
+            resolveBlockPath(chunk);
+    }
     const bool tooManyBlocks = chunk.mBlockOpen && mOpenBlocks.size() >= kMaxOpenBlocks;
     if (chunk.mBlockOpen && !tooManyBlocks) {
         const PathDescriptor* opener =
@@ -177,13 +199,19 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     }
 
     std::uint32_t size = 0;
-    std::string& value = mScratchValue;
+    // Read straight into the scratch chunk: a differential value is read from there before its
+    // sum replaces it.
+    std::string& value = chunk.mValue;
+    bool isCount = false;
+    std::uint64_t valueCount = 0;
     double number = 0;
     bool hasNumber = false;
     bool modifierFailed = false;
     try {
+        // Placed straight into the text tree, a number's raw text serves only the nil test.
+        const bool needRaw = !mTextBuild || placed.mNillable;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
-                      modifierFailed);
+                      modifierFailed, needRaw, isCount, valueCount);
     } catch (...) {
         return size;
     }
@@ -196,7 +224,6 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     const Record* base = modifierFailed ? nullptr : baseRecord(descriptor);
     if (base == nullptr) {
-        chunk.mValue.swap(value);
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
     } else {
@@ -249,11 +276,14 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         markNil(chunk);
     }
 
-    // Time values must be decimal counts to become ISO-8601 text when the tree is built.
+    // Time values must be decimal counts to become ISO-8601 text when the tree is built. A
+    // time format's own unsigned value is one already (a sum or a modifier's result is text).
     const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
-    std::uint64_t count = 0;
+    mTimeCountKnown = isCount && base == nullptr && isTimeFormat(chunk.mFormat);
+    mTimeCount = valueCount;
+    std::uint64_t whole = 0;
     if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
-        !TextNum::wholeUint64(chunk.mValue, count)) {
+        !mTimeCountKnown && !TextNum::wholeUint64(chunk.mValue, whole)) {
         btmlDebugOut(
             BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
@@ -261,7 +291,14 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    std::uint32_t placement = placementOf(chunk);
+    std::uint32_t placement = 0;
+    if (placementKnown) {
+        placement = known->placement;
+    } else {
+        placement = placementOf(chunk);
+        if (known != nullptr)
+            *known = {descriptor, descriptorEpoch(), placement};
+    }
     if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                      "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
@@ -421,15 +458,19 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
                                   bool& modifierFailed) const
 {
     std::string value;
+    bool isCount = false;
+    std::uint64_t count = 0;
     readValueInto(data, size, length, available, descriptor, value, rawValue, number, hasNumber,
-                  modifierFailed);
+                  modifierFailed, true, isCount, count);
     return value;
 }
 
 void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                                std::uint32_t available, const PathDescriptor& d, std::string& value,
-                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed)
+                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
+                               bool needRaw, bool& isCount, std::uint64_t& count)
 {
+    isCount = false;
     value.clear();
     const std::uint32_t width = getFormatSize(d.mFormat);
     size = length == -1 ? width : static_cast<std::uint32_t>(length);
@@ -506,20 +547,24 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
         std::memcpy(&v, &b32, sizeof v);
         f = v;
         kind = kFloat;
-        TextNum::general(f, 9, rawValue);
+        if (needRaw)
+            TextNum::general(f, 9, rawValue);
     } else if (d.mFormat == FORMAT_FLOAT64) {
         std::memcpy(&f, &bits, sizeof f);
         kind = kFloat;
-        TextNum::general(f, 17, rawValue);
+        if (needRaw)
+            TextNum::general(f, 17, rawValue);
     } else if (isUnsignedFormat(d.mFormat)) {
         u = bits;
         kind = kUnsigned;
-        TextNum::integer(u, rawValue);
+        if (needRaw)
+            TextNum::integer(u, rawValue);
     } else if (isSignedFormat(d.mFormat)) {
         // Only bytes actually read carry a sign: one byte FF as int16 is 255.
         s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
         kind = kSigned;
-        TextNum::integer(s, rawValue);
+        if (needRaw)
+            TextNum::integer(s, rawValue);
     } else {
         throw TbemException("TmlDecoder::readValue: unknown format, descriptor corrupted");
     }
@@ -545,10 +590,20 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
     }
     number = x;
     hasNumber = true;
+    if (kind == kUnsigned) {
+        isCount = true;
+        count = u;
+    }
     if (kind == kFloat && p != 255)
         TextNum::fixed(f, p, value);
-    else
+    else if (needRaw)
         value = rawValue;
+    else if (kind == kUnsigned)
+        TextNum::integer(u, value);
+    else if (kind == kSigned)
+        TextNum::integer(s, value);
+    else
+        TextNum::general(f, d.mFormat == FORMAT_FLOAT32 ? 9 : 17, value);
 }
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const

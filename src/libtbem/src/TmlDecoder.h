@@ -34,6 +34,8 @@ struct ChunkData {
     explicit ChunkData(const PathDescriptor* descriptor = nullptr);
     // As a record newly made for `descriptor`; the strings keep their capacity.
     void reset(const PathDescriptor* descriptor);
+    // The same, but mPath is left empty (for a caller that knows the placement already).
+    void resetWithoutPath(const PathDescriptor* descriptor);
 
     std::uint16_t mId = 0;
     TmlFormat mFormat = FORMAT_UNDEFINED;
@@ -67,6 +69,12 @@ struct TmlTreeItem {
     bool nil = false;
     TmlFormat format = FORMAT_UNDEFINED;
     TmlFormat referenceFormat = FORMAT_UNDEFINED;
+    // Items of one placement share the path, repeat mark and position (none: kNoPlacement).
+    static constexpr std::uint32_t kNoPlacement = 0xFFFFFFFFu;
+    std::uint32_t placement = kNoPlacement;
+    // A time value whose text is the decimal text of `count`.
+    bool hasCount = false;
+    std::uint64_t count = 0;
 };
 
 class TmlDecoder : public DecoderBase
@@ -88,6 +96,9 @@ class TmlDecoder : public DecoderBase
     // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
     // before the first chunk.
     void keepTextOnly();
+    // Places every chunk from scratch: no placement kept per descriptor, no element look-up
+    // kept per placement. The text is the same, only slower; for checking those shortcuts.
+    void resolveEveryChunk() { mReuseResolutions = false; }
 
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
@@ -170,10 +181,13 @@ class TmlDecoder : public DecoderBase
         PageArena mArena;
     };
 
-    // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it).
+    // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it,
+    // except that a number's raw text is not written unless `needRaw`). `isCount` tells
+    // whether `value` is the decimal text of the unsigned `count`.
     static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
-                              std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed);
+                              std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
+                              bool needRaw, bool& isCount, std::uint64_t& count);
     void markNil(ChunkData& chunk) const;
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
@@ -204,7 +218,6 @@ class TmlDecoder : public DecoderBase
     std::unordered_map<std::uint16_t, std::size_t> mNewest;
     mutable ChunkData mBaseView; // what getBaseDataChunk hands out
     ChunkData mScratch;          // the chunk being decoded
-    std::string mScratchValue;
     // keepTextOnly: the tree being built, and the newest record of each id that can be a
     // differential base (mRecords stays empty).
     struct TextBuild;
@@ -217,6 +230,18 @@ class TmlDecoder : public DecoderBase
     std::vector<NewestRecord> mNewestRecord; // by id
     // By id: 1 + the placement its chunks took last, or 0.
     std::vector<std::uint32_t> mPlacementById;
+    // By id: the placement of the descriptor's own path while no block is open, valid for that
+    // descriptor object in that descriptor epoch.
+    struct DescriptorPlacement {
+        const PathDescriptor* descriptor = nullptr;
+        std::uint64_t epoch = 0;
+        std::uint32_t placement = 0;
+    };
+    std::vector<DescriptorPlacement> mDescriptorPlacements;
+    bool mReuseResolutions = true;
+    // The chunk being kept is a time value whose text is the decimal text of mTimeCount.
+    bool mTimeCountKnown = false;
+    std::uint64_t mTimeCount = 0;
 };
 
 } // namespace BTML

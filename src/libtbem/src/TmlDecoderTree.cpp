@@ -108,12 +108,13 @@ struct PtreeOps {
     explicit PtreeOps(const TmlDecoder& d) : decoder(d) {}
 
     // An element's tree is a copy of `empty`: no default-made temporary tree per element.
+    Node appendChild(Node parent, std::string_view name, std::uint32_t&) { return appendChild(parent, name); }
     Node appendChild(Node parent, std::string_view name)
     {
         auto it = parent->push_back(ptree::value_type(std::string(name), empty));
         return &it->second;
     }
-    Node findChild(Node parent, std::string_view name)
+    Node findChild(Node parent, std::string_view name, std::uint32_t&)
     {
         key.assign(name.data(), name.size());
         auto it = parent->find(key);
@@ -135,7 +136,8 @@ struct PtreeOps {
         return DecoderBase::iso8601TimeConversion(count, format);
     }
     void setText(Node node, const TmlTreeItem& item, std::uint32_t) { node->data() = text(item); }
-    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t,
+                    std::uint32_t&)
     {
         std::string value = text(item); // before the element: a throw appends nothing
         appendChild(parent, name)->data().swap(value);
@@ -147,7 +149,7 @@ struct PtreeOps {
         return element;
     }
     void makeNil(Node node) { *node = nilElement(); }
-    void appendNil(Node parent, std::string_view name)
+    void appendNil(Node parent, std::string_view name, std::uint32_t&)
     {
         parent->push_back(ptree::value_type(std::string(name), nilElement()));
     }
@@ -163,7 +165,17 @@ struct TextTreeOps {
     static constexpr Node kNone = TmlTextTree::kNone;
 
     Node appendChild(Node parent, std::string_view name) { return tree.appendChild(parent, name); }
-    Node findChild(Node parent, std::string_view name) const { return tree.findChild(parent, name); }
+    Node appendChild(Node parent, std::string_view name, std::uint32_t& hint)
+    {
+        return tree.appendChildById(parent, nameOf(name, hint));
+    }
+    // `hint` keeps the name's id for the next element of the same name (kNoName: not known yet).
+    Node findChild(Node parent, std::string_view name, std::uint32_t& hint) const
+    {
+        if (hint == TmlTextTree::kNoName)
+            hint = tree.findName(name);
+        return tree.findChildById(parent, hint);
+    }
     static std::uint8_t timeFormat(const TmlTreeItem& item)
     {
         if (isTimeFormat(item.format))
@@ -172,17 +184,32 @@ struct TextTreeOps {
             return static_cast<std::uint8_t>(item.referenceFormat);
         return 0;
     }
-    void setText(Node node, const TmlTreeItem& item, std::uint32_t)
-    {
-        tree.setText(node, item.value, timeFormat(item));
-    }
+    void setText(Node node, const TmlTreeItem& item, std::uint32_t) { put(node, item); }
     // Value elements never get children: only elements made for a path piece do.
-    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t)
+    void appendText(Node parent, std::string_view name, const TmlTreeItem& item, std::uint32_t,
+                    std::uint32_t& hint)
     {
-        tree.setText(tree.appendLeaf(parent, name), item.value, timeFormat(item));
+        put(tree.appendLeafById(parent, nameOf(name, hint)), item);
     }
     void makeNil(Node node) { tree.makeNil(node); }
-    void appendNil(Node parent, std::string_view name) { tree.setNil(tree.appendLeaf(parent, name)); }
+    void appendNil(Node parent, std::string_view name, std::uint32_t& hint)
+    {
+        tree.setNil(tree.appendLeafById(parent, nameOf(name, hint)));
+    }
+    void put(Node node, const TmlTreeItem& item)
+    {
+        const std::uint8_t format = timeFormat(item);
+        if (item.hasCount && format != 0)
+            tree.setCount(node, item.count, format);
+        else
+            tree.setText(node, item.value, format);
+    }
+    std::uint32_t nameOf(std::string_view name, std::uint32_t& hint)
+    {
+        if (hint == TmlTextTree::kNoName)
+            hint = tree.internName(name);
+        return hint;
+    }
 
     TmlTextTree& tree;
 };
@@ -212,41 +239,44 @@ template <class Ops, class NodeMap> class TreeBuilder
                     current += '.';
                 current += piece;
                 auto it = mNodes.find(std::string_view(current));
-                if (it != mNodes.end())
+                if (it != mNodes.end()) {
                     it->second = node;
-                else
+                } else {
                     mNodes.emplace(current, node);
+                    ++mKeysVersion;
+                }
             }
             start = dot + 1;
         }
         // The new element is now the newest of its path: what was recorded below the element
         // it replaces no longer receives chunks.
         current += '.';
-        eraseBelow(mNodes, current);
+        forgetBelow(current);
         current.pop_back();
         return node;
     }
 
     // Stores the item's value under node as `name`; `nodePath` is node's own element path.
+    // `nameHint`: see the Ops' findChild.
     void setValue(Node node, std::string_view name, const TmlTreeItem& item, std::uint32_t record,
-                  std::string_view nodePath)
+                  std::string_view nodePath, std::uint32_t& nameHint)
     {
         if (node == Ops::kNone || name.empty())
             return;
         const bool single = !item.repeat && name != TmlDescriptor::TML_EXPLICIT_TAG;
         if (!item.nil) {
             if (single) {
-                const Node found = mOps.findChild(node, name);
+                const Node found = mOps.findChild(node, name, nameHint);
                 if (found != Ops::kNone) {
                     mOps.setText(found, item, record);
                     return;
                 }
             }
-            mOps.appendText(node, name, item, record);
+            mOps.appendText(node, name, item, record, nameHint);
             return;
         }
         if (single) {
-            const Node found = mOps.findChild(node, name);
+            const Node found = mOps.findChild(node, name, nameHint);
             if (found != Ops::kNone) {
                 mOps.makeNil(found);
                 // Its children are gone: no later chunk may be placed into them.
@@ -255,11 +285,11 @@ template <class Ops, class NodeMap> class TreeBuilder
                     below += '.';
                 below += name;
                 below += '.';
-                eraseBelow(mNodes, below);
+                forgetBelow(below);
                 return;
             }
         }
-        mOps.appendNil(node, name);
+        mOps.appendNil(node, name, nameHint);
     }
 
     void add(const TmlTreeItem& item, std::uint32_t record, Node root)
@@ -270,12 +300,45 @@ template <class Ops, class NodeMap> class TreeBuilder
                 return;
             for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpen.empty(); --n) {
                 auto it = mNodes.find(std::string_view(mOpen.back()));
-                if (it != mNodes.end())
+                if (it != mNodes.end()) {
                     mNodes.erase(it);
+                    ++mKeysVersion;
+                }
                 mOpen.pop_back();
             }
             return;
         }
+        // The deepest prefix of start (below) that is a key of the node map depends only on the
+        // keys, so an item with a placement reuses the answer while no key came or went; so
+        // does a value that goes straight below the element found.
+        Resolved* resolved = nullptr;
+        if (item.placement != TmlTreeItem::kNoPlacement) {
+            const std::size_t slot = std::size_t(item.placement) * 2 + (item.blockOpen ? 1 : 0);
+            if (slot >= mResolved.size())
+                mResolved.resize(slot + 1);
+            resolved = &mResolved[slot];
+            if (resolved->version == mKeysVersion && resolved->direct) {
+                const std::string_view p = *item.path;
+                setValue(resolved->entry->second,
+                         std::string_view(p.data() + resolved->nameAt, p.size() - resolved->nameAt), item,
+                         record, std::string_view(p.data(), resolved->startSize), resolved->nameHint);
+                return;
+            }
+            if (resolved->version == mKeysVersion && resolved->newChild) {
+                // As setNodeForPath does for one piece whose path is a key already (nothing is
+                // recorded below it: the keys are those that were left the last time).
+                const std::string_view p = *item.path;
+                const std::string_view piece(p.data() + resolved->startSize + 1,
+                                             resolved->childPathSize - resolved->startSize - 1);
+                const Node node = mOps.appendChild(resolved->entry->second, piece, resolved->pieceHint);
+                resolved->child->second = node;
+                setValue(node, std::string_view(p.data() + resolved->nameAt, p.size() - resolved->nameAt),
+                         item, record, std::string_view(p.data(), resolved->childPathSize),
+                         resolved->nameHint);
+                return;
+            }
+        }
+
         const std::string_view p = *item.path;
         const std::size_t d = p.rfind('.');
         std::string_view name;
@@ -290,16 +353,35 @@ template <class Ops, class NodeMap> class TreeBuilder
         }
 
         Node found = Ops::kNone;
-        for (;;) {
-            auto it = mNodes.find(start);
-            if (it != mNodes.end()) {
-                found = it->second;
-                break;
+        std::uint32_t noHint = kNoHint;
+        std::uint32_t* nameHint = &noHint;
+        if (resolved != nullptr && resolved->version == mKeysVersion) {
+            start = start.substr(0, resolved->startSize);
+            if (resolved->hit)
+                found = resolved->entry->second;
+            nameHint = &resolved->nameHint;
+        } else {
+            auto it = mNodes.end();
+            for (;;) {
+                it = mNodes.find(start);
+                if (it != mNodes.end()) {
+                    found = it->second;
+                    break;
+                }
+                const std::size_t cut = start.rfind('.');
+                if (cut == std::string_view::npos)
+                    break;
+                start = start.substr(0, cut);
             }
-            const std::size_t cut = start.rfind('.');
-            if (cut == std::string_view::npos)
-                break;
-            start = start.substr(0, cut);
+            if (resolved != nullptr) {
+                resolved->version = mKeysVersion;
+                resolved->entry = it;
+                resolved->hit = it != mNodes.end();
+                resolved->startSize = start.size();
+                resolved->direct = false;
+                resolved->newChild = false;
+                nameHint = &resolved->nameHint;
+            }
         }
 
         Node node;
@@ -312,21 +394,70 @@ template <class Ops, class NodeMap> class TreeBuilder
             if (restDot != std::string_view::npos || item.blockOpen) {
                 if (restDot != std::string_view::npos)
                     rest = rest.substr(0, restDot);
+                const std::uint64_t before = mKeysVersion;
                 node = setNodeForPath(found, rest, mPath);
+                if (resolved != nullptr && before == mKeysVersion && !item.blockOpen && !start.empty() &&
+                    !rest.empty() && rest.find('.') == std::string_view::npos &&
+                    resolved->version == mKeysVersion) {
+                    // The same item next time appends one element whose path is a key.
+                    auto child = mNodes.find(std::string_view(mPath));
+                    if (child != mNodes.end() && mPath.size() == start.size() + 1 + rest.size()) {
+                        resolved->newChild = true;
+                        resolved->child = child;
+                        resolved->childPathSize = mPath.size();
+                        resolved->nameAt = d + 1;
+                    }
+                }
             } else {
                 node = found;
+                if (resolved != nullptr) {
+                    resolved->direct = true;
+                    resolved->nameAt = d == std::string_view::npos ? 0 : d + 1;
+                }
             }
         } else {
             const std::string_view parent =
                 item.blockOpen ? p : (d == std::string_view::npos ? std::string_view() : p.substr(0, d));
             node = setNodeForPath(root, parent, mPath);
         }
-        setValue(node, name, item, record, mPath);
+        setValue(node, name, item, record, mPath, *nameHint);
     }
 
   private:
+    static constexpr std::uint32_t kNoHint = 0xFFFFFFFFu;
+    // What add found for one placement (and block-open flag) while the node map's keys were
+    // those of `version`.
+    struct Resolved {
+        std::uint64_t version = 0;
+        typename NodeMap::iterator entry{};
+        std::size_t startSize = 0;
+        bool hit = false;
+        // A value goes straight below the element found, named by the path from nameAt on.
+        bool direct = false;
+        std::size_t nameAt = 0;
+        // Or below a new element appended to the one found, whose path (the path's first
+        // childPathSize bytes) is the key `child`.
+        bool newChild = false;
+        typename NodeMap::iterator child{};
+        std::size_t childPathSize = 0;
+        std::uint32_t pieceHint = kNoHint;
+        std::uint32_t nameHint = kNoHint;
+    };
+
+    void forgetBelow(std::string_view prefix)
+    {
+        const std::size_t before = mNodes.size();
+        eraseBelow(mNodes, prefix);
+        if (mNodes.size() != before)
+            ++mKeysVersion;
+    }
+
     Ops& mOps;
     NodeMap& mNodes;
+    // Bumped whenever a key of mNodes is added or removed (its values may change freely: the
+    // entries do not move).
+    std::uint64_t mKeysVersion = 1;
+    std::vector<Resolved> mResolved;
     std::vector<std::string> mOpen;
     std::string mPath;
 };
@@ -352,7 +483,10 @@ void TmlDecoder::keepTextOnly()
 
 void TmlDecoder::buildText(const Record& record)
 {
-    mTextBuild->builder.add(treeItem(record), 0, mTextBuild->tree.root());
+    TmlTreeItem item = treeItem(record);
+    item.hasCount = mTimeCountKnown;
+    item.count = mTimeCount;
+    mTextBuild->builder.add(item, 0, mTextBuild->tree.root());
 }
 
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const
@@ -389,7 +523,8 @@ void TmlDecoder::setValue(ptree* node, const std::string& name, const ChunkData&
     item.referenceFormat = chunk.mReferenceFormat;
     treebuild::PtreeOps ops(*this);
     treebuild::TreeBuilder<treebuild::PtreeOps, decltype(mNodes)> builder(ops, mNodes);
-    builder.setValue(node, name, item, 0, nodePath);
+    std::uint32_t nameHint = 0;
+    builder.setValue(node, name, item, 0, nodePath, nameHint);
 }
 
 TmlTreeItem TmlDecoder::treeItem(const Record& r) const
@@ -405,6 +540,8 @@ TmlTreeItem TmlDecoder::treeItem(const Record& r) const
     item.nil = (r.flags & kNil) != 0;
     item.format = static_cast<TmlFormat>(r.format);
     item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
+    if (mReuseResolutions)
+        item.placement = r.placement;
     return item;
 }
 

@@ -1,6 +1,7 @@
 #include "libtbem/src/TmlExpression.h"
 
 #include "formix/Exception.h"
+#include "formix/Parser.h"
 #include "libtbem/src/BtmlLog.h"
 
 #include <cmath>
@@ -56,6 +57,7 @@ bool TmlExpression::init(const std::string& expression, const std::string& varia
     mSource = expression;
     mText = "res=" + expression;
     mTreeReady = false;
+    mDirectOp = DirectOp::None;
     try {
         mValues.Add(variable, 0, false);
         mpVariable = mValues.GetAddress(variable);
@@ -84,12 +86,97 @@ bool TmlExpression::init(const std::string& expression, const std::string& varia
         }
         return false;
     }
+    detectDirect();
     mInitialized = true;
     return true;
 }
 
+void TmlExpression::detectDirect()
+{
+    mDirectOp = DirectOp::None;
+    Formix::Expression scratch;
+    Formix::Parser parser(&scratch);
+    try {
+        parser.BuildTokens(mSource);
+    } catch (const Formix::Exception&) {
+        return;
+    }
+    if (parser.TokenCount() != 3)
+        return;
+    const Formix::Token& left = parser[0];
+    const Formix::Token& op = parser[1];
+    const Formix::Token& right = parser[2];
+    auto isVariable = [&](const Formix::Token& t) {
+        return t.GetType() == Formix::Token::Identifier && t.GetIdentifier() == mVariable;
+    };
+    if (isVariable(left) && right.GetType() == Formix::Token::Number) {
+        const double c = right.GetValue();
+        switch (op.GetType()) {
+        case Formix::Token::Multiply:
+            mDirectOp = DirectOp::XTimesC;
+            break;
+        case Formix::Token::Divide:
+            // The engine refuses a zero divisor (and logs); that stays its job.
+            if (c != 0)
+                mDirectOp = DirectOp::XDivC;
+            break;
+        case Formix::Token::Plus:
+            mDirectOp = DirectOp::XPlusC;
+            break;
+        case Formix::Token::Minus:
+            mDirectOp = DirectOp::XMinusC;
+            break;
+        default:
+            break;
+        }
+        mDirectConstant = c;
+    } else if (left.GetType() == Formix::Token::Number && isVariable(right)) {
+        // c/x is left to the engine: it refuses x == 0.
+        switch (op.GetType()) {
+        case Formix::Token::Multiply:
+            mDirectOp = DirectOp::CTimesX;
+            break;
+        case Formix::Token::Plus:
+            mDirectOp = DirectOp::CPlusX;
+            break;
+        case Formix::Token::Minus:
+            mDirectOp = DirectOp::CMinusX;
+            break;
+        default:
+            break;
+        }
+        mDirectConstant = left.GetValue();
+    }
+}
+
 bool TmlExpression::tryEval(double x, double& result) const
 {
+    const double c = mDirectConstant;
+    switch (mDirectOp) {
+    case DirectOp::None:
+        break;
+    case DirectOp::XTimesC:
+        result = x * c;
+        return true;
+    case DirectOp::XDivC:
+        result = x / c;
+        return true;
+    case DirectOp::XPlusC:
+        result = x + c;
+        return true;
+    case DirectOp::XMinusC:
+        result = x - c;
+        return true;
+    case DirectOp::CTimesX:
+        result = c * x;
+        return true;
+    case DirectOp::CPlusX:
+        result = c + x;
+        return true;
+    case DirectOp::CMinusX:
+        result = c - x;
+        return true;
+    }
     std::lock_guard<std::mutex> lock(mEvalMutex);
     if (mpVariable == nullptr || mpResult == nullptr) {
         result = 0;

@@ -5,8 +5,14 @@
 // is parsed once on the first evaluation and the tree kept; each evaluation stores the input
 // and evaluates the tree again (same results as parsing anew each time).
 //
-// Threading: an object may be evaluated from several threads; evaluations are serialised on
-// the object's own mutex. `init` must not run concurrently with anything else on the object.
+// An expression that is one operation of the variable and a number (x*c, x/c with c != 0,
+// x+c, x-c, c*x, c+x, c-x) is computed directly: the engine does exactly that one IEEE
+// operation for these, with no check that could fail, so the results are bit-identical. The
+// constant is the engine's own number token. Every other shape goes through the engine.
+//
+// Threading: an object may be evaluated from several threads. Direct evaluations read only what
+// `init` set and take no lock; engine evaluations are serialised on the object's own mutex.
+// `init` must not run concurrently with anything else on the object.
 #pragma once
 
 #include "formix/Expression.h"
@@ -45,7 +51,15 @@ class TmlExpression
     const std::string& variable() const { return mVariable; }
 
   private:
+    // The shapes computed without the engine; the operand order is the engine's.
+    enum class DirectOp : unsigned char { None, XTimesC, XDivC, XPlusC, XMinusC, CTimesX, CPlusX, CMinusX };
+
+    // Sets mDirectOp and mDirectConstant from the tokens of mSource (parsed successfully).
+    void detectDirect();
+
     bool mInitialized = false;
+    DirectOp mDirectOp = DirectOp::None;
+    double mDirectConstant = 0;
     std::string mText;   // "res=" + mSource
     std::string mSource; // as given to init
     // The lists are declared before the expression: its parse tree keeps addresses into them,

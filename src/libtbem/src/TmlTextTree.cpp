@@ -66,6 +66,7 @@ void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
     else
         at(p.last).next = child;
     p.last = child;
+    p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
     if (p.children <= kIndexFrom)
         ++p.children;
     if (p.indexed)
@@ -76,25 +77,35 @@ void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
 
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
 {
+    return appendChildById(parent, nameId(name));
+}
+
+TmlTextTree::Node TmlTextTree::appendChildById(Node parent, std::uint32_t name)
+{
     if ((mSize >> kBlockBits) == mBlocks.size())
         mBlocks.push_back(
             static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
     const Node n = mSize++;
     Element& e = *new (&at(n)) Element();
-    e.name = nameId(name);
-    link(parent, n, e.name);
+    e.name = name;
+    link(parent, n, name);
     return n;
 }
 
 TmlTextTree::Node TmlTextTree::appendLeaf(Node parent, std::string_view name)
+{
+    return appendLeafById(parent, nameId(name));
+}
+
+TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t name)
 {
     if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
         mLeafBlocks.push_back(
             static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
     const Node n = kLeafBit | mLeaves++;
     Leaf& e = *new (&leaf(n)) Leaf();
-    e.name = nameId(name);
-    link(parent, n, e.name);
+    e.name = name;
+    link(parent, n, name);
     return n;
 }
 
@@ -123,12 +134,26 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
     }
 }
 
+void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
+{
+    Text& e = textOf(node);
+    e.timeFormat = timeFormat;
+    e.kind = kCount;
+    std::memcpy(e.data, &count, sizeof count);
+}
+
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
-    const std::uint32_t id = knownName(name);
+    return findChildById(parent, knownName(name));
+}
+
+TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
+{
     if (id == kNoName || isLeaf(parent))
         return kNone;
     const Element& p = at(parent);
+    if ((p.nameBits & (1u << (id & 7))) == 0)
+        return kNone;
     if (p.indexed) {
         auto it = mFirstByName.find(key(parent, id));
         return it == mFirstByName.end() ? kNone : it->second;
@@ -150,6 +175,7 @@ void TmlTextTree::makeNil(Node node)
         e.first = e.last = kNone;
         e.children = 0;
         e.indexed = false;
+        e.nameBits = 0;
     }
     Text& t = textOf(node);
     t.kind = kNoText;
@@ -169,18 +195,29 @@ class OutBuffer
 
     const char* data() const { return mData.get(); }
     std::size_t size() const { return mSize; }
+    // Drops what was appended after the size was `size`.
+    void resize(std::size_t size) { mSize = size; }
     void clear() { mSize = 0; }
 
     void append(std::string_view text)
     {
-        char* to = room(text.size());
-        if (text.size() <= 16) {
-            for (const char c : text)
-                *to++ = c;
+        const std::size_t n = text.size();
+        char* to = room(n);
+        const char* from = text.data();
+        // Short pieces as two overlapping fixed-size copies: no library call, no byte loop.
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = from[i];
         } else {
-            std::memcpy(to, text.data(), text.size());
+            std::memcpy(to, from, n);
         }
-        mSize += text.size();
+        mSize += n;
     }
     void append(std::size_t count, char c)
     {
@@ -219,12 +256,29 @@ class OutBuffer
     std::size_t mCapacity;
     std::size_t mSize = 0;
 };
+// Per byte: 0 printable ASCII other than space and the five entity characters, 1 space,
+// 2 anything else.
+struct ByteClasses {
+    std::uint8_t of[256];
+    constexpr ByteClasses() : of()
+    {
+        for (int b = 0; b < 256; ++b)
+            of[b] = b < 0x20 || b > 0x7E || b == '<' || b == '>' || b == '&' || b == '"' || b == '\'' ? 2 : 0;
+        of[static_cast<unsigned char>(' ')] = 1;
+    }
+};
+inline constexpr ByteClasses kByteClasses{};
 } // namespace textwriter
 
 class TmlTextTree::Writer
 {
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096) {}
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096)
+    {
+        mTags.reserve(tree.mNames.size());
+        for (const std::string& name : tree.mNames)
+            mTags.push_back({"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG});
+    }
 
     void document()
     {
@@ -244,7 +298,12 @@ class TmlTextTree::Writer
 
     void indent(int n)
     {
-        if (n > 0)
+        static constexpr char kTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+        if (n <= 0)
+            return;
+        if (n <= 16)
+            mOut.append(std::string_view(kTabs, static_cast<std::size_t>(n)));
+        else
             mOut.append(static_cast<std::size_t>(n), '\t');
     }
 
@@ -253,20 +312,72 @@ class TmlTextTree::Writer
         if (raw.empty())
             return;
         // Printable ASCII without the five entity characters, not all spaces: as it stands.
-        bool plain = true;
+        const auto& classes = textwriter::kByteClasses.of;
+        std::size_t i = 0;
         bool nonSpace = false;
-        for (const char c : raw) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x20 || b > 0x7E || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') {
-                plain = false;
+        for (; i < raw.size(); ++i) {
+            const unsigned k = classes[static_cast<unsigned char>(raw[i])];
+            if (k == 2)
                 break;
-            }
-            nonSpace |= c != ' ';
+            nonSpace |= k == 0;
         }
-        if (plain && nonSpace) {
+        if (i == raw.size() && nonSpace) {
             mOut.append(raw);
             return;
         }
+        if (i == raw.size()) {
+            textSlow(raw);
+            return;
+        }
+        // One pass that escapes and checks the characters at once; text XML cannot carry
+        // (rare) is taken back and written the long way.
+        const std::size_t mark = mOut.size();
+        std::size_t start = 0;
+        while (i < raw.size()) {
+            const auto b = static_cast<unsigned char>(raw[i]);
+            if (classes[b] != 2) {
+                ++i;
+                continue;
+            }
+            std::string_view entity;
+            switch (b) {
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '&':
+                entity = "&amp;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            case '\'':
+                entity = "&apos;";
+                break;
+            default: {
+                const std::size_t n = XmlText::charLength(raw, i);
+                if (n == 0) {
+                    mOut.resize(mark);
+                    textSlow(raw);
+                    return;
+                }
+                i += n;
+                continue;
+            }
+            }
+            mOut.append(raw.substr(start, i - start));
+            mOut.append(entity);
+            start = ++i;
+        }
+        mOut.append(raw.substr(start));
+    }
+
+    // Any text: characters XML cannot carry replaced, all spaces as "&#32;" and spaces, the
+    // five entity characters escaped.
+    void textSlow(std::string_view raw)
+    {
         std::string fixed;
         if (!XmlText::isText(raw)) {
             fixed = XmlText::fixText(raw);
@@ -306,15 +417,85 @@ class TmlTextTree::Writer
         mOut.append(raw.substr(start));
     }
 
+    // UTC32 and UTC64 counts as appendIso8601Time writes them, into `out`; false when they
+    // are out of its reach.
+    bool utcText(std::uint64_t count, std::uint8_t format, char (&out)[DecoderBase::kIsoSecondsSize + 16])
+    {
+        const bool utc32 = format == FORMAT_UTC32;
+        const auto seconds = static_cast<std::int64_t>(utc32 ? count : count / 1000000u);
+        // Times come in order: the date part ("YYYY-MM-DDT") of the last day written is kept.
+        if (seconds >= 0 && seconds / 86400 == mDay) {
+            std::memcpy(out, mDate, sizeof mDate);
+            const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
+            const unsigned parts[3] = {secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60};
+            for (int k = 0; k < 3; ++k) {
+                out[11 + 3 * k] = static_cast<char>('0' + parts[k] / 10);
+                out[12 + 3 * k] = static_cast<char>('0' + parts[k] % 10);
+                if (k < 2)
+                    out[13 + 3 * k] = ':';
+            }
+        } else {
+            if (!DecoderBase::isoSecondsText(seconds, out))
+                return false;
+            mDay = seconds / 86400;
+            std::memcpy(mDate, out, sizeof mDate);
+        }
+        char* tail = out + DecoderBase::kIsoSecondsSize;
+        const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
+        tail[0] = '.';
+        tail[1] = static_cast<char>('0' + ms / 100 % 10);
+        tail[2] = static_cast<char>('0' + ms / 10 % 10);
+        tail[3] = static_cast<char>('0' + ms % 10);
+        std::memcpy(tail + 4, "+00:00", 6);
+        return true;
+    }
+
+    // A value leaf with a short text or a UTC time, as element writes it; false (nothing
+    // written) for any other leaf.
+    bool valueLine(const Leaf& leaf, int level)
+    {
+        const Text& e = leaf.text;
+        if (e.nil)
+            return false;
+        const Tags& tags = mTags[leaf.name];
+        if (tags.marker)
+            return false;
+        if (e.kind == kInline && e.timeFormat == 0) {
+            indent(level);
+            mOut += tags.open;
+            text(std::string_view(e.data, e.size));
+            mOut += tags.close;
+        } else if (e.kind == kCount && (e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64)) {
+            std::uint64_t count = 0;
+            std::memcpy(&count, e.data, sizeof count);
+            char timeText[DecoderBase::kIsoSecondsSize + 16];
+            if (!utcText(count, e.timeFormat, timeText))
+                return false;
+            indent(level);
+            mOut += tags.open;
+            mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
+            mOut += tags.close;
+        } else {
+            return false;
+        }
+        if (mOut.size() >= kFlushAt)
+            flush();
+        return true;
+    }
+
     void element(Node n, int level)
     {
         const Text& e = mTree.textOf(n);
         const Node first = isLeaf(n) ? kNone : mTree.at(n).first;
-        const std::string& key = mTree.mNames[mTree.nameOf(n)];
-        const bool marker = key == TmlDescriptor::TML_EXPLICIT_TAG;
+        const std::uint32_t nameId = mTree.nameOf(n);
+        const std::string& key = mTree.mNames[nameId];
+        const Tags& tags = mTags[nameId];
+        const bool marker = tags.marker;
         // mScratch is free again once the text is written, before the children are.
         std::string& scratch = mScratch;
         std::string_view data;
+        bool isoTime = false; // data is ISO-8601 text: plain ASCII, nothing to escape
+        char timeText[DecoderBase::kIsoSecondsSize + 16];
         switch (e.kind) {
         case kInline:
             data = std::string_view(e.data, e.size);
@@ -330,6 +511,12 @@ class TmlTextTree::Writer
         case kCount: {
             std::uint64_t count = 0;
             std::memcpy(&count, e.data, sizeof count);
+            if ((e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) &&
+                utcText(count, e.timeFormat, timeText)) {
+                data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
+                isoTime = true;
+                break;
+            }
             scratch.clear();
             DecoderBase::appendIso8601Time(count, static_cast<TmlFormat>(e.timeFormat), scratch);
             data = scratch;
@@ -347,7 +534,16 @@ class TmlTextTree::Writer
             data = scratch;
         }
         const bool hasElements = first != kNone;
-        if (data.empty() && !hasElements && !e.nil) {
+        if (!hasElements && !e.nil && !marker && !data.empty() && level >= 0) {
+            // A value: one line.
+            indent(level);
+            mOut += tags.open;
+            if (isoTime)
+                mOut.append(data);
+            else
+                text(data);
+            mOut += tags.close;
+        } else if (data.empty() && !hasElements && !e.nil) {
             if (level >= 0) {
                 indent(level);
                 mOut += '<';
@@ -364,9 +560,7 @@ class TmlTextTree::Writer
                     mOut += " xsi:nil=\"true\"";
                     mOut += attributesOnly ? "/>\n" : ">";
                 } else if (!marker) {
-                    mOut += '<';
-                    mOut += key;
-                    mOut += '>';
+                    mOut += tags.open;
                 }
                 if (!attributesOnly && hasElements)
                     mOut += '\n';
@@ -378,8 +572,10 @@ class TmlTextTree::Writer
                 if (hasElements)
                     mOut += '\n';
             }
-            for (Node c = first; c != kNone; c = mTree.nextOf(c))
-                element(c, level + 1);
+            for (Node c = first; c != kNone; c = mTree.nextOf(c)) {
+                if (!isLeaf(c) || !valueLine(mTree.leaf(c), level + 1))
+                    element(c, level + 1);
+            }
             if (level >= 0 && !attributesOnly) {
                 if (hasElements)
                     indent(level);
@@ -395,10 +591,20 @@ class TmlTextTree::Writer
             flush();
     }
 
+    // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
+    struct Tags {
+        std::string open;
+        std::string close;
+        bool marker = false;
+    };
+
     const TmlTextTree& mTree;
     std::ostream& mOs;
     textwriter::OutBuffer mOut;
     std::string mScratch;
+    std::vector<Tags> mTags;
+    std::int64_t mDay = -1; // the day (since 1970) of mDate
+    char mDate[11] = {};
 };
 
 void TmlTextTree::write(std::ostream& os) const

@@ -41,9 +41,22 @@ class TmlTextTree
     Node appendLeaf(Node parent, std::string_view name);
     // The first child appended under `name` that is still there; kNone when there is none.
     Node findChild(Node parent, std::string_view name) const;
+
+    // Element names as ids, for callers that place many elements of the same few names: an
+    // id never changes for the tree's life.
+    static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
+    // The id of `name`, made on first use.
+    std::uint32_t internName(std::string_view name) { return nameId(name); }
+    // The id of a name seen before, or kNoName.
+    std::uint32_t findName(std::string_view name) const { return knownName(name); }
+    Node appendLeafById(Node parent, std::uint32_t name);
+    Node appendChildById(Node parent, std::uint32_t name);
+    Node findChildById(Node parent, std::uint32_t name) const;
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
     // copied: short texts and time counts into the element itself, others into the tree's arena.
     void setText(Node node, std::string_view text, std::uint8_t timeFormat);
+    // As setText with the decimal text of `count` and a time format.
+    void setCount(Node node, std::uint64_t count, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
     void makeNil(Node node);
     void setNil(Node node) { textOf(node).nil = true; }
@@ -72,6 +85,9 @@ class TmlTextTree
         Node last = kNone;
         std::uint8_t children = 0; // counts up to kIndexFrom + 1
         bool indexed = false;      // its children are in mFirstByName
+        // Bit (name id % 8) set for each child's name: a look-up of a name whose bit is clear
+        // finds nothing without walking the children.
+        std::uint8_t nameBits = 0;
     };
     // An element from appendLeaf; 20 bytes. Its node has kLeafBit set.
     struct Leaf {
@@ -109,7 +125,6 @@ class TmlTextTree
     // The id of a name seen before, or kNoName. Names mostly come from the same few path
     // strings, so a small cache keyed by where the name lies (checked against the name
     // itself) answers most look-ups without hashing.
-    static constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
     std::uint32_t knownName(std::string_view name) const;
     static std::uint64_t key(Node parent, std::uint32_t name) { return (std::uint64_t(parent) << 32) | name; }
     void index(Node parent);

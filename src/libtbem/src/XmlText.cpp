@@ -104,6 +104,13 @@ bool isText(std::string_view text)
     return true;
 }
 
+std::size_t charLength(std::string_view text, std::size_t i)
+{
+    std::uint32_t cp;
+    const std::size_t n = decode(text, i, cp);
+    return n != 0 && isChar(cp) ? n : 0;
+}
+
 std::string fixText(std::string_view text)
 {
     std::string out;
