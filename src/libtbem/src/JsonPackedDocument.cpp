@@ -685,6 +685,24 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     }
 }
 
+char* JsonPackedDocument::putNumber(const Node& n, std::uint32_t kind, char* p)
+{
+    switch (kind) {
+    case kInt:
+        return putInteger(static_cast<std::int64_t>(payload(n)), p);
+    case kUInt:
+        return putInteger(payload(n), p);
+    case kReal: {
+        double d = 0;
+        const std::uint64_t b = payload(n);
+        std::memcpy(&d, &b, sizeof d);
+        return putReal(d, p);
+    }
+    default:
+        return nullptr;
+    }
+}
+
 void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
 {
     const Node& child = at(c);
@@ -699,22 +717,9 @@ void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
             *sink.p++ = ',';
         std::memcpy(sink.p, text, kMemberPad);
         sink.p += member.size;
-        switch (kind) {
-        case kInt:
-            sink.p = putInteger(static_cast<std::int64_t>(payload(child)), sink.p);
+        if (char* end = putNumber(child, kind, sink.p)) {
+            sink.p = end;
             return;
-        case kUInt:
-            sink.p = putInteger(payload(child), sink.p);
-            return;
-        case kReal: {
-            double d = 0;
-            const std::uint64_t b = payload(child);
-            std::memcpy(&d, &b, sizeof d);
-            sink.p = putReal(d, sink.p);
-            return;
-        }
-        default:
-            break;
         }
     } else {
         if (!first) {
@@ -742,21 +747,11 @@ void JsonPackedDocument::writeScalar(const Node& n, std::uint32_t kind, Sink& si
             put(sink, "false", 5);
         break;
     case kInt:
-        room(sink, 24);
-        sink.p = putInteger(static_cast<std::int64_t>(payload(n)), sink.p);
-        break;
     case kUInt:
-        room(sink, 24);
-        sink.p = putInteger(payload(n), sink.p);
-        break;
-    case kReal: {
-        double d = 0;
-        const std::uint64_t b = payload(n);
-        std::memcpy(&d, &b, sizeof d);
+    case kReal:
         room(sink, kRealRoom);
-        sink.p = putReal(d, sink.p);
+        sink.p = putNumber(n, kind, sink.p);
         break;
-    }
     case kText:
         putText(sink, textOf(payload(n)));
         break;

@@ -272,6 +272,25 @@ inline constexpr ByteClasses kByteClasses{};
 
 class TmlTextTree::Writer
 {
+    // The entity the writer puts for one of the five characters it escapes; empty for others.
+    static std::string_view entityOf(char c)
+    {
+        switch (c) {
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '&':
+            return "&amp;";
+        case '"':
+            return "&quot;";
+        case '\'':
+            return "&apos;";
+        default:
+            return {};
+        }
+    }
+
   public:
     Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096)
     {
@@ -339,24 +358,8 @@ class TmlTextTree::Writer
                 ++i;
                 continue;
             }
-            std::string_view entity;
-            switch (b) {
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '&':
-                entity = "&amp;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            case '\'':
-                entity = "&apos;";
-                break;
-            default: {
+            const std::string_view entity = entityOf(raw[i]);
+            if (entity.empty()) {
                 const std::size_t n = XmlText::charLength(raw, i);
                 if (n == 0) {
                     mOut.resize(mark);
@@ -365,7 +368,6 @@ class TmlTextTree::Writer
                 }
                 i += n;
                 continue;
-            }
             }
             mOut.append(raw.substr(start, i - start));
             mOut.append(entity);
@@ -390,28 +392,11 @@ class TmlTextTree::Writer
         }
         std::size_t start = 0;
         for (std::size_t i = 0; i < raw.size(); ++i) {
-            const char* entity;
-            switch (raw[i]) {
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '&':
-                entity = "&amp;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            case '\'':
-                entity = "&apos;";
-                break;
-            default:
+            const std::string_view entity = entityOf(raw[i]);
+            if (entity.empty())
                 continue;
-            }
             mOut.append(raw.substr(start, i - start));
-            mOut += entity;
+            mOut.append(entity);
             start = i + 1;
         }
         mOut.append(raw.substr(start));
