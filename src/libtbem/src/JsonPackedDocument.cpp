@@ -423,26 +423,6 @@ void JsonPackedDocument::growNodes()
     mNodeCapacity = static_cast<std::uint32_t>(mNodeBlocks.size()) * kBlockNodes;
 }
 
-void JsonPackedDocument::makeObject(std::uint32_t node)
-{
-    Node& n = at(node);
-    if (kindOfNode(n) == kIndexedObject)
-        unindex(node);
-    setKind(n, kObject);
-    n.a = kNone;
-    n.b = 0;
-}
-
-void JsonPackedDocument::makeArray(std::uint32_t node)
-{
-    Node& n = at(node);
-    if (kindOfNode(n) == kIndexedObject)
-        unindex(node);
-    setKind(n, kArray);
-    n.a = kNone;
-    n.b = kNone;
-}
-
 void JsonPackedDocument::clearContainer(std::uint32_t node)
 {
     Node& n = at(node);

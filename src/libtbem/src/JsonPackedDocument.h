@@ -101,18 +101,14 @@ class JsonPackedDocument
     // Overwrites the node with a scalar, an empty object or an empty array.
     void set(std::uint32_t node, const Scalar& value)
     {
-        Node& n = at(node);
-        if (kindOfNode(n) == kIndexedObject)
-            unindex(node);
         std::uint32_t kind = value.kind;
         if (value.kind == kTime)
             kind = kTimeKinds + (value.format - FORMAT_TIME64);
-        setKind(n, kind);
-        n.a = static_cast<std::uint32_t>(value.bits);
-        n.b = static_cast<std::uint32_t>(value.bits >> 32);
+        overwrite(node, kind, static_cast<std::uint32_t>(value.bits),
+                  static_cast<std::uint32_t>(value.bits >> 32));
     }
-    void makeObject(std::uint32_t node);
-    void makeArray(std::uint32_t node);
+    void makeObject(std::uint32_t node) { overwrite(node, kObject, kNone, 0); }
+    void makeArray(std::uint32_t node) { overwrite(node, kArray, kNone, kNone); }
     // Members and elements.
     std::uint32_t find(std::uint32_t object, std::uint32_t name)
     {
@@ -166,6 +162,16 @@ class JsonPackedDocument
     static std::uint32_t kindOfNode(const Node& n) { return n.tag >> kKindShift; }
     static void setKind(Node& n, std::uint32_t kind) { n.tag = (n.tag & kNameMask) | (kind << kKindShift); }
     static std::uint64_t payload(const Node& n) { return n.a | (static_cast<std::uint64_t>(n.b) << 32); }
+    // The node becomes a fresh node of `kind` with fields a and b (its old index, if any, goes).
+    void overwrite(std::uint32_t node, std::uint32_t kind, std::uint32_t a, std::uint32_t b)
+    {
+        Node& n = at(node);
+        if (kindOfNode(n) == kIndexedObject)
+            unindex(node);
+        setKind(n, kind);
+        n.a = a;
+        n.b = b;
+    }
 
     Node& at(std::uint32_t i) { return mNodeBlocks[i >> kBlockShift][i & (kBlockNodes - 1)]; }
     const Node& at(std::uint32_t i) const { return const_cast<JsonPackedDocument*>(this)->at(i); }
