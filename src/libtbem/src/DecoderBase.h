@@ -64,8 +64,10 @@ class DecoderBase
                               std::uint32_t length);
     // One group record: its size, or `length` when it reaches the end or a member takes
     // nothing, or 0 when the descriptor set is gone.
-    std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
-                                   std::uint32_t length);
+    // A decoder may take the records of a group it has seen before its own faster way, with
+    // the same result.
+    virtual std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                           std::uint32_t length);
 
     // The descriptor registered under id in `set` (null: none), looked up once per id and set
     // generation: while the set is unchanged no lock is taken. The pointer stays valid until

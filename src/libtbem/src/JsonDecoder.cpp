@@ -210,7 +210,14 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     if (!mOpenBlocks.empty() || descriptor->mBlockOpen || descriptor->mTagCloser)
         return addChunkWithBlocks(descriptor, data, length, available);
 
+    return addPlainChunk(*descriptor, data, length, available);
+}
+
+std::uint32_t JsonDecoder::addPlainChunk(const PathDescriptor& d, const std::uint8_t* data,
+                                         std::int32_t length, std::uint32_t available)
+{
     // No block is open and the chunk opens or closes none: the descriptor's own placement.
+    const PathDescriptor* descriptor = &d;
     std::uint32_t used = 0;
     bool skip = false;
     const Scalar value = getValueFromChunk(*descriptor, data, length, available, used, skip);
@@ -228,6 +235,63 @@ std::uint32_t JsonDecoder::addChunk(const PathDescriptor* descriptor, const std:
     }
     place(value, placement);
     return used;
+}
+
+std::uint32_t JsonDecoder::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                            std::uint32_t length)
+{
+    auto set = mDescriptorSet.lock();
+    if (!set)
+        return 0;
+    GroupPlan* plan = descriptor->mId < mGroupPlans.size() ? &mGroupPlans[descriptor->mId] : nullptr;
+    if (plan == nullptr || plan->group != descriptor || plan->set != set.get() ||
+        plan->epoch != descriptorEpoch() || plan->generation != set->generation() || !plan->usable ||
+        mArraysStale || !mOpenBlocks.empty()) {
+        // The member walk as every decoder does it; the plan is made for the next record.
+        const std::uint32_t n = DecoderBase::handleGroupChunk(descriptor, data, length);
+        if (descriptor->mId >= mGroupPlans.size())
+            mGroupPlans.resize(std::size_t(descriptor->mId) + 1);
+        GroupPlan& fresh = mGroupPlans[descriptor->mId];
+        if (fresh.group != descriptor || fresh.set != set.get() || fresh.epoch != descriptorEpoch() ||
+            fresh.generation != set->generation())
+            makeGroupPlan(*set, *descriptor, fresh);
+        return n;
+    }
+    // What DecoderBase::handleGroupChunk and addChunk do for these members, without the
+    // look-ups.
+    startGroupWalk(length);
+    GroupScope scope(*this);
+    std::uint32_t offset = 0;
+    for (const PathDescriptor* member : plan->members) {
+        if (!groupWalkAllowed())
+            return length;
+        const std::uint32_t n = addPlainChunk(*member, data + offset, -1, length - offset);
+        offset += n;
+        if (n == 0 || offset >= length)
+            return length;
+    }
+    return offset;
+}
+
+void JsonDecoder::makeGroupPlan(const TmlDescriptor& set, const PathDescriptor& group, GroupPlan& plan)
+{
+    // Looked up as inside a member walk, so that descriptors the caller still holds stay.
+    GroupScope scope(*this);
+    // The generation is read before the look-ups: a change meanwhile leaves the plan unused.
+    plan.generation = set.generation();
+    plan.group = &group;
+    plan.set = &set;
+    plan.members.clear();
+    plan.usable = true;
+    for (std::uint16_t id : group.mGroupIds) {
+        const PathDescriptor* member = findDescriptor(set, id);
+        if (member == nullptr || !member->mGroupIds.empty() || member->mBlockOpen || member->mTagCloser) {
+            plan.usable = false;
+            break;
+        }
+        plan.members.push_back(member);
+    }
+    plan.epoch = descriptorEpoch();
 }
 
 const JsonDecoder::Placement& JsonDecoder::descriptorPlacement(const PathDescriptor& descriptor)

@@ -41,6 +41,10 @@ class JsonDecoder : public DecoderBase
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available) override;
+    // One group record: while the descriptor set and the open blocks are as when the group's
+    // members were last looked up, the members go straight to their values.
+    std::uint32_t handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
+                                   std::uint32_t length) override;
 
     // The document as decoded so far (nothing embedded), made anew from the packed form.
     Util::Json::Value& get();
@@ -68,8 +72,26 @@ class JsonDecoder : public DecoderBase
         std::uint32_t leaf = 0;
         bool leafArrayLevel = false;
         bool leafNewElement = false;
+        // The walk without its new-element marks: placements with the same walk reach the same
+        // node (see mWalk).
+        std::uint64_t walk = 0;
+        bool opensElements = false; // some step has a new-element mark
     };
 
+    // The member descriptors of a group, found once per descriptor set generation. Usable
+    // only when every member is a value that neither opens nor closes a block.
+    struct GroupPlan {
+        const PathDescriptor* group = nullptr;
+        const TmlDescriptor* set = nullptr;
+        std::uint64_t generation = 0;
+        std::uint64_t epoch = 0;
+        bool usable = false;
+        std::vector<const PathDescriptor*> members;
+    };
+    void makeGroupPlan(const TmlDescriptor& set, const PathDescriptor& group, GroupPlan& plan);
+    // A chunk that is no group, opens and closes no block, while no block is open.
+    std::uint32_t addPlainChunk(const PathDescriptor& descriptor, const std::uint8_t* data,
+                                std::int32_t length, std::uint32_t available);
     // A chunk while blocks are open, or one that opens or closes blocks.
     std::uint32_t addChunkWithBlocks(const PathDescriptor* descriptor, const std::uint8_t* data,
                                      std::int32_t length, std::uint32_t available);
@@ -79,8 +101,9 @@ class JsonDecoder : public DecoderBase
                        Placement& out);
     void place(const Scalar& value, const Placement& placement);
     // Finds (creating as the document form needs) the node under which the walk goes on.
+    // `direct` is cleared when the walk stays at `node` instead of going to a child.
     std::uint32_t getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,
-                          bool& created);
+                          bool& created, bool& direct);
     void addValueToJson(const Scalar& value, std::uint32_t node, std::uint32_t name, bool arrayLevel,
                         bool newElement, bool nodeIsNew);
     // Forgets everything worked out from the descriptors.
@@ -100,11 +123,24 @@ class JsonDecoder : public DecoderBase
     // Per chunk descriptor id.
     std::vector<Placement> mPlacements;
     std::vector<std::int16_t> mPrecisions; // -1: not looked up yet
+    // Per group descriptor id.
+    std::vector<GroupPlan> mGroupPlans;
     // Placements of paths that open blocks changed, by path and flags (at most
     // kMaxResolvedPlacements kept).
     static constexpr std::size_t kMaxResolvedPlacements = 4096;
     std::unordered_map<std::string, Placement> mResolvedPlacements;
     std::string mResolvedKey;
+    // Walk ids by their steps (names and array levels); ids are never given twice.
+    static constexpr std::size_t kMaxWalks = 65536;
+    std::unordered_map<std::string, std::uint64_t> mWalkIds;
+    std::uint64_t mNextWalk = 1;
+    std::string mWalkKey;
+    // The node the last placement's walk reached. Walking the same steps again without
+    // new-element marks reaches it again (as an existing node) while the nodes on the way are
+    // unchanged: every step went to a child, and since then only the value was placed in that
+    // node, which is still an object. 0: nothing kept.
+    std::uint64_t mWalk = 0;
+    std::uint32_t mWalkNode = 0;
     std::string mPrefix;
     std::string mPiece;
 };

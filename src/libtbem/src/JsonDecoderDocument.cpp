@@ -71,6 +71,20 @@ void JsonDecoder::makePlacement(const std::string& path, bool repeat, std::size_
     }
     out.leafArrayLevel = arrayLevel;
     out.leafNewElement = newElement;
+    out.opensElements = false;
+    mWalkKey.clear();
+    for (const PlacementStep& step : out.steps) {
+        out.opensElements = out.opensElements || step.newElement;
+        const std::uint32_t name = step.name;
+        mWalkKey.append(reinterpret_cast<const char*>(&name), sizeof name);
+        mWalkKey += step.arrayLevel ? 'a' : 'o';
+    }
+    if (mWalkIds.size() >= kMaxWalks)
+        mWalkIds.clear();
+    auto walk = mWalkIds.try_emplace(mWalkKey, mNextWalk);
+    if (walk.second)
+        ++mNextWalk;
+    out.walk = walk.first->second;
     if (blockOpen || leafView == TmlDescriptor::TML_EXPLICIT_TAG)
         return;
     out.stores = true;
@@ -81,15 +95,24 @@ void JsonDecoder::place(const Scalar& value, const Placement& placement)
 {
     std::uint32_t node = Packed::kRoot;
     bool created = false;
-    for (const PlacementStep& step : placement.steps)
-        node = getNode(node, step.name, step.arrayLevel, step.newElement, created);
+    if (placement.walk == mWalk && !placement.opensElements) {
+        node = mWalkNode;
+    } else {
+        bool direct = true;
+        for (const PlacementStep& step : placement.steps)
+            node = getNode(node, step.name, step.arrayLevel, step.newElement, created, direct);
+        mWalk = direct ? placement.walk : 0;
+        mWalkNode = node;
+    }
     if (!placement.stores)
         return;
     addValueToJson(value, node, placement.leaf, placement.leafArrayLevel, placement.leafNewElement, created);
+    if (!mPacked.isObject(node))
+        mWalk = 0;
 }
 
 std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,
-                                   bool& created)
+                                   bool& created, bool& direct)
 {
     created = false;
     Packed& doc = mPacked;
@@ -105,6 +128,7 @@ std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool 
     default:
         btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderDocumentUnit, __LINE__,
                      "TmlDecoder::getNode: not supported type in node  %s", doc.nameText(name).c_str());
+        direct = false;
         return node;
     }
     if (member == Packed::kNone) {
@@ -138,8 +162,10 @@ std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool 
             created = true;
             return element;
         }
+        direct = false;
         return node;
     default:
+        direct = false;
         return node;
     }
 }
@@ -227,6 +253,7 @@ void JsonDecoder::get(std::ostream& os)
     std::string rest; // stays empty: the text goes to the stream
     mPacked.write(Packed::kRoot, rest, &os);
     mPacked.clearContainer(Packed::kRoot);
+    mWalk = 0;
 }
 
 void JsonDecoder::embedNodes()
