@@ -217,12 +217,17 @@ std::uint32_t JsonDecoder::addPlainChunk(const PathDescriptor& d, const std::uin
                                          std::int32_t length, std::uint32_t available)
 {
     // No block is open and the chunk opens or closes none: the descriptor's own placement.
-    const PathDescriptor* descriptor = &d;
     std::uint32_t used = 0;
     bool skip = false;
-    const Scalar value = getValueFromChunk(*descriptor, data, length, available, used, skip);
+    const Scalar value = getValueFromChunk(d, data, length, available, used, skip);
     if (skip)
         return used;
+    return placeValue(d, value, used);
+}
+
+std::uint32_t JsonDecoder::placeValue(const PathDescriptor& d, const Scalar& value, std::uint32_t used)
+{
+    const PathDescriptor* descriptor = &d;
     const Placement& placement =
         descriptor->mId < mPlacements.size() && mPlacements[descriptor->mId].descriptor == descriptor
             ? mPlacements[descriptor->mId]
@@ -240,13 +245,16 @@ std::uint32_t JsonDecoder::addPlainChunk(const PathDescriptor& d, const std::uin
 std::uint32_t JsonDecoder::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                             std::uint32_t length)
 {
-    auto set = mDescriptorSet.lock();
-    if (!set)
+    // The set stays the same for the decoder's life; whoever hands the chunks in holds it.
+    if (mDescriptorSet.expired())
         return 0;
     GroupPlan* plan = descriptor->mId < mGroupPlans.size() ? &mGroupPlans[descriptor->mId] : nullptr;
-    if (plan == nullptr || plan->group != descriptor || plan->set != set.get() ||
-        plan->epoch != descriptorEpoch() || plan->generation != set->generation() || !plan->usable ||
-        mArraysStale || !mOpenBlocks.empty()) {
+    if (plan == nullptr || plan->group != descriptor || plan->epoch != descriptorEpoch() ||
+        plan->generation != plan->set->generation() || !plan->usable || mArraysStale ||
+        !mOpenBlocks.empty()) {
+        auto set = mDescriptorSet.lock();
+        if (!set)
+            return 0;
         // The member walk as every decoder does it; the plan is made for the next record.
         const std::uint32_t n = DecoderBase::handleGroupChunk(descriptor, data, length);
         if (descriptor->mId >= mGroupPlans.size())
@@ -262,10 +270,16 @@ std::uint32_t JsonDecoder::handleGroupChunk(const PathDescriptor* descriptor, co
     startGroupWalk(length);
     GroupScope scope(*this);
     std::uint32_t offset = 0;
-    for (const PathDescriptor* member : plan->members) {
+    for (const GroupMember& member : plan->members) {
         if (!groupWalkAllowed())
             return length;
-        const std::uint32_t n = addPlainChunk(*member, data + offset, -1, length - offset);
+        // addPlainChunk of the member, its value read without the choice by format.
+        std::uint32_t n = 0;
+        bool skip = false;
+        const Scalar value =
+            (this->*member.read)(*member.descriptor, data + offset, length - offset, n, skip);
+        if (!skip)
+            n = placeValue(*member.descriptor, value, n);
         offset += n;
         if (n == 0 || offset >= length)
             return length;
@@ -289,7 +303,7 @@ void JsonDecoder::makeGroupPlan(const TmlDescriptor& set, const PathDescriptor& 
             plan.usable = false;
             break;
         }
-        plan.members.push_back(member);
+        plan.members.push_back(GroupMember{member, memberReader(member->mFormat)});
     }
     plan.epoch = descriptorEpoch();
 }
@@ -409,168 +423,171 @@ std::uint32_t JsonDecoder::addChunkWithBlocks(const PathDescriptor* descriptor, 
     return used;
 }
 
+template <typename T>
+Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
+                               std::uint32_t available, std::uint32_t& used, bool& skip)
+{
+    const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
+    const FormatTraits& traits = formatTraits(d.mFormat);
+    if (data == nullptr)
+        return Scalar();
+    const std::uint32_t count = length == -1 ? traits.size : static_cast<std::uint32_t>(length);
+    used = count;
+    if (length == -1 && available < count) {
+        // A group member cut off by the end of the chunk: nothing more is read.
+        used = available;
+        skip = true;
+        return Scalar();
+    }
+    const std::uint32_t n =
+        std::min<std::uint32_t>({count, static_cast<std::uint32_t>(sizeof(T)), available});
+    std::uint64_t bits = 0;
+    for (std::uint32_t i = n; i-- > 0;)
+        bits = (bits << 8) | data[i];
+    T v{};
+    if constexpr (std::is_same_v<T, bool>) {
+        v = (bits & 1u) != 0;
+    } else if constexpr (std::is_same_v<T, float>) {
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        std::memcpy(&v, &bits, sizeof v);
+    } else if constexpr (std::is_signed_v<T>) {
+        // Only bytes actually read carry a sign.
+        if (n == sizeof(T))
+            v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+        else
+            v = static_cast<T>(bits);
+    } else {
+        v = static_cast<T>(bits);
+    }
+
+    const double raw = static_cast<double>(v);
+    double x = raw;
+    bool modified = false;
+    bool haveWorking = false;
+    Scalar working;
+    if (d.mDecodeModifier.isInitialized()) {
+        if (!d.mDecodeModifier.tryEval(raw, x))
+            return Scalar(); // a failed modifier leaves the value missing
+        modified = true;
+    }
+    if (d.mPrecision != 255) {
+        x = roundTo(x, d.mPrecision);
+        modified = true;
+    }
+    if (modified) {
+        working = Packed::real(x);
+        haveWorking = true;
+    }
+    const double number = modified ? x : raw;
+    if (traits.time) {
+        const std::uint64_t c = modified ? toCount(x) : static_cast<std::uint64_t>(bits);
+        working = Packed::time(c, d.mFormat);
+        haveWorking = true;
+    }
+    std::uint8_t enumKey = 0;
+    if (d.mFormat == FORMAT_ENUM) {
+        enumKey = static_cast<std::uint8_t>(toInt64(number));
+        auto it = d.mEnumNames.find(enumKey);
+        if (it != d.mEnumNames.end()) {
+            working = mPacked.name(it->second);
+            haveWorking = true;
+        }
+    }
+    double recorded = number;
+    if (traits.differential) {
+        const PathDescriptor& base = d.mpReference != nullptr ? *d.mpReference : d;
+        if (base.mId < mHaveLastValue.size() && mHaveLastValue[base.mId]) {
+            double sum = mLastValues[base.mId] + number;
+            const std::uint8_t precision = basePrecision(base.mId);
+            if (precision != 255)
+                sum = roundTo(sum, precision);
+            if (sum == 0)
+                sum = 0.0; // a rounded sum of -0.0 shows as 0
+            if (formatTraits(base.mFormat).time)
+                working = Packed::time(toCount(sum), base.mFormat);
+            else
+                working = Packed::real(sum);
+            haveWorking = true;
+            // Without a reference the sum runs on: each delta adds to the previous value.
+            if (d.mpReference == nullptr)
+                recorded = sum;
+        }
+    }
+    if (traits.recorded) {
+        if (d.mId >= mLastValues.size()) {
+            mLastValues.resize(std::size_t(d.mId) + 1, 0.0);
+            mHaveLastValue.resize(std::size_t(d.mId) + 1, false);
+        }
+        mLastValues[d.mId] = recorded;
+        mHaveLastValue[d.mId] = true;
+    }
+
+    bool nil = false;
+    if (nilSource.mNillable) {
+        if constexpr (std::is_same_v<T, float>) {
+            double nilNumber = 0;
+            if (!TextNum::wholeDouble(nilSource.mNilValue, nilNumber))
+                throw NilTextUnreadable();
+            const float nf = static_cast<float>(std::fabs(nilNumber) > 3.4e38 ? 0 : nilNumber);
+            nil = std::fabs(static_cast<double>(v) - static_cast<double>(nf)) <= 1.1920929e-7;
+        } else if constexpr (std::is_same_v<T, double>) {
+            double nilNumber = 0;
+            if (!TextNum::wholeDouble(nilSource.mNilValue, nilNumber))
+                throw NilTextUnreadable();
+            nil = std::fabs(v - nilNumber) < 2.220446049250313e-16;
+        } else {
+            nil = equalsNilText(v, nilSource.mNilValue);
+        }
+    } else if (d.mFormat == FORMAT_ENUM) {
+        nil = d.mEnumNames.find(enumKey) == d.mEnumNames.end();
+    }
+    if (nil)
+        return Scalar();
+    if (haveWorking)
+        return working;
+    return toScalar(v);
+}
+
 Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
                                       std::uint32_t available, std::uint32_t& used, bool& skip)
 {
     const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
 
-    const FormatTraits& traits = formatTraits(d.mFormat);
-    auto numeric = [&](auto typeTag) -> Scalar {
-        using T = decltype(typeTag);
-        if (data == nullptr)
-            return Scalar();
-        const std::uint32_t count = length == -1 ? traits.size : static_cast<std::uint32_t>(length);
-        used = count;
-        if (length == -1 && available < count) {
-            // A group member cut off by the end of the chunk: nothing more is read.
-            used = available;
-            skip = true;
-            return Scalar();
-        }
-        const std::uint32_t n =
-            std::min<std::uint32_t>({count, static_cast<std::uint32_t>(sizeof(T)), available});
-        std::uint64_t bits = 0;
-        for (std::uint32_t i = n; i-- > 0;)
-            bits = (bits << 8) | data[i];
-        T v{};
-        if constexpr (std::is_same_v<T, bool>) {
-            v = (bits & 1u) != 0;
-        } else if constexpr (std::is_same_v<T, float>) {
-            const auto b32 = static_cast<std::uint32_t>(bits);
-            std::memcpy(&v, &b32, sizeof v);
-        } else if constexpr (std::is_same_v<T, double>) {
-            std::memcpy(&v, &bits, sizeof v);
-        } else if constexpr (std::is_signed_v<T>) {
-            // Only bytes actually read carry a sign.
-            if (n == sizeof(T))
-                v = static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
-            else
-                v = static_cast<T>(bits);
-        } else {
-            v = static_cast<T>(bits);
-        }
-
-        const double raw = static_cast<double>(v);
-        double x = raw;
-        bool modified = false;
-        bool haveWorking = false;
-        Scalar working;
-        if (d.mDecodeModifier.isInitialized()) {
-            if (!d.mDecodeModifier.tryEval(raw, x))
-                return Scalar(); // a failed modifier leaves the value missing
-            modified = true;
-        }
-        if (d.mPrecision != 255) {
-            x = roundTo(x, d.mPrecision);
-            modified = true;
-        }
-        if (modified) {
-            working = Packed::real(x);
-            haveWorking = true;
-        }
-        const double number = modified ? x : raw;
-        if (traits.time) {
-            const std::uint64_t c = modified ? toCount(x) : static_cast<std::uint64_t>(bits);
-            working = Packed::time(c, d.mFormat);
-            haveWorking = true;
-        }
-        std::uint8_t enumKey = 0;
-        if (d.mFormat == FORMAT_ENUM) {
-            enumKey = static_cast<std::uint8_t>(toInt64(number));
-            auto it = d.mEnumNames.find(enumKey);
-            if (it != d.mEnumNames.end()) {
-                working = mPacked.name(it->second);
-                haveWorking = true;
-            }
-        }
-        double recorded = number;
-        if (traits.differential) {
-            const PathDescriptor& base = d.mpReference != nullptr ? *d.mpReference : d;
-            if (base.mId < mHaveLastValue.size() && mHaveLastValue[base.mId]) {
-                double sum = mLastValues[base.mId] + number;
-                const std::uint8_t precision = basePrecision(base.mId);
-                if (precision != 255)
-                    sum = roundTo(sum, precision);
-                if (sum == 0)
-                    sum = 0.0; // a rounded sum of -0.0 shows as 0
-                if (formatTraits(base.mFormat).time)
-                    working = Packed::time(toCount(sum), base.mFormat);
-                else
-                    working = Packed::real(sum);
-                haveWorking = true;
-                // Without a reference the sum runs on: each delta adds to the previous value.
-                if (d.mpReference == nullptr)
-                    recorded = sum;
-            }
-        }
-        if (traits.recorded) {
-            if (d.mId >= mLastValues.size()) {
-                mLastValues.resize(std::size_t(d.mId) + 1, 0.0);
-                mHaveLastValue.resize(std::size_t(d.mId) + 1, false);
-            }
-            mLastValues[d.mId] = recorded;
-            mHaveLastValue[d.mId] = true;
-        }
-
-        bool nil = false;
-        if (nilSource.mNillable) {
-            if constexpr (std::is_same_v<T, float>) {
-                double nilNumber = 0;
-                if (!TextNum::wholeDouble(nilSource.mNilValue, nilNumber))
-                    throw NilTextUnreadable();
-                const float nf = static_cast<float>(std::fabs(nilNumber) > 3.4e38 ? 0 : nilNumber);
-                nil = std::fabs(static_cast<double>(v) - static_cast<double>(nf)) <= 1.1920929e-7;
-            } else if constexpr (std::is_same_v<T, double>) {
-                double nilNumber = 0;
-                if (!TextNum::wholeDouble(nilSource.mNilValue, nilNumber))
-                    throw NilTextUnreadable();
-                nil = std::fabs(v - nilNumber) < 2.220446049250313e-16;
-            } else {
-                nil = equalsNilText(v, nilSource.mNilValue);
-            }
-        } else if (d.mFormat == FORMAT_ENUM) {
-            nil = d.mEnumNames.find(enumKey) == d.mEnumNames.end();
-        }
-        if (nil)
-            return Scalar();
-        if (haveWorking)
-            return working;
-        return toScalar(v);
-    };
-
     try {
         switch (d.mFormat) {
         case FORMAT_BOOL:
-            return numeric(bool{});
+            return readNumber<bool>(d, data, length, available, used, skip);
         case FORMAT_UINT8:
         case FORMAT_DUINT8:
         case FORMAT_ENUM:
-            return numeric(std::uint8_t{});
+            return readNumber<std::uint8_t>(d, data, length, available, used, skip);
         case FORMAT_UINT16:
         case FORMAT_DUINT16:
-            return numeric(std::uint16_t{});
+            return readNumber<std::uint16_t>(d, data, length, available, used, skip);
         case FORMAT_UINT32:
         case FORMAT_UTC32:
-            return numeric(std::uint32_t{});
+            return readNumber<std::uint32_t>(d, data, length, available, used, skip);
         case FORMAT_UINT64:
         case FORMAT_TIME64:
         case FORMAT_UTC64:
         case FORMAT_LOCAL64:
-            return numeric(std::uint64_t{});
+            return readNumber<std::uint64_t>(d, data, length, available, used, skip);
         case FORMAT_INT8:
         case FORMAT_DINT8:
-            return numeric(std::int8_t{});
+            return readNumber<std::int8_t>(d, data, length, available, used, skip);
         case FORMAT_INT16:
         case FORMAT_DINT16:
-            return numeric(std::int16_t{});
+            return readNumber<std::int16_t>(d, data, length, available, used, skip);
         case FORMAT_INT32:
-            return numeric(std::int32_t{});
+            return readNumber<std::int32_t>(d, data, length, available, used, skip);
         case FORMAT_INT64:
-            return numeric(std::int64_t{});
+            return readNumber<std::int64_t>(d, data, length, available, used, skip);
         case FORMAT_FLOAT32:
-            return numeric(float{});
+            return readNumber<float>(d, data, length, available, used, skip);
         case FORMAT_FLOAT64:
-            return numeric(double{});
+            return readNumber<double>(d, data, length, available, used, skip);
         case FORMAT_UTF8: {
             if (data == nullptr || length == 0) {
                 used = 0;
@@ -595,7 +612,17 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
         default:
             return Scalar();
         }
+    } catch (...) {
+        return valueFailed(d, skip);
+    }
+}
+
+Scalar JsonDecoder::valueFailed(const PathDescriptor& d, bool& skip)
+{
+    try {
+        throw;
     } catch (const NilTextUnreadable&) {
+        const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
         btmlDebugOut(BTML_LOG_INFO, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: nil text of id %d is not a number, chunk skipped",
                      static_cast<int>(nilSource.mId));
@@ -605,6 +632,63 @@ Scalar JsonDecoder::getValueFromChunk(const PathDescriptor& d, const std::uint8_
         btmlDebugOut(BTML_LOG_DEBUG, kJsonDecoderUnit, __LINE__,
                      "JsonDecoder::getValueFromChunk: Failed to get value for path %s", d.mPath.c_str());
         return Scalar();
+    }
+}
+
+template <typename T>
+Scalar JsonDecoder::readMember(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
+                               std::uint32_t& used, bool& skip)
+{
+    try {
+        return readNumber<T>(d, data, -1, available, used, skip);
+    } catch (...) {
+        return valueFailed(d, skip);
+    }
+}
+
+Scalar JsonDecoder::readOther(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
+                              std::uint32_t& used, bool& skip)
+{
+    return getValueFromChunk(d, data, -1, available, used, skip);
+}
+
+JsonDecoder::MemberReader JsonDecoder::memberReader(TmlFormat format)
+{
+    // As getValueFromChunk chooses.
+    switch (format) {
+    case FORMAT_BOOL:
+        return &JsonDecoder::readMember<bool>;
+    case FORMAT_UINT8:
+    case FORMAT_DUINT8:
+    case FORMAT_ENUM:
+        return &JsonDecoder::readMember<std::uint8_t>;
+    case FORMAT_UINT16:
+    case FORMAT_DUINT16:
+        return &JsonDecoder::readMember<std::uint16_t>;
+    case FORMAT_UINT32:
+    case FORMAT_UTC32:
+        return &JsonDecoder::readMember<std::uint32_t>;
+    case FORMAT_UINT64:
+    case FORMAT_TIME64:
+    case FORMAT_UTC64:
+    case FORMAT_LOCAL64:
+        return &JsonDecoder::readMember<std::uint64_t>;
+    case FORMAT_INT8:
+    case FORMAT_DINT8:
+        return &JsonDecoder::readMember<std::int8_t>;
+    case FORMAT_INT16:
+    case FORMAT_DINT16:
+        return &JsonDecoder::readMember<std::int16_t>;
+    case FORMAT_INT32:
+        return &JsonDecoder::readMember<std::int32_t>;
+    case FORMAT_INT64:
+        return &JsonDecoder::readMember<std::int64_t>;
+    case FORMAT_FLOAT32:
+        return &JsonDecoder::readMember<float>;
+    case FORMAT_FLOAT64:
+        return &JsonDecoder::readMember<double>;
+    default:
+        return &JsonDecoder::readOther;
     }
 }
 

@@ -78,6 +78,25 @@ class JsonDecoder : public DecoderBase
         bool opensElements = false; // some step has a new-element mark
     };
 
+    // Reads a group member's value as getValueFromChunk does with length -1.
+    using MemberReader = Scalar (JsonDecoder::*)(const PathDescriptor&, const std::uint8_t*, std::uint32_t,
+                                                 std::uint32_t&, bool&);
+    static MemberReader memberReader(TmlFormat format);
+    template <typename T>
+    Scalar readMember(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
+                      std::uint32_t& used, bool& skip);
+    Scalar readOther(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
+                     std::uint32_t& used, bool& skip);
+    // The value of a number format (T the type its bytes are read as).
+    template <typename T>
+    Scalar readNumber(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
+                      std::uint32_t available, std::uint32_t& used, bool& skip);
+    // Called in a catch handler of a value read: logs as the exception asks, the value missing.
+    Scalar valueFailed(const PathDescriptor& d, bool& skip);
+    struct GroupMember {
+        const PathDescriptor* descriptor;
+        MemberReader read;
+    };
     // The member descriptors of a group, found once per descriptor set generation. Usable
     // only when every member is a value that neither opens nor closes a block.
     struct GroupPlan {
@@ -86,12 +105,14 @@ class JsonDecoder : public DecoderBase
         std::uint64_t generation = 0;
         std::uint64_t epoch = 0;
         bool usable = false;
-        std::vector<const PathDescriptor*> members;
+        std::vector<GroupMember> members;
     };
     void makeGroupPlan(const TmlDescriptor& set, const PathDescriptor& group, GroupPlan& plan);
     // A chunk that is no group, opens and closes no block, while no block is open.
     std::uint32_t addPlainChunk(const PathDescriptor& descriptor, const std::uint8_t* data,
                                 std::int32_t length, std::uint32_t available);
+    // Places a value read from `used` bytes by the descriptor's own placement; returns `used`.
+    std::uint32_t placeValue(const PathDescriptor& descriptor, const Scalar& value, std::uint32_t used);
     // A chunk while blocks are open, or one that opens or closes blocks.
     std::uint32_t addChunkWithBlocks(const PathDescriptor* descriptor, const std::uint8_t* data,
                                      std::int32_t length, std::uint32_t available);

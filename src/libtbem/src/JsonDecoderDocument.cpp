@@ -175,10 +175,11 @@ void JsonDecoder::addValueToJson(const Scalar& value, std::uint32_t node, std::u
 {
     Packed& doc = mPacked;
     auto setMember = [&doc, &value, name](std::uint32_t object) {
-        std::uint32_t member = doc.find(object, name);
+        const std::uint32_t member = doc.find(object, name);
         if (member == Packed::kNone)
-            member = doc.addMember(object, name);
-        doc.set(member, value);
+            doc.addMember(object, name, value);
+        else
+            doc.set(member, value);
     };
     switch (doc.kind(node)) {
     case Packed::kNull:
@@ -186,10 +187,10 @@ void JsonDecoder::addValueToJson(const Scalar& value, std::uint32_t node, std::u
             doc.makeArray(node);
             const std::uint32_t element = doc.push(node);
             doc.makeObject(element);
-            doc.set(doc.addMember(element, name), value);
+            doc.addMember(element, name, value);
         } else {
             doc.makeObject(node);
-            doc.set(doc.addMember(node, name), value);
+            doc.addMember(node, name, value);
         }
         return;
     case Packed::kObject:
@@ -229,7 +230,7 @@ void JsonDecoder::addValueToJson(const Scalar& value, std::uint32_t node, std::u
         if (newElement || last == Packed::kNone || !doc.isObject(last)) {
             const std::uint32_t element = doc.push(node);
             doc.makeObject(element);
-            doc.set(doc.addMember(element, name), value);
+            doc.addMember(element, name, value);
         } else {
             setMember(last);
         }

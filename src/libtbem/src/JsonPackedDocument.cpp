@@ -317,12 +317,6 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     mScratch += '"';
     put(sink, mScratch.data(), mScratch.size());
 }
-JsonPackedDocument::Scalar JsonPackedDocument::real(double v)
-{
-    Scalar s{kReal, 0, 0};
-    std::memcpy(&s.bits, &v, sizeof v);
-    return s;
-}
 
 bool JsonPackedDocument::fixedRounded(double value, int precision, double& out)
 {

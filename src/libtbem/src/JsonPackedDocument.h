@@ -23,6 +23,7 @@
 #include "libtbem/src/TmlDescriptor.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -70,7 +71,12 @@ class JsonPackedDocument
     static Scalar boolean(bool v) { return Scalar{kBool, 0, v ? 1u : 0u}; }
     static Scalar integer(std::int64_t v) { return Scalar{kInt, 0, static_cast<std::uint64_t>(v)}; }
     static Scalar unsignedInteger(std::uint64_t v) { return Scalar{kUInt, 0, v}; }
-    static Scalar real(double v);
+    static Scalar real(double v)
+    {
+        Scalar s{kReal, 0, 0};
+        std::memcpy(&s.bits, &v, sizeof v);
+        return s;
+    }
     static Scalar time(std::uint64_t count, TmlFormat format)
     {
         return Scalar{kTime, static_cast<std::uint8_t>(format), count};
@@ -101,10 +107,7 @@ class JsonPackedDocument
     // Overwrites the node with a scalar, an empty object or an empty array.
     void set(std::uint32_t node, const Scalar& value)
     {
-        std::uint32_t kind = value.kind;
-        if (value.kind == kTime)
-            kind = kTimeKinds + (value.format - FORMAT_TIME64);
-        overwrite(node, kind, static_cast<std::uint32_t>(value.bits),
+        overwrite(node, kindOf(value), static_cast<std::uint32_t>(value.bits),
                   static_cast<std::uint32_t>(value.bits >> 32));
     }
     void makeObject(std::uint32_t node) { overwrite(node, kObject, kNone, 0); }
@@ -122,6 +125,20 @@ class JsonPackedDocument
         return findInChain(object, name);
     }
     std::uint32_t addMember(std::uint32_t object, std::uint32_t name); // a new null member
+    // A new member holding `value` (as addMember, then set).
+    void addMember(std::uint32_t object, std::uint32_t name, const Scalar& value)
+    {
+        if (mNodeCount == mNodeCapacity)
+            growNodes();
+        const std::uint32_t c = mNodeCount++;
+        Node& o = at(object);
+        at(c) = Node{o.a, name | (kindOf(value) << kKindShift), static_cast<std::uint32_t>(value.bits),
+                     static_cast<std::uint32_t>(value.bits >> 32)};
+        o.a = c;
+        o.b |= 1u << (name % 32);
+        if (kindOfNode(o) == kIndexedObject)
+            mIndex[(std::uint64_t(object) << 32) | name] = c;
+    }
     void eraseMember(std::uint32_t object, std::uint32_t name);
     std::uint32_t push(std::uint32_t array); // a new null element
     bool empty(std::uint32_t container) const { return at(container).a == kNone; }
@@ -161,6 +178,13 @@ class JsonPackedDocument
     static std::uint32_t nameOfNode(const Node& n) { return n.tag & kNameMask; }
     static std::uint32_t kindOfNode(const Node& n) { return n.tag >> kKindShift; }
     static void setKind(Node& n, std::uint32_t kind) { n.tag = (n.tag & kNameMask) | (kind << kKindShift); }
+    // The node kind a scalar is kept as.
+    static std::uint32_t kindOf(const Scalar& value)
+    {
+        if (value.kind == kTime)
+            return kTimeKinds + (value.format - FORMAT_TIME64);
+        return value.kind;
+    }
     static std::uint64_t payload(const Node& n) { return n.a | (static_cast<std::uint64_t>(n.b) << 32); }
     // The node becomes a fresh node of `kind` with fields a and b (its old index, if any, goes).
     void overwrite(std::uint32_t node, std::uint32_t kind, std::uint32_t a, std::uint32_t b)
