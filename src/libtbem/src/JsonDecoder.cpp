@@ -225,7 +225,37 @@ std::uint32_t JsonDecoder::addPlainChunk(const PathDescriptor& d, const std::uin
     return placeValue(d, value, used);
 }
 
-std::uint32_t JsonDecoder::placeValue(const PathDescriptor& d, const Scalar& value, std::uint32_t used)
+inline void JsonDecoder::place(const Scalar& value, const Placement& placement)
+{
+    std::uint32_t node = Packed::kRoot;
+    bool created = false;
+    if (placement.walk == mWalk && !placement.opensElements) {
+        node = mWalkNode;
+    } else {
+        bool direct = true;
+        for (const PlacementStep& step : placement.steps)
+            node = getNode(node, step.name, step.arrayLevel, step.newElement, created, direct);
+        mWalk = direct ? placement.walk : 0;
+        mWalkNode = node;
+    }
+    if (!placement.stores)
+        return;
+    Packed& doc = mPacked;
+    if (!placement.leafNewElement && doc.isObject(node)) {
+        // What addValueToJson does here: the member is set; the node stays an object.
+        const std::uint32_t member = doc.find(node, placement.leaf);
+        if (member == Packed::kNone)
+            doc.addMember(node, placement.leaf, value);
+        else
+            doc.set(member, value);
+        return;
+    }
+    addValueToJson(value, node, placement.leaf, placement.leafArrayLevel, placement.leafNewElement, created);
+    if (!doc.isObject(node))
+        mWalk = 0;
+}
+
+inline std::uint32_t JsonDecoder::placeValue(const PathDescriptor& d, const Scalar& value, std::uint32_t used)
 {
     const PathDescriptor* descriptor = &d;
     const Placement& placement =
@@ -424,8 +454,8 @@ std::uint32_t JsonDecoder::addChunkWithBlocks(const PathDescriptor* descriptor, 
 }
 
 template <typename T>
-Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
-                               std::uint32_t available, std::uint32_t& used, bool& skip)
+inline Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
+                                      std::uint32_t available, std::uint32_t& used, bool& skip)
 {
     const PathDescriptor& nilSource = d.mpReference != nullptr ? *d.mpReference : d;
     const FormatTraits& traits = formatTraits(d.mFormat);

@@ -89,8 +89,9 @@ class JsonDecoder : public DecoderBase
                      std::uint32_t& used, bool& skip);
     // The value of a number format (T the type its bytes are read as).
     template <typename T>
-    Scalar readNumber(const PathDescriptor& d, const std::uint8_t* data, std::int32_t length,
-                      std::uint32_t available, std::uint32_t& used, bool& skip);
+    [[gnu::always_inline]] Scalar readNumber(const PathDescriptor& d, const std::uint8_t* data,
+                                             std::int32_t length, std::uint32_t available,
+                                             std::uint32_t& used, bool& skip);
     // Called in a catch handler of a value read: logs as the exception asks, the value missing.
     Scalar valueFailed(const PathDescriptor& d, bool& skip);
     struct GroupMember {
@@ -112,7 +113,8 @@ class JsonDecoder : public DecoderBase
     std::uint32_t addPlainChunk(const PathDescriptor& descriptor, const std::uint8_t* data,
                                 std::int32_t length, std::uint32_t available);
     // Places a value read from `used` bytes by the descriptor's own placement; returns `used`.
-    std::uint32_t placeValue(const PathDescriptor& descriptor, const Scalar& value, std::uint32_t used);
+    [[gnu::always_inline]] std::uint32_t placeValue(const PathDescriptor& descriptor, const Scalar& value,
+                                                    std::uint32_t used);
     // A chunk while blocks are open, or one that opens or closes blocks.
     std::uint32_t addChunkWithBlocks(const PathDescriptor* descriptor, const std::uint8_t* data,
                                      std::int32_t length, std::uint32_t available);
@@ -120,7 +122,7 @@ class JsonDecoder : public DecoderBase
     const Placement& descriptorPlacement(const PathDescriptor& descriptor);
     void makePlacement(const std::string& path, bool repeat, std::size_t repeatPos, bool blockOpen,
                        Placement& out);
-    void place(const Scalar& value, const Placement& placement);
+    [[gnu::always_inline]] void place(const Scalar& value, const Placement& placement);
     // Finds (creating as the document form needs) the node under which the walk goes on.
     // `direct` is cleared when the walk stays at `node` instead of going to a child.
     std::uint32_t getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,

@@ -91,26 +91,6 @@ void JsonDecoder::makePlacement(const std::string& path, bool repeat, std::size_
     out.leaf = mPacked.intern(leafView);
 }
 
-void JsonDecoder::place(const Scalar& value, const Placement& placement)
-{
-    std::uint32_t node = Packed::kRoot;
-    bool created = false;
-    if (placement.walk == mWalk && !placement.opensElements) {
-        node = mWalkNode;
-    } else {
-        bool direct = true;
-        for (const PlacementStep& step : placement.steps)
-            node = getNode(node, step.name, step.arrayLevel, step.newElement, created, direct);
-        mWalk = direct ? placement.walk : 0;
-        mWalkNode = node;
-    }
-    if (!placement.stores)
-        return;
-    addValueToJson(value, node, placement.leaf, placement.leafArrayLevel, placement.leafNewElement, created);
-    if (!mPacked.isObject(node))
-        mWalk = 0;
-}
-
 std::uint32_t JsonDecoder::getNode(std::uint32_t node, std::uint32_t name, bool arrayLevel, bool newElement,
                                    bool& created, bool& direct)
 {

@@ -581,6 +581,7 @@ void JsonPackedDocument::putText(Sink& sink, std::string_view text)
 void JsonPackedDocument::write(std::uint32_t node, std::string& out, std::ostream* to)
 {
     prepareRanks();
+    mShapeCount = kShapeMembers + 1; // ranks change when names are added
     if (!mWriteBuffer)
         mWriteBuffer.reset(new char[kPackedFlushAt]); // left uninitialised: pages come as written
     char* buffer = mWriteBuffer.get();
@@ -598,28 +599,44 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     case kIndexedObject: {
         // Each member as its name's rank (high half) and its node (low half): the keys sort
         // by name. Small objects sort on the stack, larger ones on the mOrder stack.
-        constexpr std::size_t kLocal = 16;
-        std::uint64_t local[kLocal];
+        // Objects one after the other mostly have their members in the same order (array
+        // elements made alike): the order of the last small object written is kept with the
+        // ranks it was sorted by.
+        constexpr std::size_t kLocal = kShapeMembers;
+        std::uint32_t ranks[kLocal];
+        std::uint32_t nodes[kLocal];
         std::size_t count = 0;
         std::uint32_t c = n.a;
         for (; c != kNone && count < kLocal; ++count) {
             const Node& child = at(c);
-            local[count] = (std::uint64_t(mRanks[nameOfNode(child)]) << 32) | c;
+            ranks[count] = mRanks[nameOfNode(child)];
+            nodes[count] = c;
             c = child.next;
         }
         room(sink, 1);
         *sink.p++ = '{';
         if (c == kNone) {
-            for (std::size_t i = 1; i < count; ++i) {
-                const std::uint64_t v = local[i];
-                std::size_t j = i;
-                for (; j > 0 && (v >> 32) < (local[j - 1] >> 32); --j)
-                    local[j] = local[j - 1];
-                local[j] = v;
+            if (count != mShapeCount || std::memcmp(ranks, mShapeRanks, count * sizeof ranks[0]) != 0) {
+                // Positions by rank (the names of one object differ, so the order is unique).
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto v = static_cast<std::uint8_t>(i);
+                    std::size_t j = i;
+                    for (; j > 0 && ranks[v] < ranks[mShapeOrder[j - 1]]; --j)
+                        mShapeOrder[j] = mShapeOrder[j - 1];
+                    mShapeOrder[j] = v;
+                }
+                std::memcpy(mShapeRanks, ranks, count * sizeof ranks[0]);
+                mShapeCount = count;
             }
+            // Members that are objects write over the kept order.
+            std::uint8_t order[kLocal];
+            std::memcpy(order, mShapeOrder, sizeof order);
             for (std::size_t i = 0; i < count; ++i)
-                writeMember(static_cast<std::uint32_t>(local[i]), i == 0, sink);
+                writeMember(nodes[order[i]], i == 0, sink);
         } else {
+            std::uint64_t local[kLocal];
+            for (std::size_t i = 0; i < count; ++i)
+                local[i] = (std::uint64_t(ranks[i]) << 32) | nodes[i];
             const std::size_t base = mOrder.size();
             mOrder.insert(mOrder.end(), local, local + count);
             for (; c != kNone;) {

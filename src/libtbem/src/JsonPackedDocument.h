@@ -275,6 +275,12 @@ class JsonPackedDocument
     // objects being sorted (rank << 32 | node).
     std::vector<std::uint32_t> mRanks;
     std::vector<std::uint64_t> mOrder;
+    // The member order of the last object of at most kShapeMembers members written: its
+    // members' ranks newest first, and their positions in writing order.
+    static constexpr std::size_t kShapeMembers = 16;
+    std::size_t mShapeCount = kShapeMembers + 1; // none kept
+    std::uint32_t mShapeRanks[kShapeMembers] = {};
+    std::uint8_t mShapeOrder[kShapeMembers] = {};
     // Per name, its member text (the quoted, escaped name and the colon) in mMemberBytes,
     // which ends in kMemberPad bytes of padding.
     struct MemberText {
