@@ -180,10 +180,8 @@ void JsonDecoder::descriptorsChanged()
     mPrecisions.clear();
 }
 
-std::uint8_t JsonDecoder::basePrecision(std::uint16_t id)
+std::uint8_t JsonDecoder::lookUpBasePrecision(std::uint16_t id)
 {
-    if (id < mPrecisions.size() && mPrecisions[id] >= 0)
-        return static_cast<std::uint8_t>(mPrecisions[id]);
     std::uint8_t precision = 255;
     if (auto set = mDescriptorSet.lock()) {
         if (auto registered = set->getDescriptorShared(id))
@@ -528,8 +526,8 @@ inline Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_
     double recorded = number;
     if (traits.differential) {
         const PathDescriptor& base = d.mpReference != nullptr ? *d.mpReference : d;
-        if (base.mId < mHaveLastValue.size() && mHaveLastValue[base.mId]) {
-            double sum = mLastValues[base.mId] + number;
+        if (base.mId < mLastValues.size() && mLastValues[base.mId].have) {
+            double sum = mLastValues[base.mId].value + number;
             const std::uint8_t precision = basePrecision(base.mId);
             if (precision != 255)
                 sum = roundTo(sum, precision);
@@ -546,12 +544,9 @@ inline Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_
         }
     }
     if (traits.recorded) {
-        if (d.mId >= mLastValues.size()) {
-            mLastValues.resize(std::size_t(d.mId) + 1, 0.0);
-            mHaveLastValue.resize(std::size_t(d.mId) + 1, false);
-        }
-        mLastValues[d.mId] = recorded;
-        mHaveLastValue[d.mId] = true;
+        if (d.mId >= mLastValues.size())
+            mLastValues.resize(std::size_t(d.mId) + 1);
+        mLastValues[d.mId] = LastValue{recorded, true};
     }
 
     bool nil = false;

@@ -132,7 +132,13 @@ class JsonDecoder : public DecoderBase
     // Forgets everything worked out from the descriptors.
     void descriptorsChanged();
     // A differential's base precision as the set holds it now.
-    std::uint8_t basePrecision(std::uint16_t id);
+    std::uint8_t basePrecision(std::uint16_t id)
+    {
+        if (id < mPrecisions.size() && mPrecisions[id] >= 0)
+            return static_cast<std::uint8_t>(mPrecisions[id]);
+        return lookUpBasePrecision(id);
+    }
+    std::uint8_t lookUpBasePrecision(std::uint16_t id);
     // Replaces "Attributes" objects of timeline samples by their text (TimelineJsonFormatter).
     void embedNodes();
 
@@ -140,8 +146,11 @@ class JsonDecoder : public DecoderBase
     Util::Json::Value mDocument;
     std::map<std::string, std::string> mArrays;
     // Per descriptor id, the value a differential of that base adds to.
-    std::vector<double> mLastValues;
-    std::vector<bool> mHaveLastValue;
+    struct LastValue {
+        double value = 0.0;
+        bool have = false;
+    };
+    std::vector<LastValue> mLastValues;
     bool mArraysStale = false;
     // Per chunk descriptor id.
     std::vector<Placement> mPlacements;

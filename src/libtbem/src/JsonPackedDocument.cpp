@@ -318,23 +318,8 @@ void JsonPackedDocument::writeTime(std::uint64_t value, TmlFormat format, Sink& 
     put(sink, mScratch.data(), mScratch.size());
 }
 
-bool JsonPackedDocument::fixedRounded(double value, int precision, double& out)
+bool JsonPackedDocument::fixedRoundedExactly(double value, int precision, double& out)
 {
-    if (!std::isfinite(value) || value == 0 || precision < 0 || precision > 22)
-        return false;
-    // The product in doubles is within half a unit in its last place of the exact one: below
-    // 2^40 that unit is 2^-12 at most, so a fraction clear of one half rounds as the exact
-    // product does. Near a tie the exact product decides.
-    const double scaled = std::fabs(value) * kPow10Exact[precision];
-    if (scaled < 1099511627776.0) {
-        const double whole = std::floor(scaled);
-        const double fraction = scaled - whole;
-        if (std::fabs(fraction - 0.5) > 0.0009765625) {
-            const double r = (fraction > 0.5 ? whole + 1 : whole) / kPow10Exact[precision];
-            out = value < 0 ? -r : r;
-            return true;
-        }
-    }
     std::uint64_t m = 0;
     int e2 = 0;
     decompose(std::fabs(value), m, e2);
@@ -616,7 +601,10 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
         room(sink, 1);
         *sink.p++ = '{';
         if (c == kNone) {
-            if (count != mShapeCount || std::memcmp(ranks, mShapeRanks, count * sizeof ranks[0]) != 0) {
+            bool same = count == mShapeCount;
+            for (std::size_t i = 0; same && i < count; ++i)
+                same = ranks[i] == mShapeRanks[i];
+            if (!same) {
                 // Positions by rank (the names of one object differ, so the order is unique).
                 for (std::size_t i = 0; i < count; ++i) {
                     const auto v = static_cast<std::uint8_t>(i);

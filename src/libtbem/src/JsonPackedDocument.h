@@ -22,6 +22,7 @@
 #include "libtbem/src/PageArena.h"
 #include "libtbem/src/TmlDescriptor.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
@@ -84,7 +85,26 @@ class JsonPackedDocument
     Scalar text(std::string_view text);
     // The double the %.<precision>f text of `value` reads back as, worked out exactly without
     // the text; false when the value or the precision is outside what is worked out so.
-    static bool fixedRounded(double value, int precision, double& out);
+    static bool fixedRounded(double value, int precision, double& out)
+    {
+        if (!std::isfinite(value) || value == 0 || precision < 0 || precision > 22)
+            return false;
+        // The product in doubles is within half a unit in its last place of the exact one:
+        // below 2^40 that unit is 2^-12 at most, so a fraction clear of one half rounds as the
+        // exact product does. Near a tie the exact product decides.
+        const double scaled = std::fabs(value) * kPow10[precision];
+        if (scaled < 1099511627776.0) {
+            // Below 2^40 and not negative: the truncation is the floor.
+            const double whole = static_cast<double>(static_cast<std::int64_t>(scaled));
+            const double fraction = scaled - whole;
+            if (std::fabs(fraction - 0.5) > 0.0009765625) {
+                const double r = (fraction > 0.5 ? whole + 1 : whole) / kPow10[precision];
+                out = value < 0 ? -r : r;
+                return true;
+            }
+        }
+        return fixedRoundedExactly(value, precision, out);
+    }
     Scalar name(std::string_view text) { return Scalar{kName, 0, intern(text)}; }
 
     // The id of a name (made when new; throws TbemException beyond 2^28 - 1 names); findName
@@ -158,6 +178,12 @@ class JsonPackedDocument
     Util::Json::Value toValue(std::uint32_t node) const;
 
   private:
+    // Powers of ten a double holds exactly.
+    static constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // fixedRounded from the exact product (a finite, non-zero value, precision 0..22).
+    static bool fixedRoundedExactly(double value, int precision, double& out);
     struct Node {
         // Members: the member added before this one; elements: the element added after it.
         std::uint32_t next;
