@@ -136,7 +136,7 @@ bool scaledRound(std::uint64_t m, int e2, int s, std::uint64_t& out)
 
 // %.17g of a finite, non-zero value from its 17 correctly rounded digits, for decimal
 // exponents -11..15; nullptr (nothing written) outside them.
-char* putGeneral17(double d, char* p)
+[[gnu::noinline]] char* putGeneral17(double d, char* p)
 {
     const double a = std::fabs(d);
     std::uint64_t m = 0;
@@ -201,7 +201,7 @@ char* putGeneral17(double d, char* p)
 // printf's %.17g in the C locale, and null for a value that is not finite (at most 24
 // characters; kRealRoom bytes of room at p). A whole number below 10^15 is written as the integer it is:
 // %.17g drops the point and the zeros there.
-char* putReal(double d, char* p)
+inline char* putReal(double d, char* p)
 {
     if (!std::isfinite(d)) {
         std::memcpy(p, "null", 4);
@@ -664,7 +664,7 @@ void JsonPackedDocument::writeNode(std::uint32_t node, Sink& sink)
     }
 }
 
-char* JsonPackedDocument::putNumber(const Node& n, std::uint32_t kind, char* p)
+inline char* JsonPackedDocument::putNumber(const Node& n, std::uint32_t kind, char* p)
 {
     switch (kind) {
     case kInt:
@@ -682,7 +682,7 @@ char* JsonPackedDocument::putNumber(const Node& n, std::uint32_t kind, char* p)
     }
 }
 
-void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
+inline void JsonPackedDocument::writeMember(std::uint32_t c, bool first, Sink& sink)
 {
     const Node& child = at(c);
     const MemberText& member = mMemberTexts[nameOfNode(child)];

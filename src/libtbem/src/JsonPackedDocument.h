@@ -259,11 +259,11 @@ class JsonPackedDocument
     void put(Sink& sink, const char* text, std::size_t n);
     void putText(Sink& sink, std::string_view text);
     void writeNode(std::uint32_t node, Sink& sink);
-    void writeMember(std::uint32_t node, bool first, Sink& sink);
+    [[gnu::always_inline]] void writeMember(std::uint32_t node, bool first, Sink& sink);
     void writeScalar(const Node& n, std::uint32_t kind, Sink& sink);
     // The text of an integer or real node at p (kRealRoom bytes at most); its end, or null
     // (nothing written) for a node of another kind.
-    static char* putNumber(const Node& n, std::uint32_t kind, char* p);
+    [[gnu::always_inline]] static char* putNumber(const Node& n, std::uint32_t kind, char* p);
     // "%FT%T" of the seconds (19 characters) as DecoderBase::isoSecondsText writes it.
     bool secondsText(std::int64_t seconds, char* out);
     void writeTime(std::uint64_t value, TmlFormat format, Sink& sink);
