@@ -275,3 +275,14 @@ TEST(JsonDecoderDocument, GetEmptiesTheDocument)
     EXPECT_EQ(before.str(), R"([{"v":1},{"v":2}])");
     EXPECT_EQ(after.str(), R"([{"v":3}])");
 }
+
+TEST(JsonDecoderDocument, WalkThroughAPlainValueLogsForEveryChunk)
+{
+    // "L" holds plain values, so the walk of L.v.y.z stops at the last one: every chunk logs
+    // the step it cannot take and the value it cannot place, and nothing is placed.
+    LogCapture log;
+    const DescriptorList d = {{1, {"<PTH>L+v", "<FRM>uint8"}}, {2, {"<PTH>L.v.y.z", "<FRM>uint8"}}};
+    EXPECT_EQ(decodeJson(d, {{1, {1}}, {2, {2}}, {2, {3}}, {2, {4}}}), R"({"L":[1]})");
+    EXPECT_EQ(log.count("not supported type in node"), 3);
+    EXPECT_EQ(log.count("addValueToJson: not supported type"), 3);
+}

@@ -6,6 +6,7 @@
 #include "libtbem/src/TextNum.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -305,7 +306,7 @@ std::uint32_t JsonDecoder::handleGroupChunk(const PathDescriptor* descriptor, co
         std::uint32_t n = 0;
         bool skip = false;
         const Scalar value =
-            (this->*member.read)(*member.descriptor, data + offset, length - offset, n, skip);
+            readMember(member.as, *member.descriptor, data + offset, length - offset, n, skip);
         if (!skip)
             n = placeValue(*member.descriptor, value, n);
         offset += n;
@@ -331,7 +332,7 @@ void JsonDecoder::makeGroupPlan(const TmlDescriptor& set, const PathDescriptor& 
             plan.usable = false;
             break;
         }
-        plan.members.push_back(GroupMember{member, memberReader(member->mFormat)});
+        plan.members.push_back(GroupMember{member, readAs(member->mFormat)});
     }
     plan.epoch = descriptorEpoch();
 }
@@ -467,11 +468,14 @@ inline Scalar JsonDecoder::readNumber(const PathDescriptor& d, const std::uint8_
         skip = true;
         return Scalar();
     }
-    const std::uint32_t n =
-        std::min<std::uint32_t>({count, static_cast<std::uint32_t>(sizeof(T)), available});
+    const std::uint32_t n = std::min(std::min(count, static_cast<std::uint32_t>(sizeof(T))), available);
     std::uint64_t bits = 0;
-    for (std::uint32_t i = n; i-- > 0;)
-        bits = (bits << 8) | data[i];
+    if (std::endian::native == std::endian::little && n == sizeof(T)) {
+        std::memcpy(&bits, data, sizeof(T)); // the low bytes: the value, least significant first
+    } else {
+        for (std::uint32_t i = n; i-- > 0;)
+            bits = (bits << 8) | data[i];
+    }
     T v{};
     if constexpr (std::is_same_v<T, bool>) {
         v = (bits & 1u) != 0;
@@ -661,8 +665,8 @@ Scalar JsonDecoder::valueFailed(const PathDescriptor& d, bool& skip)
 }
 
 template <typename T>
-Scalar JsonDecoder::readMember(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
-                               std::uint32_t& used, bool& skip)
+inline Scalar JsonDecoder::readMember(const PathDescriptor& d, const std::uint8_t* data,
+                                      std::uint32_t available, std::uint32_t& used, bool& skip)
 {
     try {
         return readNumber<T>(d, data, -1, available, used, skip);
@@ -677,43 +681,74 @@ Scalar JsonDecoder::readOther(const PathDescriptor& d, const std::uint8_t* data,
     return getValueFromChunk(d, data, -1, available, used, skip);
 }
 
-JsonDecoder::MemberReader JsonDecoder::memberReader(TmlFormat format)
+JsonDecoder::ReadAs JsonDecoder::readAs(TmlFormat format)
 {
     // As getValueFromChunk chooses.
     switch (format) {
     case FORMAT_BOOL:
-        return &JsonDecoder::readMember<bool>;
+        return kReadBool;
     case FORMAT_UINT8:
     case FORMAT_DUINT8:
     case FORMAT_ENUM:
-        return &JsonDecoder::readMember<std::uint8_t>;
+        return kReadU8;
     case FORMAT_UINT16:
     case FORMAT_DUINT16:
-        return &JsonDecoder::readMember<std::uint16_t>;
+        return kReadU16;
     case FORMAT_UINT32:
     case FORMAT_UTC32:
-        return &JsonDecoder::readMember<std::uint32_t>;
+        return kReadU32;
     case FORMAT_UINT64:
     case FORMAT_TIME64:
     case FORMAT_UTC64:
     case FORMAT_LOCAL64:
-        return &JsonDecoder::readMember<std::uint64_t>;
+        return kReadU64;
     case FORMAT_INT8:
     case FORMAT_DINT8:
-        return &JsonDecoder::readMember<std::int8_t>;
+        return kReadI8;
     case FORMAT_INT16:
     case FORMAT_DINT16:
-        return &JsonDecoder::readMember<std::int16_t>;
+        return kReadI16;
     case FORMAT_INT32:
-        return &JsonDecoder::readMember<std::int32_t>;
+        return kReadI32;
     case FORMAT_INT64:
-        return &JsonDecoder::readMember<std::int64_t>;
+        return kReadI64;
     case FORMAT_FLOAT32:
-        return &JsonDecoder::readMember<float>;
+        return kReadF32;
     case FORMAT_FLOAT64:
-        return &JsonDecoder::readMember<double>;
+        return kReadF64;
     default:
-        return &JsonDecoder::readOther;
+        return kReadOther;
+    }
+}
+
+inline Scalar JsonDecoder::readMember(ReadAs as, const PathDescriptor& d, const std::uint8_t* data,
+                                      std::uint32_t available, std::uint32_t& used, bool& skip)
+{
+    switch (as) {
+    case kReadBool:
+        return readMember<bool>(d, data, available, used, skip);
+    case kReadU8:
+        return readMember<std::uint8_t>(d, data, available, used, skip);
+    case kReadU16:
+        return readMember<std::uint16_t>(d, data, available, used, skip);
+    case kReadU32:
+        return readMember<std::uint32_t>(d, data, available, used, skip);
+    case kReadU64:
+        return readMember<std::uint64_t>(d, data, available, used, skip);
+    case kReadI8:
+        return readMember<std::int8_t>(d, data, available, used, skip);
+    case kReadI16:
+        return readMember<std::int16_t>(d, data, available, used, skip);
+    case kReadI32:
+        return readMember<std::int32_t>(d, data, available, used, skip);
+    case kReadI64:
+        return readMember<std::int64_t>(d, data, available, used, skip);
+    case kReadF32:
+        return readMember<float>(d, data, available, used, skip);
+    case kReadF64:
+        return readMember<double>(d, data, available, used, skip);
+    default:
+        return readOther(d, data, available, used, skip);
     }
 }
 

@@ -78,13 +78,29 @@ class JsonDecoder : public DecoderBase
         bool opensElements = false; // some step has a new-element mark
     };
 
-    // Reads a group member's value as getValueFromChunk does with length -1.
-    using MemberReader = Scalar (JsonDecoder::*)(const PathDescriptor&, const std::uint8_t*, std::uint32_t,
-                                                 std::uint32_t&, bool&);
-    static MemberReader memberReader(TmlFormat format);
+    // How a group member's value is read: the type its bytes are read as (as getValueFromChunk
+    // chooses by format), or kReadOther for getValueFromChunk itself.
+    enum ReadAs : std::uint8_t {
+        kReadBool,
+        kReadU8,
+        kReadU16,
+        kReadU32,
+        kReadU64,
+        kReadI8,
+        kReadI16,
+        kReadI32,
+        kReadI64,
+        kReadF32,
+        kReadF64,
+        kReadOther,
+    };
+    static ReadAs readAs(TmlFormat format);
+    // A group member's value as getValueFromChunk gives it with length -1.
+    [[gnu::always_inline]] Scalar readMember(ReadAs as, const PathDescriptor& d, const std::uint8_t* data,
+                                             std::uint32_t available, std::uint32_t& used, bool& skip);
     template <typename T>
-    Scalar readMember(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
-                      std::uint32_t& used, bool& skip);
+    [[gnu::always_inline]] Scalar readMember(const PathDescriptor& d, const std::uint8_t* data,
+                                             std::uint32_t available, std::uint32_t& used, bool& skip);
     Scalar readOther(const PathDescriptor& d, const std::uint8_t* data, std::uint32_t available,
                      std::uint32_t& used, bool& skip);
     // The value of a number format (T the type its bytes are read as).
@@ -96,7 +112,7 @@ class JsonDecoder : public DecoderBase
     Scalar valueFailed(const PathDescriptor& d, bool& skip);
     struct GroupMember {
         const PathDescriptor* descriptor;
-        MemberReader read;
+        ReadAs as;
     };
     // The member descriptors of a group, found once per descriptor set generation. Usable
     // only when every member is a value that neither opens nor closes a block.

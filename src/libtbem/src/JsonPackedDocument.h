@@ -114,12 +114,12 @@ class JsonPackedDocument
     const std::string& nameText(std::uint32_t id) const { return mNames[id]; }
 
     // ---- Nodes ----
-    Kind kind(std::uint32_t node) const
+    [[gnu::always_inline]] Kind kind(std::uint32_t node) const
     {
         const std::uint32_t k = at(node).tag >> kKindShift;
         return k >= kTimeKinds ? kTime : static_cast<Kind>(k);
     }
-    bool isObject(std::uint32_t node) const
+    [[gnu::always_inline]] bool isObject(std::uint32_t node) const
     {
         const Kind k = kind(node);
         return k == kObject || k == kIndexedObject;
