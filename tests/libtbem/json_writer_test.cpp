@@ -97,6 +97,32 @@ TEST(JsonWriterTimes, EveryFormatAsTheTimeConversionGivesIt)
     }
 }
 
+TEST(JsonWriterTimes, TimesInOneDocumentAcrossHoursAndDays)
+{
+    // The writer keeps the text of the hour and the day written last: each time of a sequence
+    // (seconds, as utc64 microseconds) must still read as its own conversion.
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> sequences = {
+        {"seconds over an hour", {3598, 3599, 3600, 3601, 7199, 7200}},
+        {"over a day and back", {86399, 86400, 86399, 172800 + 3600, 3600, 0}},
+        {"same hour of other days", {1500001200, 1500001200 + 86400, 1500001200 + 2 * 86400, 1500001200}},
+        {"outside the years written by arithmetic", {3600, 253402300800ull, 3601, 0xFFFFFFFFFFull, 3602}},
+    };
+    for (const auto& [name, seconds] : sequences) {
+        std::vector<std::pair<std::uint16_t, Bytes>> chunks;
+        std::string expected = R"({"L":[)";
+        for (std::size_t i = 0; i < seconds.size(); ++i) {
+            const std::uint64_t micro = seconds[i] * 1000000u;
+            chunks.emplace_back(1, le(micro, 8));
+            expected += i == 0 ? "" : ",";
+            expected += Util::Json::write(
+                Util::Json::Value(BTML::DecoderBase::iso8601TimeConversion(micro, BTML::FORMAT_UTC64)));
+        }
+        expected += "]}";
+        BTML::TmlParser parser;
+        EXPECT_EQ(json(parser, tbemMessage({{1, {"<PTH>L+t", "<FRM>utc64"}}}, chunks)), expected) << name;
+    }
+}
+
 TEST(JsonWriterNumbers, RealsAsTheValueWriterWritesThem)
 {
     std::vector<double> values = {0.0,

@@ -247,6 +247,17 @@ bool JsonPackedDocument::secondsText(std::int64_t seconds, char* out)
 {
     if (seconds < 0 || seconds >= 253402300800LL) // as DecoderBase::isoSecondsText
         return false;
+    // Times written one after the other mostly share the hour: its text is kept.
+    const std::int64_t hour = seconds / 3600;
+    if (hour == mTextHour) {
+        std::memcpy(out, mHourText, sizeof mHourText);
+        const auto secondOfHour = static_cast<unsigned>(seconds - hour * 3600);
+        const unsigned minute = secondOfHour / 60;
+        std::memcpy(out + 14, &kDigitPairs[2 * minute], 2);
+        out[16] = ':';
+        std::memcpy(out + 17, &kDigitPairs[2 * (secondOfHour - minute * 60)], 2);
+        return true;
+    }
     const std::int64_t day = seconds / 86400;
     if (day != mTextDay) {
         char text[19];
@@ -262,6 +273,8 @@ bool JsonPackedDocument::secondsText(std::int64_t seconds, char* out)
     twoDigits(out + 14, secondOfDay / 60 % 60);
     out[16] = ':';
     twoDigits(out + 17, secondOfDay % 60);
+    std::memcpy(mHourText, out, sizeof mHourText);
+    mTextHour = hour;
     return true;
 }
 

@@ -319,6 +319,9 @@ class JsonPackedDocument
     // The date part ("YYYY-MM-DDT") of the day written last.
     std::int64_t mTextDay = -1;
     char mDayText[11] = {};
+    // The text up to the minutes ("YYYY-MM-DDThh:") of the hour written last.
+    std::int64_t mTextHour = -1;
+    char mHourText[14] = {};
     std::unique_ptr<char[]> mWriteBuffer;
     std::string mScratch;
 };
