@@ -178,8 +178,9 @@ class JsonDecoder : public DecoderBase
     static constexpr std::size_t kMaxResolvedPlacements = 4096;
     std::unordered_map<std::string, Placement> mResolvedPlacements;
     std::string mResolvedKey;
-    // Walk ids by their steps (names and array levels); ids are never given twice.
-    static constexpr std::size_t kMaxWalks = 65536;
+    // Walk ids by their steps (names and array levels), at most kMaxWalks kept; ids are never
+    // given twice.
+    static constexpr std::size_t kMaxWalks = 4096;
     std::unordered_map<std::string, std::uint64_t> mWalkIds;
     std::uint64_t mNextWalk = 1;
     std::string mWalkKey;
