@@ -135,6 +135,8 @@ std::span<const char* const> headerExtremeKeys()
 bool PMemExerciseParser::finalize()
 {
     const char* fn = "finalize";
+    // The samples are read and changed here, and the caller may read the log from here on.
+    endTrack();
     ptree& root = *mpLog;
 
     if (!mIbi.empty()) {
