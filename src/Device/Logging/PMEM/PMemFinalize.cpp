@@ -350,6 +350,8 @@ bool PMemExerciseParser::finalize()
 
 void PMemExerciseParser::filterLog()
 {
+    // The filter deletes samples.
+    endTrack();
     PMemLogLapFilter filter(*mpLog);
     filter.process();
 }

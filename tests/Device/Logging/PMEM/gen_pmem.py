@@ -300,6 +300,7 @@ def write_seeds(root):
         hdr = header_current()[1:]
         put("pmem_header", "header_v%d" % v, bytes([v]) + hdr[: (70, 128, 180)[v]])
     put("pmem_slice", "long_log", bytes([2]) + slice_body(long_log(30)))
+    put("pmem_slice", "altitude_sources", bytes([2]) + slice_body(altitude_log(240, 2)))
     image, _ = exercise_area(2, mem_size=4000, area_start=0)
     put("pmem_dump", "two_logs", image)
     put("pmem_area", "event_area", struct.pack("<I", 0x100000) + event_area(0x100000))
