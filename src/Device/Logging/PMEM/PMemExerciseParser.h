@@ -266,15 +266,14 @@ class PMemExerciseParser : public PMemParser
     // What the record handlers need of the samples before the latest, kept while the parser
     // alone makes the log's samples (as for the notes) and nothing outside the parser can see
     // the tree before the walk ends: no tree held by the caller, no samples that were there
-    // before, no "savemax" among the samples, no getLog() and no finalize yet. Else every
-    // record walks the samples itself.
+    // before, no "savemax" among the samples, no getLog(), filterLog() or finalize() yet. Else
+    // every record walks the samples itself.
     //
     // An altitude-source record moves the whole-number "Altitude" and "SeaLevelPressure" of
-    // every sample before it. Its offsets are held back with the number of samples appended
-    // before it and applied in one walk before anything reads those
-    // values (endTrack). A swimming record that deletes the latest turn or style change finds it, and the
-    // latest activity change that ends its search, among the samples noted here by serial (the
-    // count of samples appended before).
+    // every sample before it: its offsets are held back with the number of samples appended
+    // before it, and endTrack applies them all in one walk. A swimming record that deletes the
+    // latest turn or style change finds it, and the latest activity change that ends its
+    // search, among the samples noted here by serial (the number of samples appended before).
     struct AltitudeShift {
         uint64_t before;
         int altitude;
@@ -304,8 +303,6 @@ class PMemExerciseParser : public PMemParser
     void endTrack() const;
     // The walk of an altitude-source record over all earlier samples.
     void shiftAltitudes(int altitudeOffset, int pressureOffset);
-    // The latest turn or style change deletePreviousSwimEventAtDistance would stop at.
-    void deleteTrackedSwimEvent(const std::string& type, double distance, const std::string& style);
     // The text and number saveMax last put at each "savemax" path (by the schema entry's
     // string).
     struct SavedMax {
