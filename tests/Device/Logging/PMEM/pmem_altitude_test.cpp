@@ -401,3 +401,24 @@ TEST(PMemFinalize, ExtremesLandInMatchingSamples)
     EXPECT_TRUE(capture.contains("did not find matching timestamp for HR.Max at 20.500000, adding"));
     EXPECT_EQ(capture.count("did not find matching timestamp"), 2u);
 }
+
+// A "savemax" among the samples reads and writes an altitude the records before moved.
+TEST(PMemAltitudeSource, SavemaxAmongSamplesSeesMovedAltitudes)
+{
+    ptree schema = altitudeSchema();
+    for (auto& entry : schema.get_child("training.periodic"))
+        if (entry.second.get<unsigned>("id") == 4) {
+            entry.second.put("value.unit", "meter");
+            entry.second.put("value.savemax", "Samples.Sample.Altitude");
+        }
+    const std::vector<Rec> recs = records({P(100, 0), A(50), P(120, 0), A(1), P(200, 0), A(-7)});
+    PMemExerciseParser atEnd(schema, "s");
+    ptree held;
+    PMemExerciseParser byCaller(schema, held, false, "s");
+    for (const Rec& r : recs) {
+        feed(atEnd, r);
+        feed(byCaller, r);
+    }
+    EXPECT_EQ(render(held), "193/- 144/0 Altitude 114/0 Altitude 193/0 Altitude");
+    EXPECT_EQ(samplesXml(atEnd.getLog()), samplesXml(held));
+}
