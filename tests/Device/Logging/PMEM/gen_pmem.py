@@ -10,6 +10,9 @@ checked against an independent producer.
   gen_pmem.py altitude-log SAMPLES EVERY OUT
                                          the same with an altitude-source record after every
                                          EVERY samples (offsets varying in sign and size)
+  gen_pmem.py swim-log SAMPLES EVERY OUT the same with a swimming turn after every EVERY samples,
+                                         each searching for an earlier turn to delete that
+                                         is not there
   gen_pmem.py dump EXERCISES [SIZE] OUT  a memory image whose exercise area (from 1000000 to
                                          SIZE, default 3750000) holds EXERCISES logs
   gen_pmem.py eventlog BASE OUT          an event-log area image whose stored addresses are
@@ -224,6 +227,19 @@ def altitude_log(samples, every):
     return r
 
 
+def swim_log(samples, every):
+    """long_log(samples) with a swimming turn after every `every` samples: all at distance 0 in
+    alternating styles, so each looks back for a turn to delete and finds none."""
+    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
+    n = 0
+    for i in range(samples):
+        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
+        if i % every == every - 1:
+            n += 1
+            r.append(episodic(300, 20, swim_turn(6, 0, 0, n, 1 + n % 2, 0)))
+    return r
+
+
 def slice_body(records):
     return b"".join(struct.pack("<H", len(rec)) + rec for rec in records) + b"\x00\x00"
 
@@ -326,6 +342,8 @@ def main(argv):
         data = slice_body(long_log(int(args[0])))
     elif what == "altitude-log":
         data = slice_body(altitude_log(int(args[0]), int(args[1])))
+    elif what == "swim-log":
+        data = slice_body(swim_log(int(args[0]), int(args[1])))
     elif what == "dump":
         size = int(args[1]) if len(args) > 1 else 3750000
         data, _ = exercise_area(int(args[0]), mem_size=size)
