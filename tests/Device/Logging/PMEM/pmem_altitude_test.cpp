@@ -341,11 +341,16 @@ TEST(PMemSwimming, DeletesTheSameEventsHoweverTheLogIsRead)
                     (void)p.getLog();
             }
             xml[readEach] = samplesXml(p.getLog());
-            lines[readEach] = capture.lines();
+            // Without the time stamp of each line.
+            for (const std::string& line : capture.lines()) {
+                const std::size_t at = line.find("] [");
+                lines[readEach].push_back(at == std::string::npos ? line : line.substr(at + 2));
+            }
             EXPECT_EQ(samples(p.getLog()).size(), c.samples);
         }
         EXPECT_EQ(xml[0], xml[1]);
         EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_FALSE(lines[0].empty());
     }
 }
 
