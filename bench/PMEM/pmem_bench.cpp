@@ -1,7 +1,9 @@
 // parseSlice of a 10-hour log (72000 samples), parseDump of a 3.75 MB image with 50 exercises
 // and finalize of 72000 samples, each beside a Python struct reader of the same records (the
 // floor: a reader that only unpacks fields, without building any tree). Each runs on the heap
-// as glibc leaves it, then on a warm heap.
+// as glibc leaves it, then on a warm heap. Then parseSlice of logs with an altitude-source
+// record or a swimming turn every 10 samples, at 9000 to 72000 samples: the cost per sample
+// must not grow with the log.
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 
 #include "Common/debug.h"
@@ -131,6 +133,32 @@ void BM_parseSlice_10h(benchmark::State& state)
     state.counters["tree_MiB"] = heapMiB([&](boost::property_tree::ptree& log) {
         Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true);
     });
+}
+
+// Every altitude-source record moves the altitudes of all samples before it.
+void BM_parseSlice_altitudeEvery10(benchmark::State& state)
+{
+    const std::string samples = std::to_string(state.range(0));
+    const auto data = load(input("altitude" + samples + ".bin", "altitude-log " + samples + " 10"));
+    for (auto _ : state) {
+        boost::property_tree::ptree log;
+        benchmark::DoNotOptimize(
+            Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
+}
+
+// Every such turn looks back over all samples before it for a turn to delete.
+void BM_parseSlice_swimTurnEvery10(benchmark::State& state)
+{
+    const std::string samples = std::to_string(state.range(0));
+    const auto data = load(input("swim" + samples + ".bin", "swim-log " + samples + " 10"));
+    for (auto _ : state) {
+        boost::property_tree::ptree log;
+        benchmark::DoNotOptimize(
+            Logging::PMemExerciseParser::parseSlice(log, data.data(), data.size(), schema(), "", true));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
 }
 
 void BM_parseDump_50(benchmark::State& state)
@@ -270,6 +298,18 @@ void BM_python_dump_50(benchmark::State& state)
 
 BENCHMARK(BM_parseSlice_10h)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseSlice_altitudeEvery10)
+    ->Arg(9000)
+    ->Arg(18000)
+    ->Arg(36000)
+    ->Arg(72000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parseSlice_swimTurnEvery10)
+    ->Arg(9000)
+    ->Arg(18000)
+    ->Arg(36000)
+    ->Arg(72000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parseDump_50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_dump_50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_finalize_72k)->Unit(benchmark::kMillisecond);

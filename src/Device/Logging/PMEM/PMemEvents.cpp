@@ -10,7 +10,10 @@
 #include "Common/UnitConv.h"
 #include "Common/debug.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 using boost::property_tree::ptree;
 
@@ -226,7 +229,17 @@ void PMemExerciseParser::processEpisodicAltitudeSource(unsigned timestamp, const
         putFixRefUtc(event, t);
     sample.add_child("Events.Altitude", event);
 
-    // Earlier samples move to the new reference; values that are not whole numbers stay.
+    // Earlier samples move to the new reference; values that are not whole numbers stay. The
+    // move of a record after no sample moves nothing.
+    if (!mTrack.valid)
+        shiftAltitudes(altitudeOffset, pressureOffset);
+    else if (mTrack.appended != 0)
+        mTrack.shifts.push_back({mTrack.appended, altitudeOffset, pressureOffset});
+    appendSample(std::move(sample));
+}
+
+void PMemExerciseParser::shiftAltitudes(int altitudeOffset, int pressureOffset)
+{
     if (auto samples = mpLog->get_child_optional("Samples")) {
         for (auto& child : *samples) {
             if (auto alt = child.second.get_optional<int>("Altitude"))
@@ -235,7 +248,122 @@ void PMemExerciseParser::processEpisodicAltitudeSource(unsigned timestamp, const
                 child.second.put("SeaLevelPressure", static_cast<int64_t>(*slp) + pressureOffset);
         }
     }
-    appendSample(std::move(sample));
+}
+
+namespace
+{
+// The running sums of one offset of the held-back altitude-source records, and where a value
+// moved by them leaves the int range: there the record-by-record walk puts a number that no
+// longer reads as an int, and the value moves no further.
+class ShiftSums
+{
+  public:
+    template <typename Offset> ShiftSums(std::size_t count, Offset offset) : mSums(count + 1, 0)
+    {
+        for (std::size_t j = 1; j <= count; ++j)
+            mSums[j] = mSums[j - 1] + offset(j - 1);
+        mSuffixMin = mSuffixMax = mSums;
+        for (std::size_t j = count; j-- > 1;) {
+            mSuffixMin[j] = std::min(mSuffixMin[j], mSuffixMin[j + 1]);
+            mSuffixMax[j] = std::max(mSuffixMax[j], mSuffixMax[j + 1]);
+        }
+    }
+
+    // `value` as the records `first` (counted from 0) to the last leave it.
+    int64_t apply(int value, std::size_t first) const
+    {
+        const int64_t base = mSums[first];
+        // The sums from the first record's on that keep the value in range.
+        const int64_t lo = int64_t{std::numeric_limits<int>::min()} - value + base;
+        const int64_t hi = int64_t{std::numeric_limits<int>::max()} - value + base;
+        const std::size_t from = first + 1;
+        if (mSuffixMin[from] >= lo && mSuffixMax[from] <= hi)
+            return value + mSums.back() - base;
+        return value + mSums[firstOutside(from, lo, hi)] - base;
+    }
+
+  private:
+    // The first j >= from whose sum lies outside [lo, hi] (one exists), by a tree of the
+    // minima and maxima of the sums 1 to count, built when first needed.
+    std::size_t firstOutside(std::size_t from, int64_t lo, int64_t hi) const
+    {
+        const std::size_t count = mSums.size() - 1;
+        if (mLeaves == 0) {
+            mLeaves = 1;
+            while (mLeaves < count)
+                mLeaves *= 2;
+            mMin.assign(2 * mLeaves, std::numeric_limits<int64_t>::max());
+            mMax.assign(2 * mLeaves, std::numeric_limits<int64_t>::min());
+            for (std::size_t j = 1; j <= count; ++j)
+                mMin[mLeaves + j - 1] = mMax[mLeaves + j - 1] = mSums[j];
+            for (std::size_t n = mLeaves; n-- > 1;) {
+                mMin[n] = std::min(mMin[2 * n], mMin[2 * n + 1]);
+                mMax[n] = std::max(mMax[2 * n], mMax[2 * n + 1]);
+            }
+        }
+        return find(1, 1, mLeaves, from, lo, hi);
+    }
+    // In the subtree `node` over the sums first to last; 0 when none.
+    std::size_t find(std::size_t node, std::size_t first, std::size_t last, std::size_t from, int64_t lo,
+                     int64_t hi) const
+    {
+        if (last < from || (mMin[node] >= lo && mMax[node] <= hi))
+            return 0;
+        if (first == last)
+            return first;
+        const std::size_t mid = first + (last - first) / 2;
+        if (const std::size_t j = find(2 * node, first, mid, from, lo, hi))
+            return j;
+        return find(2 * node + 1, mid + 1, last, from, lo, hi);
+    }
+
+    std::vector<int64_t> mSums;
+    std::vector<int64_t> mSuffixMin;
+    std::vector<int64_t> mSuffixMax;
+    mutable std::size_t mLeaves = 0;
+    mutable std::vector<int64_t> mMin;
+    mutable std::vector<int64_t> mMax;
+};
+
+const std::string kAltitudeKey = "Altitude";
+const std::string kSeaLevelPressureKey = "SeaLevelPressure";
+} // namespace
+
+void PMemExerciseParser::endTrack() const
+{
+    if (!mTrack.valid)
+        return;
+    mTrack.valid = false;
+    const std::deque<AltitudeShift>& shifts = mTrack.shifts;
+    ptree* samples = childOf(*mpLog, TreeKey::Samples);
+    if (samples && !shifts.empty()) {
+        const std::size_t count = shifts.size();
+        const ShiftSums altitude(count, [&](std::size_t j) { return shifts[j].altitude; });
+        const ShiftSums pressure(count, [&](std::size_t j) { return shifts[j].pressure; });
+        // The samples in order are those appended, less the deleted ones; a sample is moved by
+        // the records that came after it.
+        uint64_t serial = 0;
+        auto removed = mTrack.removed.begin();
+        std::size_t first = 0;
+        for (auto& child : *samples) {
+            while (removed != mTrack.removed.end() && *removed <= serial) {
+                if (*removed == serial)
+                    ++serial;
+                ++removed;
+            }
+            while (first < count && shifts[first].before <= serial)
+                ++first;
+            if (first == count)
+                break;
+            ++serial;
+            ptree& s = child.second;
+            if (auto alt = treeGet<int>(s, kAltitudeKey))
+                putText(s, kAltitudeKey, treeText(altitude.apply(*alt, first)));
+            if (auto slp = treeGet<int>(s, kSeaLevelPressureKey))
+                putText(s, kSeaLevelPressureKey, treeText(pressure.apply(*slp, first)));
+        }
+    }
+    mTrack = SampleTrack{};
 }
 
 void PMemExerciseParser::processEpisodicShotMark(unsigned timestamp, const unsigned char* payload,

@@ -63,6 +63,7 @@ PMemExerciseParser::PMemExerciseParser(const ptree& schema, const std::string& n
     : PMemParser(schema), mName(name)
 {
     mSampleNotes.valid = true;
+    mTrack.valid = true;
     init();
 }
 
@@ -72,6 +73,7 @@ PMemExerciseParser::PMemExerciseParser(BorrowedSchema schema, ptree* target, boo
       mDeviceLogLayout(target && deviceLogLayout), mName(name), mPeriodicSpecs(std::move(specs))
 {
     mSampleNotes.valid = true;
+    mTrack.valid = true;
     init();
 }
 
@@ -86,8 +88,16 @@ void PMemExerciseParser::init()
     if (!mPeriodicSpecs)
         mPeriodicSpecs = std::make_shared<PeriodicSpecs>();
     // Samples that were there before are not noted.
-    if (childOf(*mpLog, TreeKey::Samples))
+    if (childOf(*mpLog, TreeKey::Samples)) {
         mSampleNotes.valid = false;
+        mTrack.valid = false;
+    }
+}
+
+const ptree& PMemExerciseParser::getLog() const
+{
+    endTrack();
+    return PMemParser::getLog();
 }
 
 void PMemExerciseParser::noteSample(ptree& samples, double time)
@@ -348,6 +358,7 @@ void PMemExerciseParser::appendSample(ptree&& sample)
     const double time = mSampleNotes.valid ? childDouble(sample, TreeKey::Time, 0.0) : 0.0;
     appendChild(*samples, TreeKey::Sample).swap(sample);
     noteSample(*samples, time);
+    trackSample(*samples);
 }
 
 std::string PMemExerciseParser::getDistanceSourceStr(uint8_t id) const

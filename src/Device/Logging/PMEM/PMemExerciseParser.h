@@ -21,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Date;
@@ -94,6 +96,9 @@ class PMemExerciseParser : public PMemParser
 
     void processDataBuffer(const void* data, unsigned size) override;
     bool finalize() override;
+    // The log as built so far. The tree stays exact from here on: a reference kept by the caller
+    // shows each later record as it is processed.
+    const boost::property_tree::ptree& getLog() const override;
 
     bool hasReceivedHeader() const { return mHeaderReceived; }
     unsigned getSampleCount() const { return mLogItemCount; }
@@ -258,6 +263,46 @@ class PMemExerciseParser : public PMemParser
     SampleNotes mSampleNotes;
     // Notes the last child of `samples`, whose "Time" reads as `time`.
     void noteSample(boost::property_tree::ptree& samples, double time);
+    // What the record handlers need of the samples before the latest, kept while the parser
+    // alone makes the log's samples (as for the notes) and nothing outside the parser can see
+    // the tree before the walk ends: no tree held by the caller, no samples that were there
+    // before, no "savemax" among the samples, no getLog(), filterLog() or finalize() yet. Else
+    // every record walks the samples itself.
+    //
+    // An altitude-source record moves the whole-number "Altitude" and "SeaLevelPressure" of
+    // every sample before it: its offsets are held back with the number of samples appended
+    // before it, and endTrack applies them all in one walk. A swimming record that deletes the
+    // latest turn or style change finds it, and the latest activity change that ends its
+    // search, among the samples noted here by serial (the number of samples appended before).
+    struct AltitudeShift {
+        uint64_t before;
+        int altitude;
+        int pressure;
+    };
+    struct SwimMark {
+        uint64_t serial;
+        boost::property_tree::ptree::iterator it;
+    };
+    struct SampleTrack {
+        bool valid = false;
+        uint64_t appended = 0;
+        std::deque<AltitudeShift> shifts;
+        // Serials of the samples deleted so far.
+        std::set<uint64_t> removed;
+        std::deque<uint64_t> activities;
+        // Turns and style changes by "Events.Swimming.Type", and by type and
+        // "Events.Swimming.PrevPoolLengthStyle"; deleted ones leave when they come last.
+        std::map<std::string, std::deque<SwimMark>> swimByType;
+        std::map<std::pair<std::string, std::string>, std::deque<SwimMark>> swimByTypeStyle;
+    };
+    mutable SampleTrack mTrack;
+    // Notes the sample just appended as the last child of `samples`.
+    void trackSample(boost::property_tree::ptree& samples);
+    // Applies the held-back altitude offsets to the samples and ends the track: from here every
+    // record walks the samples itself.
+    void endTrack() const;
+    // The walk of an altitude-source record over all earlier samples.
+    void shiftAltitudes(int altitudeOffset, int pressureOffset);
     // The text and number saveMax last put at each "savemax" path (by the schema entry's
     // string).
     struct SavedMax {

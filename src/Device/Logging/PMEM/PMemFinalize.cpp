@@ -9,7 +9,10 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -40,39 +43,94 @@ constexpr Extreme kHeaderExtremes[] = {
     {"Cadence", "Cadence.Max", "Cadence.MaxTime"},
 };
 
-void injectMinMaxToSamples(ptree& log, std::string key, std::string valuePath, std::string timePath)
+// Puts each header extreme into the first periodic or min/max sample within 0.2 s of its time,
+// or into a new min/max sample at the end, extreme by extreme: a later one may land in the
+// sample an earlier one added. The samples before are read in one walk; what the extremes put
+// there changes neither "Time" nor "SampleType", so each finds what a walk of its own would.
+void injectMinMaxToSamples(ptree& log)
 {
     auto samples = log.get_child_optional("Samples");
     auto header = log.get_child_optional("header");
     if (!samples || !header) {
-        DBG_ERROR("PMem/injectMinMaxToSamples: Did not find samples or header from move, cannot insert "
-                  "min/max value");
+        for (std::size_t k = 0; k < std::size(kHeaderExtremes); ++k)
+            DBG_ERROR("PMem/injectMinMaxToSamples: Did not find samples or header from move, cannot insert "
+                      "min/max value");
         return;
     }
-    auto value = header->get_child_optional(valuePath);
-    if (!value || !header->get_child_optional(timePath)) {
-        DBG_DEBUG("PMem/injectMinMaxToSamples: Did not find header value (%s) or header value timestamp "
-                  "(%s), cannot "
-                  "insert min/max value",
-                  valuePath.c_str(), timePath.c_str());
-        return;
+    struct Target {
+        const ptree* value = nullptr;
+        double time = 0;
+        ptree::iterator match;
+        bool matched = false;
+    };
+    std::array<Target, std::size(kHeaderExtremes)> targets;
+    // The extremes up to the first whose time is no number (it stops the finalisation there).
+    std::size_t count = 0;
+    std::exception_ptr error;
+    for (; count < targets.size(); ++count) {
+        const Extreme& e = kHeaderExtremes[count];
+        auto value = header->get_child_optional(e.valuePath);
+        if (!value || !header->get_child_optional(e.timePath))
+            continue;
+        try {
+            targets[count].time = header->get<double>(e.timePath);
+        } catch (...) {
+            error = std::current_exception();
+            break;
+        }
+        targets[count].value = &*value;
     }
-    const double t = header->get<double>(timePath);
-    for (auto& child : *samples) {
-        if (PeriodicSampleTimeCloseEnough(child, t)) {
-            DBG_DEBUG("PMem/injectMinMaxToSamples: found matching timestamp %f for %s at %f, changing",
-                      child.second.get<double>("Time", 0.0), valuePath.c_str(), t);
-            child.second.put_child(key, *value);
-            return;
+    std::size_t open = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        open += targets[k].value != nullptr;
+    for (auto it = samples->begin(); open != 0 && it != samples->end(); ++it) {
+        const ptree* type = childOf(it->second, TreeKey::SampleType);
+        if (!type || (type->data() != "periodic" && type->data() != "minmax"))
+            continue;
+        const double time = childDouble(it->second, TreeKey::Time, 0.0);
+        for (std::size_t k = 0; k < count; ++k) {
+            Target& target = targets[k];
+            if (target.value && !target.matched && std::fabs(time - target.time) <= 0.2) {
+                target.match = it;
+                target.matched = true;
+                --open;
+            }
         }
     }
-    DBG_DEBUG("PMem/injectMinMaxToSamples: did not find matching timestamp for %s at %f, adding",
-              valuePath.c_str(), t);
-    ptree sample;
-    sample.add_child(key, *value);
-    sample.add("Time", t);
-    sample.add("SampleType", "minmax");
-    samples->push_back(std::make_pair("Sample", sample));
+    std::vector<ptree::iterator> added;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Extreme& e = kHeaderExtremes[k];
+        Target& target = targets[k];
+        if (!target.value) {
+            DBG_DEBUG("PMem/injectMinMaxToSamples: Did not find header value (%s) or header value timestamp "
+                      "(%s), cannot "
+                      "insert min/max value",
+                      e.valuePath, e.timePath);
+            continue;
+        }
+        const double t = target.time;
+        for (std::size_t i = 0; !target.matched && i < added.size(); ++i) {
+            if (PeriodicSampleTimeCloseEnough(*added[i], t)) {
+                target.match = added[i];
+                target.matched = true;
+            }
+        }
+        if (target.matched) {
+            DBG_DEBUG("PMem/injectMinMaxToSamples: found matching timestamp %f for %s at %f, changing",
+                      target.match->second.get<double>("Time", 0.0), e.valuePath, t);
+            target.match->second.put_child(e.key, *target.value);
+            continue;
+        }
+        DBG_DEBUG("PMem/injectMinMaxToSamples: did not find matching timestamp for %s at %f, adding",
+                  e.valuePath, t);
+        ptree sample;
+        sample.add_child(e.key, *target.value);
+        sample.add("Time", t);
+        sample.add("SampleType", "minmax");
+        added.push_back(samples->push_back(std::make_pair("Sample", sample)));
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // What the walk over the samples notes of each: its time (missing counts as 0) and whether it
@@ -135,6 +193,8 @@ std::span<const char* const> headerExtremeKeys()
 bool PMemExerciseParser::finalize()
 {
     const char* fn = "finalize";
+    // The samples are read and changed here, and the caller may read the log from here on.
+    endTrack();
     ptree& root = *mpLog;
 
     if (!mIbi.empty()) {
@@ -214,8 +274,7 @@ bool PMemExerciseParser::finalize()
                 "timestamp overflow",
                 mName.c_str(), fn);
         else
-            for (const Extreme& e : kHeaderExtremes)
-                injectMinMaxToSamples(root, e.key, e.valuePath, e.timePath);
+            injectMinMaxToSamples(root);
         if (valid) {
             gpsShiftMs = (mStartTime - gpsStart).total_milliseconds();
             gpsUtcStart = second + pt::milliseconds(*gpsShiftMs);
@@ -291,6 +350,8 @@ bool PMemExerciseParser::finalize()
 
 void PMemExerciseParser::filterLog()
 {
+    // The filter deletes samples.
+    endTrack();
     PMemLogLapFilter filter(*mpLog);
     filter.process();
 }

@@ -139,6 +139,7 @@ void PMemExerciseParser::processPeriodic(const unsigned char* body, unsigned siz
     }
     // The sample's "Time" as read back last.
     noteSample(*samples, mLastPeriodicTime);
+    trackSample(*samples);
 }
 
 namespace
@@ -367,8 +368,10 @@ void PMemExerciseParser::saveMax(const std::string& path,
                                  const std::optional<std::vector<std::string>>& segments, double value)
 {
     // A maximum kept among the samples changes them behind the notes.
-    if (segments ? segments->front() == TreeKey::Samples.first : path.starts_with(TreeKey::Samples.first))
+    if (segments ? segments->front() == TreeKey::Samples.first : path.starts_with(TreeKey::Samples.first)) {
         mSampleNotes.valid = false;
+        endTrack();
+    }
     if (!segments) {
         const double current = mpLog->get<double>(path, value);
         mpLog->put(path, current > value ? current : value);

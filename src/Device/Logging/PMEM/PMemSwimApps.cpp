@@ -1,5 +1,6 @@
 // Pool-swimming records and the rule and app-data records of the exercise log.
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
+#include "Device/Logging/PMEM/PMemInternal.h"
 
 #include "Common/ByteReader.h"
 #include "Common/SportTypes.h"
@@ -8,6 +9,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <deque>
 
 using boost::property_tree::ptree;
 
@@ -65,6 +67,13 @@ bool allSpace(const std::string& s)
             return false;
     return true;
 }
+
+// The keys of a swimming event: "Events.Swimming.Type" and ".PrevPoolLengthStyle".
+const std::string kSwimmingKey = "Swimming";
+const std::string kSwimTypeKey = "Type";
+const std::string kSwimStyleKey = "PrevPoolLengthStyle";
+const std::string kTurnType = "Turn";
+const std::string kStyleChangeType = "StyleChange";
 
 constexpr unsigned kRuleSize = 9;
 constexpr unsigned kAppDataSize = 68;
@@ -157,6 +166,27 @@ void PMemExerciseParser::storeSwimmingData(SwimmingTurnType kind, double time, c
     appendSample(std::move(sample));
 }
 
+void PMemExerciseParser::trackSample(ptree& samples)
+{
+    if (!mTrack.valid)
+        return;
+    const uint64_t serial = mTrack.appended++;
+    const auto it = std::prev(samples.end());
+    // As the walk of deletePreviousSwimEventAtDistance reads them.
+    const ptree* events = childOf(it->second, TreeKey::Events);
+    if (!events)
+        return;
+    if (childOf(*events, TreeKey::Activity))
+        mTrack.activities.push_back(serial);
+    const ptree* swimming = childOf(*events, kSwimmingKey);
+    const ptree* type = swimming ? childOf(*swimming, kSwimTypeKey) : nullptr;
+    if (!type || (type->data() != kTurnType && type->data() != kStyleChangeType))
+        return;
+    const ptree* style = childOf(*swimming, kSwimStyleKey);
+    mTrack.swimByType[type->data()].push_back({serial, it});
+    mTrack.swimByTypeStyle[{type->data(), style ? style->data() : std::string()}].push_back({serial, it});
+}
+
 void PMemExerciseParser::deletePreviousSwimEventAtDistance(std::string type, double distance,
                                                            std::string style)
 {
@@ -164,34 +194,69 @@ void PMemExerciseParser::deletePreviousSwimEventAtDistance(std::string type, dou
     auto samples = mpLog->get_child_optional("Samples");
     if (!samples)
         return;
-    for (auto it = samples->end(); it != samples->begin();) {
-        --it;
-        const ptree& s = it->second;
-        if (s.get_child_optional("Events.Activity")) {
-            DBG_DEBUG("[%s] PMemExerciseParser::%s: found activity change before event to delete, not "
-                      "continuing to "
-                      "previous activity",
-                      mName.c_str(), fn);
+    // The walk back from the last sample stops at an activity change or at the latest sample
+    // of the type (and style, when given); the others are passed over.
+    enum class Stop { None, Activity, Event } stop = Stop::None;
+    ptree::iterator at = samples->end();
+    std::deque<SwimMark>* marks = nullptr;
+    if (mTrack.valid) {
+        if (style.empty()) {
+            const auto found = mTrack.swimByType.find(type);
+            marks = found == mTrack.swimByType.end() ? nullptr : &found->second;
+        } else {
+            const auto found = mTrack.swimByTypeStyle.find({type, style});
+            marks = found == mTrack.swimByTypeStyle.end() ? nullptr : &found->second;
+        }
+        while (marks && !marks->empty() && mTrack.removed.count(marks->back().serial))
+            marks->pop_back();
+        const SwimMark* mark = marks && !marks->empty() ? &marks->back() : nullptr;
+        if (!mTrack.activities.empty() && (!mark || mTrack.activities.back() >= mark->serial)) {
+            stop = Stop::Activity;
+        } else if (mark) {
+            stop = Stop::Event;
+            at = mark->it;
+        }
+    } else {
+        for (auto it = samples->end(); it != samples->begin();) {
+            --it;
+            const ptree& s = it->second;
+            if (s.get_child_optional("Events.Activity")) {
+                stop = Stop::Activity;
+                break;
+            }
+            if (s.get<std::string>("Events.Swimming.Type", "") != type)
+                continue;
+            if (!style.empty() && s.get<std::string>("Events.Swimming.PrevPoolLengthStyle", "") != style)
+                continue;
+            stop = Stop::Event;
+            at = it;
             break;
         }
-        if (s.get<std::string>("Events.Swimming.Type", "") != type)
-            continue;
-        if (!style.empty() && s.get<std::string>("Events.Swimming.PrevPoolLengthStyle", "") != style)
-            continue;
-        const double sampleDistance = s.get<double>("Distance", 0.0);
+    }
+    if (stop == Stop::Activity) {
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: found activity change before event to delete, not "
+                  "continuing to "
+                  "previous activity",
+                  mName.c_str(), fn);
+    } else if (stop == Stop::Event) {
+        const double sampleDistance = at->second.get<double>("Distance", 0.0);
         if (distance > 1.0 && !(std::fabs(sampleDistance - distance) < 1.0)) {
             DBG_DEBUG("[%s] PMemExerciseParser::%s: previous swimming event <%s> does not match: %f m != %f "
                       "m. won't "
                       "delete.",
                       mName.c_str(), fn, type.c_str(), sampleDistance, distance);
-            break;
+        } else {
+            DBG_DEBUG("[%s] PMemExerciseParser::%s: found matching swimming event <%s> at %f m (%f m), "
+                      "deleting it",
+                      mName.c_str(), fn, type.c_str(), sampleDistance, distance);
+            samples->erase(at);
+            mSampleNotes.valid = false;
+            if (marks) {
+                mTrack.removed.insert(marks->back().serial);
+                marks->pop_back();
+            }
+            return;
         }
-        DBG_DEBUG(
-            "[%s] PMemExerciseParser::%s: found matching swimming event <%s> at %f m (%f m), deleting it",
-            mName.c_str(), fn, type.c_str(), sampleDistance, distance);
-        samples->erase(it);
-        mSampleNotes.valid = false;
-        return;
     }
     DBG_DEBUG("[%s] PMemExerciseParser::%s: did not find swimming event to delete", mName.c_str(), fn);
 }

@@ -7,6 +7,12 @@ checked against an independent producer.
   gen_pmem.py full-log OUT               one exercise log (length-prefixed records) with every
                                          record kind, ending with a zero length
   gen_pmem.py long-log SAMPLES OUT       a log of SAMPLES periodic samples (one per second)
+  gen_pmem.py altitude-log SAMPLES EVERY OUT
+                                         the same with an altitude-source record after every
+                                         EVERY samples (offsets varying in sign and size)
+  gen_pmem.py swim-log SAMPLES EVERY OUT the same with a swimming turn after every EVERY samples,
+                                         each searching for an earlier turn to delete that
+                                         is not there
   gen_pmem.py dump EXERCISES [SIZE] OUT  a memory image whose exercise area (from 1000000 to
                                          SIZE, default 3750000) holds EXERCISES logs
   gen_pmem.py eventlog BASE OUT          an event-log area image whose stored addresses are
@@ -202,6 +208,38 @@ def long_log(samples):
     return r
 
 
+def altitude_source(source, altitude_offset, pressure_offset):
+    return struct.pack("<Bhh", source, altitude_offset, pressure_offset)
+
+
+def altitude_log(samples, every):
+    """long_log(samples) with an altitude-source record after every `every` samples: each one
+    moves the whole-number altitudes of all samples before it."""
+    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
+    n = 0
+    for i in range(samples):
+        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
+        if i % every == every - 1:
+            n += 1
+            r.append(episodic(300, 13, altitude_source(n % 2, (n * 7) % 41 - 20, (n * 13) % 61 - 30)))
+        if i % 60 == 59:
+            r.append(episodic(500, 9, lap(0, 600, 1000)))
+    return r
+
+
+def swim_log(samples, every):
+    """long_log(samples) with a swimming turn after every `every` samples: all at distance 0 in
+    alternating styles, so each looks back for a turn to delete and finds none."""
+    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
+    n = 0
+    for i in range(samples):
+        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
+        if i % every == every - 1:
+            n += 1
+            r.append(episodic(300, 20, swim_turn(6, 0, 0, n, 1 + n % 2, 0)))
+    return r
+
+
 def slice_body(records):
     return b"".join(struct.pack("<H", len(rec)) + rec for rec in records) + b"\x00\x00"
 
@@ -278,6 +316,7 @@ def write_seeds(root):
         hdr = header_current()[1:]
         put("pmem_header", "header_v%d" % v, bytes([v]) + hdr[: (70, 128, 180)[v]])
     put("pmem_slice", "long_log", bytes([2]) + slice_body(long_log(30)))
+    put("pmem_slice", "altitude_sources", bytes([2]) + slice_body(altitude_log(240, 2)))
     image, _ = exercise_area(2, mem_size=4000, area_start=0)
     put("pmem_dump", "two_logs", image)
     put("pmem_area", "event_area", struct.pack("<I", 0x100000) + event_area(0x100000))
@@ -301,6 +340,10 @@ def main(argv):
         data = slice_body(full_log())
     elif what == "long-log":
         data = slice_body(long_log(int(args[0])))
+    elif what == "altitude-log":
+        data = slice_body(altitude_log(int(args[0]), int(args[1])))
+    elif what == "swim-log":
+        data = slice_body(swim_log(int(args[0]), int(args[1])))
     elif what == "dump":
         size = int(args[1]) if len(args) > 1 else 3750000
         data, _ = exercise_area(int(args[0]), mem_size=size)
