@@ -157,10 +157,9 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     startGroupWalk(length);
     GroupScope scope(*this);
     std::uint32_t offset = 0;
-    for (std::uint16_t memberId : descriptor->mGroupIds) {
+    for (const PathDescriptor* member : groupMembers(*set, *descriptor)) {
         if (!groupWalkAllowed())
             return length;
-        const PathDescriptor* member = findDescriptor(*set, memberId);
         // Members are bounded by what is left of the chunk, never by an unknown end.
         const std::uint32_t n = addChunk(member, data + offset, -1, length - offset);
         offset += n;
@@ -168,6 +167,28 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
             return length;
     }
     return offset;
+}
+
+const std::vector<const PathDescriptor*>& DecoderBase::groupMembers(const TmlDescriptor& set,
+                                                                    const PathDescriptor& group)
+{
+    if (group.mId >= mMemberLists.size())
+        mMemberLists.resize(std::size_t(group.mId) + 1);
+    MemberList& list = mMemberLists[group.mId];
+    // While the set keeps its generation, findDescriptor answers every id as before: its cache
+    // (which keeps the descriptors alive) is the same one.
+    if (list.epoch != 0 && list.epoch == mDescriptorEpoch && &set == mCachedSet &&
+        set.generation() == mCachedGeneration && list.ids == group.mGroupIds)
+        return list.members;
+    list.ids = group.mGroupIds;
+    list.members.clear();
+    for (std::uint16_t memberId : group.mGroupIds)
+        list.members.push_back(findDescriptor(set, memberId));
+    list.epoch = mDescriptorEpoch;
+    // A change seen during the look-ups: the list is made again next time.
+    if (&set != mCachedSet || set.generation() != mCachedGeneration)
+        list.epoch = 0;
+    return list.members;
 }
 
 std::uint32_t DecoderBase::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,

@@ -109,12 +109,24 @@ class DecoderBase
     std::uint64_t descriptorEpoch() const { return mDescriptorEpoch; }
 
   private:
+    // The members of `group` as findDescriptor gives them, looked up once while the set and
+    // the member ids stay the same. Call inside a group walk (the pointers stay valid for it).
+    const std::vector<const PathDescriptor*>& groupMembers(const TmlDescriptor& set,
+                                                           const PathDescriptor& group);
+
     const TmlDescriptor* mCachedSet = nullptr;
     std::uint64_t mCachedGeneration = 0;
     std::uint64_t mDescriptorEpoch = 0;
     // By id; descriptors replaced in the set stay alive here until no caller can hold them.
     std::vector<std::shared_ptr<const PathDescriptor>> mCachedDescriptors;
     std::vector<std::shared_ptr<const PathDescriptor>> mRetiredDescriptors;
+    // By group id: its member ids and what findDescriptor gave for them in epoch `epoch`.
+    struct MemberList {
+        std::vector<std::uint16_t> ids;
+        std::vector<const PathDescriptor*> members;
+        std::uint64_t epoch = 0;
+    };
+    std::vector<MemberList> mMemberLists;
     int mGroupDepth = 0;
     std::uint64_t mGroupVisits = 0;
     std::uint64_t mGroupVisitLimit = 0;

@@ -207,11 +207,24 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     double number = 0;
     bool hasNumber = false;
     bool modifierFailed = false;
+    // The base does not depend on the value read (only on whether a modifier failed).
+    const Record* base = baseRecord(descriptor);
+    const PathDescriptor& nilSource =
+        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     try {
         // Placed straight into the text tree, a number's raw text serves only the nil test.
         const bool needRaw = !mTextBuild || placed.mNillable;
+        // Texts nobody reads: a number's when a differential sum replaces it, and in the text
+        // tree a time count's, which goes there as a number (a closer reads its text; the nil
+        // test may read the text of a value as its referenced format).
+        NumberText numberText = NumberText::kAlways;
+        if (base != nullptr)
+            numberText = NumberText::kNotNumbers;
+        else if (mTextBuild && mReuseResolutions && isTimeFormat(descriptor->mFormat) && !chunk.mTagCloser &&
+                 !nilSource.mNillable)
+            numberText = NumberText::kNotCounts;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
-                      modifierFailed, needRaw, isCount, valueCount);
+                      modifierFailed, needRaw, isCount, valueCount, numberText);
     } catch (...) {
         return size;
     }
@@ -222,7 +235,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    const Record* base = modifierFailed ? nullptr : baseRecord(descriptor);
+    if (modifierFailed)
+        base = nullptr;
     if (base == nullptr) {
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
@@ -259,8 +273,6 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             mOpenBlocks.pop_back();
     }
 
-    const PathDescriptor& nilSource =
-        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     if (modifierFailed) {
         markNil(chunk);
     } else if (nilSource.mNillable) {
@@ -400,6 +412,10 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         r.flags |= kModifierFailed;
     if (!chunk.mAttributeKey.empty())
         r.flags |= kNil;
+    // A number format's value text comes from TextNum: digits, sign, point, exponent, nan, inf.
+    if (isUnsignedFormat(chunk.mFormat) || isSignedFormat(chunk.mFormat) || chunk.mFormat == FORMAT_FLOAT32 ||
+        chunk.mFormat == FORMAT_FLOAT64)
+        r.flags |= kNumberText;
     if (mTextBuild) {
         if (!chunk.mModifierFailed) {
             if (r.id >= mNewestRecord.size()) {
@@ -413,6 +429,8 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
             newest.record = r;
             newest.record.value = newest.text.data();
             newest.present = true;
+            newest.countOnly = mTimeCountKnown && chunk.mValue.empty();
+            newest.count = mTimeCount;
         }
         buildText(r);
         return;
@@ -468,7 +486,7 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
 void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                                std::uint32_t available, const PathDescriptor& d, std::string& value,
                                std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                               bool needRaw, bool& isCount, std::uint64_t& count)
+                               bool needRaw, bool& isCount, std::uint64_t& count, NumberText numberText)
 {
     isCount = false;
     value.clear();
@@ -582,6 +600,8 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
         }
         number = m;
         hasNumber = true;
+        if (numberText == NumberText::kNotNumbers)
+            return;
         if (p == 255)
             TextNum::general(m, 17, value);
         else
@@ -593,7 +613,11 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
     if (kind == kUnsigned) {
         isCount = true;
         count = u;
+        if (numberText == NumberText::kNotCounts && !needRaw)
+            return;
     }
+    if (numberText == NumberText::kNotNumbers)
+        return;
     if (kind == kFloat && p != 255)
         TextNum::fixed(f, p, value);
     else if (needRaw)
@@ -628,6 +652,13 @@ const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) 
     if (record == nullptr)
         return nullptr;
     mBaseView = toChunkData(*record);
+    if (mTextBuild) {
+        const NewestRecord& newest = mNewestRecord[record->id];
+        if (newest.countOnly) {
+            TextNum::integer(newest.count, mBaseView.mValue);
+            mBaseView.mRawValue = mBaseView.mValue;
+        }
+    }
     return &mBaseView;
 }
 

@@ -72,6 +72,8 @@ struct TmlTreeItem {
     // Items of one placement share the path, repeat mark and position (none: kNoPlacement).
     static constexpr std::uint32_t kNoPlacement = 0xFFFFFFFFu;
     std::uint32_t placement = kNoPlacement;
+    // The value is a number's text: it needs no escaping (TmlTextTree::setPlainText).
+    bool plain = false;
     // A time value whose text is the decimal text of `count`.
     bool hasCount = false;
     std::uint64_t count = 0;
@@ -159,6 +161,7 @@ class TmlDecoder : public DecoderBase
         kModifierFailed = 16,
         kNil = 32,
         kRawIsValue = 64,
+        kNumberText = 128, // the value text is a number's (TmlTreeItem::plain)
     };
     // A resolved element path with its repeat mark, kept once for all records that use it.
     struct Placement {
@@ -181,13 +184,21 @@ class TmlDecoder : public DecoderBase
         PageArena mArena;
     };
 
+    // What readValueInto may leave out because the caller reads the number instead.
+    enum class NumberText : std::uint8_t {
+        kAlways,     // every value gets its text
+        kNotNumbers, // a number gets no text (it is replaced by a differential sum)
+        kNotCounts,  // an unsigned value without modifier gets no text (isCount tells)
+    };
     // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it,
     // except that a number's raw text is not written unless `needRaw`). `isCount` tells
-    // whether `value` is the decimal text of the unsigned `count`.
+    // whether `value` is the decimal text of the unsigned `count` (or, under kNotCounts, would
+    // be: `value` then stays empty).
     static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                              bool needRaw, bool& isCount, std::uint64_t& count);
+                              bool needRaw, bool& isCount, std::uint64_t& count,
+                              NumberText numberText = NumberText::kAlways);
     void markNil(ChunkData& chunk) const;
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
@@ -226,6 +237,9 @@ class TmlDecoder : public DecoderBase
         Record record; // its value points into text
         std::string text;
         bool present = false;
+        // A time count kept without its text (NumberText::kNotCounts): the text is `count`'s.
+        bool countOnly = false;
+        std::uint64_t count = 0;
     };
     std::vector<NewestRecord> mNewestRecord; // by id
     // By id: 1 + the placement its chunks took last, or 0.

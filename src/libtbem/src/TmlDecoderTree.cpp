@@ -201,6 +201,8 @@ struct TextTreeOps {
         const std::uint8_t format = timeFormat(item);
         if (item.hasCount && format != 0)
             tree.setCount(node, item.count, format);
+        else if (item.plain && format == 0)
+            tree.setPlainText(node, item.value);
         else
             tree.setText(node, item.value, format);
     }
@@ -538,6 +540,7 @@ TmlTreeItem TmlDecoder::treeItem(const Record& r) const
     item.tagCloser = (r.flags & kTagCloser) != 0;
     item.value = r.valueText();
     item.nil = (r.flags & kNil) != 0;
+    item.plain = (r.flags & kNumberText) != 0;
     item.format = static_cast<TmlFormat>(r.format);
     item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
     if (mReuseResolutions)

@@ -134,6 +134,19 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
     }
 }
 
+void TmlTextTree::setPlainText(Node node, std::string_view text)
+{
+    if (text.empty() || text.size() > sizeof Text::data) {
+        setText(node, text, 0);
+        return;
+    }
+    Text& e = textOf(node);
+    e.timeFormat = 0;
+    e.kind = kInlinePlain;
+    e.size = static_cast<std::uint8_t>(text.size());
+    std::memcpy(e.data, text.data(), text.size());
+}
+
 void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
 {
     Text& e = textOf(node);
@@ -445,7 +458,12 @@ class TmlTextTree::Writer
         const Tags& tags = mTags[leaf.name];
         if (tags.marker)
             return false;
-        if (e.kind == kInline && e.timeFormat == 0) {
+        if (e.kind == kInlinePlain) {
+            indent(level);
+            mOut += tags.open;
+            mOut.append(std::string_view(e.data, e.size));
+            mOut += tags.close;
+        } else if (e.kind == kInline && e.timeFormat == 0) {
             indent(level);
             mOut += tags.open;
             text(std::string_view(e.data, e.size));
@@ -479,11 +497,15 @@ class TmlTextTree::Writer
         // mScratch is free again once the text is written, before the children are.
         std::string& scratch = mScratch;
         std::string_view data;
-        bool isoTime = false; // data is ISO-8601 text: plain ASCII, nothing to escape
+        bool plain = false; // data needs no escaping (ISO-8601 text, a number)
         char timeText[DecoderBase::kIsoSecondsSize + 16];
         switch (e.kind) {
         case kInline:
             data = std::string_view(e.data, e.size);
+            break;
+        case kInlinePlain:
+            data = std::string_view(e.data, e.size);
+            plain = true;
             break;
         case kStored: {
             const char* stored = nullptr;
@@ -499,7 +521,7 @@ class TmlTextTree::Writer
             if ((e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) &&
                 utcText(count, e.timeFormat, timeText)) {
                 data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
-                isoTime = true;
+                plain = true;
                 break;
             }
             scratch.clear();
@@ -523,7 +545,7 @@ class TmlTextTree::Writer
             // A value: one line.
             indent(level);
             mOut += tags.open;
-            if (isoTime)
+            if (plain)
                 mOut.append(data);
             else
                 text(data);

@@ -55,6 +55,9 @@ class TmlTextTree
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
     // copied: short texts and time counts into the element itself, others into the tree's arena.
     void setText(Node node, std::string_view text, std::uint8_t timeFormat);
+    // As setText with timeFormat 0, for a text the caller knows to be written as it stands:
+    // printable ASCII without space or the five entity characters (a number's text).
+    void setPlainText(Node node, std::string_view text);
     // As setText with the decimal text of `count` and a time format.
     void setCount(Node node, std::uint64_t count, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
@@ -65,8 +68,9 @@ class TmlTextTree
     void write(std::ostream& os) const;
 
   private:
-    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount };
-    // 12 bytes. `data` holds up to 8 bytes of text in place (kInline, `size` bytes), a pointer
+    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount, kInlinePlain };
+    // 12 bytes. `data` holds up to 8 bytes of text in place (kInline, `size` bytes; kInlinePlain
+    // when it needs no escaping, see setPlainText), a pointer
     // into mArena to a size_t length followed by the text (kStored), or a time value as its
     // uint64 count (kCount).
     struct Text {
