@@ -169,6 +169,12 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return 0;
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
+    if (mOpenBlocks.empty() && descriptor->mId < mDescriptorPlacements.size() && data != nullptr &&
+        length != 0) {
+        const DescriptorPlacement& lane = mDescriptorPlacements[descriptor->mId];
+        if (lane.numberLane && lane.descriptor == descriptor && lane.epoch == descriptorEpoch())
+            return addNumber(*descriptor, lane.placement, data, length, available);
+    }
 
     // One scratch record for every chunk: its strings keep their capacity. A chunk whose path
     // no open block changes takes its descriptor's placement, kept from its first chunk, and
@@ -246,16 +252,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
         const double difference = hasNumber ? number : TextNum::leadingDouble(value);
         const double sum = baseNumber + difference;
-        const bool isFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
-        if (base->precision != 255)
-            TextNum::fixed(sum, base->precision, chunk.mValue);
-        else
-            TextNum::general(sum, isFloat ? 6 : 17, chunk.mValue);
-        // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
-        // decimal), as a device shows it.
-        if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-' &&
-            chunk.mValue.find_first_not_of("0.", 1) == std::string::npos)
-            chunk.mValue.erase(0, 1);
+        sumText(*base, sum, chunk.mValue);
         chunk.mNumber = sum;
         chunk.mHasNumber = true;
     }
@@ -309,7 +306,9 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     } else {
         placement = placementOf(chunk);
         if (known != nullptr)
-            *known = {descriptor, descriptorEpoch(), placement};
+            *known = {descriptor, descriptorEpoch(), placement,
+                      mTextBuild && !placed.mTagCloser && takesNumberLane(*descriptor) &&
+                          mPlacements[placement].problem == nullptr};
     }
     if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
@@ -417,25 +416,99 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         chunk.mFormat == FORMAT_FLOAT64)
         r.flags |= kNumberText;
     if (mTextBuild) {
-        if (!chunk.mModifierFailed) {
-            if (r.id >= mNewestRecord.size()) {
-                mNewestRecord.resize(std::size_t(r.id) + 1);
-                // The texts moved with their records (short ones live inside the string).
-                for (NewestRecord& moved : mNewestRecord)
-                    moved.record.value = moved.text.data();
-            }
-            NewestRecord& newest = mNewestRecord[r.id];
-            newest.text.assign(chunk.mValue);
-            newest.record = r;
-            newest.record.value = newest.text.data();
-            newest.present = true;
-            newest.countOnly = mTimeCountKnown && chunk.mValue.empty();
-            newest.count = mTimeCount;
-        }
+        if (!chunk.mModifierFailed)
+            keepNewest(r, chunk.mValue);
         buildText(r);
         return;
     }
     mRecords.push_back(r);
+}
+
+void TmlDecoder::keepNewest(const Record& r, const std::string& text)
+{
+    if (r.id >= mNewestRecord.size()) {
+        mNewestRecord.resize(std::size_t(r.id) + 1);
+        // The texts moved with their records (short ones live inside the string).
+        for (NewestRecord& moved : mNewestRecord)
+            moved.record.value = moved.text.data();
+    }
+    NewestRecord& newest = mNewestRecord[r.id];
+    newest.text.assign(text);
+    newest.record = r;
+    newest.record.value = newest.text.data();
+    newest.present = true;
+    newest.countOnly = mTimeCountKnown && text.empty();
+    newest.count = mTimeCount;
+}
+
+void TmlDecoder::sumText(const Record& base, double sum, std::string& out)
+{
+    const bool isFloat = base.format == FORMAT_FLOAT32 || base.format == FORMAT_FLOAT64;
+    if (base.precision != 255)
+        TextNum::fixed(sum, base.precision, out);
+    else
+        TextNum::general(sum, isFloat ? 6 : 17, out);
+    // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
+    // decimal), as a device shows it.
+    if (out.size() > 1 && out[0] == '-' && out.find_first_not_of("0.", 1) == std::string::npos)
+        out.erase(0, 1);
+}
+
+bool TmlDecoder::takesNumberLane(const PathDescriptor& d)
+{
+    const bool number = isUnsignedFormat(d.mFormat) || isSignedFormat(d.mFormat) ||
+                        d.mFormat == FORMAT_FLOAT32 || d.mFormat == FORMAT_FLOAT64;
+    // A time value with a modifier must be checked to be a whole count: not here.
+    const bool modifierOk = !d.mDecodeModifier.isInitialized() ||
+                            (d.mDecodeModifier.evaluatesDirectly() && !isTimeFormat(d.mFormat));
+    return number && modifierOk && d.mGroupIds.empty() && d.mpReference == nullptr && !d.mBlockOpen &&
+           !d.mTagCloser && !d.mNillable;
+}
+
+std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t placement,
+                                    const std::uint8_t* data, std::int32_t length, std::uint32_t available)
+{
+    // As addChunk: such a value is never nil, never skipped once read, and a time value
+    // without modifier read from data is always a count.
+    std::string& value = mScratch.mValue;
+    const Record* base = baseRecord(&d);
+    const bool time = isTimeFormat(d.mFormat);
+    std::uint32_t size = 0;
+    bool isCount = false;
+    std::uint64_t count = 0;
+    double number = 0;
+    bool hasNumber = false;
+    bool modifierFailed = false;
+    const NumberText numberText =
+        base != nullptr ? NumberText::kNotNumbers : (time ? NumberText::kNotCounts : NumberText::kAlways);
+    try {
+        readValueInto(data, size, length, available, d, value, mScratch.mRawValue, number, hasNumber,
+                      modifierFailed, false, isCount, count, numberText);
+    } catch (...) {
+        return size;
+    }
+    if (base != nullptr) {
+        const double baseNumber =
+            (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
+        number = baseNumber + (hasNumber ? number : TextNum::leadingDouble(value));
+        hasNumber = true;
+        sumText(*base, number, value);
+    }
+    mTimeCountKnown = isCount && base == nullptr && time;
+    mTimeCount = count;
+
+    Record r;
+    r.value = value.data();
+    r.valueSize = static_cast<std::uint32_t>(value.size());
+    r.number = number;
+    r.placement = placement;
+    r.id = d.mId;
+    r.format = static_cast<std::uint8_t>(d.mFormat);
+    r.precision = d.mPrecision;
+    r.flags = kRawIsValue | kNumberText | (hasNumber ? kHasNumber : 0);
+    keepNewest(r, value);
+    buildText(r);
+    return size;
 }
 
 ChunkData TmlDecoder::toChunkData(const Record& r) const

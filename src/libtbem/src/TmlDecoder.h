@@ -208,6 +208,17 @@ class TmlDecoder : public DecoderBase
     std::uint32_t placementOf(const ChunkData& chunk);
     std::uint32_t findPlacement(const ChunkData& chunk);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
+    // keepTextOnly: `r` (its value `text`) becomes the newest record of its id.
+    void keepNewest(const Record& r, const std::string& text);
+    // The text of base + difference as a differential value shows it, into `out`.
+    static void sumText(const Record& base, double sum, std::string& out);
+    // Whether a descriptor's values may take addNumber: a number of its own format (no
+    // reference, group, block, closer or nil value) whose modifier, if any, cannot fail.
+    static bool takesNumberLane(const PathDescriptor& descriptor);
+    // addChunk for such a value placed into the text tree while no block is open, its
+    // descriptor's placement known: the same steps without the general chunk's bookkeeping.
+    std::uint32_t addNumber(const PathDescriptor& descriptor, std::uint32_t placement,
+                            const std::uint8_t* data, std::int32_t length, std::uint32_t available);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
@@ -250,6 +261,7 @@ class TmlDecoder : public DecoderBase
         const PathDescriptor* descriptor = nullptr;
         std::uint64_t epoch = 0;
         std::uint32_t placement = 0;
+        bool numberLane = false; // keepTextOnly, takesNumberLane and a placement without problem
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
     bool mReuseResolutions = true;

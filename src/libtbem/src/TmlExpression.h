@@ -46,6 +46,8 @@ class TmlExpression
     // callers can tell a failure from a real 0.
     bool tryEval(double x, double& result) const;
     bool isInitialized() const { return mInitialized; }
+    // tryEval computes this expression without the engine: it never fails and never logs.
+    bool evaluatesDirectly() const { return mDirectOp != DirectOp::None; }
     // The expression text given to `init`, without the "res=" prefix.
     const std::string& expression() const { return mSource; }
     const std::string& variable() const { return mVariable; }
