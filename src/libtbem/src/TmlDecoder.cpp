@@ -5,6 +5,7 @@
 #include "libtbem/src/TextNum.h"
 #include "libtbem/src/XmlText.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,29 @@ const char* const kTmlDecoderUnit = "libtbem/src/TmlDecoder";
 
 std::uint64_t readLittle(const std::uint8_t* data, std::size_t n)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+        case 1:
+            return data[0];
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        case 8: {
+            std::uint64_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        default:
+            break;
+        }
+    }
     std::uint64_t v = 0;
     for (std::size_t i = n; i-- > 0;)
         v = (v << 8) | data[i];
@@ -34,10 +58,22 @@ std::int64_t signExtend(std::uint64_t v, std::size_t width)
     return (v & sign) ? static_cast<std::int64_t>(v | ~mask) : static_cast<std::int64_t>(v);
 }
 
+// isTimeFormat, here where the compiler can inline it.
+bool isTime(TmlFormat f)
+{
+    return f == FORMAT_TIME64 || f == FORMAT_UTC32 || f == FORMAT_UTC64 || f == FORMAT_LOCAL64;
+}
+
+// isDifferentialFormat, the same.
+bool isDifferential(TmlFormat f)
+{
+    return f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || f == FORMAT_DINT8 || f == FORMAT_DINT16;
+}
+
 bool isUnsignedFormat(TmlFormat f)
 {
     return f == FORMAT_UINT8 || f == FORMAT_UINT16 || f == FORMAT_UINT32 || f == FORMAT_UINT64 ||
-           f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || isTimeFormat(f);
+           f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || isTime(f);
 }
 
 bool isSignedFormat(TmlFormat f)
@@ -167,14 +203,23 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 {
     if (descriptor == nullptr)
         return 0;
-    if (!descriptor->mGroupIds.empty())
-        return addGroup(*descriptor, data, length, available);
+    // (A descriptor with group members never takes the lane.)
     if (mOpenBlocks.empty() && descriptor->mId < mDescriptorPlacements.size() && data != nullptr &&
         length != 0) {
         const DescriptorPlacement& lane = mDescriptorPlacements[descriptor->mId];
         if (lane.numberLane && lane.descriptor == descriptor && lane.epoch == descriptorEpoch())
             return addNumber(*descriptor, lane.placement, data, length, available);
     }
+    return addAnyChunk(descriptor, data, length, available);
+}
+
+// Out of line: the lane above does without its frame.
+[[gnu::noinline]] std::uint32_t TmlDecoder::addAnyChunk(const PathDescriptor* descriptor,
+                                                        const std::uint8_t* data, std::int32_t length,
+                                                        std::uint32_t available)
+{
+    if (!descriptor->mGroupIds.empty())
+        return addGroup(*descriptor, data, length, available);
 
     // One scratch record for every chunk: its strings keep their capacity. A chunk whose path
     // no open block changes takes its descriptor's placement, kept from its first chunk, and
@@ -226,7 +271,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         NumberText numberText = NumberText::kAlways;
         if (base != nullptr)
             numberText = NumberText::kNotNumbers;
-        else if (mTextBuild && mReuseResolutions && isTimeFormat(descriptor->mFormat) && !chunk.mTagCloser &&
+        else if (mTextBuild && mReuseResolutions && isTime(descriptor->mFormat) && !chunk.mTagCloser &&
                  !nilSource.mNillable)
             numberText = NumberText::kNotCounts;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
@@ -287,12 +332,12 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     // Time values must be decimal counts to become ISO-8601 text when the tree is built. A
     // time format's own unsigned value is one already (a sum or a modifier's result is text).
-    const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
-    mTimeCountKnown = isCount && base == nullptr && isTimeFormat(chunk.mFormat);
+    const TmlFormat timeFormat = isTime(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
+    mTimeCountKnown = isCount && base == nullptr && isTime(chunk.mFormat);
     mTimeCount = valueCount;
     std::uint64_t whole = 0;
-    if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
-        !mTimeCountKnown && !TextNum::wholeUint64(chunk.mValue, whole)) {
+    if (isTime(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() && !mTimeCountKnown &&
+        !TextNum::wholeUint64(chunk.mValue, whole)) {
         btmlDebugOut(
             BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
@@ -428,14 +473,20 @@ void TmlDecoder::keepNewest(const Record& r, const std::string& text)
 {
     if (r.id >= mNewestRecord.size()) {
         mNewestRecord.resize(std::size_t(r.id) + 1);
-        // The texts moved with their records (short ones live inside the string).
+        // The texts moved with their records.
         for (NewestRecord& moved : mNewestRecord)
-            moved.record.value = moved.text.data();
+            moved.record.value =
+                moved.record.valueSize <= NewestRecord::kShort ? moved.shortText : moved.text.data();
     }
     NewestRecord& newest = mNewestRecord[r.id];
-    newest.text.assign(text);
     newest.record = r;
-    newest.record.value = newest.text.data();
+    if (text.size() <= NewestRecord::kShort) {
+        std::memcpy(newest.shortText, text.data(), text.size());
+        newest.record.value = newest.shortText;
+    } else {
+        newest.text.assign(text);
+        newest.record.value = newest.text.data();
+    }
     newest.present = true;
     newest.countOnly = mTimeCountKnown && text.empty();
     newest.count = mTimeCount;
@@ -459,8 +510,8 @@ bool TmlDecoder::takesNumberLane(const PathDescriptor& d)
     const bool number = isUnsignedFormat(d.mFormat) || isSignedFormat(d.mFormat) ||
                         d.mFormat == FORMAT_FLOAT32 || d.mFormat == FORMAT_FLOAT64;
     // A time value with a modifier must be checked to be a whole count: not here.
-    const bool modifierOk = !d.mDecodeModifier.isInitialized() ||
-                            (d.mDecodeModifier.evaluatesDirectly() && !isTimeFormat(d.mFormat));
+    const bool modifierOk =
+        !d.mDecodeModifier.isInitialized() || (d.mDecodeModifier.evaluatesDirectly() && !isTime(d.mFormat));
     return number && modifierOk && d.mGroupIds.empty() && d.mpReference == nullptr && !d.mBlockOpen &&
            !d.mTagCloser && !d.mNillable;
 }
@@ -472,7 +523,7 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
     // without modifier read from data is always a count.
     std::string& value = mScratch.mValue;
     const Record* base = baseRecord(&d);
-    const bool time = isTimeFormat(d.mFormat);
+    const bool time = isTime(d.mFormat);
     std::uint32_t size = 0;
     bool isCount = false;
     std::uint64_t count = 0;
@@ -705,7 +756,7 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const
 {
-    if (descriptor == nullptr || !isDifferentialFormat(descriptor->mFormat))
+    if (descriptor == nullptr || !isDifferential(descriptor->mFormat))
         return nullptr;
     const std::uint16_t key =
         descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;

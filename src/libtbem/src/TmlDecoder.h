@@ -207,6 +207,9 @@ class TmlDecoder : public DecoderBase
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
     std::uint32_t findPlacement(const ChunkData& chunk);
+    // addChunk less the number lane.
+    std::uint32_t addAnyChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
+                              std::uint32_t available);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // keepTextOnly: `r` (its value `text`) becomes the newest record of its id.
     void keepNewest(const Record& r, const std::string& text);
@@ -245,7 +248,9 @@ class TmlDecoder : public DecoderBase
     struct TextBuild;
     std::unique_ptr<TextBuild> mTextBuild;
     struct NewestRecord {
-        Record record; // its value points into text
+        static constexpr std::size_t kShort = 24;
+        Record record; // its value points into shortText (up to kShort bytes) or text
+        char shortText[kShort] = {};
         std::string text;
         bool present = false;
         // A time count kept without its text (NumberText::kNotCounts): the text is `count`'s.

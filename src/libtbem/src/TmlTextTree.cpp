@@ -252,6 +252,10 @@ class OutBuffer
         return *this;
     }
 
+    // Room for n bytes at the end (written by the caller, then taken by `grow`).
+    char* reserve(std::size_t n) { return room(n); }
+    void grow(std::size_t n) { mSize += n; }
+
   private:
     char* room(std::size_t n)
     {
@@ -309,7 +313,7 @@ class TmlTextTree::Writer
     {
         mTags.reserve(tree.mNames.size());
         for (const std::string& name : tree.mNames)
-            mTags.push_back({"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG});
+            mTags.push_back(makeTags(name));
     }
 
     void document()
@@ -459,10 +463,12 @@ class TmlTextTree::Writer
         if (tags.marker)
             return false;
         if (e.kind == kInlinePlain) {
-            indent(level);
-            mOut += tags.open;
-            mOut.append(std::string_view(e.data, e.size));
-            mOut += tags.close;
+            if (!paddedLine(tags, level, e.data, sizeof e.data, e.size)) {
+                indent(level);
+                mOut += tags.open;
+                mOut.append(std::string_view(e.data, e.size));
+                mOut += tags.close;
+            }
         } else if (e.kind == kInline && e.timeFormat == 0) {
             indent(level);
             mOut += tags.open;
@@ -474,10 +480,12 @@ class TmlTextTree::Writer
             char timeText[DecoderBase::kIsoSecondsSize + 16];
             if (!utcText(count, e.timeFormat, timeText))
                 return false;
-            indent(level);
-            mOut += tags.open;
-            mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
-            mOut += tags.close;
+            if (!paddedLine(tags, level, timeText, sizeof timeText, DecoderBase::kIsoSecondsSize + 10)) {
+                indent(level);
+                mOut += tags.open;
+                mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
+                mOut += tags.close;
+            }
         } else {
             return false;
         }
@@ -599,11 +607,58 @@ class TmlTextTree::Writer
     }
 
     // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
+    // Tags of up to kPad bytes are also kept zero-padded to kPad bytes, for fixed-size copies.
+    static constexpr std::size_t kPad = 48;
     struct Tags {
         std::string open;
         std::string close;
         bool marker = false;
+        bool padded = false;
+        char openPad[kPad] = {};
+        char closePad[kPad] = {};
     };
+    static Tags makeTags(const std::string& name)
+    {
+        Tags t{"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG};
+        if (t.close.size() <= kPad) {
+            t.padded = true;
+            std::memcpy(t.openPad, t.open.data(), t.open.size());
+            std::memcpy(t.closePad, t.close.data(), t.close.size());
+        }
+        return t;
+    }
+
+    // indent(level), the open tag, `size` bytes of `text` as they stand and the close tag, by
+    // fixed-size copies into room reserved for their largest sizes; `text` may be read up to
+    // `readable` bytes. False (nothing written) when a piece is too long for them.
+    bool paddedLine(const Tags& tags, int level, const char* text, std::size_t readable, std::size_t size)
+    {
+        const std::size_t copy = size <= 8 && readable >= 8     ? 8
+                                 : size <= 16 && readable >= 16 ? 16
+                                 : size <= 32 && readable >= 32 ? 32
+                                                                : 0;
+        static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                           '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+        if (!tags.padded || level < 0 || level > 16 || copy == 0)
+            return false;
+        char* const start = mOut.reserve(16 + kPad + 32 + kPad);
+        char* to = start;
+        std::memcpy(to, kTabs, 16);
+        to += level;
+        std::memcpy(to, tags.openPad, kPad);
+        to += tags.open.size();
+        if (copy == 8)
+            std::memcpy(to, text, 8);
+        else if (copy == 16)
+            std::memcpy(to, text, 16);
+        else
+            std::memcpy(to, text, 32);
+        to += size;
+        std::memcpy(to, tags.closePad, kPad);
+        to += tags.close.size();
+        mOut.grow(static_cast<std::size_t>(to - start));
+        return true;
+    }
 
     const TmlTextTree& mTree;
     std::ostream& mOs;
