@@ -127,6 +127,38 @@ void integer(std::int64_t value, std::string& out)
     out.assign(buf, r.ptr);
 }
 
+std::size_t integerTo(std::uint64_t value, char* out)
+{
+    char digits[20];
+    char* start = digits + sizeof digits;
+    do {
+        *--start = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    const auto n = static_cast<std::size_t>(digits + sizeof digits - start);
+    std::memcpy(out, start, n);
+    return n;
+}
+
+std::size_t integerTo(std::int64_t value, char* out)
+{
+    if (value >= 0)
+        return integerTo(static_cast<std::uint64_t>(value), out);
+    out[0] = '-';
+    return 1 + integerTo(std::uint64_t(0) - static_cast<std::uint64_t>(value), out + 1);
+}
+
+std::size_t generalIntegerTo(double value, int precision, char* out)
+{
+    // general's first case, exactly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    if (std::isfinite(value) && precision >= 1 && precision <= 18 && value != 0 &&
+        std::trunc(value) == value && std::fabs(value) < kPowers[precision])
+        return integerTo(static_cast<std::int64_t>(value), out);
+    return 0;
+}
+
 std::uint64_t leadingInteger(std::string_view text)
 {
     bool negative = false;

@@ -469,7 +469,7 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
     mRecords.push_back(r);
 }
 
-void TmlDecoder::keepNewest(const Record& r, const std::string& text)
+void TmlDecoder::keepNewest(const Record& r, std::string_view text)
 {
     if (r.id >= mNewestRecord.size()) {
         mNewestRecord.resize(std::size_t(r.id) + 1);
@@ -519,45 +519,103 @@ bool TmlDecoder::takesNumberLane(const PathDescriptor& d)
 std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t placement,
                                     const std::uint8_t* data, std::int32_t length, std::uint32_t available)
 {
-    // As addChunk: such a value is never nil, never skipped once read, and a time value
-    // without modifier read from data is always a count.
-    std::string& value = mScratch.mValue;
+    // The steps of addChunk and readValueInto for such a value: it is never nil and never
+    // skipped once read; a time value without modifier is always a count. Integer texts are
+    // written into `digits` rather than a string.
     const Record* base = baseRecord(&d);
-    const bool time = isTime(d.mFormat);
-    std::uint32_t size = 0;
+    const TmlFormat format = d.mFormat;
+    const bool time = isTime(format);
+    const std::uint32_t width = getFormatSize(format);
+    const std::uint32_t size = length == -1 ? width : static_cast<std::uint32_t>(length);
+    const std::uint32_t readable = length == -1 ? available : std::min(size, available);
+    if (length == -1 && readable < width)
+        return readable; // cut off: addChunk skips it
+    const std::uint32_t n = std::min({width, size, readable});
+    const std::uint64_t bits = readLittle(data, n);
+
+    std::string& value = mScratch.mValue;
+    char digits[24];
+    std::string_view text;
+    double number = 0;
     bool isCount = false;
     std::uint64_t count = 0;
-    double number = 0;
-    bool hasNumber = false;
-    bool modifierFailed = false;
-    const NumberText numberText =
-        base != nullptr ? NumberText::kNotNumbers : (time ? NumberText::kNotCounts : NumberText::kAlways);
-    try {
-        readValueInto(data, size, length, available, d, value, mScratch.mRawValue, number, hasNumber,
-                      modifierFailed, false, isCount, count, numberText);
-    } catch (...) {
-        return size;
+    const std::uint8_t p = d.mPrecision;
+    const bool isFloat = format == FORMAT_FLOAT32 || format == FORMAT_FLOAT64;
+    const bool isUnsigned = isUnsignedFormat(format);
+    double f = 0;
+    std::int64_t s = 0;
+    if (format == FORMAT_FLOAT32) {
+        float v;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+        f = v;
+    } else if (format == FORMAT_FLOAT64) {
+        std::memcpy(&f, &bits, sizeof f);
+    } else if (!isUnsigned) {
+        s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
+    }
+    const double x = isUnsigned ? static_cast<double>(bits) : !isFloat ? static_cast<double>(s) : f;
+    if (d.mDecodeModifier.isInitialized()) {
+        d.mDecodeModifier.tryEval(x, number); // computed directly: it cannot fail
+        if (base == nullptr) {
+            if (p != 255) {
+                TextNum::fixed(number, p, value);
+                text = value;
+            } else if (const std::size_t k = TextNum::generalIntegerTo(number, 17, digits)) {
+                text = std::string_view(digits, k);
+            } else {
+                TextNum::general(number, 17, value);
+                text = value;
+            }
+        }
+    } else {
+        number = x;
+        if (isUnsigned) {
+            isCount = true;
+            count = bits;
+        }
+        if (base != nullptr || time) {
+            // no text: a sum replaces it, or the count is placed as a number
+        } else if (isFloat && p != 255) {
+            TextNum::fixed(f, p, value);
+            text = value;
+        } else if (isUnsigned) {
+            text = std::string_view(digits, TextNum::integerTo(bits, digits));
+        } else if (!isFloat) {
+            text = std::string_view(digits, TextNum::integerTo(s, digits));
+        } else {
+            TextNum::general(f, format == FORMAT_FLOAT32 ? 9 : 17, value);
+            text = value;
+        }
     }
     if (base != nullptr) {
         const double baseNumber =
             (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
-        number = baseNumber + (hasNumber ? number : TextNum::leadingDouble(value));
-        hasNumber = true;
-        sumText(*base, number, value);
+        number = baseNumber + number; // in this order: which NaN wins is the first operand's
+        const bool baseFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
+        // A whole sum is never a negative zero: sumText's text without its string.
+        const std::size_t k =
+            base->precision == 255 ? TextNum::generalIntegerTo(number, baseFloat ? 6 : 17, digits) : 0;
+        if (k != 0) {
+            text = std::string_view(digits, k);
+        } else {
+            sumText(*base, number, value);
+            text = value;
+        }
     }
     mTimeCountKnown = isCount && base == nullptr && time;
     mTimeCount = count;
 
     Record r;
-    r.value = value.data();
-    r.valueSize = static_cast<std::uint32_t>(value.size());
+    r.value = text.data();
+    r.valueSize = static_cast<std::uint32_t>(text.size());
     r.number = number;
     r.placement = placement;
     r.id = d.mId;
-    r.format = static_cast<std::uint8_t>(d.mFormat);
-    r.precision = d.mPrecision;
-    r.flags = kRawIsValue | kNumberText | (hasNumber ? kHasNumber : 0);
-    keepNewest(r, value);
+    r.format = static_cast<std::uint8_t>(format);
+    r.precision = p;
+    r.flags = kRawIsValue | kNumberText | kHasNumber;
+    keepNewest(r, text);
     buildText(r);
     return size;
 }

@@ -212,7 +212,7 @@ class TmlDecoder : public DecoderBase
                               std::uint32_t available);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // keepTextOnly: `r` (its value `text`) becomes the newest record of its id.
-    void keepNewest(const Record& r, const std::string& text);
+    void keepNewest(const Record& r, std::string_view text);
     // The text of base + difference as a differential value shows it, into `out`.
     static void sumText(const Record& base, double sum, std::string& out);
     // Whether a descriptor's values may take addNumber: a number of its own format (no
