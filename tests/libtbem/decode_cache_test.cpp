@@ -185,6 +185,11 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
             BTML::TextNum::general(v, p, out);
             EXPECT_EQ(out, expected) << v << " %." << p << "g";
             EXPECT_EQ(BTML::TextNum::general(v, p), expected) << v << " %." << p << "g";
+            // The integer shortcut either declines or writes the same text.
+            char whole[24];
+            const std::size_t n = BTML::TextNum::generalIntegerTo(v, p, whole);
+            if (n != 0)
+                EXPECT_EQ(std::string(whole, n), expected) << v << " %." << p << "g";
         }
     }
     const std::int64_t ints[] = {0,
@@ -200,6 +205,10 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
         EXPECT_EQ(out, std::to_string(v));
         BTML::TextNum::integer(static_cast<std::uint64_t>(v), out);
         EXPECT_EQ(out, std::to_string(static_cast<std::uint64_t>(v)));
+        char digits[24];
+        EXPECT_EQ(std::string(digits, BTML::TextNum::integerTo(v, digits)), std::to_string(v));
+        EXPECT_EQ(std::string(digits, BTML::TextNum::integerTo(static_cast<std::uint64_t>(v), digits)),
+                  std::to_string(static_cast<std::uint64_t>(v)));
     }
 }
 

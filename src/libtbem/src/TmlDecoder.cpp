@@ -481,7 +481,8 @@ void TmlDecoder::keepNewest(const Record& r, std::string_view text)
     NewestRecord& newest = mNewestRecord[r.id];
     newest.record = r;
     if (text.size() <= NewestRecord::kShort) {
-        std::memcpy(newest.shortText, text.data(), text.size());
+        if (!text.empty()) // a count's text may be left out: no data at all
+            std::memcpy(newest.shortText, text.data(), text.size());
         newest.record.value = newest.shortText;
     } else {
         newest.text.assign(text);
