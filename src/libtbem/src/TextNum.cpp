@@ -129,14 +129,44 @@ void integer(std::int64_t value, std::string& out)
 
 std::size_t integerTo(std::uint64_t value, char* out)
 {
-    char digits[20];
-    char* start = digits + sizeof digits;
-    do {
-        *--start = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    const auto n = static_cast<std::size_t>(digits + sizeof digits - start);
-    std::memcpy(out, start, n);
+    static constexpr std::uint64_t kPowers[] = {10u,
+                                                100u,
+                                                1000u,
+                                                10000u,
+                                                100000u,
+                                                1000000u,
+                                                10000000u,
+                                                100000000u,
+                                                1000000000u,
+                                                10000000000u,
+                                                100000000000u,
+                                                1000000000000u,
+                                                10000000000000u,
+                                                100000000000000u,
+                                                1000000000000000u,
+                                                10000000000000000u,
+                                                100000000000000000u,
+                                                1000000000000000000u,
+                                                10000000000000000000u};
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    std::size_t n = 1;
+    while (n < 20 && value >= kPowers[n - 1])
+        ++n;
+    char* at = out + n;
+    while (value >= 100) {
+        const auto pair = static_cast<std::size_t>(value % 100);
+        value /= 100;
+        at -= 2;
+        std::memcpy(at, kPairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        std::memcpy(at - 2, kPairs + 2 * value, 2);
+    } else {
+        at[-1] = static_cast<char>('0' + value);
+    }
     return n;
 }
 

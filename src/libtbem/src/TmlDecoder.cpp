@@ -58,6 +58,24 @@ std::int64_t signExtend(std::uint64_t v, std::size_t width)
     return (v & sign) ? static_cast<std::int64_t>(v | ~mask) : static_cast<std::int64_t>(v);
 }
 
+// memcpy of at most 32 bytes as at most two fixed-size copies, with no library call.
+void copyShort(char* to, const char* from, std::size_t n)
+{
+    if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+}
+
 // isTimeFormat, here where the compiler can inline it.
 bool isTime(TmlFormat f)
 {
@@ -461,36 +479,40 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         chunk.mFormat == FORMAT_FLOAT64)
         r.flags |= kNumberText;
     if (mTextBuild) {
-        if (!chunk.mModifierFailed)
-            keepNewest(r, chunk.mValue);
+        if (!chunk.mModifierFailed) {
+            Record& newest = newestRecord(r.id, chunk.mValue);
+            const char* text = newest.value;
+            newest = r;
+            newest.value = text;
+        }
         buildText(r);
         return;
     }
     mRecords.push_back(r);
 }
 
-void TmlDecoder::keepNewest(const Record& r, std::string_view text)
+TmlDecoder::Record& TmlDecoder::newestRecord(std::uint16_t id, std::string_view text)
 {
-    if (r.id >= mNewestRecord.size()) {
-        mNewestRecord.resize(std::size_t(r.id) + 1);
+    if (id >= mNewestRecord.size()) {
+        mNewestRecord.resize(std::size_t(id) + 1);
         // The texts moved with their records.
         for (NewestRecord& moved : mNewestRecord)
             moved.record.value =
                 moved.record.valueSize <= NewestRecord::kShort ? moved.shortText : moved.text.data();
     }
-    NewestRecord& newest = mNewestRecord[r.id];
-    newest.record = r;
+    NewestRecord& newest = mNewestRecord[id];
     if (text.size() <= NewestRecord::kShort) {
-        if (!text.empty()) // a count's text may be left out: no data at all
-            std::memcpy(newest.shortText, text.data(), text.size());
+        copyShort(newest.shortText, text.data(), text.size());
         newest.record.value = newest.shortText;
     } else {
         newest.text.assign(text);
         newest.record.value = newest.text.data();
     }
+    newest.record.valueSize = static_cast<std::uint32_t>(text.size());
     newest.present = true;
     newest.countOnly = mTimeCountKnown && text.empty();
     newest.count = mTimeCount;
+    return newest.record;
 }
 
 void TmlDecoder::sumText(const Record& base, double sum, std::string& out)
@@ -607,16 +629,18 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
     mTimeCountKnown = isCount && base == nullptr && time;
     mTimeCount = count;
 
-    Record r;
-    r.value = text.data();
-    r.valueSize = static_cast<std::uint32_t>(text.size());
+    // Filled in place: a record put together on the stack and copied whole stalls on reading
+    // back its small stores.
+    Record& r = newestRecord(d.mId, text);
+    r.raw = nullptr;
+    r.rawSize = 0;
     r.number = number;
     r.placement = placement;
     r.id = d.mId;
     r.format = static_cast<std::uint8_t>(format);
     r.precision = p;
+    r.referenceFormat = FORMAT_UNDEFINED;
     r.flags = kRawIsValue | kNumberText | kHasNumber;
-    keepNewest(r, text);
     buildText(r);
     return size;
 }

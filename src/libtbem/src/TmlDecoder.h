@@ -211,8 +211,9 @@ class TmlDecoder : public DecoderBase
     std::uint32_t addAnyChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                               std::uint32_t available);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
-    // keepTextOnly: `r` (its value `text`) becomes the newest record of its id.
-    void keepNewest(const Record& r, std::string_view text);
+    // keepTextOnly: the newest record of `id`, its value a copy of `text` (the caller sets the
+    // other fields).
+    Record& newestRecord(std::uint16_t id, std::string_view text);
     // The text of base + difference as a differential value shows it, into `out`.
     static void sumText(const Record& base, double sum, std::string& out);
     // Whether a descriptor's values may take addNumber: a number of its own format (no

@@ -143,8 +143,16 @@ void TmlTextTree::setPlainText(Node node, std::string_view text)
     Text& e = textOf(node);
     e.timeFormat = 0;
     e.kind = kInlinePlain;
-    e.size = static_cast<std::uint8_t>(text.size());
-    std::memcpy(e.data, text.data(), text.size());
+    const std::size_t n = text.size();
+    e.size = static_cast<std::uint8_t>(n);
+    // Up to 8 bytes as two overlapping fixed-size copies: no library call.
+    if (n >= 4) {
+        std::memcpy(e.data, text.data(), 4);
+        std::memcpy(e.data + n - 4, text.data() + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            e.data[i] = text[i];
+    }
 }
 
 void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
