@@ -197,6 +197,10 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
                                  -1,
                                  255,
                                  -128,
+                                 99999999,
+                                 100000000,
+                                 -9999999,
+                                 -10000000,
                                  std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::max()};
     for (std::int64_t v : ints) {

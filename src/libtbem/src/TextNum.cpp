@@ -1,5 +1,6 @@
 #include "libtbem/src/TextNum.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,17 @@ void integer(std::int64_t value, std::string& out)
     out.assign(buf, r.ptr);
 }
 
+namespace
+{
+// The bytes of `word`, lowest first, into out[0..8).
+void storeText(char* out, std::uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    std::memcpy(out, &word, sizeof word);
+}
+} // namespace
+
 std::size_t integerTo(std::uint64_t value, char* out)
 {
     static constexpr std::uint64_t kPowers[] = {10u,
@@ -152,6 +164,19 @@ std::size_t integerTo(std::uint64_t value, char* out)
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
+    if (value < 100000000u) {
+        // Up to 8 digits gathered in one word and stored at once (out has room for 8 bytes): a
+        // reader that loads the text in wider pieces right after need not wait for byte stores.
+        std::uint64_t word = 0;
+        std::size_t n = 0;
+        do {
+            word = (word << 8) | static_cast<std::uint64_t>('0' + value % 10);
+            value /= 10;
+            ++n;
+        } while (value != 0);
+        storeText(out, word);
+        return n;
+    }
     std::size_t n = 1;
     while (n < 20 && value >= kPowers[n - 1])
         ++n;
@@ -174,6 +199,19 @@ std::size_t integerTo(std::int64_t value, char* out)
 {
     if (value >= 0)
         return integerTo(static_cast<std::uint64_t>(value), out);
+    if (value > -10000000) {
+        // The sign and up to 7 digits in one word, as above.
+        auto magnitude = static_cast<std::uint64_t>(-value);
+        std::uint64_t word = 0;
+        std::size_t n = 1;
+        do {
+            word = (word << 8) | static_cast<std::uint64_t>('0' + magnitude % 10);
+            magnitude /= 10;
+            ++n;
+        } while (magnitude != 0);
+        storeText(out, (word << 8) | static_cast<std::uint64_t>('-'));
+        return n;
+    }
     out[0] = '-';
     return 1 + integerTo(std::uint64_t(0) - static_cast<std::uint64_t>(value), out + 1);
 }

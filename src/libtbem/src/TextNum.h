@@ -24,11 +24,12 @@ void fixed(double value, int precision, std::string& out);
 // Decimal text of an integer into `out`, as std::to_string writes it.
 void integer(std::uint64_t value, std::string& out);
 void integer(std::int64_t value, std::string& out);
-// The same text into `out` (room for 20 bytes); returns its length.
+// The same text into `out` (room for 20 bytes; bytes past the text may be overwritten);
+// returns its length.
 std::size_t integerTo(std::uint64_t value, char* out);
 std::size_t integerTo(std::int64_t value, char* out);
 // When general(value, precision) writes a whole number as integer text, that text into `out`
-// (room for 20 bytes) and its length; otherwise 0 and nothing written.
+// (room for 20 bytes, as integerTo) and its length; otherwise 0 and nothing written.
 std::size_t generalIntegerTo(double value, int precision, char* out);
 // Optional leading white space, optional sign, decimal digits; anything after the digits is
 // ignored, no digits read as 0. Wraps modulo 2^64 (callers cut the result to their width).
