@@ -579,7 +579,7 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
     }
     const double x = isUnsigned ? static_cast<double>(bits) : !isFloat ? static_cast<double>(s) : f;
     if (d.mDecodeModifier.isInitialized()) {
-        d.mDecodeModifier.tryEval(x, number); // computed directly: it cannot fail
+        number = d.mDecodeModifier.evalDirect(x); // the lane's modifiers evaluate directly
         if (base == nullptr) {
             if (p != 255) {
                 TextNum::fixed(number, p, value);
