@@ -56,23 +56,29 @@ void TmlTextTree::index(Node parent)
     at(parent).indexed = true;
 }
 
-void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
+void TmlTextTree::linkIndexed(Node parent, Node child, std::uint32_t name)
 {
-    Element& p = at(parent);
-    if (p.last == kNone)
-        p.first = child;
-    else if (isLeaf(p.last))
-        leaf(p.last).next = child;
-    else
-        at(p.last).next = child;
-    p.last = child;
-    p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
-    if (p.children <= kIndexFrom)
-        ++p.children;
-    if (p.indexed)
+    if (at(parent).indexed)
         mFirstByName.try_emplace(key(parent, name), child); // keeps an earlier child of the name
-    else if (p.children > kIndexFrom)
+    else
         index(parent);
+}
+
+void TmlTextTree::addElementBlock()
+{
+    mBlocks.push_back(
+        static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
+}
+
+void TmlTextTree::addLeafBlock()
+{
+    mLeafBlocks.push_back(static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
+}
+
+TmlTextTree::Node TmlTextTree::findIndexed(Node parent, std::uint32_t id) const
+{
+    auto it = mFirstByName.find(key(parent, id));
+    return it == mFirstByName.end() ? kNone : it->second;
 }
 
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
@@ -80,33 +86,9 @@ TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
     return appendChildById(parent, nameId(name));
 }
 
-TmlTextTree::Node TmlTextTree::appendChildById(Node parent, std::uint32_t name)
-{
-    if ((mSize >> kBlockBits) == mBlocks.size())
-        mBlocks.push_back(
-            static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
-    const Node n = mSize++;
-    Element& e = *new (&at(n)) Element();
-    e.name = name;
-    link(parent, n, name);
-    return n;
-}
-
 TmlTextTree::Node TmlTextTree::appendLeaf(Node parent, std::string_view name)
 {
     return appendLeafById(parent, nameId(name));
-}
-
-TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t name)
-{
-    if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
-        mLeafBlocks.push_back(
-            static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
-    const Node n = kLeafBit | mLeaves++;
-    Leaf& e = *new (&leaf(n)) Leaf();
-    e.name = name;
-    link(parent, n, name);
-    return n;
 }
 
 void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFormat)
@@ -134,55 +116,9 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
     }
 }
 
-void TmlTextTree::setPlainText(Node node, std::string_view text)
-{
-    if (text.empty() || text.size() > sizeof Text::data) {
-        setText(node, text, 0);
-        return;
-    }
-    Text& e = textOf(node);
-    e.timeFormat = 0;
-    e.kind = kInlinePlain;
-    const std::size_t n = text.size();
-    e.size = static_cast<std::uint8_t>(n);
-    // Up to 8 bytes as two overlapping fixed-size copies: no library call.
-    if (n >= 4) {
-        std::memcpy(e.data, text.data(), 4);
-        std::memcpy(e.data + n - 4, text.data() + n - 4, 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            e.data[i] = text[i];
-    }
-}
-
-void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
-{
-    Text& e = textOf(node);
-    e.timeFormat = timeFormat;
-    e.kind = kCount;
-    std::memcpy(e.data, &count, sizeof count);
-}
-
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
     return findChildById(parent, knownName(name));
-}
-
-TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
-{
-    if (id == kNoName || isLeaf(parent))
-        return kNone;
-    const Element& p = at(parent);
-    if ((p.nameBits & (1u << (id & 7))) == 0)
-        return kNone;
-    if (p.indexed) {
-        auto it = mFirstByName.find(key(parent, id));
-        return it == mFirstByName.end() ? kNone : it->second;
-    }
-    for (Node c = p.first; c != kNone; c = nextOf(c))
-        if (nameOf(c) == id)
-            return c;
-    return kNone;
 }
 
 void TmlTextTree::makeNil(Node node)
