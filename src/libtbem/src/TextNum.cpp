@@ -130,6 +130,17 @@ void integer(std::int64_t value, std::string& out)
 
 namespace
 {
+// Two digits as the low 16 bits of a text word (the tens digit in the lower byte).
+struct PairWords {
+    std::uint16_t of[100];
+    constexpr PairWords() : of()
+    {
+        for (int k = 0; k < 100; ++k)
+            of[k] = static_cast<std::uint16_t>(('0' + k / 10) | (('0' + k % 10) << 8));
+    }
+};
+constexpr PairWords kPairWords{};
+
 // The bytes of `word`, lowest first, into out[0..8).
 void storeText(char* out, std::uint64_t word)
 {
@@ -169,11 +180,18 @@ std::size_t integerTo(std::uint64_t value, char* out)
         // reader that loads the text in wider pieces right after need not wait for byte stores.
         std::uint64_t word = 0;
         std::size_t n = 0;
-        do {
-            word = (word << 8) | static_cast<std::uint64_t>('0' + value % 10);
-            value /= 10;
+        while (value >= 100) {
+            word = (word << 16) | kPairWords.of[value % 100];
+            value /= 100;
+            n += 2;
+        }
+        if (value >= 10) {
+            word = (word << 16) | kPairWords.of[value];
+            n += 2;
+        } else {
+            word = (word << 8) | static_cast<std::uint64_t>('0' + value);
             ++n;
-        } while (value != 0);
+        }
         storeText(out, word);
         return n;
     }

@@ -176,11 +176,16 @@ struct TextTreeOps {
             hint = tree.findName(name);
         return tree.findChildById(parent, hint);
     }
+    static bool isTime(TmlFormat f)
+    {
+        return f == FORMAT_TIME64 || f == FORMAT_UTC32 || f == FORMAT_UTC64 || f == FORMAT_LOCAL64;
+    }
+    // (isTimeFormat, inline.)
     static std::uint8_t timeFormat(const TmlTreeItem& item)
     {
-        if (isTimeFormat(item.format))
+        if (isTime(item.format))
             return static_cast<std::uint8_t>(item.format);
-        if (isTimeFormat(item.referenceFormat))
+        if (isTime(item.referenceFormat))
             return static_cast<std::uint8_t>(item.referenceFormat);
         return 0;
     }
