@@ -254,6 +254,7 @@ TEST(TbemDecodeCache, FixedTextsMatchPrintf)
             values.push_back(v);
     }
     const int precisions[] = {0, 1, 2, 3, 6, 9, 15, 16, 20};
+    std::size_t shortAnswers = 0;
     for (double v : values) {
         for (int p : precisions) {
             char expected[700];
@@ -261,8 +262,16 @@ TEST(TbemDecodeCache, FixedTextsMatchPrintf)
             std::string out = "old text";
             BTML::TextNum::fixed(v, p, out);
             ASSERT_EQ(out, expected) << v << " %." << p << "f";
+            // The short way, where it answers, gives the same text.
+            char shortWay[24];
+            if (const std::size_t n = BTML::TextNum::fixedTo(v, p, shortWay)) {
+                ASSERT_EQ(std::string(shortWay, n), expected) << v << " %." << p << "f";
+                ++shortAnswers;
+            }
         }
     }
+    // Device values (decimal steps, few decimals) mostly take the short way.
+    EXPECT_GT(shortAnswers, values.size());
 }
 
 // Whole counts (time values) are read as from_chars reads them whole, including what is left

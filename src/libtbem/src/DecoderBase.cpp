@@ -99,6 +99,19 @@ DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet)
 
 DecoderBase::~DecoderBase() = default;
 
+DecoderBase::SetHold::SetHold(DecoderBase& decoder)
+    : mDecoder(decoder), mOuterSet(std::move(decoder.mHeldSet)), mOuterHeld(decoder.mSetHeld)
+{
+    mDecoder.mHeldSet = mDecoder.mDescriptorSet.lock();
+    mDecoder.mSetHeld = true;
+}
+
+DecoderBase::SetHold::~SetHold()
+{
+    mDecoder.mHeldSet = std::move(mOuterSet);
+    mDecoder.mSetHeld = mOuterHeld;
+}
+
 bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
 {
     auto set = mDescriptorSet.lock();
@@ -151,8 +164,9 @@ std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const s
 std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                             std::uint32_t length)
 {
-    auto set = mDescriptorSet.lock();
-    if (!set)
+    std::shared_ptr<TmlDescriptor> local;
+    const TmlDescriptor* set = walkSet(local);
+    if (set == nullptr)
         return 0;
     startGroupWalk(length);
     GroupScope scope(*this);
@@ -194,8 +208,11 @@ const std::vector<const PathDescriptor*>& DecoderBase::groupMembers(const TmlDes
 std::uint32_t DecoderBase::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
                                     std::int32_t length, std::uint32_t available)
 {
-    auto set = mDescriptorSet.lock();
-    if (!set || length == 0)
+    if (length == 0)
+        return 0;
+    std::shared_ptr<TmlDescriptor> local;
+    const TmlDescriptor* set = walkSet(local);
+    if (set == nullptr)
         return 0;
     startGroupWalk(available);
     GroupScope scope(*this);

@@ -74,37 +74,9 @@ void fixed(double value, int precision, std::string& out)
     }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
-    // Value times 10^precision below 2^40: the product is off the exact one by less than
-    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
-    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
-    // long way.
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    if (precision >= 0 && precision <= 9) {
-        const double scaled = std::fabs(value) * kPowers[precision];
-        if (scaled < 1099511627776.0) {
-            const double whole = std::round(scaled);
-            if (std::fabs(scaled - whole) < 0.5 - 1.0 / 4096) {
-                auto steps = static_cast<std::uint64_t>(whole);
-                char digits[24];
-                int n = 0;
-                do {
-                    digits[n++] = static_cast<char>('0' + steps % 10);
-                    steps /= 10;
-                } while (steps != 0);
-                while (n <= precision)
-                    digits[n++] = '0';
-                char* end = buf;
-                if (std::signbit(value))
-                    *end++ = '-';
-                for (int k = n; k-- > 0;) {
-                    *end++ = digits[k];
-                    if (k == precision && k != 0)
-                        *end++ = '.';
-                }
-                out.assign(buf, end);
-                return;
-            }
-        }
+    if (const std::size_t n = fixedTo(value, precision, buf)) {
+        out.assign(buf, n);
+        return;
     }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (r.ec != std::errc()) {
@@ -232,6 +204,48 @@ std::size_t integerTo(std::int64_t value, char* out)
     }
     out[0] = '-';
     return 1 + integerTo(std::uint64_t(0) - static_cast<std::uint64_t>(value), out + 1);
+}
+
+std::size_t fixedTo(double value, int precision, char* out)
+{
+    // Value times 10^precision below 2^40: the product is off the exact one by less than
+    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
+    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
+    // long way. The nearest integer is taken as the whole part of scaled + 0.5: that sum is
+    // off by at most 2^-13, which changes the whole part only for a near-tie.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (!std::isfinite(value) || precision < 0 || precision > 9)
+        return 0;
+    const double scaled = std::fabs(value) * kPowers[precision];
+    if (!(scaled < 1099511627776.0))
+        return 0;
+    const auto steps = static_cast<std::uint64_t>(scaled + 0.5);
+    if (!(std::fabs(scaled - static_cast<double>(steps)) < 0.5 - 1.0 / 4096))
+        return 0;
+    // At most 13 digits; precision + 1 digits at least, zeros in front.
+    char digits[24];
+    const std::size_t n = integerTo(steps, digits);
+    const auto p = static_cast<std::size_t>(precision);
+    char* end = out;
+    if (std::signbit(value))
+        *end++ = '-';
+    if (n <= p) {
+        *end++ = '0';
+        *end++ = '.';
+        for (std::size_t k = n; k < p; ++k)
+            *end++ = '0';
+        std::memcpy(end, digits, n);
+        end += n;
+    } else {
+        std::memcpy(end, digits, n - p);
+        end += n - p;
+        if (p != 0) {
+            *end++ = '.';
+            std::memcpy(end, digits + n - p, p);
+            end += p;
+        }
+    }
+    return static_cast<std::size_t>(end - out);
 }
 
 std::size_t generalIntegerTo(double value, int precision, char* out)

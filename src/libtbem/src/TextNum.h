@@ -28,6 +28,11 @@ void integer(std::int64_t value, std::string& out);
 // returns its length.
 std::size_t integerTo(std::uint64_t value, char* out);
 std::size_t integerTo(std::int64_t value, char* out);
+// When fixed(value, precision) finds its text the short way (a finite value that, scaled by
+// 10^precision, lies below 2^40 and clearly away from a half step, precision 0 to 9), that
+// text into `out` (room for 24 bytes; bytes past the text may be overwritten) and its length;
+// otherwise 0 and nothing meaningful written.
+std::size_t fixedTo(double value, int precision, char* out);
 // When general(value, precision) writes a whole number as integer text, that text into `out`
 // (room for 20 bytes, as integerTo) and its length; otherwise 0 and nothing written.
 std::size_t generalIntegerTo(double value, int precision, char* out);

@@ -582,8 +582,12 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
         number = d.mDecodeModifier.evalDirect(x); // the lane's modifiers evaluate directly
         if (base == nullptr) {
             if (p != 255) {
-                TextNum::fixed(number, p, value);
-                text = value;
+                if (const std::size_t k = TextNum::fixedTo(number, p, digits)) {
+                    text = std::string_view(digits, k);
+                } else {
+                    TextNum::fixed(number, p, value);
+                    text = value;
+                }
             } else if (const std::size_t k = TextNum::generalIntegerTo(number, 17, digits)) {
                 text = std::string_view(digits, k);
             } else {
@@ -600,8 +604,12 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
         if (base != nullptr || time) {
             // no text: a sum replaces it, or the count is placed as a number
         } else if (isFloat && p != 255) {
-            TextNum::fixed(f, p, value);
-            text = value;
+            if (const std::size_t k = TextNum::fixedTo(f, p, digits)) {
+                text = std::string_view(digits, k);
+            } else {
+                TextNum::fixed(f, p, value);
+                text = value;
+            }
         } else if (isUnsigned) {
             text = std::string_view(digits, TextNum::integerTo(bits, digits));
         } else if (!isFloat) {
