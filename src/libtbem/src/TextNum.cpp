@@ -253,10 +253,14 @@ std::size_t generalIntegerTo(double value, int precision, char* out)
     // general's first case, exactly.
     static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
                                          1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-    if (std::isfinite(value) && precision >= 1 && precision <= 18 && value != 0 &&
-        std::trunc(value) == value && std::fabs(value) < kPowers[precision])
-        return integerTo(static_cast<std::int64_t>(value), out);
-    return 0;
+    // Below 10^18 (and so 2^63) in magnitude, the conversion to int64 truncates exactly: a
+    // whole value is one that comes back unchanged (NaN and infinities fail the bound).
+    if (precision < 1 || precision > 18 || !(std::fabs(value) < kPowers[precision]) || value == 0)
+        return 0;
+    const auto whole = static_cast<std::int64_t>(value);
+    if (static_cast<double>(whole) != value)
+        return 0;
+    return integerTo(whole, out);
 }
 
 std::uint64_t leadingInteger(std::string_view text)
