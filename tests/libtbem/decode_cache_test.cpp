@@ -185,6 +185,11 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
             BTML::TextNum::general(v, p, out);
             EXPECT_EQ(out, expected) << v << " %." << p << "g";
             EXPECT_EQ(BTML::TextNum::general(v, p), expected) << v << " %." << p << "g";
+            // The integer shortcut either declines or writes the same text.
+            char whole[24];
+            const std::size_t n = BTML::TextNum::generalIntegerTo(v, p, whole);
+            if (n != 0)
+                EXPECT_EQ(std::string(whole, n), expected) << v << " %." << p << "g";
         }
     }
     const std::int64_t ints[] = {0,
@@ -192,6 +197,10 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
                                  -1,
                                  255,
                                  -128,
+                                 99999999,
+                                 100000000,
+                                 -9999999,
+                                 -10000000,
                                  std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::max()};
     for (std::int64_t v : ints) {
@@ -200,6 +209,10 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
         EXPECT_EQ(out, std::to_string(v));
         BTML::TextNum::integer(static_cast<std::uint64_t>(v), out);
         EXPECT_EQ(out, std::to_string(static_cast<std::uint64_t>(v)));
+        char digits[24];
+        EXPECT_EQ(std::string(digits, BTML::TextNum::integerTo(v, digits)), std::to_string(v));
+        EXPECT_EQ(std::string(digits, BTML::TextNum::integerTo(static_cast<std::uint64_t>(v), digits)),
+                  std::to_string(static_cast<std::uint64_t>(v)));
     }
 }
 
@@ -241,6 +254,7 @@ TEST(TbemDecodeCache, FixedTextsMatchPrintf)
             values.push_back(v);
     }
     const int precisions[] = {0, 1, 2, 3, 6, 9, 15, 16, 20};
+    std::size_t shortAnswers = 0;
     for (double v : values) {
         for (int p : precisions) {
             char expected[700];
@@ -248,8 +262,16 @@ TEST(TbemDecodeCache, FixedTextsMatchPrintf)
             std::string out = "old text";
             BTML::TextNum::fixed(v, p, out);
             ASSERT_EQ(out, expected) << v << " %." << p << "f";
+            // The short way, where it answers, gives the same text.
+            char shortWay[24];
+            if (const std::size_t n = BTML::TextNum::fixedTo(v, p, shortWay)) {
+                ASSERT_EQ(std::string(shortWay, n), expected) << v << " %." << p << "f";
+                ++shortAnswers;
+            }
         }
     }
+    // Device values (decimal steps, few decimals) mostly take the short way.
+    EXPECT_GT(shortAnswers, values.size());
 }
 
 // Whole counts (time values) are read as from_chars reads them whole, including what is left

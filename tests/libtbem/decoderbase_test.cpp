@@ -223,6 +223,37 @@ TEST(TbemGroup, EmptyGroupChunkAndGoneSet)
     EXPECT_EQ(orphan.getChunkCount(), 0u);
 }
 
+// A hold keeps the set for group records even when its last other owner lets go, finds a set
+// already gone still gone, and leaves the decoder as before once it ends.
+TEST(TbemGroup, HeldSetOutlivesItsOwnerForTheHold)
+{
+    auto set = memberSet();
+    const BTML::PathDescriptor* g = group(*set, 20, "3,5");
+    const Bytes payload{1, 2, 3};
+    BTML::TmlDecoder decoder(set);
+    {
+        const DecoderBase::SetHold hold(decoder);
+        set.reset();
+        EXPECT_NE(decoder.handleGroupChunk(g, payload.data(), 3), 0u);
+        {
+            const DecoderBase::SetHold inner(decoder);
+            EXPECT_NE(decoder.handleGroupChunk(g, payload.data(), 3), 0u);
+        }
+        EXPECT_NE(decoder.handleGroupChunk(g, payload.data(), 3), 0u);
+    }
+    const std::size_t held = decoder.getChunkCount();
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(decoder.handleGroupChunk(g, payload.data(), 3), 0u);
+    EXPECT_EQ(decoder.getChunkCount(), held);
+
+    auto other = std::make_shared<BTML::TmlDescriptor>();
+    BTML::TmlDecoder orphan(std::weak_ptr<BTML::TmlDescriptor>{other});
+    other.reset();
+    const DecoderBase::SetHold hold(orphan);
+    EXPECT_EQ(orphan.handleGroupChunk(g, payload.data(), 3), 0u);
+    EXPECT_EQ(orphan.getChunkCount(), 0u);
+}
+
 TEST(TbemGroup, NestedZeroWidthMembersStayLinear)
 {
     // A group of 200 zero-width members, nested in a group that names it 200 times: the

@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <locale>
+#include <sstream>
 
 using namespace tbemtest;
 using BTML::ChunkData;
@@ -375,4 +376,118 @@ TEST(TbemValues, InputDrivenDepthIsBounded)
     const Decoded p = decodeRecords({{1, {"<PTH>" + deep, "<FRM>uint8"}}}, {{1, {1}}});
     EXPECT_TRUE(p.chunks.empty());
     EXPECT_EQ(log.count("element path of id 1 is too deep, chunk skipped"), 1);
+}
+
+namespace
+{
+// The TML text of a message: 0 placed straight into the text tree with every shortcut, 1 the
+// same placing every chunk from scratch, 2 kept as records and written afterwards.
+std::string placedText(const Bytes& m, int mode)
+{
+    auto set = std::make_shared<BTML::TmlDescriptor>();
+    BTML::TmlParser parser(set);
+    TmlDecoder decoder(set);
+    if (mode != 2)
+        decoder.keepTextOnly();
+    if (mode == 1)
+        decoder.resolveEveryChunk();
+    BTML::DataBuffer buffer(m.data(), static_cast<std::uint32_t>(m.size()));
+    parser.parse(decoder, buffer);
+    std::ostringstream os;
+    decoder.get(os);
+    return os.str();
+}
+} // namespace
+
+// Numbers of a descriptor whose placement is known take a short way into the text tree from
+// their second chunk on; it must give the text of the general way for every number shape.
+TEST(TbemValues, NumberShortcutMatchesTheGeneralWay)
+{
+    struct Case {
+        const char* name;
+        Bytes message;
+        const char* expected; // a piece of the text
+    };
+    std::vector<Case> cases;
+    {
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>S+s.t", "<FRM>utc32"});
+        descriptor(m, 2, {"<PTH>S.s.hr", "<FRM>uint8"});
+        descriptor(m, 3, {"<PTH>S.s.v", "<FRM>uint16,prec=1"});
+        descriptor(m, 4, {"<PTH>S.s.f", "<FRM>float32,prec=2"});
+        descriptor(m, 5, {"<PTH>S.s.g", "<FRM>float64"});
+        descriptor(m, 6, {"<PTH>S.s.i", "<FRM>int16"});
+        descriptor(m, 7, {"<PTH>S.s.u", "<FRM>utc64"});
+        descriptor(m, 8, {"<PTH>S.s.l", "<FRM>int64"});
+        for (int round = 0; round < 3; ++round) {
+            chunk(m, 1, le(1500000000u + round, 4));
+            chunk(m, 2, u8(static_cast<std::uint8_t>(250 + round)));
+            chunk(m, 3, round == 2 ? Bytes{7, 0, 9} : le(12345, 2));    // longer than its width
+            chunk(m, 4, le(round == 1 ? 0x7FC00000u : 0x3FC00000u, 4)); // nan, 1.5
+            chunk(m, 5, le(0x3FB999999999999Aull, 8));                  // 0.1
+            chunk(m, 6, round == 1 ? Bytes{0xFF} : le(0xFF85, 2));      // one byte: no sign
+            chunk(m, 7, le(1500000000123456ull, 8));
+            chunk(m, 8, le(0x8000000000000000ull, 8));
+        }
+        cases.push_back({"plain values", m, "<i>255</i>"});
+    }
+    {
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>D+d.a", "<FRM>dint8,prec=1", "<MOD>x/3,y*3"});
+        descriptor(m, 2, {"<PTH>D.d.b", "<FRM>duint16"});
+        descriptor(m, 3, {"<PTH>D.d.c", "<FRM>uint8"});
+        descriptor(m, 4, {"<REF>3", "<FRM>dint8"});
+        descriptor(m, 5, {"<PTH>D.d.e", "<FRM>dint8", "<MOD>x*0.5,y*2"});
+        const std::uint8_t steps[] = {1, 0xFE, 1, 0x80, 0x7F, 3};
+        for (std::uint8_t step : steps) {
+            chunk(m, 1, u8(step));
+            chunk(m, 2, le(0xFFFF, 2));
+            chunk(m, 3, u8(step));
+            chunk(m, 4, u8(step));
+            chunk(m, 5, u8(step));
+        }
+        cases.push_back({"differential sums", m, "<b>131070</b>"});
+    }
+    {
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>M+m.a", "<FRM>uint8", "<MOD>x*2,y/2"});
+        descriptor(m, 2, {"<PTH>M.m.b", "<FRM>uint8", "<MOD>5-x,5-y"});
+        descriptor(m, 3, {"<PTH>M.m.c", "<FRM>uint8", "<MOD>x*0.5,y*2"});
+        descriptor(m, 4, {"<PTH>M.m.d", "<FRM>uint32", "<MOD>x*1e20,y/1e20"});
+        descriptor(m, 5, {"<PTH>M.m.e", "<FRM>float64,prec=3", "<MOD>x/3,y*3"});
+        for (std::uint8_t v : {std::uint8_t(5), std::uint8_t(3), std::uint8_t(0)}) {
+            chunk(m, 1, u8(v));
+            chunk(m, 2, u8(v));
+            chunk(m, 3, u8(v));
+            chunk(m, 4, le(v, 4));
+            chunk(m, 5, le(0x4000000000000000ull, 8));
+        }
+        cases.push_back({"modifiers", m, "<b>0</b>"});
+    }
+    {
+        // Group records, the last one cut inside a member; then a member redefined mid-stream.
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>G+g.t", "<FRM>utc32"});
+        descriptor(m, 2, {"<PTH>G.g.hr", "<FRM>uint8"});
+        descriptor(m, 3, {"<PTH>G.g.alt", "<FRM>dint16"});
+        descriptor(m, 9, {"<GRP>1,2,3"});
+        Bytes records;
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            for (const Bytes& b :
+                 {le(1500000000u + k, 4), u8(static_cast<std::uint8_t>(60 + k)), le(0xFFF0, 2)})
+                records.insert(records.end(), b.begin(), b.end());
+        }
+        records.pop_back();
+        chunk(m, 9, records);
+        descriptor(m, 2, {"<PTH>G.g.hr", "<FRM>int8"});
+        chunk(m, 9, Bytes{0, 0, 0, 0, 0xFF, 1, 0});
+        chunk(m, 9, Bytes{0, 0, 0, 0, 0xFE, 1, 0});
+        cases.push_back({"groups", m, "<hr>-2</hr>"});
+    }
+    for (const Case& c : cases) {
+        const std::string shortcut = placedText(c.message, 0);
+        EXPECT_NE(shortcut.find(c.expected), std::string::npos) << c.name << "\n" << shortcut;
+        EXPECT_EQ(shortcut, placedText(c.message, 1)) << c.name;
+        EXPECT_EQ(shortcut, placedText(c.message, 2)) << c.name;
+    }
 }

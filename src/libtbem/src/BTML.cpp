@@ -246,6 +246,7 @@ void TmlParser::parse(DecoderBase& decoder, DataBuffer& buffer) const
         throw TbemException("TmlParser::decode: unexpected end of message");
     if (std::memcmp(header, "TBEM", 4) != 0)
         throw TbemException("TmlParser::decode: unknown message");
+    const DecoderBase::SetHold hold(decoder);
     while (buffer.numAvailable() > 0)
         parseChunk(decoder, buffer);
 }

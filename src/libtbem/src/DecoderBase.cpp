@@ -99,6 +99,19 @@ DecoderBase::DecoderBase(std::weak_ptr<TmlDescriptor> descriptorSet)
 
 DecoderBase::~DecoderBase() = default;
 
+DecoderBase::SetHold::SetHold(DecoderBase& decoder)
+    : mDecoder(decoder), mOuterSet(std::move(decoder.mHeldSet)), mOuterHeld(decoder.mSetHeld)
+{
+    mDecoder.mHeldSet = mDecoder.mDescriptorSet.lock();
+    mDecoder.mSetHeld = true;
+}
+
+DecoderBase::SetHold::~SetHold()
+{
+    mDecoder.mHeldSet = std::move(mOuterSet);
+    mDecoder.mSetHeld = mOuterHeld;
+}
+
 bool DecoderBase::handleDescriptor(const std::uint8_t* data, std::uint32_t size)
 {
     auto set = mDescriptorSet.lock();
@@ -151,16 +164,16 @@ std::uint32_t DecoderBase::handleChunk(const PathDescriptor* descriptor, const s
 std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, const std::uint8_t* data,
                                             std::uint32_t length)
 {
-    auto set = mDescriptorSet.lock();
-    if (!set)
+    std::shared_ptr<TmlDescriptor> local;
+    const TmlDescriptor* set = walkSet(local);
+    if (set == nullptr)
         return 0;
     startGroupWalk(length);
     GroupScope scope(*this);
     std::uint32_t offset = 0;
-    for (std::uint16_t memberId : descriptor->mGroupIds) {
+    for (const PathDescriptor* member : groupMembers(*set, *descriptor)) {
         if (!groupWalkAllowed())
             return length;
-        const PathDescriptor* member = findDescriptor(*set, memberId);
         // Members are bounded by what is left of the chunk, never by an unknown end.
         const std::uint32_t n = addChunk(member, data + offset, -1, length - offset);
         offset += n;
@@ -170,11 +183,36 @@ std::uint32_t DecoderBase::handleGroupChunk(const PathDescriptor* descriptor, co
     return offset;
 }
 
+const std::vector<const PathDescriptor*>& DecoderBase::groupMembers(const TmlDescriptor& set,
+                                                                    const PathDescriptor& group)
+{
+    if (group.mId >= mMemberLists.size())
+        mMemberLists.resize(std::size_t(group.mId) + 1);
+    MemberList& list = mMemberLists[group.mId];
+    // While the set keeps its generation, findDescriptor answers every id as before: its cache
+    // (which keeps the descriptors alive) is the same one.
+    if (list.epoch != 0 && list.epoch == mDescriptorEpoch && &set == mCachedSet &&
+        set.generation() == mCachedGeneration && list.ids == group.mGroupIds)
+        return list.members;
+    list.ids = group.mGroupIds;
+    list.members.clear();
+    for (std::uint16_t memberId : group.mGroupIds)
+        list.members.push_back(findDescriptor(set, memberId));
+    list.epoch = mDescriptorEpoch;
+    // A change seen during the look-ups: the list is made again next time.
+    if (&set != mCachedSet || set.generation() != mCachedGeneration)
+        list.epoch = 0;
+    return list.members;
+}
+
 std::uint32_t DecoderBase::addGroup(const PathDescriptor& descriptor, const std::uint8_t* data,
                                     std::int32_t length, std::uint32_t available)
 {
-    auto set = mDescriptorSet.lock();
-    if (!set || length == 0)
+    if (length == 0)
+        return 0;
+    std::shared_ptr<TmlDescriptor> local;
+    const TmlDescriptor* set = walkSet(local);
+    if (set == nullptr)
         return 0;
     startGroupWalk(available);
     GroupScope scope(*this);

@@ -46,6 +46,23 @@ class DecoderBase
     DecoderBase(const DecoderBase&) = delete;
     DecoderBase& operator=(const DecoderBase&) = delete;
 
+    // Holds the decoder's descriptor set while it lives (a message's chunk loop), so group
+    // records use it without each taking a reference of its own. A set already gone when the
+    // hold starts stays gone for the decoder until the hold ends, as it would without it.
+    class SetHold
+    {
+      public:
+        explicit SetHold(DecoderBase& decoder);
+        ~SetHold();
+        SetHold(const SetHold&) = delete;
+        SetHold& operator=(const SetHold&) = delete;
+
+      private:
+        DecoderBase& mDecoder;
+        std::shared_ptr<TmlDescriptor> mOuterSet;
+        bool mOuterHeld;
+    };
+
     // Parses a descriptor chunk payload into the set. False when the set is gone; throws
     // TbemException for broken descriptor text.
     virtual bool handleDescriptor(const std::uint8_t* data, std::uint32_t size);
@@ -111,12 +128,36 @@ class DecoderBase
     std::uint64_t descriptorEpoch() const { return mDescriptorEpoch; }
 
   private:
+    // The members of `group` as findDescriptor gives them, looked up once while the set and
+    // the member ids stay the same. Call inside a group walk (the pointers stay valid for it).
+    // The set for a group walk: the held one under a SetHold, else one locked into `local`
+    // (null: the set is gone).
+    const TmlDescriptor* walkSet(std::shared_ptr<TmlDescriptor>& local)
+    {
+        if (mSetHeld)
+            return mHeldSet.get();
+        local = mDescriptorSet.lock();
+        return local.get();
+    }
+
+    const std::vector<const PathDescriptor*>& groupMembers(const TmlDescriptor& set,
+                                                           const PathDescriptor& group);
+
     const TmlDescriptor* mCachedSet = nullptr;
     std::uint64_t mCachedGeneration = 0;
     std::uint64_t mDescriptorEpoch = 0;
     // By id; descriptors replaced in the set stay alive here until no caller can hold them.
     std::vector<std::shared_ptr<const PathDescriptor>> mCachedDescriptors;
     std::vector<std::shared_ptr<const PathDescriptor>> mRetiredDescriptors;
+    // By group id: its member ids and what findDescriptor gave for them in epoch `epoch`.
+    struct MemberList {
+        std::vector<std::uint16_t> ids;
+        std::vector<const PathDescriptor*> members;
+        std::uint64_t epoch = 0;
+    };
+    std::vector<MemberList> mMemberLists;
+    std::shared_ptr<TmlDescriptor> mHeldSet;
+    bool mSetHeld = false;
     int mGroupDepth = 0;
     std::uint64_t mGroupVisits = 0;
     std::uint64_t mGroupVisitLimit = 0;

@@ -1,5 +1,6 @@
 #include "libtbem/src/TextNum.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -73,37 +74,9 @@ void fixed(double value, int precision, std::string& out)
     }
     // A double below 2^1024 has at most 309 integer digits; 255 decimals at most.
     char buf[330 + 256];
-    // Value times 10^precision below 2^40: the product is off the exact one by less than
-    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
-    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
-    // long way.
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    if (precision >= 0 && precision <= 9) {
-        const double scaled = std::fabs(value) * kPowers[precision];
-        if (scaled < 1099511627776.0) {
-            const double whole = std::round(scaled);
-            if (std::fabs(scaled - whole) < 0.5 - 1.0 / 4096) {
-                auto steps = static_cast<std::uint64_t>(whole);
-                char digits[24];
-                int n = 0;
-                do {
-                    digits[n++] = static_cast<char>('0' + steps % 10);
-                    steps /= 10;
-                } while (steps != 0);
-                while (n <= precision)
-                    digits[n++] = '0';
-                char* end = buf;
-                if (std::signbit(value))
-                    *end++ = '-';
-                for (int k = n; k-- > 0;) {
-                    *end++ = digits[k];
-                    if (k == precision && k != 0)
-                        *end++ = '.';
-                }
-                out.assign(buf, end);
-                return;
-            }
-        }
+    if (const std::size_t n = fixedTo(value, precision, buf)) {
+        out.assign(buf, n);
+        return;
     }
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (r.ec != std::errc()) {
@@ -125,6 +98,169 @@ void integer(std::int64_t value, std::string& out)
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
     out.assign(buf, r.ptr);
+}
+
+namespace
+{
+// Two digits as the low 16 bits of a text word (the tens digit in the lower byte).
+struct PairWords {
+    std::uint16_t of[100];
+    constexpr PairWords() : of()
+    {
+        for (int k = 0; k < 100; ++k)
+            of[k] = static_cast<std::uint16_t>(('0' + k / 10) | (('0' + k % 10) << 8));
+    }
+};
+constexpr PairWords kPairWords{};
+
+// The bytes of `word`, lowest first, into out[0..8).
+void storeText(char* out, std::uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        word = __builtin_bswap64(word);
+    std::memcpy(out, &word, sizeof word);
+}
+} // namespace
+
+std::size_t integerTo(std::uint64_t value, char* out)
+{
+    static constexpr std::uint64_t kPowers[] = {10u,
+                                                100u,
+                                                1000u,
+                                                10000u,
+                                                100000u,
+                                                1000000u,
+                                                10000000u,
+                                                100000000u,
+                                                1000000000u,
+                                                10000000000u,
+                                                100000000000u,
+                                                1000000000000u,
+                                                10000000000000u,
+                                                100000000000000u,
+                                                1000000000000000u,
+                                                10000000000000000u,
+                                                100000000000000000u,
+                                                1000000000000000000u,
+                                                10000000000000000000u};
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (value < 100000000u) {
+        // Up to 8 digits gathered in one word and stored at once (out has room for 8 bytes): a
+        // reader that loads the text in wider pieces right after need not wait for byte stores.
+        std::uint64_t word = 0;
+        std::size_t n = 0;
+        while (value >= 100) {
+            word = (word << 16) | kPairWords.of[value % 100];
+            value /= 100;
+            n += 2;
+        }
+        if (value >= 10) {
+            word = (word << 16) | kPairWords.of[value];
+            n += 2;
+        } else {
+            word = (word << 8) | static_cast<std::uint64_t>('0' + value);
+            ++n;
+        }
+        storeText(out, word);
+        return n;
+    }
+    std::size_t n = 1;
+    while (n < 20 && value >= kPowers[n - 1])
+        ++n;
+    char* at = out + n;
+    while (value >= 100) {
+        const auto pair = static_cast<std::size_t>(value % 100);
+        value /= 100;
+        at -= 2;
+        std::memcpy(at, kPairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        std::memcpy(at - 2, kPairs + 2 * value, 2);
+    } else {
+        at[-1] = static_cast<char>('0' + value);
+    }
+    return n;
+}
+
+std::size_t integerTo(std::int64_t value, char* out)
+{
+    if (value >= 0)
+        return integerTo(static_cast<std::uint64_t>(value), out);
+    if (value > -10000000) {
+        // The sign and up to 7 digits in one word, as above.
+        auto magnitude = static_cast<std::uint64_t>(-value);
+        std::uint64_t word = 0;
+        std::size_t n = 1;
+        do {
+            word = (word << 8) | static_cast<std::uint64_t>('0' + magnitude % 10);
+            magnitude /= 10;
+            ++n;
+        } while (magnitude != 0);
+        storeText(out, (word << 8) | static_cast<std::uint64_t>('-'));
+        return n;
+    }
+    out[0] = '-';
+    return 1 + integerTo(std::uint64_t(0) - static_cast<std::uint64_t>(value), out + 1);
+}
+
+std::size_t fixedTo(double value, int precision, char* out)
+{
+    // Value times 10^precision below 2^40: the product is off the exact one by less than
+    // 2^-12, so when it lies clearly away from a half its nearest integer is the correctly
+    // rounded count of 10^-precision steps, written with the point put in. Near-ties go the
+    // long way. The nearest integer is taken as the whole part of scaled + 0.5: that sum is
+    // off by at most 2^-13, which changes the whole part only for a near-tie.
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (!std::isfinite(value) || precision < 0 || precision > 9)
+        return 0;
+    const double scaled = std::fabs(value) * kPowers[precision];
+    if (!(scaled < 1099511627776.0))
+        return 0;
+    const auto steps = static_cast<std::uint64_t>(scaled + 0.5);
+    if (!(std::fabs(scaled - static_cast<double>(steps)) < 0.5 - 1.0 / 4096))
+        return 0;
+    // At most 13 digits; precision + 1 digits at least, zeros in front.
+    char digits[24];
+    const std::size_t n = integerTo(steps, digits);
+    const auto p = static_cast<std::size_t>(precision);
+    char* end = out;
+    if (std::signbit(value))
+        *end++ = '-';
+    if (n <= p) {
+        *end++ = '0';
+        *end++ = '.';
+        for (std::size_t k = n; k < p; ++k)
+            *end++ = '0';
+        std::memcpy(end, digits, n);
+        end += n;
+    } else {
+        std::memcpy(end, digits, n - p);
+        end += n - p;
+        if (p != 0) {
+            *end++ = '.';
+            std::memcpy(end, digits + n - p, p);
+            end += p;
+        }
+    }
+    return static_cast<std::size_t>(end - out);
+}
+
+std::size_t generalIntegerTo(double value, int precision, char* out)
+{
+    // general's first case, exactly.
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    // Below 10^18 (and so 2^63) in magnitude, the conversion to int64 truncates exactly: a
+    // whole value is one that comes back unchanged (NaN and infinities fail the bound).
+    if (precision < 1 || precision > 18 || !(std::fabs(value) < kPowers[precision]) || value == 0)
+        return 0;
+    const auto whole = static_cast<std::int64_t>(value);
+    if (static_cast<double>(whole) != value)
+        return 0;
+    return integerTo(whole, out);
 }
 
 std::uint64_t leadingInteger(std::string_view text)

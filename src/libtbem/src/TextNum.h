@@ -24,6 +24,18 @@ void fixed(double value, int precision, std::string& out);
 // Decimal text of an integer into `out`, as std::to_string writes it.
 void integer(std::uint64_t value, std::string& out);
 void integer(std::int64_t value, std::string& out);
+// The same text into `out` (room for 20 bytes; bytes past the text may be overwritten);
+// returns its length.
+std::size_t integerTo(std::uint64_t value, char* out);
+std::size_t integerTo(std::int64_t value, char* out);
+// When fixed(value, precision) finds its text the short way (a finite value that, scaled by
+// 10^precision, lies below 2^40 and clearly away from a half step, precision 0 to 9), that
+// text into `out` (room for 24 bytes; bytes past the text may be overwritten) and its length;
+// otherwise 0 and nothing meaningful written.
+std::size_t fixedTo(double value, int precision, char* out);
+// When general(value, precision) writes a whole number as integer text, that text into `out`
+// (room for 20 bytes, as integerTo) and its length; otherwise 0 and nothing written.
+std::size_t generalIntegerTo(double value, int precision, char* out);
 // Optional leading white space, optional sign, decimal digits; anything after the digits is
 // ignored, no digits read as 0. Wraps modulo 2^64 (callers cut the result to their width).
 std::uint64_t leadingInteger(std::string_view text);

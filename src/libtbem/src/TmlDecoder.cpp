@@ -5,6 +5,7 @@
 #include "libtbem/src/TextNum.h"
 #include "libtbem/src/XmlText.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,29 @@ const char* const kTmlDecoderUnit = "libtbem/src/TmlDecoder";
 
 std::uint64_t readLittle(const std::uint8_t* data, std::size_t n)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+        case 1:
+            return data[0];
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        case 8: {
+            std::uint64_t v;
+            std::memcpy(&v, data, sizeof v);
+            return v;
+        }
+        default:
+            break;
+        }
+    }
     std::uint64_t v = 0;
     for (std::size_t i = n; i-- > 0;)
         v = (v << 8) | data[i];
@@ -34,10 +58,40 @@ std::int64_t signExtend(std::uint64_t v, std::size_t width)
     return (v & sign) ? static_cast<std::int64_t>(v | ~mask) : static_cast<std::int64_t>(v);
 }
 
+// memcpy of at most 32 bytes as at most two fixed-size copies, with no library call.
+void copyShort(char* to, const char* from, std::size_t n)
+{
+    if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = from[i];
+    }
+}
+
+// isTimeFormat, here where the compiler can inline it.
+bool isTime(TmlFormat f)
+{
+    return f == FORMAT_TIME64 || f == FORMAT_UTC32 || f == FORMAT_UTC64 || f == FORMAT_LOCAL64;
+}
+
+// isDifferentialFormat, the same.
+bool isDifferential(TmlFormat f)
+{
+    return f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || f == FORMAT_DINT8 || f == FORMAT_DINT16;
+}
+
 bool isUnsignedFormat(TmlFormat f)
 {
     return f == FORMAT_UINT8 || f == FORMAT_UINT16 || f == FORMAT_UINT32 || f == FORMAT_UINT64 ||
-           f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || isTimeFormat(f);
+           f == FORMAT_DUINT8 || f == FORMAT_DUINT16 || isTime(f);
 }
 
 bool isSignedFormat(TmlFormat f)
@@ -167,6 +221,21 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 {
     if (descriptor == nullptr)
         return 0;
+    // (A descriptor with group members never takes the lane.)
+    if (mOpenBlocks.empty() && descriptor->mId < mDescriptorPlacements.size() && data != nullptr &&
+        length != 0) {
+        const DescriptorPlacement& lane = mDescriptorPlacements[descriptor->mId];
+        if (lane.numberLane && lane.descriptor == descriptor && lane.epoch == descriptorEpoch())
+            return addNumber(*descriptor, lane.placement, data, length, available);
+    }
+    return addAnyChunk(descriptor, data, length, available);
+}
+
+// Out of line: the lane above does without its frame.
+[[gnu::noinline]] std::uint32_t TmlDecoder::addAnyChunk(const PathDescriptor* descriptor,
+                                                        const std::uint8_t* data, std::int32_t length,
+                                                        std::uint32_t available)
+{
     if (!descriptor->mGroupIds.empty())
         return addGroup(*descriptor, data, length, available);
 
@@ -207,11 +276,24 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     double number = 0;
     bool hasNumber = false;
     bool modifierFailed = false;
+    // The base does not depend on the value read (only on whether a modifier failed).
+    const Record* base = baseRecord(descriptor);
+    const PathDescriptor& nilSource =
+        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     try {
         // Placed straight into the text tree, a number's raw text serves only the nil test.
         const bool needRaw = !mTextBuild || placed.mNillable;
+        // Texts nobody reads: a number's when a differential sum replaces it, and in the text
+        // tree a time count's, which goes there as a number (a closer reads its text; the nil
+        // test may read the text of a value as its referenced format).
+        NumberText numberText = NumberText::kAlways;
+        if (base != nullptr)
+            numberText = NumberText::kNotNumbers;
+        else if (mTextBuild && mReuseResolutions && isTime(descriptor->mFormat) && !chunk.mTagCloser &&
+                 !nilSource.mNillable)
+            numberText = NumberText::kNotCounts;
         readValueInto(data, size, length, available, *descriptor, value, chunk.mRawValue, number, hasNumber,
-                      modifierFailed, needRaw, isCount, valueCount);
+                      modifierFailed, needRaw, isCount, valueCount, numberText);
     } catch (...) {
         return size;
     }
@@ -222,7 +304,8 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         return size;
     }
 
-    const Record* base = modifierFailed ? nullptr : baseRecord(descriptor);
+    if (modifierFailed)
+        base = nullptr;
     if (base == nullptr) {
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
@@ -232,16 +315,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
         const double difference = hasNumber ? number : TextNum::leadingDouble(value);
         const double sum = baseNumber + difference;
-        const bool isFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
-        if (base->precision != 255)
-            TextNum::fixed(sum, base->precision, chunk.mValue);
-        else
-            TextNum::general(sum, isFloat ? 6 : 17, chunk.mValue);
-        // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
-        // decimal), as a device shows it.
-        if (chunk.mValue.size() > 1 && chunk.mValue[0] == '-' &&
-            chunk.mValue.find_first_not_of("0.", 1) == std::string::npos)
-            chunk.mValue.erase(0, 1);
+        sumText(*base, sum, chunk.mValue);
         chunk.mNumber = sum;
         chunk.mHasNumber = true;
     }
@@ -259,8 +333,6 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             mOpenBlocks.pop_back();
     }
 
-    const PathDescriptor& nilSource =
-        descriptor->mpReference != nullptr ? *descriptor->mpReference : *descriptor;
     if (modifierFailed) {
         markNil(chunk);
     } else if (nilSource.mNillable) {
@@ -278,12 +350,12 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     // Time values must be decimal counts to become ISO-8601 text when the tree is built. A
     // time format's own unsigned value is one already (a sum or a modifier's result is text).
-    const TmlFormat timeFormat = isTimeFormat(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
-    mTimeCountKnown = isCount && base == nullptr && isTimeFormat(chunk.mFormat);
+    const TmlFormat timeFormat = isTime(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
+    mTimeCountKnown = isCount && base == nullptr && isTime(chunk.mFormat);
     mTimeCount = valueCount;
     std::uint64_t whole = 0;
-    if (isTimeFormat(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() &&
-        !mTimeCountKnown && !TextNum::wholeUint64(chunk.mValue, whole)) {
+    if (isTime(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() && !mTimeCountKnown &&
+        !TextNum::wholeUint64(chunk.mValue, whole)) {
         btmlDebugOut(
             BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
@@ -297,7 +369,9 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
     } else {
         placement = placementOf(chunk);
         if (known != nullptr)
-            *known = {descriptor, descriptorEpoch(), placement};
+            *known = {descriptor, descriptorEpoch(), placement,
+                      mTextBuild && !placed.mTagCloser && takesNumberLane(*descriptor) &&
+                          mPlacements[placement].problem == nullptr};
     }
     if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
@@ -400,24 +474,183 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
         r.flags |= kModifierFailed;
     if (!chunk.mAttributeKey.empty())
         r.flags |= kNil;
+    // A number format's value text comes from TextNum: digits, sign, point, exponent, nan, inf.
+    if (isUnsignedFormat(chunk.mFormat) || isSignedFormat(chunk.mFormat) || chunk.mFormat == FORMAT_FLOAT32 ||
+        chunk.mFormat == FORMAT_FLOAT64)
+        r.flags |= kNumberText;
     if (mTextBuild) {
         if (!chunk.mModifierFailed) {
-            if (r.id >= mNewestRecord.size()) {
-                mNewestRecord.resize(std::size_t(r.id) + 1);
-                // The texts moved with their records (short ones live inside the string).
-                for (NewestRecord& moved : mNewestRecord)
-                    moved.record.value = moved.text.data();
-            }
-            NewestRecord& newest = mNewestRecord[r.id];
-            newest.text.assign(chunk.mValue);
-            newest.record = r;
-            newest.record.value = newest.text.data();
-            newest.present = true;
+            Record& newest = newestRecord(r.id, chunk.mValue);
+            const char* text = newest.value;
+            newest = r;
+            newest.value = text;
         }
         buildText(r);
         return;
     }
     mRecords.push_back(r);
+}
+
+TmlDecoder::Record& TmlDecoder::newestRecord(std::uint16_t id, std::string_view text)
+{
+    if (id >= mNewestRecord.size()) {
+        mNewestRecord.resize(std::size_t(id) + 1);
+        // The texts moved with their records.
+        for (NewestRecord& moved : mNewestRecord)
+            moved.record.value =
+                moved.record.valueSize <= NewestRecord::kShort ? moved.shortText : moved.text.data();
+    }
+    NewestRecord& newest = mNewestRecord[id];
+    if (text.size() <= NewestRecord::kShort) {
+        copyShort(newest.shortText, text.data(), text.size());
+        newest.record.value = newest.shortText;
+    } else {
+        newest.text.assign(text);
+        newest.record.value = newest.text.data();
+    }
+    newest.record.valueSize = static_cast<std::uint32_t>(text.size());
+    newest.present = true;
+    newest.countOnly = mTimeCountKnown && text.empty();
+    newest.count = mTimeCount;
+    return newest.record;
+}
+
+void TmlDecoder::sumText(const Record& base, double sum, std::string& out)
+{
+    const bool isFloat = base.format == FORMAT_FLOAT32 || base.format == FORMAT_FLOAT64;
+    if (base.precision != 255)
+        TextNum::fixed(sum, base.precision, out);
+    else
+        TextNum::general(sum, isFloat ? 6 : 17, out);
+    // A sum that rounds to zero from below shows as 0, not -0 (0.3 - 0.1 - 0.2 with one
+    // decimal), as a device shows it.
+    if (out.size() > 1 && out[0] == '-' && out.find_first_not_of("0.", 1) == std::string::npos)
+        out.erase(0, 1);
+}
+
+bool TmlDecoder::takesNumberLane(const PathDescriptor& d)
+{
+    const bool number = isUnsignedFormat(d.mFormat) || isSignedFormat(d.mFormat) ||
+                        d.mFormat == FORMAT_FLOAT32 || d.mFormat == FORMAT_FLOAT64;
+    // A time value with a modifier must be checked to be a whole count: not here.
+    const bool modifierOk =
+        !d.mDecodeModifier.isInitialized() || (d.mDecodeModifier.evaluatesDirectly() && !isTime(d.mFormat));
+    return number && modifierOk && d.mGroupIds.empty() && d.mpReference == nullptr && !d.mBlockOpen &&
+           !d.mTagCloser && !d.mNillable;
+}
+
+std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t placement,
+                                    const std::uint8_t* data, std::int32_t length, std::uint32_t available)
+{
+    // The steps of addChunk and readValueInto for such a value: it is never nil and never
+    // skipped once read; a time value without modifier is always a count. Integer texts are
+    // written into `digits` rather than a string.
+    const Record* base = baseRecord(&d);
+    const TmlFormat format = d.mFormat;
+    const bool time = isTime(format);
+    const std::uint32_t width = getFormatSize(format);
+    const std::uint32_t size = length == -1 ? width : static_cast<std::uint32_t>(length);
+    const std::uint32_t readable = length == -1 ? available : std::min(size, available);
+    if (length == -1 && readable < width)
+        return readable; // cut off: addChunk skips it
+    const std::uint32_t n = std::min({width, size, readable});
+    const std::uint64_t bits = readLittle(data, n);
+
+    std::string& value = mScratch.mValue;
+    char digits[24];
+    std::string_view text;
+    double number = 0;
+    bool isCount = false;
+    std::uint64_t count = 0;
+    const std::uint8_t p = d.mPrecision;
+    const bool isFloat = format == FORMAT_FLOAT32 || format == FORMAT_FLOAT64;
+    const bool isUnsigned = isUnsignedFormat(format);
+    double f = 0;
+    std::int64_t s = 0;
+    if (format == FORMAT_FLOAT32) {
+        float v;
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+        f = v;
+    } else if (format == FORMAT_FLOAT64) {
+        std::memcpy(&f, &bits, sizeof f);
+    } else if (!isUnsigned) {
+        s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
+    }
+    const double x = isUnsigned ? static_cast<double>(bits) : !isFloat ? static_cast<double>(s) : f;
+    if (d.mDecodeModifier.isInitialized()) {
+        number = d.mDecodeModifier.evalDirect(x); // the lane's modifiers evaluate directly
+        if (base == nullptr) {
+            if (p != 255) {
+                if (const std::size_t k = TextNum::fixedTo(number, p, digits)) {
+                    text = std::string_view(digits, k);
+                } else {
+                    TextNum::fixed(number, p, value);
+                    text = value;
+                }
+            } else if (const std::size_t k = TextNum::generalIntegerTo(number, 17, digits)) {
+                text = std::string_view(digits, k);
+            } else {
+                TextNum::general(number, 17, value);
+                text = value;
+            }
+        }
+    } else {
+        number = x;
+        if (isUnsigned) {
+            isCount = true;
+            count = bits;
+        }
+        if (base != nullptr || time) {
+            // no text: a sum replaces it, or the count is placed as a number
+        } else if (isFloat && p != 255) {
+            if (const std::size_t k = TextNum::fixedTo(f, p, digits)) {
+                text = std::string_view(digits, k);
+            } else {
+                TextNum::fixed(f, p, value);
+                text = value;
+            }
+        } else if (isUnsigned) {
+            text = std::string_view(digits, TextNum::integerTo(bits, digits));
+        } else if (!isFloat) {
+            text = std::string_view(digits, TextNum::integerTo(s, digits));
+        } else {
+            TextNum::general(f, format == FORMAT_FLOAT32 ? 9 : 17, value);
+            text = value;
+        }
+    }
+    if (base != nullptr) {
+        const double baseNumber =
+            (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
+        number = baseNumber + number; // in this order: which NaN wins is the first operand's
+        const bool baseFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
+        // A whole sum is never a negative zero: sumText's text without its string.
+        const std::size_t k =
+            base->precision == 255 ? TextNum::generalIntegerTo(number, baseFloat ? 6 : 17, digits) : 0;
+        if (k != 0) {
+            text = std::string_view(digits, k);
+        } else {
+            sumText(*base, number, value);
+            text = value;
+        }
+    }
+    mTimeCountKnown = isCount && base == nullptr && time;
+    mTimeCount = count;
+
+    // Filled in place: a record put together on the stack and copied whole stalls on reading
+    // back its small stores.
+    Record& r = newestRecord(d.mId, text);
+    r.raw = nullptr;
+    r.rawSize = 0;
+    r.number = number;
+    r.placement = placement;
+    r.id = d.mId;
+    r.format = static_cast<std::uint8_t>(format);
+    r.precision = p;
+    r.referenceFormat = FORMAT_UNDEFINED;
+    r.flags = kRawIsValue | kNumberText | kHasNumber;
+    buildText(r);
+    return size;
 }
 
 ChunkData TmlDecoder::toChunkData(const Record& r) const
@@ -468,7 +701,7 @@ std::string TmlDecoder::readValue(const std::uint8_t* data, std::uint32_t& size,
 void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                                std::uint32_t available, const PathDescriptor& d, std::string& value,
                                std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                               bool needRaw, bool& isCount, std::uint64_t& count)
+                               bool needRaw, bool& isCount, std::uint64_t& count, NumberText numberText)
 {
     isCount = false;
     value.clear();
@@ -582,6 +815,8 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
         }
         number = m;
         hasNumber = true;
+        if (numberText == NumberText::kNotNumbers)
+            return;
         if (p == 255)
             TextNum::general(m, 17, value);
         else
@@ -593,7 +828,11 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
     if (kind == kUnsigned) {
         isCount = true;
         count = u;
+        if (numberText == NumberText::kNotCounts && !needRaw)
+            return;
     }
+    if (numberText == NumberText::kNotNumbers)
+        return;
     if (kind == kFloat && p != 255)
         TextNum::fixed(f, p, value);
     else if (needRaw)
@@ -608,7 +847,7 @@ void TmlDecoder::readValueInto(const std::uint8_t* data, std::uint32_t& size, st
 
 const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descriptor) const
 {
-    if (descriptor == nullptr || !isDifferentialFormat(descriptor->mFormat))
+    if (descriptor == nullptr || !isDifferential(descriptor->mFormat))
         return nullptr;
     const std::uint16_t key =
         descriptor->mpReference != nullptr ? descriptor->mpReference->mId : descriptor->mId;
@@ -628,6 +867,13 @@ const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) 
     if (record == nullptr)
         return nullptr;
     mBaseView = toChunkData(*record);
+    if (mTextBuild) {
+        const NewestRecord& newest = mNewestRecord[record->id];
+        if (newest.countOnly) {
+            TextNum::integer(newest.count, mBaseView.mValue);
+            mBaseView.mRawValue = mBaseView.mValue;
+        }
+    }
     return &mBaseView;
 }
 

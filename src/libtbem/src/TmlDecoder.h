@@ -72,6 +72,8 @@ struct TmlTreeItem {
     // Items of one placement share the path, repeat mark and position (none: kNoPlacement).
     static constexpr std::uint32_t kNoPlacement = 0xFFFFFFFFu;
     std::uint32_t placement = kNoPlacement;
+    // The value is a number's text: it needs no escaping (TmlTextTree::setPlainText).
+    bool plain = false;
     // A time value whose text is the decimal text of `count`.
     bool hasCount = false;
     std::uint64_t count = 0;
@@ -159,6 +161,7 @@ class TmlDecoder : public DecoderBase
         kModifierFailed = 16,
         kNil = 32,
         kRawIsValue = 64,
+        kNumberText = 128, // the value text is a number's (TmlTreeItem::plain)
     };
     // A resolved element path with its repeat mark, kept once for all records that use it.
     struct Placement {
@@ -181,13 +184,21 @@ class TmlDecoder : public DecoderBase
         PageArena mArena;
     };
 
+    // What readValueInto may leave out because the caller reads the number instead.
+    enum class NumberText : std::uint8_t {
+        kAlways,     // every value gets its text
+        kNotNumbers, // a number gets no text (it is replaced by a differential sum)
+        kNotCounts,  // an unsigned value without modifier gets no text (isCount tells)
+    };
     // readValue into caller-owned strings (cleared `value`; `rawValue` as readValue leaves it,
     // except that a number's raw text is not written unless `needRaw`). `isCount` tells
-    // whether `value` is the decimal text of the unsigned `count`.
+    // whether `value` is the decimal text of the unsigned `count` (or, under kNotCounts, would
+    // be: `value` then stays empty).
     static void readValueInto(const std::uint8_t* data, std::uint32_t& size, std::int32_t length,
                               std::uint32_t available, const PathDescriptor& descriptor, std::string& value,
                               std::string& rawValue, double& number, bool& hasNumber, bool& modifierFailed,
-                              bool needRaw, bool& isCount, std::uint64_t& count);
+                              bool needRaw, bool& isCount, std::uint64_t& count,
+                              NumberText numberText = NumberText::kAlways);
     void markNil(ChunkData& chunk) const;
     // Replaces a leading open block path by its opener's element path.
     void resolveBlockPath(ChunkData& chunk) const;
@@ -196,7 +207,22 @@ class TmlDecoder : public DecoderBase
     // The placement of the chunk's path and repeat mark, made on first use.
     std::uint32_t placementOf(const ChunkData& chunk);
     std::uint32_t findPlacement(const ChunkData& chunk);
+    // addChunk less the number lane.
+    std::uint32_t addAnyChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
+                              std::uint32_t available);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
+    // keepTextOnly: the newest record of `id`, its value a copy of `text` (the caller sets the
+    // other fields).
+    Record& newestRecord(std::uint16_t id, std::string_view text);
+    // The text of base + difference as a differential value shows it, into `out`.
+    static void sumText(const Record& base, double sum, std::string& out);
+    // Whether a descriptor's values may take addNumber: a number of its own format (no
+    // reference, group, block, closer or nil value) whose modifier, if any, cannot fail.
+    static bool takesNumberLane(const PathDescriptor& descriptor);
+    // addChunk for such a value placed into the text tree while no block is open, its
+    // descriptor's placement known: the same steps without the general chunk's bookkeeping.
+    std::uint32_t addNumber(const PathDescriptor& descriptor, std::uint32_t placement,
+                            const std::uint8_t* data, std::int32_t length, std::uint32_t available);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
@@ -223,9 +249,14 @@ class TmlDecoder : public DecoderBase
     struct TextBuild;
     std::unique_ptr<TextBuild> mTextBuild;
     struct NewestRecord {
-        Record record; // its value points into text
+        static constexpr std::size_t kShort = 24;
+        Record record; // its value points into shortText (up to kShort bytes) or text
+        char shortText[kShort] = {};
         std::string text;
         bool present = false;
+        // A time count kept without its text (NumberText::kNotCounts): the text is `count`'s.
+        bool countOnly = false;
+        std::uint64_t count = 0;
     };
     std::vector<NewestRecord> mNewestRecord; // by id
     // By id: 1 + the placement its chunks took last, or 0.
@@ -236,6 +267,7 @@ class TmlDecoder : public DecoderBase
         const PathDescriptor* descriptor = nullptr;
         std::uint64_t epoch = 0;
         std::uint32_t placement = 0;
+        bool numberLane = false; // keepTextOnly, takesNumberLane and a placement without problem
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
     bool mReuseResolutions = true;

@@ -176,11 +176,16 @@ struct TextTreeOps {
             hint = tree.findName(name);
         return tree.findChildById(parent, hint);
     }
+    static bool isTime(TmlFormat f)
+    {
+        return f == FORMAT_TIME64 || f == FORMAT_UTC32 || f == FORMAT_UTC64 || f == FORMAT_LOCAL64;
+    }
+    // (isTimeFormat, inline.)
     static std::uint8_t timeFormat(const TmlTreeItem& item)
     {
-        if (isTimeFormat(item.format))
+        if (isTime(item.format))
             return static_cast<std::uint8_t>(item.format);
-        if (isTimeFormat(item.referenceFormat))
+        if (isTime(item.referenceFormat))
             return static_cast<std::uint8_t>(item.referenceFormat);
         return 0;
     }
@@ -201,6 +206,8 @@ struct TextTreeOps {
         const std::uint8_t format = timeFormat(item);
         if (item.hasCount && format != 0)
             tree.setCount(node, item.count, format);
+        else if (item.plain && format == 0)
+            tree.setPlainText(node, item.value);
         else
             tree.setText(node, item.value, format);
     }
@@ -538,6 +545,7 @@ TmlTreeItem TmlDecoder::treeItem(const Record& r) const
     item.tagCloser = (r.flags & kTagCloser) != 0;
     item.value = r.valueText();
     item.nil = (r.flags & kNil) != 0;
+    item.plain = (r.flags & kNumberText) != 0;
     item.format = static_cast<TmlFormat>(r.format);
     item.referenceFormat = static_cast<TmlFormat>(r.referenceFormat);
     if (mReuseResolutions)

@@ -151,30 +151,8 @@ void TmlExpression::detectDirect()
 
 bool TmlExpression::tryEval(double x, double& result) const
 {
-    const double c = mDirectConstant;
-    switch (mDirectOp) {
-    case DirectOp::None:
-        break;
-    case DirectOp::XTimesC:
-        result = x * c;
-        return true;
-    case DirectOp::XDivC:
-        result = x / c;
-        return true;
-    case DirectOp::XPlusC:
-        result = x + c;
-        return true;
-    case DirectOp::XMinusC:
-        result = x - c;
-        return true;
-    case DirectOp::CTimesX:
-        result = c * x;
-        return true;
-    case DirectOp::CPlusX:
-        result = c + x;
-        return true;
-    case DirectOp::CMinusX:
-        result = c - x;
+    if (mDirectOp != DirectOp::None) {
+        result = evalDirect(x);
         return true;
     }
     std::lock_guard<std::mutex> lock(mEvalMutex);

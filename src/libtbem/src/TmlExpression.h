@@ -46,6 +46,32 @@ class TmlExpression
     // callers can tell a failure from a real 0.
     bool tryEval(double x, double& result) const;
     bool isInitialized() const { return mInitialized; }
+    // tryEval computes this expression without the engine: it never fails and never logs.
+    bool evaluatesDirectly() const { return mDirectOp != DirectOp::None; }
+    // What tryEval gives for x when evaluatesDirectly().
+    double evalDirect(double x) const
+    {
+        const double c = mDirectConstant;
+        switch (mDirectOp) {
+        case DirectOp::XTimesC:
+            return x * c;
+        case DirectOp::XDivC:
+            return x / c;
+        case DirectOp::XPlusC:
+            return x + c;
+        case DirectOp::XMinusC:
+            return x - c;
+        case DirectOp::CTimesX:
+            return c * x;
+        case DirectOp::CPlusX:
+            return c + x;
+        case DirectOp::CMinusX:
+            return c - x;
+        case DirectOp::None:
+            break;
+        }
+        return 0;
+    }
     // The expression text given to `init`, without the "res=" prefix.
     const std::string& expression() const { return mSource; }
     const std::string& variable() const { return mVariable; }

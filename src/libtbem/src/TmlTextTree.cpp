@@ -56,23 +56,29 @@ void TmlTextTree::index(Node parent)
     at(parent).indexed = true;
 }
 
-void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
+void TmlTextTree::linkIndexed(Node parent, Node child, std::uint32_t name)
 {
-    Element& p = at(parent);
-    if (p.last == kNone)
-        p.first = child;
-    else if (isLeaf(p.last))
-        leaf(p.last).next = child;
-    else
-        at(p.last).next = child;
-    p.last = child;
-    p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
-    if (p.children <= kIndexFrom)
-        ++p.children;
-    if (p.indexed)
+    if (at(parent).indexed)
         mFirstByName.try_emplace(key(parent, name), child); // keeps an earlier child of the name
-    else if (p.children > kIndexFrom)
+    else
         index(parent);
+}
+
+void TmlTextTree::addElementBlock()
+{
+    mBlocks.push_back(
+        static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
+}
+
+void TmlTextTree::addLeafBlock()
+{
+    mLeafBlocks.push_back(static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
+}
+
+TmlTextTree::Node TmlTextTree::findIndexed(Node parent, std::uint32_t id) const
+{
+    auto it = mFirstByName.find(key(parent, id));
+    return it == mFirstByName.end() ? kNone : it->second;
 }
 
 TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
@@ -80,33 +86,9 @@ TmlTextTree::Node TmlTextTree::appendChild(Node parent, std::string_view name)
     return appendChildById(parent, nameId(name));
 }
 
-TmlTextTree::Node TmlTextTree::appendChildById(Node parent, std::uint32_t name)
-{
-    if ((mSize >> kBlockBits) == mBlocks.size())
-        mBlocks.push_back(
-            static_cast<Element*>(mArena.allocate(sizeof(Element) << kBlockBits, alignof(Element))));
-    const Node n = mSize++;
-    Element& e = *new (&at(n)) Element();
-    e.name = name;
-    link(parent, n, name);
-    return n;
-}
-
 TmlTextTree::Node TmlTextTree::appendLeaf(Node parent, std::string_view name)
 {
     return appendLeafById(parent, nameId(name));
-}
-
-TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t name)
-{
-    if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
-        mLeafBlocks.push_back(
-            static_cast<Leaf*>(mArena.allocate(sizeof(Leaf) << kLeafBlockBits, alignof(Leaf))));
-    const Node n = kLeafBit | mLeaves++;
-    Leaf& e = *new (&leaf(n)) Leaf();
-    e.name = name;
-    link(parent, n, name);
-    return n;
 }
 
 void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFormat)
@@ -134,34 +116,9 @@ void TmlTextTree::setText(Node node, std::string_view text, std::uint8_t timeFor
     }
 }
 
-void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
-{
-    Text& e = textOf(node);
-    e.timeFormat = timeFormat;
-    e.kind = kCount;
-    std::memcpy(e.data, &count, sizeof count);
-}
-
 TmlTextTree::Node TmlTextTree::findChild(Node parent, std::string_view name) const
 {
     return findChildById(parent, knownName(name));
-}
-
-TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
-{
-    if (id == kNoName || isLeaf(parent))
-        return kNone;
-    const Element& p = at(parent);
-    if ((p.nameBits & (1u << (id & 7))) == 0)
-        return kNone;
-    if (p.indexed) {
-        auto it = mFirstByName.find(key(parent, id));
-        return it == mFirstByName.end() ? kNone : it->second;
-    }
-    for (Node c = p.first; c != kNone; c = nextOf(c))
-        if (nameOf(c) == id)
-            return c;
-    return kNone;
 }
 
 void TmlTextTree::makeNil(Node node)
@@ -239,6 +196,10 @@ class OutBuffer
         return *this;
     }
 
+    // Room for n bytes at the end (written by the caller, then taken by `grow`).
+    char* reserve(std::size_t n) { return room(n); }
+    void grow(std::size_t n) { mSize += n; }
+
   private:
     char* room(std::size_t n)
     {
@@ -296,7 +257,7 @@ class TmlTextTree::Writer
     {
         mTags.reserve(tree.mNames.size());
         for (const std::string& name : tree.mNames)
-            mTags.push_back({"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG});
+            mTags.push_back(makeTags(name));
     }
 
     void document()
@@ -445,7 +406,14 @@ class TmlTextTree::Writer
         const Tags& tags = mTags[leaf.name];
         if (tags.marker)
             return false;
-        if (e.kind == kInline && e.timeFormat == 0) {
+        if (e.kind == kInlinePlain) {
+            if (!paddedLine(tags, level, e.data, sizeof e.data, e.size)) {
+                indent(level);
+                mOut += tags.open;
+                mOut.append(std::string_view(e.data, e.size));
+                mOut += tags.close;
+            }
+        } else if (e.kind == kInline && e.timeFormat == 0) {
             indent(level);
             mOut += tags.open;
             text(std::string_view(e.data, e.size));
@@ -456,10 +424,12 @@ class TmlTextTree::Writer
             char timeText[DecoderBase::kIsoSecondsSize + 16];
             if (!utcText(count, e.timeFormat, timeText))
                 return false;
-            indent(level);
-            mOut += tags.open;
-            mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
-            mOut += tags.close;
+            if (!paddedLine(tags, level, timeText, sizeof timeText, DecoderBase::kIsoSecondsSize + 10)) {
+                indent(level);
+                mOut += tags.open;
+                mOut.append(std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10));
+                mOut += tags.close;
+            }
         } else {
             return false;
         }
@@ -479,11 +449,15 @@ class TmlTextTree::Writer
         // mScratch is free again once the text is written, before the children are.
         std::string& scratch = mScratch;
         std::string_view data;
-        bool isoTime = false; // data is ISO-8601 text: plain ASCII, nothing to escape
+        bool plain = false; // data needs no escaping (ISO-8601 text, a number)
         char timeText[DecoderBase::kIsoSecondsSize + 16];
         switch (e.kind) {
         case kInline:
             data = std::string_view(e.data, e.size);
+            break;
+        case kInlinePlain:
+            data = std::string_view(e.data, e.size);
+            plain = true;
             break;
         case kStored: {
             const char* stored = nullptr;
@@ -499,7 +473,7 @@ class TmlTextTree::Writer
             if ((e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64) &&
                 utcText(count, e.timeFormat, timeText)) {
                 data = std::string_view(timeText, DecoderBase::kIsoSecondsSize + 10);
-                isoTime = true;
+                plain = true;
                 break;
             }
             scratch.clear();
@@ -523,7 +497,7 @@ class TmlTextTree::Writer
             // A value: one line.
             indent(level);
             mOut += tags.open;
-            if (isoTime)
+            if (plain)
                 mOut.append(data);
             else
                 text(data);
@@ -577,11 +551,58 @@ class TmlTextTree::Writer
     }
 
     // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
+    // Tags of up to kPad bytes are also kept zero-padded to kPad bytes, for fixed-size copies.
+    static constexpr std::size_t kPad = 48;
     struct Tags {
         std::string open;
         std::string close;
         bool marker = false;
+        bool padded = false;
+        char openPad[kPad] = {};
+        char closePad[kPad] = {};
     };
+    static Tags makeTags(const std::string& name)
+    {
+        Tags t{"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG};
+        if (t.close.size() <= kPad) {
+            t.padded = true;
+            std::memcpy(t.openPad, t.open.data(), t.open.size());
+            std::memcpy(t.closePad, t.close.data(), t.close.size());
+        }
+        return t;
+    }
+
+    // indent(level), the open tag, `size` bytes of `text` as they stand and the close tag, by
+    // fixed-size copies into room reserved for their largest sizes; `text` may be read up to
+    // `readable` bytes. False (nothing written) when a piece is too long for them.
+    bool paddedLine(const Tags& tags, int level, const char* text, std::size_t readable, std::size_t size)
+    {
+        const std::size_t copy = size <= 8 && readable >= 8     ? 8
+                                 : size <= 16 && readable >= 16 ? 16
+                                 : size <= 32 && readable >= 32 ? 32
+                                                                : 0;
+        static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                           '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+        if (!tags.padded || level < 0 || level > 16 || copy == 0)
+            return false;
+        char* const start = mOut.reserve(16 + kPad + 32 + kPad);
+        char* to = start;
+        std::memcpy(to, kTabs, 16);
+        to += level;
+        std::memcpy(to, tags.openPad, kPad);
+        to += tags.open.size();
+        if (copy == 8)
+            std::memcpy(to, text, 8);
+        else if (copy == 16)
+            std::memcpy(to, text, 16);
+        else
+            std::memcpy(to, text, 32);
+        to += size;
+        std::memcpy(to, tags.closePad, kPad);
+        to += tags.close.size();
+        mOut.grow(static_cast<std::size_t>(to - start));
+        return true;
+    }
 
     const TmlTextTree& mTree;
     std::ostream& mOs;

@@ -14,7 +14,9 @@
 #include "libtbem/src/PageArena.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,6 +57,9 @@ class TmlTextTree
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
     // copied: short texts and time counts into the element itself, others into the tree's arena.
     void setText(Node node, std::string_view text, std::uint8_t timeFormat);
+    // As setText with timeFormat 0, for a text the caller knows to be written as it stands:
+    // printable ASCII without space or the five entity characters (a number's text).
+    void setPlainText(Node node, std::string_view text);
     // As setText with the decimal text of `count` and a time format.
     void setCount(Node node, std::uint64_t count, std::uint8_t timeFormat);
     // The element loses its text and its children and carries xsi:nil="true".
@@ -65,8 +70,9 @@ class TmlTextTree
     void write(std::ostream& os) const;
 
   private:
-    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount };
-    // 12 bytes. `data` holds up to 8 bytes of text in place (kInline, `size` bytes), a pointer
+    enum TextKind : std::uint8_t { kNoText, kInline, kStored, kCount, kInlinePlain };
+    // 12 bytes. `data` holds up to 8 bytes of text in place (kInline, `size` bytes; kInlinePlain
+    // when it needs no escaping, see setPlainText), a pointer
     // into mArena to a size_t length followed by the text (kStored), or a time value as its
     // uint64 count (kCount).
     struct Text {
@@ -121,6 +127,12 @@ class TmlTextTree
     Node nextOf(Node n) const { return isLeaf(n) ? leaf(n).next : at(n).next; }
     // Links a new child (named `name`) in after parent's last child.
     void link(Node parent, Node child, std::uint32_t name);
+    // link's part for a parent with many children.
+    void linkIndexed(Node parent, Node child, std::uint32_t name);
+    void addElementBlock();
+    void addLeafBlock();
+    // findChildById in an indexed parent.
+    Node findIndexed(Node parent, std::uint32_t id) const;
     std::uint32_t nameId(std::string_view name);
     // The id of a name seen before, or kNoName. Names mostly come from the same few path
     // strings, so a small cache keyed by where the name lies (checked against the name
@@ -152,5 +164,90 @@ class TmlTextTree
     // (parent, name) -> its first child of that name, for parents with many children.
     std::unordered_map<std::uint64_t, Node> mFirstByName;
 };
+
+// The operations every placed value takes, inline; their rare branches are out of line.
+
+inline void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
+{
+    Element& p = at(parent);
+    if (p.last == kNone)
+        p.first = child;
+    else if (isLeaf(p.last))
+        leaf(p.last).next = child;
+    else
+        at(p.last).next = child;
+    p.last = child;
+    p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
+    if (p.children <= kIndexFrom)
+        ++p.children;
+    if (p.indexed || p.children > kIndexFrom)
+        linkIndexed(parent, child, name);
+}
+
+inline TmlTextTree::Node TmlTextTree::appendChildById(Node parent, std::uint32_t name)
+{
+    if ((mSize >> kBlockBits) == mBlocks.size())
+        addElementBlock();
+    const Node n = mSize++;
+    Element& e = *new (&at(n)) Element();
+    e.name = name;
+    link(parent, n, name);
+    return n;
+}
+
+inline TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t name)
+{
+    if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
+        addLeafBlock();
+    const Node n = kLeafBit | mLeaves++;
+    Leaf& e = *new (&leaf(n)) Leaf();
+    e.name = name;
+    link(parent, n, name);
+    return n;
+}
+
+inline void TmlTextTree::setPlainText(Node node, std::string_view text)
+{
+    if (text.empty() || text.size() > sizeof Text::data) {
+        setText(node, text, 0);
+        return;
+    }
+    Text& e = textOf(node);
+    e.timeFormat = 0;
+    e.kind = kInlinePlain;
+    const std::size_t n = text.size();
+    e.size = static_cast<std::uint8_t>(n);
+    // Up to 8 bytes as two overlapping fixed-size copies: no library call.
+    if (n >= 4) {
+        std::memcpy(e.data, text.data(), 4);
+        std::memcpy(e.data + n - 4, text.data() + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            e.data[i] = text[i];
+    }
+}
+
+inline void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t timeFormat)
+{
+    Text& e = textOf(node);
+    e.timeFormat = timeFormat;
+    e.kind = kCount;
+    std::memcpy(e.data, &count, sizeof count);
+}
+
+inline TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
+{
+    if (id == kNoName || isLeaf(parent))
+        return kNone;
+    const Element& p = at(parent);
+    if ((p.nameBits & (1u << (id & 7))) == 0)
+        return kNone;
+    if (p.indexed)
+        return findIndexed(parent, id);
+    for (Node c = p.first; c != kNone; c = nextOf(c))
+        if (nameOf(c) == id)
+            return c;
+    return kNone;
+}
 
 } // namespace BTML
