@@ -212,32 +212,37 @@ def altitude_source(source, altitude_offset, pressure_offset):
     return struct.pack("<Bhh", source, altitude_offset, pressure_offset)
 
 
+def sample_log(samples, every, extra):
+    """long_log(samples)'s periodic samples, each followed by the records extra(i, n) gives,
+    where n counts the `every`-th samples so far (from 1)."""
+    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
+    for i in range(samples):
+        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
+        r.extend(extra(i, (i + 1) // every))
+    return r
+
+
 def altitude_log(samples, every):
     """long_log(samples) with an altitude-source record after every `every` samples: each one
     moves the whole-number altitudes of all samples before it."""
-    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
-    n = 0
-    for i in range(samples):
-        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
+    def extra(i, n):
+        out = []
         if i % every == every - 1:
-            n += 1
-            r.append(episodic(300, 13, altitude_source(n % 2, (n * 7) % 41 - 20, (n * 13) % 61 - 30)))
+            out.append(episodic(300, 13, altitude_source(n % 2, (n * 7) % 41 - 20, (n * 13) % 61 - 30)))
         if i % 60 == 59:
-            r.append(episodic(500, 9, lap(0, 600, 1000)))
-    return r
+            out.append(episodic(500, 9, lap(0, 600, 1000)))
+        return out
+
+    return sample_log(samples, every, extra)
 
 
 def swim_log(samples, every):
     """long_log(samples) with a swimming turn after every `every` samples: all at distance 0 in
     alternating styles, so each looks back for a turn to delete and finds none."""
-    r = [descriptors(PERIODIC_LAYOUT), header_current(duration=samples * 10, item_count=samples)]
-    n = 0
-    for i in range(samples):
-        r.append(periodic(i * 1000, 100 + i % 50, 1000 + i % 100, 100 + i % 20, i % 1000))
-        if i % every == every - 1:
-            n += 1
-            r.append(episodic(300, 20, swim_turn(6, 0, 0, n, 1 + n % 2, 0)))
-    return r
+    def extra(i, n):
+        return [episodic(300, 20, swim_turn(6, 0, 0, n, 1 + n % 2, 0))] if i % every == every - 1 else []
+
+    return sample_log(samples, every, extra)
 
 
 def slice_body(records):

@@ -71,6 +71,26 @@ Step T(int32_t cm)
     return {Step::Turn, cm};
 }
 
+// A swimming turn (episodic id 20) at `cm` in `style`.
+Rec swimTurn(uint32_t cm, unsigned style)
+{
+    return episodic(0, 20,
+                    Rec()
+                        .u8(6)
+                        .u8(0)
+                        .u16(0)
+                        .u32(cm)
+                        .u16(1)
+                        .zeros(18)
+                        .u16(1)
+                        .u16(2)
+                        .u16(3)
+                        .u16(4)
+                        .u8(static_cast<uint8_t>(style))
+                        .u8(0)
+                        .u32(cm));
+}
+
 std::vector<Rec> records(const std::vector<Step>& steps)
 {
     std::vector<Rec> out;
@@ -98,21 +118,7 @@ std::vector<Rec> records(const std::vector<Step>& steps)
                 episodic(0, 13, Rec().u8(1).u16(static_cast<uint16_t>(s.a)).u16(static_cast<uint16_t>(s.b))));
             break;
         case Step::Turn:
-            out.push_back(episodic(0, 20,
-                                   Rec()
-                                       .u8(6)
-                                       .u8(0)
-                                       .u16(0)
-                                       .u32(static_cast<uint32_t>(s.a))
-                                       .u16(1)
-                                       .zeros(18)
-                                       .u16(1)
-                                       .u16(2)
-                                       .u16(3)
-                                       .u16(4)
-                                       .u8(1)
-                                       .u8(0)
-                                       .u32(static_cast<uint32_t>(s.a))));
+            out.push_back(swimTurn(static_cast<uint32_t>(s.a), 1));
             break;
         }
     }
@@ -284,23 +290,6 @@ TEST(PMemAltitudeSource, LongLogMatchesRecordByRecordReading)
 TEST(PMemSwimming, DeletesTheSameEventsHoweverTheLogIsRead)
 {
     const ptree schema = altitudeSchema();
-    auto turn = [](uint32_t cm, unsigned style) {
-        return episodic(0, 20,
-                        Rec()
-                            .u8(6)
-                            .u8(0)
-                            .u16(0)
-                            .u32(cm)
-                            .u16(1)
-                            .zeros(18)
-                            .u16(1)
-                            .u16(2)
-                            .u16(3)
-                            .u16(4)
-                            .u8(static_cast<uint8_t>(style))
-                            .u8(0)
-                            .u32(cm));
-    };
     const Rec periodic = Rec().u8(2).u32(1000).i32(5).i32(6);
     const Rec descriptors = Rec().u8(0).u16(3).u16(1).u16(0).u16(4).u16(4).u16(4).u16(4).u16(6).u16(8).u16(4);
     const Rec activity = episodic(0, 24, Rec().u16(3).u32(77));
@@ -312,20 +301,21 @@ TEST(PMemSwimming, DeletesTheSameEventsHoweverTheLogIsRead)
     };
     const std::vector<Case> cases = {
         {"same distance deletes the turn, same style the style change",
-         {descriptors, turn(2500, 1), periodic, stroke, turn(2500, 1)},
+         {descriptors, swimTurn(2500, 1), periodic, stroke, swimTurn(2500, 1)},
          3},
         {"an activity change ends the search",
-         {descriptors, turn(2500, 1), activity, periodic, turn(2500, 1)},
+         {descriptors, swimTurn(2500, 1), activity, periodic, swimTurn(2500, 1)},
          5},
         {"a rest turn deletes the turn before",
-         {descriptors, turn(2500, 1), periodic, turn(5000, 0), turn(5000, 0)},
+         {descriptors, swimTurn(2500, 1), periodic, swimTurn(5000, 0), swimTurn(5000, 0)},
          4},
         {"styles alternate: the style changes stay",
-         {descriptors, turn(0, 1), turn(0, 2), turn(0, 1), turn(0, 2), periodic, turn(0, 2)},
+         {descriptors, swimTurn(0, 1), swimTurn(0, 2), swimTurn(0, 1), swimTurn(0, 2), periodic,
+          swimTurn(0, 2)},
          5},
         {"a deleted turn is not found again; the one before is at another distance",
-         {descriptors, turn(2500, 1), turn(5000, 1), turn(5000, 1), turn(5000, 1), turn(5000, 2),
-          turn(5000, 2)},
+         {descriptors, swimTurn(2500, 1), swimTurn(5000, 1), swimTurn(5000, 1), swimTurn(5000, 1),
+          swimTurn(5000, 2), swimTurn(5000, 2)},
          3},
     };
     for (const Case& c : cases) {
