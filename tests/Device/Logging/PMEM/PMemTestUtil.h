@@ -120,6 +120,22 @@ inline Rec episodic(uint32_t ts, unsigned id, const Rec& payload)
     return Rec().u8(3).u32(ts).u8(id).bytes(payload.data());
 }
 
+// The body of a header record (180 bytes): 2014-06-01 09:59, HR maximum 150 bpm (byte 39)
+// and byte 38 at 120; the other fields zero.
+inline std::vector<uint8_t> headerBody()
+{
+    std::vector<uint8_t> h(180, 0);
+    h[0] = 0xDE;
+    h[1] = 0x07;
+    h[2] = 6;
+    h[3] = 1;
+    h[4] = 9;
+    h[5] = 59;
+    h[38] = 120;
+    h[39] = 150;
+    return h;
+}
+
 // Feeds one record to the exercise parser.
 inline void feed(Logging::PMemExerciseParser& p, const Rec& r)
 {

@@ -351,16 +351,8 @@ TEST(PMemFinalize, ExtremesLandInMatchingSamples)
     TestSupport::LogCapture capture;
     ptree target;
     PMemExerciseParser p(schema(), target, false, "x");
-    std::vector<uint8_t> h(180, 0);
-    h[0] = 0xDE;
-    h[1] = 0x07;
-    h[2] = 6;
-    h[3] = 1;
-    h[4] = 9;
-    h[5] = 59;
-    h[38] = 120;
-    h[39] = 150; // HR max 150 bpm
-    h[34] = 200; // altitude max 200 m
+    std::vector<uint8_t> h = headerBody(); // HR max 150 bpm
+    h[34] = 200;                           // altitude max 200 m
     const uint32_t altitudeMaxTime = 10100;
     const uint32_t hrMaxTime = 20500;
     std::memcpy(h.data() + 132, &altitudeMaxTime, 4);

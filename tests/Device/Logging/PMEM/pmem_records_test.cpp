@@ -308,15 +308,7 @@ TEST(PMemFinalize, GpsTimeCorrectionSortAndExtremes)
 {
     ptree target;
     PMemExerciseParser p(schema(), target, false, "f");
-    std::vector<uint8_t> h(180, 0);
-    h[0] = 0xDE;
-    h[1] = 0x07;
-    h[2] = 6;
-    h[3] = 1;
-    h[4] = 9;
-    h[5] = 59;
-    h[39] = 150; // HR max 150 bpm
-    h[38] = 120;
+    std::vector<uint8_t> h = headerBody(); // HR max 150 bpm
     const uint32_t hrMaxTime = 250500;
     std::memcpy(h.data() + 140, &hrMaxTime, 4);
     feed(p, Rec().u8(1).bytes(h));
