@@ -484,6 +484,31 @@ TEST(TbemValues, NumberShortcutMatchesTheGeneralWay)
         chunk(m, 9, Bytes{0, 0, 0, 0, 0xFE, 1, 0});
         cases.push_back({"groups", m, "<hr>-2</hr>"});
     }
+    {
+        // Where a number goes: a new element per repeat, a single element's text replaced, an
+        // explicit tag appended every time, a new parent element per chunk, and a parent that
+        // got a text of its own or became nil while it had no keys below it.
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>P+p.t", "<FRM>uint8"});
+        descriptor(m, 2, {"<PTH>P.p.a", "<FRM>uint8"});
+        descriptor(m, 3, {"<PTH>P.p.x.b", "<FRM>uint8"});
+        descriptor(m, 4, {"<PTH>P.p." + BTML::TmlDescriptor::TML_EXPLICIT_TAG, "<FRM>uint8"});
+        descriptor(m, 5, {"<PTH>P.p.n", "<FRM>uint8,nill=255"});
+        descriptor(m, 6, {"<PTH>P.p.n.c", "<FRM>uint8"});
+        for (std::uint8_t round = 0; round < 3; ++round) {
+            chunk(m, 1, u8(round));
+            for (std::uint8_t v : {std::uint8_t(10 + round), std::uint8_t(20 + round)}) {
+                chunk(m, 2, u8(v));
+                chunk(m, 3, u8(v));
+                chunk(m, 4, u8(v));
+            }
+            chunk(m, 6, u8(30));
+            chunk(m, 5, u8(round == 1 ? 255 : 40));
+            chunk(m, 6, u8(31));
+            chunk(m, 6, u8(32));
+        }
+        cases.push_back({"placements", m, "<a>22</a>"});
+    }
     for (const Case& c : cases) {
         const std::string shortcut = placedText(c.message, 0);
         EXPECT_NE(shortcut.find(c.expected), std::string::npos) << c.name << "\n" << shortcut;

@@ -649,7 +649,7 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
     r.precision = p;
     r.referenceFormat = FORMAT_UNDEFINED;
     r.flags = kRawIsValue | kNumberText | kHasNumber;
-    buildText(r);
+    buildNumberText(r);
     return size;
 }
 

@@ -225,6 +225,9 @@ class TmlDecoder : public DecoderBase
                             const std::uint8_t* data, std::int32_t length, std::uint32_t available);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
+    // buildText for addNumber's record: straight into the element the builder resolved for
+    // its placement when it can.
+    void buildNumberText(const Record& record);
     ChunkData toChunkData(const Record& record) const;
     TmlTreeItem treeItem(const Record& record) const;
     const Record* baseRecord(const PathDescriptor* descriptor) const;

@@ -196,6 +196,10 @@ struct TextTreeOps {
     {
         put(tree.appendLeafById(parent, nameOf(name, hint)), item);
     }
+    Node appendLeaf(Node parent, std::string_view name, std::uint32_t& hint)
+    {
+        return tree.appendLeafById(parent, nameOf(name, hint));
+    }
     void makeNil(Node node) { tree.makeNil(node); }
     void appendNil(Node parent, std::string_view name, std::uint32_t& hint)
     {
@@ -430,6 +434,45 @@ template <class Ops, class NodeMap> class TreeBuilder
         setValue(node, name, item, record, mPath, *nameHint);
     }
 
+    // add for a value that is neither nil nor a block opener or closer, when add would take
+    // one of its first two steps (the placement resolved while the keys were those of now):
+    // `put(node)` sets the text of the value element placed. False, with nothing done, when
+    // add must place it.
+    template <class Put>
+    bool addResolved(std::uint32_t placement, std::string_view path, bool repeat, Put&& put)
+    {
+        const std::size_t slot = std::size_t(placement) * 2;
+        if (slot >= mResolved.size())
+            return false;
+        Resolved& resolved = mResolved[slot];
+        if (resolved.version != mKeysVersion)
+            return false;
+        Node node;
+        if (resolved.direct) {
+            node = resolved.entry->second;
+        } else if (resolved.newChild) {
+            const std::string_view piece(path.data() + resolved.startSize + 1,
+                                         resolved.childPathSize - resolved.startSize - 1);
+            node = mOps.appendChild(resolved.entry->second, piece, resolved.pieceHint);
+            resolved.child->second = node;
+        } else {
+            return false;
+        }
+        // As setValue does for a value that is not nil.
+        const std::string_view name(path.data() + resolved.nameAt, path.size() - resolved.nameAt);
+        if (node == Ops::kNone || name.empty())
+            return true;
+        if (!repeat && name != TmlDescriptor::TML_EXPLICIT_TAG) {
+            const Node found = mOps.findChild(node, name, resolved.nameHint);
+            if (found != Ops::kNone) {
+                put(found);
+                return true;
+            }
+        }
+        put(mOps.appendLeaf(node, name, resolved.nameHint));
+        return true;
+    }
+
   private:
     static constexpr std::uint32_t kNoHint = 0xFFFFFFFFu;
     // What add found for one placement (and block-open flag) while the node map's keys were
@@ -494,6 +537,25 @@ void TmlDecoder::buildText(const Record& record)
     item.hasCount = mTimeCountKnown;
     item.count = mTimeCount;
     mTextBuild->builder.add(item, 0, mTextBuild->tree.root());
+}
+
+void TmlDecoder::buildNumberText(const Record& record)
+{
+    const Placement& p = mPlacements[record.placement];
+    TmlTextTree& tree = mTextBuild->tree;
+    // TextTreeOps::put for a number's text (its reference format is never a time format).
+    const std::uint8_t format =
+        treebuild::TextTreeOps::isTime(static_cast<TmlFormat>(record.format)) ? record.format : 0;
+    auto put = [&](TmlTextTree::Node node) {
+        if (mTimeCountKnown && format != 0)
+            tree.setCount(node, mTimeCount, format);
+        else if (format == 0)
+            tree.setPlainText(node, record.valueText());
+        else
+            tree.setText(node, record.valueText(), format);
+    };
+    if (!mReuseResolutions || !mTextBuild->builder.addResolved(record.placement, p.path, p.repeat, put))
+        buildText(record);
 }
 
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const
