@@ -226,7 +226,7 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         length != 0) {
         const DescriptorPlacement& lane = mDescriptorPlacements[descriptor->mId];
         if (lane.numberLane && lane.descriptor == descriptor && lane.epoch == descriptorEpoch())
-            return addNumber(*descriptor, lane.placement, data, length, available);
+            return addNumber(*descriptor, lane, data, length, available);
     }
     return addAnyChunk(descriptor, data, length, available);
 }
@@ -368,10 +368,13 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         placement = known->placement;
     } else {
         placement = placementOf(chunk);
-        if (known != nullptr)
+        if (known != nullptr) {
             *known = {descriptor, descriptorEpoch(), placement,
                       mTextBuild && !placed.mTagCloser && takesNumberLane(*descriptor) &&
                           mPlacements[placement].problem == nullptr};
+            if (known->numberLane)
+                setUpNumberLane(*known, *descriptor);
+        }
     }
     if (const char* problem = mPlacements[placement].problem) {
         btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
@@ -493,13 +496,8 @@ void TmlDecoder::keepRecord(const ChunkData& chunk, std::uint32_t placement)
 
 TmlDecoder::Record& TmlDecoder::newestRecord(std::uint16_t id, std::string_view text)
 {
-    if (id >= mNewestRecord.size()) {
-        mNewestRecord.resize(std::size_t(id) + 1);
-        // The texts moved with their records.
-        for (NewestRecord& moved : mNewestRecord)
-            moved.record.value =
-                moved.record.valueSize <= NewestRecord::kShort ? moved.shortText : moved.text.data();
-    }
+    if (id >= mNewestRecord.size())
+        growNewestRecords(id);
     NewestRecord& newest = mNewestRecord[id];
     if (text.size() <= NewestRecord::kShort) {
         copyShort(newest.shortText, text.data(), text.size());
@@ -513,6 +511,15 @@ TmlDecoder::Record& TmlDecoder::newestRecord(std::uint16_t id, std::string_view 
     newest.countOnly = mTimeCountKnown && text.empty();
     newest.count = mTimeCount;
     return newest.record;
+}
+
+void TmlDecoder::growNewestRecords(std::uint16_t id)
+{
+    mNewestRecord.resize(std::size_t(id) + 1);
+    // The texts moved with their records.
+    for (NewestRecord& moved : mNewestRecord)
+        moved.record.value =
+            moved.record.valueSize <= NewestRecord::kShort ? moved.shortText : moved.text.data();
 }
 
 void TmlDecoder::sumText(const Record& base, double sum, std::string& out)
@@ -539,16 +546,28 @@ bool TmlDecoder::takesNumberLane(const PathDescriptor& d)
            !d.mTagCloser && !d.mNillable;
 }
 
-std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t placement,
+void TmlDecoder::setUpNumberLane(DescriptorPlacement& lane, const PathDescriptor& d)
+{
+    const TmlFormat format = d.mFormat;
+    lane.width = getFormatSize(format);
+    lane.kind = format == FORMAT_FLOAT32   ? NumberKind::kFloat32
+                : format == FORMAT_FLOAT64 ? NumberKind::kFloat64
+                : isUnsignedFormat(format) ? NumberKind::kUnsigned
+                                           : NumberKind::kSigned;
+    lane.time = isTime(format);
+    lane.differential = isDifferential(format);
+    lane.modifier = d.mDecodeModifier.isInitialized();
+    // addNumber keeps the newest record of the id in place: its slot is there from now on.
+    if (d.mId >= mNewestRecord.size())
+        growNewestRecords(d.mId);
+}
+
+std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, const DescriptorPlacement& lane,
                                     const std::uint8_t* data, std::int32_t length, std::uint32_t available)
 {
     // The steps of addChunk and readValueInto for such a value: it is never nil and never
-    // skipped once read; a time value without modifier is always a count. Integer texts are
-    // written into `digits` rather than a string.
-    const Record* base = baseRecord(&d);
-    const TmlFormat format = d.mFormat;
-    const bool time = isTime(format);
-    const std::uint32_t width = getFormatSize(format);
+    // skipped once read; a time value without modifier is always a count.
+    const std::uint32_t width = lane.width;
     const std::uint32_t size = length == -1 ? width : static_cast<std::uint32_t>(length);
     const std::uint32_t readable = length == -1 ? available : std::min(size, available);
     if (length == -1 && readable < width)
@@ -556,31 +575,43 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
     const std::uint32_t n = std::min({width, size, readable});
     const std::uint64_t bits = readLittle(data, n);
 
+    // The id's newest record is filled in place (a record put together elsewhere and copied
+    // whole stalls on reading back its small stores). A lane descriptor has no reference, so
+    // for a differential format that record is the base too: what the sum needs of it is read
+    // before anything is written. Integer texts are written straight into its short text.
+    NewestRecord& newest = mNewestRecord[d.mId];
+    Record& r = newest.record;
+    const bool hasBase = lane.differential && newest.present;
+    double baseNumber = 0;
+    if (hasBase)
+        baseNumber = (r.flags & kHasNumber) != 0 ? r.number : TextNum::leadingDouble(r.valueText());
+
     std::string& value = mScratch.mValue;
-    char digits[24];
+    char* const digits = newest.shortText;
     std::string_view text;
     double number = 0;
     bool isCount = false;
     std::uint64_t count = 0;
     const std::uint8_t p = d.mPrecision;
-    const bool isFloat = format == FORMAT_FLOAT32 || format == FORMAT_FLOAT64;
-    const bool isUnsigned = isUnsignedFormat(format);
+    const NumberKind kind = lane.kind;
+    const bool isFloat = kind == NumberKind::kFloat32 || kind == NumberKind::kFloat64;
+    const bool isUnsigned = kind == NumberKind::kUnsigned;
     double f = 0;
     std::int64_t s = 0;
-    if (format == FORMAT_FLOAT32) {
+    if (kind == NumberKind::kFloat32) {
         float v;
         const auto b32 = static_cast<std::uint32_t>(bits);
         std::memcpy(&v, &b32, sizeof v);
         f = v;
-    } else if (format == FORMAT_FLOAT64) {
+    } else if (kind == NumberKind::kFloat64) {
         std::memcpy(&f, &bits, sizeof f);
     } else if (!isUnsigned) {
         s = n == width ? signExtend(bits, width) : static_cast<std::int64_t>(bits);
     }
     const double x = isUnsigned ? static_cast<double>(bits) : !isFloat ? static_cast<double>(s) : f;
-    if (d.mDecodeModifier.isInitialized()) {
+    if (lane.modifier) {
         number = d.mDecodeModifier.evalDirect(x); // the lane's modifiers evaluate directly
-        if (base == nullptr) {
+        if (!hasBase) {
             if (p != 255) {
                 if (const std::size_t k = TextNum::fixedTo(number, p, digits)) {
                     text = std::string_view(digits, k);
@@ -601,7 +632,7 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
             isCount = true;
             count = bits;
         }
-        if (base != nullptr || time) {
+        if (hasBase || lane.time) {
             // no text: a sum replaces it, or the count is placed as a number
         } else if (isFloat && p != 255) {
             if (const std::size_t k = TextNum::fixedTo(f, p, digits)) {
@@ -615,37 +646,46 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, std::uint32_t place
         } else if (!isFloat) {
             text = std::string_view(digits, TextNum::integerTo(s, digits));
         } else {
-            TextNum::general(f, format == FORMAT_FLOAT32 ? 9 : 17, value);
+            TextNum::general(f, kind == NumberKind::kFloat32 ? 9 : 17, value);
             text = value;
         }
     }
-    if (base != nullptr) {
-        const double baseNumber =
-            (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
+    if (hasBase) {
         number = baseNumber + number; // in this order: which NaN wins is the first operand's
-        const bool baseFloat = base->format == FORMAT_FLOAT32 || base->format == FORMAT_FLOAT64;
+        const bool baseFloat = r.format == FORMAT_FLOAT32 || r.format == FORMAT_FLOAT64;
         // A whole sum is never a negative zero: sumText's text without its string.
         const std::size_t k =
-            base->precision == 255 ? TextNum::generalIntegerTo(number, baseFloat ? 6 : 17, digits) : 0;
+            r.precision == 255 ? TextNum::generalIntegerTo(number, baseFloat ? 6 : 17, digits) : 0;
         if (k != 0) {
             text = std::string_view(digits, k);
         } else {
-            sumText(*base, number, value);
+            sumText(r, number, value);
             text = value;
         }
     }
-    mTimeCountKnown = isCount && base == nullptr && time;
+    mTimeCountKnown = isCount && !hasBase && lane.time;
     mTimeCount = count;
 
-    // Filled in place: a record put together on the stack and copied whole stalls on reading
-    // back its small stores.
-    Record& r = newestRecord(d.mId, text);
+    // As newestRecord keeps the text.
+    if (text.data() == digits) {
+        r.value = digits;
+    } else if (text.size() <= NewestRecord::kShort) {
+        copyShort(digits, text.data(), text.size());
+        r.value = digits;
+    } else {
+        newest.text.assign(text);
+        r.value = newest.text.data();
+    }
+    r.valueSize = static_cast<std::uint32_t>(text.size());
+    newest.present = true;
+    newest.countOnly = mTimeCountKnown && text.empty();
+    newest.count = mTimeCount;
     r.raw = nullptr;
     r.rawSize = 0;
     r.number = number;
-    r.placement = placement;
+    r.placement = lane.placement;
     r.id = d.mId;
-    r.format = static_cast<std::uint8_t>(format);
+    r.format = static_cast<std::uint8_t>(d.mFormat);
     r.precision = p;
     r.referenceFormat = FORMAT_UNDEFINED;
     r.flags = kRawIsValue | kNumberText | kHasNumber;

@@ -134,6 +134,7 @@ class TmlDecoder : public DecoderBase
                   const std::string& nodePath = std::string());
 
   private:
+    struct DescriptorPlacement;
     // A kept value, packed: ChunkData less its strings. The texts live in mText, the element
     // path with its repeat mark in mPlacements. About 48 bytes, so a long message needs a
     // small multiple of its own size to be kept.
@@ -214,6 +215,10 @@ class TmlDecoder : public DecoderBase
     // keepTextOnly: the newest record of `id`, its value a copy of `text` (the caller sets the
     // other fields).
     Record& newestRecord(std::uint16_t id, std::string_view text);
+    // Makes mNewestRecord hold `id`.
+    void growNewestRecords(std::uint16_t id);
+    // Fills in the number lane's part of `lane` for `d`'s values.
+    void setUpNumberLane(DescriptorPlacement& lane, const PathDescriptor& d);
     // The text of base + difference as a differential value shows it, into `out`.
     static void sumText(const Record& base, double sum, std::string& out);
     // Whether a descriptor's values may take addNumber: a number of its own format (no
@@ -221,7 +226,7 @@ class TmlDecoder : public DecoderBase
     static bool takesNumberLane(const PathDescriptor& descriptor);
     // addChunk for such a value placed into the text tree while no block is open, its
     // descriptor's placement known: the same steps without the general chunk's bookkeeping.
-    std::uint32_t addNumber(const PathDescriptor& descriptor, std::uint32_t placement,
+    std::uint32_t addNumber(const PathDescriptor& descriptor, const DescriptorPlacement& lane,
                             const std::uint8_t* data, std::int32_t length, std::uint32_t available);
     // Places a value straight into the text tree (keepTextOnly).
     void buildText(const Record& record);
@@ -264,6 +269,7 @@ class TmlDecoder : public DecoderBase
     std::vector<NewestRecord> mNewestRecord; // by id
     // By id: 1 + the placement its chunks took last, or 0.
     std::vector<std::uint32_t> mPlacementById;
+    enum class NumberKind : std::uint8_t { kUnsigned, kSigned, kFloat32, kFloat64 };
     // By id: the placement of the descriptor's own path while no block is open, valid for that
     // descriptor object in that descriptor epoch.
     struct DescriptorPlacement {
@@ -271,6 +277,12 @@ class TmlDecoder : public DecoderBase
         std::uint64_t epoch = 0;
         std::uint32_t placement = 0;
         bool numberLane = false; // keepTextOnly, takesNumberLane and a placement without problem
+        // For the number lane, what the format tells, worked out once.
+        std::uint8_t width = 0; // getFormatSize
+        NumberKind kind = NumberKind::kUnsigned;
+        bool time = false;         // isTime
+        bool differential = false; // a differential format: the newest record is its base
+        bool modifier = false;     // a decoding modifier (one that evaluates directly)
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
     bool mReuseResolutions = true;

@@ -436,10 +436,9 @@ template <class Ops, class NodeMap> class TreeBuilder
 
     // add for a value that is neither nil nor a block opener or closer, when add would take
     // one of its first two steps (the placement resolved while the keys were those of now):
-    // `put(node)` sets the text of the value element placed. False, with nothing done, when
-    // add must place it.
-    template <class Put>
-    bool addResolved(std::uint32_t placement, std::string_view path, bool repeat, Put&& put)
+    // `target` receives the value element placed, whose text the caller sets (kNone: the
+    // value goes nowhere). False, with nothing done, when add must place it.
+    bool addResolved(std::uint32_t placement, std::string_view path, bool repeat, Node& target)
     {
         const std::size_t slot = std::size_t(placement) * 2;
         if (slot >= mResolved.size())
@@ -460,16 +459,15 @@ template <class Ops, class NodeMap> class TreeBuilder
         }
         // As setValue does for a value that is not nil.
         const std::string_view name(path.data() + resolved.nameAt, path.size() - resolved.nameAt);
+        target = Ops::kNone;
         if (node == Ops::kNone || name.empty())
             return true;
         if (!repeat && name != TmlDescriptor::TML_EXPLICIT_TAG) {
-            const Node found = mOps.findChild(node, name, resolved.nameHint);
-            if (found != Ops::kNone) {
-                put(found);
+            target = mOps.findChild(node, name, resolved.nameHint);
+            if (target != Ops::kNone)
                 return true;
-            }
         }
-        put(mOps.appendLeaf(node, name, resolved.nameHint));
+        target = mOps.appendLeaf(node, name, resolved.nameHint);
         return true;
     }
 
@@ -546,16 +544,19 @@ void TmlDecoder::buildNumberText(const Record& record)
     // TextTreeOps::put for a number's text (its reference format is never a time format).
     const std::uint8_t format =
         treebuild::TextTreeOps::isTime(static_cast<TmlFormat>(record.format)) ? record.format : 0;
-    auto put = [&](TmlTextTree::Node node) {
-        if (mTimeCountKnown && format != 0)
-            tree.setCount(node, mTimeCount, format);
-        else if (format == 0)
-            tree.setPlainText(node, record.valueText());
-        else
-            tree.setText(node, record.valueText(), format);
-    };
-    if (!mReuseResolutions || !mTextBuild->builder.addResolved(record.placement, p.path, p.repeat, put))
+    TmlTextTree::Node node = TmlTextTree::kNone;
+    if (!mReuseResolutions || !mTextBuild->builder.addResolved(record.placement, p.path, p.repeat, node)) {
         buildText(record);
+        return;
+    }
+    if (node == TmlTextTree::kNone)
+        return;
+    if (mTimeCountKnown && format != 0)
+        tree.setCount(node, mTimeCount, format);
+    else if (format == 0)
+        tree.setPlainText(node, record.valueText());
+    else
+        tree.setText(node, record.valueText(), format);
 }
 
 ptree* TmlDecoder::getNodeForPath(const std::string& path) const
