@@ -271,6 +271,25 @@ TEST(TmlWriter, DeepNesting)
     EXPECT_EQ(textOf(tree), kDeclaration + open + close);
 }
 
+// Thousands of values under one element, and elements between them: siblings across the
+// tree's blocks of nodes.
+TEST(TmlWriter, ManySiblings)
+{
+    TmlTextTree tree;
+    const Node parent = tree.appendChild(tree.root(), "P");
+    std::string want = kDeclaration + "<P>\n";
+    for (int i = 0; i < 2500; ++i) {
+        tree.setPlainText(tree.appendLeaf(parent, "V"), std::to_string(i));
+        want += "\t<V>" + std::to_string(i) + "</V>\n";
+        if (i % 700 == 0) {
+            tree.setPlainText(tree.appendLeaf(tree.appendChild(parent, "E"), "W"), "w");
+            want += "\t<E>\n\t\t<W>w</W>\n\t</E>\n";
+        }
+    }
+    want += "</P>\n";
+    EXPECT_EQ(textOf(tree), want);
+}
+
 // Far more text than the writer buffers at once, with a text of 200 KB in the middle: every line
 // arrives once and in order.
 TEST(TmlWriter, TextPastTheBuffer)

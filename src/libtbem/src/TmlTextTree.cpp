@@ -331,42 +331,64 @@ class TmlTextTree::Writer
     // kept here from line to line and handed back to mOut around any other call.
     void children(Node first, int level)
     {
+        static constexpr Node kLeafMask = (1u << kLeafBlockBits) - 1;
+        static constexpr Node kElementMask = (1u << kBlockBits) - 1;
         char* p = mOut.tail();
-        for (Node c = first; c != kNone;) {
+        Node c = first;
+        // Siblings mostly lie one after the other in a block: while they do, the walk goes by
+        // pointer and by c + 1, so the next node's reads need not wait for this node's link.
+        const Leaf* leaf = nullptr;
+        const Element* child = nullptr;
+        if (c != kNone)
+            isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
+        while (c != kNone) {
             if (p >= mOut.data() + kFlushAt)
                 p = flushAt(p);
+            Node next;
             if (isLeaf(c)) {
-                const Leaf& leaf = mTree.leaf(c);
-                if (char* end = leafLine(leaf, level, p)) {
+                if (char* end = leafLine(*leaf, level, p)) {
                     p = end;
                 } else {
                     mOut.advanceTo(p);
-                    if (!valueLine(leaf, level))
+                    if (!valueLine(*leaf, level))
                         element(c, level);
                     p = mOut.tail();
                 }
-                c = leaf.next;
-                continue;
-            }
-            const Element& child = mTree.at(c);
-            Tags& tags = mTags[child.name];
-            if (child.text.kind == kNoText && !child.text.nil && child.first != kNone && head(tags, level)) {
-                // As element writes an element that holds only elements.
-                p = copyHead(p, tags);
-                *p++ = '\n';
-                mOut.advanceTo(p);
-                children(child.first, level + 1);
-                p = mOut.tail();
-                if (p >= mOut.data() + kFlushAt)
-                    p = flushAt(p);
-                std::memcpy(p, kTabs16, 16);
-                p = copyClose(p + level, tags);
+                next = leaf->next;
+                if (next == c + 1 && (next & kLeafMask) != 0) {
+                    ++leaf;
+                    ++c;
+                    continue;
+                }
             } else {
-                mOut.advanceTo(p);
-                element(c, level);
-                p = mOut.tail();
+                next = child->next;
+                Tags& tags = mTags[child->name];
+                if (child->text.kind == kNoText && !child->text.nil && child->first != kNone &&
+                    head(tags, level)) {
+                    // As element writes an element that holds only elements.
+                    p = copyHead(p, tags);
+                    *p++ = '\n';
+                    mOut.advanceTo(p);
+                    children(child->first, level + 1);
+                    p = mOut.tail();
+                    if (p >= mOut.data() + kFlushAt)
+                        p = flushAt(p);
+                    std::memcpy(p, kTabs16, 16);
+                    p = copyClose(p + level, tags);
+                } else {
+                    mOut.advanceTo(p);
+                    element(c, level);
+                    p = mOut.tail();
+                }
+                if (next == c + 1 && (next & kElementMask) != 0) {
+                    ++child;
+                    ++c;
+                    continue;
+                }
             }
-            c = child.next;
+            c = next;
+            if (c != kNone)
+                isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
         }
         mOut.advanceTo(p);
     }
