@@ -199,6 +199,10 @@ class OutBuffer
     // Room for n bytes at the end (written by the caller, then taken by `grow`).
     char* reserve(std::size_t n) { return room(n); }
     void grow(std::size_t n) { mSize += n; }
+    // The end, for a caller that knows there is room (see Writer::kFlushAt), and the end moved
+    // to `to` past what it wrote there.
+    char* tail() { return mData.get() + mSize; }
+    void advanceTo(const char* to) { mSize = static_cast<std::size_t>(to - mData.get()); }
 
   private:
     char* room(std::size_t n)
@@ -229,6 +233,18 @@ struct ByteClasses {
     }
 };
 inline constexpr ByteClasses kByteClasses{};
+// "00" to "99".
+struct DigitPairs {
+    char of[100][2];
+    constexpr DigitPairs() : of()
+    {
+        for (int i = 0; i < 100; ++i) {
+            of[i][0] = static_cast<char>('0' + i / 10);
+            of[i][1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kDigitPairs{};
 } // namespace textwriter
 
 class TmlTextTree::Writer
@@ -253,7 +269,7 @@ class TmlTextTree::Writer
     }
 
   public:
-    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + 4096)
+    Writer(const TmlTextTree& tree, std::ostream& os) : mTree(tree), mOs(os), mOut(kFlushAt + kSlack)
     {
         mTags.reserve(tree.mNames.size());
         for (const std::string& name : tree.mNames)
@@ -268,7 +284,176 @@ class TmlTextTree::Writer
     }
 
   private:
+    // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
+    // Tags of up to kPad bytes are also kept zero-padded to kPad bytes, for fixed-size copies.
+    static constexpr std::size_t kPad = 48;
+    // `fast`: padded and not the marker tag, for head. `head`: the indent of headLevel and the
+    // open tag (see head), zero-padded.
+    struct Tags {
+        std::string open;
+        std::string close;
+        bool marker = false;
+        bool padded = false;
+        bool fast = false;
+        std::uint8_t closeSize = 0;
+        std::uint8_t headSize = 0;
+        int headLevel = -1;
+        char openPad[kPad] = {};
+        char closePad[kPad] = {};
+        char head[16 + kPad] = {};
+    };
+    static Tags makeTags(const std::string& name)
+    {
+        Tags t{"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG};
+        if (t.close.size() <= kPad) {
+            t.padded = true;
+            t.fast = !t.marker;
+            t.closeSize = static_cast<std::uint8_t>(t.close.size());
+            std::memcpy(t.openPad, t.open.data(), t.open.size());
+            std::memcpy(t.closePad, t.close.data(), t.close.size());
+        }
+        return t;
+    }
+
+    // The buffer is handed on once it holds this much; it has room for a few KiB more, so a
+    // line of fixed-size copies (kLineRoom bytes at most) needs no check of its own beyond
+    // this one.
     static constexpr std::size_t kFlushAt = 60 * 1024;
+    static constexpr std::size_t kLineRoom = 64 + 32 + 48; // head, time text, close tag
+    static constexpr std::size_t kSlack = 4096;
+    static_assert(kLineRoom <= kSlack);
+    static constexpr char kTabs16[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                         '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+
+    // The elements from `first` on, at `level` (at least 0). Value leaves and elements that
+    // hold only elements are written here by fixed-size copies when their tags allow (see
+    // head); anything else goes through valueLine and element. `p`, the end of the text, is
+    // kept here from line to line and handed back to mOut around any other call.
+    void children(Node first, int level)
+    {
+        static constexpr Node kLeafMask = (1u << kLeafBlockBits) - 1;
+        static constexpr Node kElementMask = (1u << kBlockBits) - 1;
+        char* p = mOut.tail();
+        Node c = first;
+        // Siblings mostly lie one after the other in a block: while they do, the walk goes by
+        // pointer and by c + 1, so the next node's reads need not wait for this node's link.
+        const Leaf* leaf = nullptr;
+        const Element* child = nullptr;
+        if (c != kNone)
+            isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
+        while (c != kNone) {
+            if (p >= mOut.data() + kFlushAt)
+                p = flushAt(p);
+            Node next;
+            if (isLeaf(c)) {
+                if (char* end = leafLine(*leaf, level, p)) {
+                    p = end;
+                } else {
+                    mOut.advanceTo(p);
+                    if (!valueLine(*leaf, level))
+                        element(c, level);
+                    p = mOut.tail();
+                }
+                next = leaf->next;
+                if (next == c + 1 && (next & kLeafMask) != 0) {
+                    ++leaf;
+                    ++c;
+                    continue;
+                }
+            } else {
+                next = child->next;
+                Tags& tags = mTags[child->name];
+                if (child->text.kind == kNoText && !child->text.nil && child->first != kNone &&
+                    head(tags, level)) {
+                    // As element writes an element that holds only elements.
+                    p = copyHead(p, tags);
+                    *p++ = '\n';
+                    mOut.advanceTo(p);
+                    children(child->first, level + 1);
+                    p = mOut.tail();
+                    if (p >= mOut.data() + kFlushAt)
+                        p = flushAt(p);
+                    std::memcpy(p, kTabs16, 16);
+                    p = copyClose(p + level, tags);
+                } else {
+                    mOut.advanceTo(p);
+                    element(c, level);
+                    p = mOut.tail();
+                }
+                if (next == c + 1 && (next & kElementMask) != 0) {
+                    ++child;
+                    ++c;
+                    continue;
+                }
+            }
+            c = next;
+            if (c != kNone)
+                isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
+        }
+        mOut.advanceTo(p);
+    }
+
+    // Hands the text up to `p` on; the new end.
+    char* flushAt(char* p)
+    {
+        mOut.advanceTo(p);
+        flush();
+        return mOut.tail();
+    }
+
+    // A leaf with a number's text or a UTC time, as element writes it, at `p`; its end, or null
+    // (nothing written) for any other leaf or when its tags are out of head's reach.
+    [[gnu::always_inline]] char* leafLine(const Leaf& leaf, int level, char* p)
+    {
+        const Text& e = leaf.text;
+        Tags& tags = mTags[leaf.name];
+        if (e.nil || !head(tags, level))
+            return nullptr;
+        if (e.kind == kInlinePlain) {
+            p = copyHead(p, tags);
+            std::memcpy(p, e.data, 8);
+            p += e.size;
+        } else if (e.kind == kCount && (e.timeFormat == FORMAT_UTC32 || e.timeFormat == FORMAT_UTC64)) {
+            std::uint64_t count = 0;
+            std::memcpy(&count, e.data, sizeof count);
+            char* time = copyHead(p, tags);
+            if (!utcText(count, e.timeFormat, time))
+                return nullptr;
+            p = time + DecoderBase::kIsoSecondsSize + 10;
+        } else {
+            return nullptr;
+        }
+        return copyClose(p, tags);
+    }
+
+    // Whether tags.head is the indent of `level` and the open tag, made now if it was another
+    // level's; false when the tags or the level are out of the fixed-size copies' reach.
+    bool head(Tags& tags, int level)
+    {
+        if (tags.headLevel == level)
+            return true;
+        if (!tags.fast || level > 16)
+            return false;
+        std::memset(tags.head, '\t', static_cast<std::size_t>(level));
+        std::memcpy(tags.head + level, tags.open.data(), tags.open.size());
+        tags.headSize = static_cast<std::uint8_t>(static_cast<std::size_t>(level) + tags.open.size());
+        tags.headLevel = level;
+        return true;
+    }
+    static char* copyHead(char* p, const Tags& tags)
+    {
+        std::memcpy(p, tags.head, 32);
+        if (tags.headSize > 32)
+            std::memcpy(p + 32, tags.head + 32, 32);
+        return p + tags.headSize;
+    }
+    static char* copyClose(char* p, const Tags& tags)
+    {
+        std::memcpy(p, tags.closePad, 32);
+        if (tags.closeSize > 32)
+            std::memcpy(p + 32, tags.closePad + 32, kPad - 32);
+        return p + tags.closeSize;
+    }
 
     void flush()
     {
@@ -363,13 +548,26 @@ class TmlTextTree::Writer
         mOut.append(raw.substr(start));
     }
 
-    // UTC32 and UTC64 counts as appendIso8601Time writes them, into `out`; false when they
-    // are out of its reach.
-    bool utcText(std::uint64_t count, std::uint8_t format, char (&out)[DecoderBase::kIsoSecondsSize + 16])
+    // UTC32 and UTC64 counts as appendIso8601Time writes them (29 bytes), into `out`, which has
+    // room for 32; false when they are out of its reach.
+    bool utcText(std::uint64_t count, std::uint8_t format, char* out)
     {
         const bool utc32 = format == FORMAT_UTC32;
         const auto seconds = static_cast<std::int64_t>(utc32 ? count : count / 1000000u);
-        // Times come in order: the date part ("YYYY-MM-DDT") of the last day written is kept.
+        char* tail = out + DecoderBase::kIsoSecondsSize;
+        // Times come in order: within the minute last written only the seconds change.
+        const std::uint64_t intoMinute = static_cast<std::uint64_t>(seconds) - mMinute;
+        if (intoMinute < 60) {
+            std::memcpy(out, mClock, sizeof mClock);
+            std::memcpy(out + 17, textwriter::kDigitPairs.of[intoMinute], 2);
+            if (!utc32) {
+                const auto ms = static_cast<unsigned>((count % 1000000u) / 1000u);
+                tail[1] = static_cast<char>('0' + ms / 100);
+                std::memcpy(tail + 2, textwriter::kDigitPairs.of[ms % 100], 2);
+            }
+            return true;
+        }
+        // The date part ("YYYY-MM-DDT") of the last day written is kept too.
         if (seconds >= 0 && seconds / 86400 == mDay) {
             std::memcpy(out, mDate, sizeof mDate);
             const auto secondOfDay = static_cast<unsigned>(seconds % 86400);
@@ -386,7 +584,8 @@ class TmlTextTree::Writer
             mDay = seconds / 86400;
             std::memcpy(mDate, out, sizeof mDate);
         }
-        char* tail = out + DecoderBase::kIsoSecondsSize;
+        mMinute = static_cast<std::uint64_t>(seconds - seconds % 60);
+        std::memcpy(mClock, out, 17);
         const std::uint64_t ms = utc32 ? 0 : (count % 1000000u) / 1000u;
         tail[0] = '.';
         tail[1] = static_cast<char>('0' + ms / 100 % 10);
@@ -531,10 +730,7 @@ class TmlTextTree::Writer
                 if (hasElements)
                     mOut += '\n';
             }
-            for (Node c = first; c != kNone; c = mTree.nextOf(c)) {
-                if (!isLeaf(c) || !valueLine(mTree.leaf(c), level + 1))
-                    element(c, level + 1);
-            }
+            children(first, level + 1);
             if (level >= 0 && !attributesOnly) {
                 if (hasElements)
                     indent(level);
@@ -548,28 +744,6 @@ class TmlTextTree::Writer
         }
         if (mOut.size() >= kFlushAt)
             flush();
-    }
-
-    // By name id: "<name>", "</name>" and a line end, whether the name is the marker tag.
-    // Tags of up to kPad bytes are also kept zero-padded to kPad bytes, for fixed-size copies.
-    static constexpr std::size_t kPad = 48;
-    struct Tags {
-        std::string open;
-        std::string close;
-        bool marker = false;
-        bool padded = false;
-        char openPad[kPad] = {};
-        char closePad[kPad] = {};
-    };
-    static Tags makeTags(const std::string& name)
-    {
-        Tags t{"<" + name + ">", "</" + name + ">\n", name == TmlDescriptor::TML_EXPLICIT_TAG};
-        if (t.close.size() <= kPad) {
-            t.padded = true;
-            std::memcpy(t.openPad, t.open.data(), t.open.size());
-            std::memcpy(t.closePad, t.close.data(), t.close.size());
-        }
-        return t;
     }
 
     // indent(level), the open tag, `size` bytes of `text` as they stand and the close tag, by
@@ -611,6 +785,11 @@ class TmlTextTree::Writer
     std::vector<Tags> mTags;
     std::int64_t mDay = -1; // the day (since 1970) of mDate
     char mDate[11] = {};
+    // "YYYY-MM-DDThh:mm:" of the minute that starts mMinute seconds after 1970, then room for
+    // the seconds and ".000+00:00"; padded for a fixed-size copy. Valid from the start: the
+    // first minute of 1970.
+    std::uint64_t mMinute = 0;
+    char mClock[32] = "1970-01-01T00:00:00.000+00:00";
 };
 
 void TmlTextTree::write(std::ostream& os) const
