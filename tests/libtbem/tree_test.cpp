@@ -134,6 +134,31 @@ TEST(TbemTree, NilReplacingAnElementForgetsItsChildren)
     EXPECT_EQ(shape(t), "A[B[<xmlattr>[xsi:nil=true] c[d=2]]]");
 }
 
+TEST(TbemTree, NilParentWithManyChildrenFindsItsNewChildrenByName)
+{
+    // Parents with many children (more than 16) find a child by name through an index. P gets
+    // 20 y children, turns nil (losing them all), gets 17 z children (a new index), then one
+    // y; the single value A.P.y must replace that y's text, not add a second y.
+    const Descriptors d{{1, {"<PTH>A.P+y", "<FRM>uint8"}},
+                        {2, {"<PTH>A.P+z", "<FRM>uint8"}},
+                        {3, {"<PTH>A.P", "<FRM>uint8,nill=0"}},
+                        {4, {"<PTH>A.P.y", "<FRM>uint8"}}};
+    Chunks c;
+    for (int k = 0; k < 20; ++k)
+        c.push_back({1, {1}});
+    c.push_back({3, {0}});
+    for (int k = 0; k < 17; ++k)
+        c.push_back({2, {2}});
+    c.push_back({1, {5}});
+    c.push_back({4, {7}});
+    const std::string text = tmlOf(d, c);
+    EXPECT_EQ(text.find("<y>5</y>"), std::string::npos) << text;
+    const std::size_t y = text.find("<y>7</y>");
+    ASSERT_NE(y, std::string::npos) << text;
+    EXPECT_EQ(text.find("<y>", y + 1), std::string::npos) << text;
+    EXPECT_EQ(text, BTML::TmlDecoder::treeToStr(treeOf(d, c))); // the property tree's own writer
+}
+
 TEST(TbemTree, MarkerElementText)
 {
     const Descriptors d{{1, {"<PTH>Samples+Sample.", "<FRM>uint8"}},

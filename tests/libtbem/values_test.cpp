@@ -465,6 +465,18 @@ TEST(TbemValues, NumberShortcutMatchesTheGeneralWay)
         cases.push_back({"modifiers", m, "<b>0</b>"});
     }
     {
+        // Texts too long to be kept in place in the newest record, and shorter ones after them:
+        // each sum must start from the text and number of the one before.
+        Bytes m = header();
+        descriptor(m, 1, {"<PTH>W+w.a", "<FRM>dint16,prec=20"});
+        descriptor(m, 2, {"<PTH>W.w.b", "<FRM>uint16,prec=20", "<MOD>x/3,y*3"});
+        for (std::uint16_t v : {30000, 0x8AD1 /* -29999 */, 30000, 1}) {
+            chunk(m, 1, le(v, 2));
+            chunk(m, 2, le(v, 2));
+        }
+        cases.push_back({"long texts", m, "<a>30002.00000000000000000000</a>"});
+    }
+    {
         // Group records, the last one cut inside a member; then a member redefined mid-stream.
         Bytes m = header();
         descriptor(m, 1, {"<PTH>G+g.t", "<FRM>utc32"});

@@ -170,7 +170,7 @@ struct TextTreeOps {
         return tree.appendChildById(parent, nameOf(name, hint));
     }
     // `hint` keeps the name's id for the next element of the same name (kNoName: not known yet).
-    Node findChild(Node parent, std::string_view name, std::uint32_t& hint) const
+    [[gnu::always_inline]] Node findChild(Node parent, std::string_view name, std::uint32_t& hint) const
     {
         if (hint == TmlTextTree::kNoName)
             hint = tree.findName(name);
@@ -195,10 +195,6 @@ struct TextTreeOps {
                     std::uint32_t& hint)
     {
         put(tree.appendLeafById(parent, nameOf(name, hint)), item);
-    }
-    Node appendLeaf(Node parent, std::string_view name, std::uint32_t& hint)
-    {
-        return tree.appendLeafById(parent, nameOf(name, hint));
     }
     void makeNil(Node node) { tree.makeNil(node); }
     void appendNil(Node parent, std::string_view name, std::uint32_t& hint)
@@ -435,10 +431,13 @@ template <class Ops, class NodeMap> class TreeBuilder
     }
 
     // add for a value that is neither nil nor a block opener or closer, when add would take
-    // one of its first two steps (the placement resolved while the keys were those of now):
-    // `target` receives the value element placed, whose text the caller sets (kNone: the
-    // value goes nowhere). False, with nothing done, when add must place it.
-    bool addResolved(std::uint32_t placement, std::string_view path, bool repeat, Node& target)
+    // one of its first two steps (the placement resolved while the keys were those of now).
+    // `found` receives the value element when it is there already (its text is to be
+    // replaced); else kNone, and the value element is to be appended below `parent` under the
+    // name id `name` (parent kNone: the value goes nowhere). False, with nothing done, when
+    // add must place it.
+    bool addResolved(std::uint32_t placement, std::string_view path, bool repeat, Node& found, Node& parent,
+                     std::uint32_t& name)
     {
         const std::size_t slot = std::size_t(placement) * 2;
         if (slot >= mResolved.size())
@@ -458,16 +457,18 @@ template <class Ops, class NodeMap> class TreeBuilder
             return false;
         }
         // As setValue does for a value that is not nil.
-        const std::string_view name(path.data() + resolved.nameAt, path.size() - resolved.nameAt);
-        target = Ops::kNone;
-        if (node == Ops::kNone || name.empty())
+        const std::string_view piece(path.data() + resolved.nameAt, path.size() - resolved.nameAt);
+        found = Ops::kNone;
+        parent = Ops::kNone;
+        if (node == Ops::kNone || piece.empty())
             return true;
-        if (!repeat && name != TmlDescriptor::TML_EXPLICIT_TAG) {
-            target = mOps.findChild(node, name, resolved.nameHint);
-            if (target != Ops::kNone)
+        if (!repeat && piece != TmlDescriptor::TML_EXPLICIT_TAG) {
+            found = mOps.findChild(node, piece, resolved.nameHint);
+            if (found != Ops::kNone)
                 return true;
         }
-        target = mOps.appendLeaf(node, name, resolved.nameHint);
+        parent = node;
+        name = mOps.nameOf(piece, resolved.nameHint);
         return true;
     }
 
@@ -545,12 +546,22 @@ void TmlDecoder::buildNumberText(const Record& record)
     const std::uint8_t format =
         treebuild::TextTreeOps::isTime(static_cast<TmlFormat>(record.format)) ? record.format : 0;
     TmlTextTree::Node node = TmlTextTree::kNone;
-    if (!mReuseResolutions || !mTextBuild->builder.addResolved(record.placement, p.path, p.repeat, node)) {
+    TmlTextTree::Node parent = TmlTextTree::kNone;
+    std::uint32_t name = 0;
+    if (!mReuseResolutions ||
+        !mTextBuild->builder.addResolved(record.placement, p.path, p.repeat, node, parent, name)) {
         buildText(record);
         return;
     }
-    if (node == TmlTextTree::kNone)
-        return;
+    if (node == TmlTextTree::kNone) {
+        if (parent == TmlTextTree::kNone)
+            return;
+        if (format == 0) {
+            tree.appendPlainLeafById(parent, name, record.valueText());
+            return;
+        }
+        node = tree.appendLeafById(parent, name);
+    }
     if (mTimeCountKnown && format != 0)
         tree.setCount(node, mTimeCount, format);
     else if (format == 0)

@@ -58,10 +58,16 @@ void TmlTextTree::index(Node parent)
 
 void TmlTextTree::linkIndexed(Node parent, Node child, std::uint32_t name)
 {
-    if (at(parent).indexed)
-        mFirstByName.try_emplace(key(parent, name), child); // keeps an earlier child of the name
-    else
+    if (!at(parent).indexed) {
         index(parent);
+        return;
+    }
+    // A parent with many children mostly gets one name again and again: its entry is there.
+    const std::uint64_t k = key(parent, name);
+    if (k == mKnownKey)
+        return;
+    mFirstByName.try_emplace(k, child); // keeps an earlier child of the name
+    mKnownKey = k;
 }
 
 void TmlTextTree::addElementBlock()
@@ -128,6 +134,7 @@ void TmlTextTree::makeNil(Node node)
         if (e.indexed) {
             for (Node c = e.first; c != kNone; c = nextOf(c))
                 mFirstByName.erase(key(node, nameOf(c)));
+            mKnownKey = kNoKey;
         }
         e.first = e.last = kNone;
         e.children = 0;

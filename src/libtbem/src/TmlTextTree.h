@@ -52,6 +52,8 @@ class TmlTextTree
     // The id of a name seen before, or kNoName.
     std::uint32_t findName(std::string_view name) const { return knownName(name); }
     Node appendLeafById(Node parent, std::uint32_t name);
+    // appendLeafById, then setPlainText on the new element.
+    Node appendPlainLeafById(Node parent, std::uint32_t name, std::string_view text);
     Node appendChildById(Node parent, std::uint32_t name);
     Node findChildById(Node parent, std::uint32_t name) const;
     // `timeFormat`: the TmlFormat of a time count, or 0 for text written as it is. The text is
@@ -163,11 +165,14 @@ class TmlTextTree
     mutable CachedName mNameCache[64];
     // (parent, name) -> its first child of that name, for parents with many children.
     std::unordered_map<std::uint64_t, Node> mFirstByName;
+    // A key mFirstByName holds (kNoKey: none known), so that linkIndexed need not look it up.
+    static constexpr std::uint64_t kNoKey = ~std::uint64_t(0);
+    std::uint64_t mKnownKey = kNoKey;
 };
 
 // The operations every placed value takes, inline; their rare branches are out of line.
 
-inline void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
+[[gnu::always_inline]] inline void TmlTextTree::link(Node parent, Node child, std::uint32_t name)
 {
     Element& p = at(parent);
     if (p.last == kNone)
@@ -204,6 +209,34 @@ inline TmlTextTree::Node TmlTextTree::appendLeafById(Node parent, std::uint32_t 
     e.name = name;
     link(parent, n, name);
     return n;
+}
+
+inline TmlTextTree::Node TmlTextTree::appendPlainLeafById(Node parent, std::uint32_t name,
+                                                          std::string_view text)
+{
+    const std::size_t n = text.size();
+    if (n == 0 || n > sizeof Text::data) {
+        const Node node = appendLeafById(parent, name);
+        setText(node, text, 0);
+        return node;
+    }
+    if ((mLeaves >> kLeafBlockBits) == mLeafBlocks.size())
+        addLeafBlock();
+    const Node node = kLeafBit | mLeaves++;
+    // The element made whole at once, as setPlainText leaves it.
+    Text t;
+    t.kind = kInlinePlain;
+    t.size = static_cast<std::uint8_t>(n);
+    if (n >= 4) {
+        std::memcpy(t.data, text.data(), 4);
+        std::memcpy(t.data + n - 4, text.data() + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            t.data[i] = text[i];
+    }
+    new (&leaf(node)) Leaf{name, kNone, t};
+    link(parent, node, name);
+    return node;
 }
 
 inline void TmlTextTree::setPlainText(Node node, std::string_view text)
