@@ -185,7 +185,8 @@ class TmlTextTree
     p.nameBits |= static_cast<std::uint8_t>(1u << (name & 7));
     if (p.children <= kIndexFrom)
         ++p.children;
-    if (p.indexed || p.children > kIndexFrom)
+    // (An indexed parent's entry for the name is there already when it is mKnownKey.)
+    if (p.indexed ? key(parent, name) != mKnownKey : p.children > kIndexFrom)
         linkIndexed(parent, child, name);
 }
 
@@ -268,7 +269,8 @@ inline void TmlTextTree::setCount(Node node, std::uint64_t count, std::uint8_t t
     std::memcpy(e.data, &count, sizeof count);
 }
 
-inline TmlTextTree::Node TmlTextTree::findChildById(Node parent, std::uint32_t id) const
+[[gnu::always_inline]] inline TmlTextTree::Node TmlTextTree::findChildById(Node parent,
+                                                                           std::uint32_t id) const
 {
     if (id == kNoName || isLeaf(parent))
         return kNone;
