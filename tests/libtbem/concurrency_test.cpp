@@ -45,3 +45,50 @@ TEST(TbemConcurrency, OneFacadeLoadsWhileAnotherDecodes)
     EXPECT_EQ(mismatches, 0);
     EXPECT_GE(set->getNumberOfDescriptors(), 3u);
 }
+
+// A decoder keeps the member list of a group for the next record while the set stays the same.
+// A change that lands between two member look-ups retires the members already fetched; such a
+// list must not be kept, or the next record walks freed descriptors (AddressSanitizer).
+TEST(TbemConcurrency, GroupMemberListsFetchedAcrossAChangeAreNotKept)
+{
+    auto set = std::make_shared<BTML::TmlDescriptor>();
+    BTML::TmlParser loader(set);
+    constexpr int kMembers = 24;
+    Bytes descriptors = header();
+    std::string group = "<GRP>";
+    for (int id = 1; id <= kMembers; ++id) {
+        descriptor(descriptors, static_cast<std::uint16_t>(id),
+                   {"<PTH>Log.Samples+Sample.v" + std::to_string(id), "<FRM>uint8"});
+        group += (id > 1 ? "," : "") + std::to_string(id);
+    }
+    descriptor(descriptors, 50, {group});
+    loader.decode(descriptors.data(), static_cast<std::uint32_t>(descriptors.size()));
+
+    Bytes data = header();
+    for (int i = 0; i < 40; ++i)
+        chunk(data, 50, Bytes(kMembers, static_cast<std::uint8_t>(i)));
+
+    for (const bool toJson : {false, true}) {
+        SCOPED_TRACE(toJson ? "JSON" : "TML");
+        BTML::TmlParser decoder(set);
+        const std::string expected = toJson ? json(decoder, data) : tml(decoder, data);
+        ASSERT_NE(expected.find("39"), std::string::npos);
+        std::atomic<bool> done{false};
+        std::thread loading([&] {
+            // Bursts of changes (every member redefined, same meaning) with pauses between
+            // them, so that a list made across a change is likely to be offered again before
+            // the next burst.
+            for (int round = 0; round < 300; ++round) {
+                loader.decode(descriptors.data(), static_cast<std::uint32_t>(descriptors.size()));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            done = true;
+        });
+        int mismatches = 0;
+        while (!done)
+            if ((toJson ? json(decoder, data) : tml(decoder, data)) != expected)
+                ++mismatches;
+        loading.join();
+        EXPECT_EQ(mismatches, 0);
+    }
+}

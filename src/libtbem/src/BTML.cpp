@@ -82,10 +82,14 @@ void resolveAliases(const std::vector<const PathDescriptor*>& descriptors,
 void TmlParser::findArrays(std::weak_ptr<TmlDescriptor> descriptorSet,
                            std::map<std::string, std::string>& arrays)
 {
+    // Held for the walk: another facade may replace descriptors of the set meanwhile.
+    std::vector<std::shared_ptr<const PathDescriptor>> held;
+    if (auto set = descriptorSet.lock())
+        held = set->getDescriptorsShared();
     std::vector<const PathDescriptor*> all;
-    auto set = descriptorSet.lock();
-    if (set)
-        all = set->getDescriptors();
+    all.reserve(held.size());
+    for (const auto& d : held)
+        all.push_back(d.get());
     std::map<std::string, std::string> found;
     for (const PathDescriptor* d : all) {
         if (!d->mRepeat)

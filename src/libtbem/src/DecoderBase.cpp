@@ -194,13 +194,15 @@ const std::vector<const PathDescriptor*>& DecoderBase::groupMembers(const TmlDes
     if (list.epoch != 0 && list.epoch == mDescriptorEpoch && &set == mCachedSet &&
         set.generation() == mCachedGeneration && list.ids == group.mGroupIds)
         return list.members;
+    // Read before the look-ups. A change that lands between two of them retires the members
+    // fetched before it: they stay alive for this walk only, so such a list is not kept.
+    const std::uint64_t generation = set.generation();
     list.ids = group.mGroupIds;
     list.members.clear();
     for (std::uint16_t memberId : group.mGroupIds)
         list.members.push_back(findDescriptor(set, memberId));
     list.epoch = mDescriptorEpoch;
-    // A change seen during the look-ups: the list is made again next time.
-    if (&set != mCachedSet || set.generation() != mCachedGeneration)
+    if (&set != mCachedSet || set.generation() != generation)
         list.epoch = 0;
     return list.members;
 }

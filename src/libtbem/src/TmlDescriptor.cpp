@@ -146,6 +146,16 @@ std::vector<const PathDescriptor*> TmlDescriptor::getDescriptors() const
     return all;
 }
 
+std::vector<std::shared_ptr<const PathDescriptor>> TmlDescriptor::getDescriptorsShared() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::shared_ptr<const PathDescriptor>> all;
+    all.reserve(mDescriptors.size());
+    for (const auto& entry : mDescriptors)
+        all.push_back(entry.second);
+    return all;
+}
+
 const PathDescriptor* TmlDescriptor::getTagCloser() const
 {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -125,6 +125,8 @@ class TmlDescriptor
     std::shared_ptr<const PathDescriptor> getDescriptorShared(std::uint16_t id) const;
     std::vector<const PathDescriptor*> getDescriptors(const std::string& path) const;
     std::vector<const PathDescriptor*> getDescriptors() const;
+    // Every descriptor, held: for walks over the whole set while another thread may load.
+    std::vector<std::shared_ptr<const PathDescriptor>> getDescriptorsShared() const;
     const PathDescriptor* getTagCloser() const;
     std::uint16_t getNumberOfDescriptors() const;
     std::vector<std::string> getRawPathDescriptors() const;
