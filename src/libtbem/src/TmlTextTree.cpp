@@ -325,70 +325,105 @@ class TmlTextTree::Writer
     static constexpr char kTabs16[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
                                          '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
 
-    // The elements from `first` on, at `level` (at least 0). Value leaves and elements that
-    // hold only elements are written here by fixed-size copies when their tags allow (see
-    // head); anything else goes through valueLine and element. `p`, the end of the text, is
-    // kept here from line to line and handed back to mOut around any other call.
+    // The elements from `first` on, at `level` (at least 0), and all below them. Value leaves
+    // and elements that hold only elements are written here by fixed-size copies when their tags
+    // allow (see head); anything else goes through valueLine and element. Elements of the first
+    // kind are walked into without a call: their close tags wait in mOpen. `p`, the end of the
+    // text, is kept here from line to line and handed back to mOut around any other call.
     void children(Node first, int level)
     {
         static constexpr Node kLeafMask = (1u << kLeafBlockBits) - 1;
         static constexpr Node kElementMask = (1u << kBlockBits) - 1;
+        Tags* const tags = mTags.data();
+        const std::size_t depth = mOpen.size();
         char* p = mOut.tail();
+        const char* limit = mOut.data() + kFlushAt;
         Node c = first;
-        // Siblings mostly lie one after the other in a block: while they do, the walk goes by
-        // pointer and by c + 1, so the next node's reads need not wait for this node's link.
+        // Siblings mostly lie one after the other in a block, and so do the leaves of one
+        // element and the next: while they do, the walk goes by pointer and by c + 1, so the next
+        // node's reads need not wait for this node's link. `leafNode` is the node of `leaf`.
         const Leaf* leaf = nullptr;
+        Node leafNode = kNone;
         const Element* child = nullptr;
-        if (c != kNone)
-            isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
-        while (c != kNone) {
-            if (p >= mOut.data() + kFlushAt)
-                p = flushAt(p);
-            Node next;
-            if (isLeaf(c)) {
-                if (char* end = leafLine(*leaf, level, p)) {
-                    p = end;
-                } else {
-                    mOut.advanceTo(p);
-                    if (!valueLine(*leaf, level))
-                        element(c, level);
-                    p = mOut.tail();
-                }
-                next = leaf->next;
-                if (next == c + 1 && (next & kLeafMask) != 0) {
+        auto seek = [&](Node n) {
+            if (n == kNone)
+                return;
+            if (isLeaf(n)) {
+                if (n == leafNode + 1 && (n & kLeafMask) != 0)
                     ++leaf;
-                    ++c;
+                else
+                    leaf = &mTree.leaf(n);
+                leafNode = n;
+            } else {
+                child = &mTree.at(n);
+            }
+        };
+        seek(c);
+        for (;;) {
+            while (c != kNone) {
+                if (p >= limit)
+                    p = flushAt(p);
+                if (isLeaf(c)) {
+                    if (char* end = leafLine(*leaf, tags[leaf->name], level, p)) {
+                        p = end;
+                    } else {
+                        mOut.advanceTo(p);
+                        if (!valueLine(*leaf, level))
+                            element(c, level);
+                        p = mOut.tail();
+                        limit = mOut.data() + kFlushAt;
+                    }
+                    const Node next = leaf->next;
+                    if (next == c + 1 && (next & kLeafMask) != 0) {
+                        ++leaf;
+                        ++c;
+                    } else {
+                        leafNode = c;
+                        c = next;
+                        seek(c);
+                    }
                     continue;
                 }
-            } else {
-                next = child->next;
-                Tags& tags = mTags[child->name];
+                Tags& t = tags[child->name];
                 if (child->text.kind == kNoText && !child->text.nil && child->first != kNone &&
-                    head(tags, level)) {
+                    head(t, level)) {
                     // As element writes an element that holds only elements.
-                    p = copyHead(p, tags);
+                    p = copyHead(p, t);
                     *p++ = '\n';
-                    mOut.advanceTo(p);
-                    children(child->first, level + 1);
-                    p = mOut.tail();
-                    if (p >= mOut.data() + kFlushAt)
-                        p = flushAt(p);
-                    std::memcpy(p, kTabs16, 16);
-                    p = copyClose(p + level, tags);
-                } else {
-                    mOut.advanceTo(p);
-                    element(c, level);
-                    p = mOut.tail();
+                    mOpen.push_back({&t, child, c});
+                    ++level;
+                    c = child->first;
+                    seek(c);
+                    continue;
                 }
+                mOut.advanceTo(p);
+                element(c, level);
+                p = mOut.tail();
+                limit = mOut.data() + kFlushAt;
+                const Node next = child->next;
                 if (next == c + 1 && (next & kElementMask) != 0) {
                     ++child;
                     ++c;
-                    continue;
+                } else {
+                    c = next;
+                    seek(c);
                 }
             }
-            c = next;
-            if (c != kNone)
-                isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
+            if (mOpen.size() == depth)
+                break;
+            // The last child of an open element is written: its close tag, then its next sibling.
+            const Open open = mOpen.back();
+            mOpen.pop_back();
+            --level;
+            if (p >= limit)
+                p = flushAt(p);
+            std::memcpy(p, kTabs16, 16);
+            p = copyClose(p + level, *open.tags);
+            c = open.element->next;
+            if (c == open.node + 1 && (c & kElementMask) != 0)
+                child = open.element + 1;
+            else
+                seek(c);
         }
         mOut.advanceTo(p);
     }
@@ -403,10 +438,9 @@ class TmlTextTree::Writer
 
     // A leaf with a number's text or a UTC time, as element writes it, at `p`; its end, or null
     // (nothing written) for any other leaf or when its tags are out of head's reach.
-    [[gnu::always_inline]] char* leafLine(const Leaf& leaf, int level, char* p)
+    [[gnu::always_inline]] char* leafLine(const Leaf& leaf, Tags& tags, int level, char* p)
     {
         const Text& e = leaf.text;
-        Tags& tags = mTags[leaf.name];
         if (e.nil || !head(tags, level))
             return nullptr;
         if (e.kind == kInlinePlain) {
@@ -783,6 +817,13 @@ class TmlTextTree::Writer
     textwriter::OutBuffer mOut;
     std::string mScratch;
     std::vector<Tags> mTags;
+    // Elements children is inside, innermost last.
+    struct Open {
+        Tags* tags;
+        const Element* element;
+        Node node;
+    };
+    std::vector<Open> mOpen;
     std::int64_t mDay = -1; // the day (since 1970) of mDate
     char mDate[11] = {};
     // "YYYY-MM-DDThh:mm:" of the minute that starts mMinute seconds after 1970, then room for
