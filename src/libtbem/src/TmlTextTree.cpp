@@ -233,6 +233,31 @@ struct ByteClasses {
     }
 };
 inline constexpr ByteClasses kByteClasses{};
+// Per byte: the entity the writer puts for it, zero-padded to 8 bytes; size 0 for bytes it
+// keeps.
+struct Entities {
+    struct Entity {
+        char text[8] = {};
+        std::uint8_t size = 0;
+    };
+    Entity of[256];
+    constexpr Entities() : of()
+    {
+        set('<', "&lt;");
+        set('>', "&gt;");
+        set('&', "&amp;");
+        set('"', "&quot;");
+        set('\'', "&apos;");
+    }
+    constexpr void set(char c, std::string_view entity)
+    {
+        Entity& e = of[static_cast<unsigned char>(c)];
+        for (std::size_t k = 0; k < entity.size(); ++k)
+            e.text[k] = entity[k];
+        e.size = static_cast<std::uint8_t>(entity.size());
+    }
+};
+inline constexpr Entities kEntities{};
 // "00" to "99".
 struct DigitPairs {
     char of[100][2];
@@ -528,6 +553,10 @@ class TmlTextTree::Writer
             textSlow(raw);
             return;
         }
+        if (raw.size() <= kShortText) {
+            escapeShort(raw, i);
+            return;
+        }
         // One pass that escapes and checks the characters at once; text XML cannot carry
         // (rare) is taken back and written the long way.
         const std::size_t mark = mOut.size();
@@ -554,6 +583,50 @@ class TmlTextTree::Writer
             start = ++i;
         }
         mOut.append(raw.substr(start));
+    }
+
+    // text's escaping pass for a text of at most kShortText bytes whose first `i` bytes need no
+    // escaping, written straight into room for its longest escaped form.
+    static constexpr std::size_t kShortText = 512;
+    void escapeShort(std::string_view raw, std::size_t i)
+    {
+        const auto& classes = textwriter::kByteClasses.of;
+        const auto& entities = textwriter::kEntities.of;
+        const std::size_t n = raw.size();
+        char* const start = mOut.reserve(n * 6 + 8);
+        std::memcpy(start, raw.data(), i);
+        char* q = start + i;
+        while (i < n) {
+            const auto b = static_cast<unsigned char>(raw[i]);
+            if (classes[b] != 2) {
+                *q++ = raw[i++];
+                continue;
+            }
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n &&
+                (static_cast<unsigned char>(raw[i + 1]) & 0xC0) == 0x80) {
+                // U+0080 to U+07FF: characters XML carries.
+                q[0] = raw[i];
+                q[1] = raw[i + 1];
+                q += 2;
+                i += 2;
+                continue;
+            }
+            if (entities[b].size != 0) {
+                std::memcpy(q, entities[b].text, 8);
+                q += entities[b].size;
+                ++i;
+                continue;
+            }
+            const std::size_t length = XmlText::charLength(raw, i);
+            if (length == 0) {
+                textSlow(raw); // nothing is taken into mOut yet
+                return;
+            }
+            std::memcpy(q, raw.data() + i, length);
+            q += length;
+            i += length;
+        }
+        mOut.grow(static_cast<std::size_t>(q - start));
     }
 
     // Any text: characters XML cannot carry replaced, all spaces as "&#32;" and spaces, the
