@@ -240,6 +240,31 @@ struct ByteClasses {
     }
 };
 inline constexpr ByteClasses kByteClasses{};
+// Per byte: the entity the writer puts for it, zero-padded to 8 bytes; size 0 for bytes it
+// keeps.
+struct Entities {
+    struct Entity {
+        char text[8] = {};
+        std::uint8_t size = 0;
+    };
+    Entity of[256];
+    constexpr Entities() : of()
+    {
+        set('<', "&lt;");
+        set('>', "&gt;");
+        set('&', "&amp;");
+        set('"', "&quot;");
+        set('\'', "&apos;");
+    }
+    constexpr void set(char c, std::string_view entity)
+    {
+        Entity& e = of[static_cast<unsigned char>(c)];
+        for (std::size_t k = 0; k < entity.size(); ++k)
+            e.text[k] = entity[k];
+        e.size = static_cast<std::uint8_t>(entity.size());
+    }
+};
+inline constexpr Entities kEntities{};
 // "00" to "99".
 struct DigitPairs {
     char of[100][2];
@@ -332,70 +357,105 @@ class TmlTextTree::Writer
     static constexpr char kTabs16[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
                                          '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
 
-    // The elements from `first` on, at `level` (at least 0). Value leaves and elements that
-    // hold only elements are written here by fixed-size copies when their tags allow (see
-    // head); anything else goes through valueLine and element. `p`, the end of the text, is
-    // kept here from line to line and handed back to mOut around any other call.
+    // The elements from `first` on, at `level` (at least 0), and all below them. Value leaves
+    // and elements that hold only elements are written here by fixed-size copies when their tags
+    // allow (see head); anything else goes through valueLine and element. Elements of the first
+    // kind are walked into without a call: their close tags wait in mOpen. `p`, the end of the
+    // text, is kept here from line to line and handed back to mOut around any other call.
     void children(Node first, int level)
     {
         static constexpr Node kLeafMask = (1u << kLeafBlockBits) - 1;
         static constexpr Node kElementMask = (1u << kBlockBits) - 1;
+        Tags* const tags = mTags.data();
+        const std::size_t depth = mOpen.size();
         char* p = mOut.tail();
+        const char* limit = mOut.data() + kFlushAt;
         Node c = first;
-        // Siblings mostly lie one after the other in a block: while they do, the walk goes by
-        // pointer and by c + 1, so the next node's reads need not wait for this node's link.
+        // Siblings mostly lie one after the other in a block, and so do the leaves of one
+        // element and the next: while they do, the walk goes by pointer and by c + 1, so the next
+        // node's reads need not wait for this node's link. `leafNode` is the node of `leaf`.
         const Leaf* leaf = nullptr;
+        Node leafNode = kNone;
         const Element* child = nullptr;
-        if (c != kNone)
-            isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
-        while (c != kNone) {
-            if (p >= mOut.data() + kFlushAt)
-                p = flushAt(p);
-            Node next;
-            if (isLeaf(c)) {
-                if (char* end = leafLine(*leaf, level, p)) {
-                    p = end;
-                } else {
-                    mOut.advanceTo(p);
-                    if (!valueLine(*leaf, level))
-                        element(c, level);
-                    p = mOut.tail();
-                }
-                next = leaf->next;
-                if (next == c + 1 && (next & kLeafMask) != 0) {
+        auto seek = [&](Node n) {
+            if (n == kNone)
+                return;
+            if (isLeaf(n)) {
+                if (n == leafNode + 1 && (n & kLeafMask) != 0)
                     ++leaf;
-                    ++c;
+                else
+                    leaf = &mTree.leaf(n);
+                leafNode = n;
+            } else {
+                child = &mTree.at(n);
+            }
+        };
+        seek(c);
+        for (;;) {
+            while (c != kNone) {
+                if (p >= limit)
+                    p = flushAt(p);
+                if (isLeaf(c)) {
+                    if (char* end = leafLine(*leaf, tags[leaf->name], level, p)) {
+                        p = end;
+                    } else {
+                        mOut.advanceTo(p);
+                        if (!valueLine(*leaf, level))
+                            element(c, level);
+                        p = mOut.tail();
+                        limit = mOut.data() + kFlushAt;
+                    }
+                    const Node next = leaf->next;
+                    if (next == c + 1 && (next & kLeafMask) != 0) {
+                        ++leaf;
+                        ++c;
+                    } else {
+                        leafNode = c;
+                        c = next;
+                        seek(c);
+                    }
                     continue;
                 }
-            } else {
-                next = child->next;
-                Tags& tags = mTags[child->name];
+                Tags& t = tags[child->name];
                 if (child->text.kind == kNoText && !child->text.nil && child->first != kNone &&
-                    head(tags, level)) {
+                    head(t, level)) {
                     // As element writes an element that holds only elements.
-                    p = copyHead(p, tags);
+                    p = copyHead(p, t);
                     *p++ = '\n';
-                    mOut.advanceTo(p);
-                    children(child->first, level + 1);
-                    p = mOut.tail();
-                    if (p >= mOut.data() + kFlushAt)
-                        p = flushAt(p);
-                    std::memcpy(p, kTabs16, 16);
-                    p = copyClose(p + level, tags);
-                } else {
-                    mOut.advanceTo(p);
-                    element(c, level);
-                    p = mOut.tail();
+                    mOpen.push_back({&t, child, c});
+                    ++level;
+                    c = child->first;
+                    seek(c);
+                    continue;
                 }
+                mOut.advanceTo(p);
+                element(c, level);
+                p = mOut.tail();
+                limit = mOut.data() + kFlushAt;
+                const Node next = child->next;
                 if (next == c + 1 && (next & kElementMask) != 0) {
                     ++child;
                     ++c;
-                    continue;
+                } else {
+                    c = next;
+                    seek(c);
                 }
             }
-            c = next;
-            if (c != kNone)
-                isLeaf(c) ? (void)(leaf = &mTree.leaf(c)) : (void)(child = &mTree.at(c));
+            if (mOpen.size() == depth)
+                break;
+            // The last child of an open element is written: its close tag, then its next sibling.
+            const Open open = mOpen.back();
+            mOpen.pop_back();
+            --level;
+            if (p >= limit)
+                p = flushAt(p);
+            std::memcpy(p, kTabs16, 16);
+            p = copyClose(p + level, *open.tags);
+            c = open.element->next;
+            if (c == open.node + 1 && (c & kElementMask) != 0)
+                child = open.element + 1;
+            else
+                seek(c);
         }
         mOut.advanceTo(p);
     }
@@ -410,10 +470,9 @@ class TmlTextTree::Writer
 
     // A leaf with a number's text or a UTC time, as element writes it, at `p`; its end, or null
     // (nothing written) for any other leaf or when its tags are out of head's reach.
-    [[gnu::always_inline]] char* leafLine(const Leaf& leaf, int level, char* p)
+    [[gnu::always_inline]] char* leafLine(const Leaf& leaf, Tags& tags, int level, char* p)
     {
         const Text& e = leaf.text;
-        Tags& tags = mTags[leaf.name];
         if (e.nil || !head(tags, level))
             return nullptr;
         if (e.kind == kInlinePlain) {
@@ -501,6 +560,10 @@ class TmlTextTree::Writer
             textSlow(raw);
             return;
         }
+        if (raw.size() <= kShortText) {
+            escapeShort(raw, i);
+            return;
+        }
         // One pass that escapes and checks the characters at once; text XML cannot carry
         // (rare) is taken back and written the long way.
         const std::size_t mark = mOut.size();
@@ -527,6 +590,50 @@ class TmlTextTree::Writer
             start = ++i;
         }
         mOut.append(raw.substr(start));
+    }
+
+    // text's escaping pass for a text of at most kShortText bytes whose first `i` bytes need no
+    // escaping, written straight into room for its longest escaped form.
+    static constexpr std::size_t kShortText = 512;
+    void escapeShort(std::string_view raw, std::size_t i)
+    {
+        const auto& classes = textwriter::kByteClasses.of;
+        const auto& entities = textwriter::kEntities.of;
+        const std::size_t n = raw.size();
+        char* const start = mOut.reserve(n * 6 + 8);
+        std::memcpy(start, raw.data(), i);
+        char* q = start + i;
+        while (i < n) {
+            const auto b = static_cast<unsigned char>(raw[i]);
+            if (classes[b] != 2) {
+                *q++ = raw[i++];
+                continue;
+            }
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n &&
+                (static_cast<unsigned char>(raw[i + 1]) & 0xC0) == 0x80) {
+                // U+0080 to U+07FF: characters XML carries.
+                q[0] = raw[i];
+                q[1] = raw[i + 1];
+                q += 2;
+                i += 2;
+                continue;
+            }
+            if (entities[b].size != 0) {
+                std::memcpy(q, entities[b].text, 8);
+                q += entities[b].size;
+                ++i;
+                continue;
+            }
+            const std::size_t length = XmlText::charLength(raw, i);
+            if (length == 0) {
+                textSlow(raw); // nothing is taken into mOut yet
+                return;
+            }
+            std::memcpy(q, raw.data() + i, length);
+            q += length;
+            i += length;
+        }
+        mOut.grow(static_cast<std::size_t>(q - start));
     }
 
     // Any text: characters XML cannot carry replaced, all spaces as "&#32;" and spaces, the
@@ -790,6 +897,13 @@ class TmlTextTree::Writer
     textwriter::OutBuffer mOut;
     std::string mScratch;
     std::vector<Tags> mTags;
+    // Elements children is inside, innermost last.
+    struct Open {
+        Tags* tags;
+        const Element* element;
+        Node node;
+    };
+    std::vector<Open> mOpen;
     std::int64_t mDay = -1; // the day (since 1970) of mDate
     char mDate[11] = {};
     // "YYYY-MM-DDThh:mm:" of the minute that starts mMinute seconds after 1970, then room for
