@@ -30,6 +30,15 @@ std::string textOf(const TmlTextTree& tree)
     return os.str();
 }
 
+// A case's description as a test name: what is not a letter or digit becomes '_'.
+template <class Case> std::string caseName(const testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const char ch : std::string(info.param.what))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
 // Samples/Sample/V, then a number leaf after it.
 std::string sampleText(const std::string& valueLine)
 {
@@ -119,13 +128,7 @@ const ValueCase kValueCases[] = {
      "<V>2017-07-14T02:40:00.250+01:00</V>"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TmlWriterValues, testing::ValuesIn(kValueCases),
-                         [](const testing::TestParamInfo<ValueCase>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.what))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, TmlWriterValues, testing::ValuesIn(kValueCases), caseName<ValueCase>);
 
 // Times one after the other under one element: the same minute, the next minute, the next day,
 // back in time, and UTC32 and UTC64 mixed.
@@ -254,13 +257,7 @@ const TreeCase kTreeCases[] = {
      "<A>\n\t<V>1</V>\n\t<A>\n\t\t<V>2</V>\n\t</A>\n\t<V>3</V>\n</A>\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, TmlWriterTrees, testing::ValuesIn(kTreeCases),
-                         [](const testing::TestParamInfo<TreeCase>& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.what))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, TmlWriterTrees, testing::ValuesIn(kTreeCases), caseName<TreeCase>);
 
 // Elements 20 deep, past the 16 levels the writer indents by fixed-size copies: a value and
 // an element at every level, closed in order.

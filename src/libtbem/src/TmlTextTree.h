@@ -111,6 +111,8 @@ class TmlTextTree
     static constexpr Node kLeafBit = 0x80000000u;
 
     static bool isLeaf(Node n) { return (n & kLeafBit) != 0; }
+    // A text of 1 to 8 bytes kept inside the element (kInlinePlain); the time format stays.
+    static void fillInlinePlain(Text& e, std::string_view text);
     Element& at(Node n) { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
     const Element& at(Node n) const { return mBlocks[n >> kBlockBits][n & ((1u << kBlockBits) - 1)]; }
     Leaf& leaf(Node n)
@@ -226,15 +228,7 @@ inline TmlTextTree::Node TmlTextTree::appendPlainLeafById(Node parent, std::uint
     const Node node = kLeafBit | mLeaves++;
     // The element made whole at once, as setPlainText leaves it.
     Text t;
-    t.kind = kInlinePlain;
-    t.size = static_cast<std::uint8_t>(n);
-    if (n >= 4) {
-        std::memcpy(t.data, text.data(), 4);
-        std::memcpy(t.data + n - 4, text.data() + n - 4, 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            t.data[i] = text[i];
-    }
+    fillInlinePlain(t, text);
     new (&leaf(node)) Leaf{name, kNone, t};
     link(parent, node, name);
     return node;
@@ -248,6 +242,11 @@ inline void TmlTextTree::setPlainText(Node node, std::string_view text)
     }
     Text& e = textOf(node);
     e.timeFormat = 0;
+    fillInlinePlain(e, text);
+}
+
+inline void TmlTextTree::fillInlinePlain(Text& e, std::string_view text)
+{
     e.kind = kInlinePlain;
     const std::size_t n = text.size();
     e.size = static_cast<std::uint8_t>(n);
