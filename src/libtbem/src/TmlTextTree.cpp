@@ -869,13 +869,11 @@ class TmlTextTree::Writer
                                  : size <= 16 && readable >= 16 ? 16
                                  : size <= 32 && readable >= 32 ? 32
                                                                 : 0;
-        static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
-                                           '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
         if (!tags.padded || level < 0 || level > 16 || copy == 0)
             return false;
         char* const start = mOut.reserve(16 + kPad + 32 + kPad);
         char* to = start;
-        std::memcpy(to, kTabs, 16);
+        std::memcpy(to, kTabs16, 16);
         to += level;
         std::memcpy(to, tags.openPad, kPad);
         to += tags.open.size();
