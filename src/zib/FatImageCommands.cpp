@@ -27,6 +27,10 @@ constexpr std::size_t kCreateBlock = 4096;
 constexpr std::size_t kExtractChunk = 4096;
 constexpr std::size_t kUnpackChunk = 4096;
 constexpr std::size_t kPackChunk = 512;
+// Directories below the root that img_unpack follows. FAT sets no limit, but a host path of
+// PATH_MAX bytes holds no more than about 2,000 levels of one-letter names, and a chain of
+// nested directories that deep is a crafted image.
+constexpr int kMaxUnpackDepth = 128;
 
 void line(const std::string& text)
 {
@@ -66,6 +70,31 @@ std::unique_ptr<Vermila::FatFS> loadMemoryVolume(const std::string& image)
     return volume;
 }
 
+// A name read from an image as it may be shown on a terminal: bytes outside printable ASCII and
+// the backslash become \xNN, so no escape sequence of a crafted entry reaches the console.
+std::string shown(const std::string& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '\\') {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Why a read of the image failed, for the messages.
+std::string damage(Fat::FRESULT r)
+{
+    return r == Fat::FR_INT_ERR ? "damaged cluster chain" : "image read error";
+}
+
 // Sizes of the listings are shown from the size taken as a signed 32-bit count.
 std::string shownSize(unsigned long long size)
 {
@@ -76,9 +105,10 @@ enum class Unpacked { Whole, CutShort, NotCreated };
 
 // One file of the image copied to a new host file. A copy that is not complete leaves the host
 // file as it was.
-Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const fs::path& hostPath)
+Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const std::string& shownPath,
+                    const fs::path& hostPath)
 {
-    quietFlushed(imagePath);
+    quietFlushed(shownPath);
     std::unique_ptr<Util::AtomicFile> out;
     try {
         out = std::make_unique<Util::AtomicFile>(hostPath);
@@ -103,7 +133,9 @@ Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const 
         const auto want = static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kUnpackChunk));
         const std::uint32_t got = file->read(chunk.data(), want);
         if (got != want) {
-            quietLine("- Failed to read, file cut short");
+            // Nothing of the file is left on the host: the new file is discarded unrenamed.
+            line((quiet ? shownPath + " " : std::string()) + "- Error: " + damage(file->error()) +
+                 ", file not unpacked");
             return Unpacked::CutShort;
         }
         try {
@@ -211,7 +243,7 @@ int img_extract(const std::string& image, const std::string& name, std::string t
                 static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kExtractChunk));
             const std::uint32_t got = file->read(chunk.data(), want);
             if (got == 0) {
-                line("Error: failed");
+                line("Error: failed (" + damage(file->error()) + ")");
                 return -1;
             }
             out.write(chunk.data(), got);
@@ -278,13 +310,17 @@ namespace
 // that would otherwise be unpacked again and again, without end.
 // False when the walk has to stop (a host directory or file could not be made); a skipped entry
 // or a file cut short only clears `complete`, and the walk goes on with the next entry.
+// `shownSource` is `source` as printed, with the names that came from the image escaped;
+// `depth` counts the directories below the root.
 bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, const std::string& source,
-                          const std::string& destination, std::set<std::uint32_t>& seen, bool& complete)
+                          const std::string& shownSource, int depth, const std::string& destination,
+                          std::set<std::uint32_t>& seen, bool& complete)
 {
-    quietLine(source + "/");
+    quietLine(shownSource + "/");
     for (++it; !it.isEnd(); ++it) {
         const std::string name = it.fileName();
         const std::string imagePath = source + "/" + name;
+        const std::string shownPath = shownSource + "/" + shown(name);
         if (name.empty() || name[0] == '.')
             continue;
         fs::path hostPath;
@@ -294,29 +330,42 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
             hostPath = Util::confinedPath(destination, name);
         } catch (const std::exception&) {
             // A damaged or crafted directory entry never names a host path.
-            quietLine(imagePath + " - invalid name, skipped");
+            quietLine(shownPath + " - invalid name, skipped");
             complete = false;
             continue;
         }
         if (it.isDir()) {
+            if (depth >= kMaxUnpackDepth) {
+                line(shownPath + " - Error: directories nested more than " + std::to_string(kMaxUnpackDepth) +
+                     " deep");
+                return false;
+            }
             Vermila::FatFS::iterator sub = volume.readDir(imagePath.c_str());
             if (!sub.isEnd() && !seen.insert(sub.directoryCluster()).second) {
-                quietLine(imagePath + " - directory loop, skipped");
+                quietLine(shownPath + " - directory loop, skipped");
                 complete = false;
                 continue;
             }
             std::error_code ec;
             if (!fs::create_directories(hostPath, ec))
                 return false;
-            if (!unpackImageDirectory(volume, std::move(sub), imagePath, hostPath.string(), seen, complete))
+            if (!unpackImageDirectory(volume, std::move(sub), imagePath, shownPath, depth + 1,
+                                      hostPath.string(), seen, complete))
                 return false;
             continue;
         }
-        const Unpacked result = unpackFile(volume, imagePath, hostPath);
+        const Unpacked result = unpackFile(volume, imagePath, shownPath, hostPath);
         if (result == Unpacked::NotCreated)
             return false;
         if (result == Unpacked::CutShort)
             complete = false;
+    }
+    // The listing ended on a damaged directory chain or a read error, not at its end.
+    if (it.error() == Fat::FR_INT_ERR || it.error() == Fat::FR_DISK_ERR) {
+        line(shownSource +
+             "/ - Error: " + (it.error() == Fat::FR_INT_ERR ? "damaged directory" : "image read error") +
+             ", listing cut short");
+        complete = false;
     }
     return true;
 }
@@ -330,7 +379,9 @@ bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std
     if (!it.isEnd())
         seen.insert(it.directoryCluster());
     bool complete = true;
-    return unpackImageDirectory(volume, std::move(it), source, destination, seen, complete) && complete;
+    return unpackImageDirectory(volume, std::move(it), source, shown(source), 0, destination, seen,
+                                complete) &&
+           complete;
 }
 
 int img_unpack(const std::string& image, const std::string& directory)
@@ -338,6 +389,14 @@ int img_unpack(const std::string& image, const std::string& directory)
     auto volume = openFileVolume(image);
     if (!volume)
         return -1;
+    // An image without a FAT volume unpacks to nothing; one whose boot sector claims a volume
+    // that does not add up (a parameter of zero, or sizes beyond the image) is an error.
+    const Fat::FRESULT root = volume->readDir("0:").error();
+    if (root == Fat::FR_INT_ERR || root == Fat::FR_DISK_ERR) {
+        line("Error: " + image +
+             (root == Fat::FR_INT_ERR ? " has a damaged boot sector" : " cannot be read"));
+        return -1;
+    }
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (!fs::is_directory(directory)) {

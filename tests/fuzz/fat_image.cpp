@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data, data + size, image.begin());
     Vermila::FatFS fs(image.data(), image.size());
     walk(fs, "/", 0);
-    std::unique_ptr<Vermila::FatFS::File> f(fs.create("new file.txt"));
+    std::unique_ptr<Vermila::FatFS::File> f(fs.create("NEWFILE.TXT"));
     if (f)
         f->write("hello", 5);
     fs.mkdir("NEWDIR");

@@ -198,11 +198,24 @@ TEST_F(FatImageTest, CraftedNamesStayInsideTheDestination)
     ASSERT_NE(at, image.end());
     const std::string crafted = "X/Y     TXT";
     std::copy(crafted.begin(), crafted.end(), at);
+    // A name holding a terminal escape sequence is shown escaped.
+    const std::string goodEntry = "GOOD    TXT";
+    auto good = std::search(image.begin(), image.end(), goodEntry.begin(), goodEntry.end());
+    ASSERT_NE(good, image.end());
+    const Bytes escape = {'G', 0x1B, '[', '2', 'J', ' ', ' ', ' ', 'T', 'X', 'T'};
+    Bytes second(good, good + 32);
+    std::copy(escape.begin(), escape.end(), second.begin());
+    const std::size_t free =
+        static_cast<std::size_t>(good - image.begin()) + 64; // after GOOD.TXT's and AAAA's
+    ASSERT_EQ(image[free], 0);
+    std::copy(second.begin(), second.end(), image.begin() + static_cast<std::ptrdiff_t>(free));
     writeFile("disk.img", image);
 
     std::string out;
     EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), -1) << out;
-    EXPECT_TRUE(contains(out, "invalid name, skipped")) << out;
+    EXPECT_TRUE(contains(out, "0:/X/Y.TXT - invalid name, skipped\n")) << out;
+    EXPECT_TRUE(contains(out, "0:/G\\x1B[2J.TXT - invalid name, skipped\n")) << out;
+    EXPECT_EQ(out.find('\x1B'), std::string::npos) << out;
     EXPECT_EQ(readFile("dest/GOOD.TXT"), pattern(100, 1));
     EXPECT_EQ(treeOf("dest").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists("dest/X"));
@@ -261,6 +274,147 @@ TEST_F(FatImageTest, DirectoryLoopsAreSkipped)
         const auto files = treeOf("dest");
         EXPECT_EQ(files.size(), 3u) << out; // GOOD.TXT, SUB/F.TXT and the file of the sound one
         EXPECT_TRUE(files.count("LOOP/L.TXT") + files.count("SUB/BACK/B.TXT") == 1) << out;
+    }
+}
+
+namespace
+{
+
+// The geometry of a FAT16 image as its boot sector gives it.
+struct Fat16 {
+    Bytes image;
+    std::size_t reserved, fats, fatSectors, rootEntries, sectorsPerCluster;
+
+    explicit Fat16(Bytes bytes) : image(std::move(bytes))
+    {
+        reserved = image[14] | (image[15] << 8);
+        fats = image[16];
+        rootEntries = image[17] | (image[18] << 8);
+        fatSectors = image[22] | (image[23] << 8);
+        sectorsPerCluster = image[13];
+    }
+    std::size_t rootOffset() const { return (reserved + fats * fatSectors) * 512; }
+    std::size_t clusterOffset(std::size_t cluster) const
+    {
+        return rootOffset() + rootEntries * 32 + (cluster - 2) * sectorsPerCluster * 512;
+    }
+    void setFat(std::size_t cluster, std::uint16_t value)
+    {
+        for (std::size_t copy = 0; copy < fats; ++copy) {
+            const std::size_t at = (reserved + copy * fatSectors) * 512 + cluster * 2;
+            image[at] = static_cast<std::uint8_t>(value);
+            image[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    // A directory entry: an 11-byte name, an attribute, a first cluster and a size.
+    static void entry(std::uint8_t* e, const std::string& name, std::uint8_t attr, std::uint16_t cluster,
+                      std::uint32_t size = 0)
+    {
+        std::fill(e, e + 32, 0);
+        std::copy(name.begin(), name.end(), e);
+        e[11] = attr;
+        e[26] = static_cast<std::uint8_t>(cluster);
+        e[27] = static_cast<std::uint8_t>(cluster >> 8);
+        for (int i = 0; i < 4; ++i)
+            e[28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    }
+};
+
+} // namespace
+
+// Images damaged so that an unbounded walk would write gigabytes or take minutes fail at once
+// with an error: nothing half-written is left on the host, and the source image is untouched.
+TEST_F(FatImageTest, DamagedImagesFailWithClearErrors)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Fat16&)> damage;
+        std::vector<std::string> messages;
+        std::function<int()> command;
+    };
+    const std::vector<Case> cases = {
+        {"looping chain of a file claiming 4 GiB",
+         [](Fat16& f) {
+             // LOOP.BIN is the first file of the root: its third cluster leads back to the first.
+             std::uint8_t* e = &f.image[f.rootOffset()];
+             ASSERT_EQ(std::string(e, e + 11), "LOOP    BIN");
+             const std::uint16_t first = static_cast<std::uint16_t>(e[26] | (e[27] << 8));
+             f.setFat(first + 2u, first);
+             std::fill(e + 28, e + 32, 0xFF);
+         },
+         {"0:/LOOP.BIN [", "- Error: damaged cluster chain, file not unpacked\n", "\nDone\n"},
+         [] { return img_unpack("disk.img", "dest"); }},
+        {"looping chain, extracted",
+         [](Fat16& f) {
+             std::uint8_t* e = &f.image[f.rootOffset()];
+             const std::uint16_t first = static_cast<std::uint16_t>(e[26] | (e[27] << 8));
+             f.setFat(first + 2u, first);
+             std::fill(e + 28, e + 32, 0xFF);
+         },
+         {"Saving file IMG:0:/LOOP.BIN (4294967295 bytes) as dest/loop.bin...Error: failed (damaged cluster "
+          "chain)\n"},
+         [] { return img_extract("disk.img", "0:/LOOP.BIN", "dest/loop.bin"); }},
+        {"zero sectors per cluster",
+         [](Fat16& f) { f.image[13] = 0; },
+         {"Error: disk.img has a damaged boot sector\n"},
+         [] { return img_unpack("disk.img", "dest"); }},
+        {"huge sector count",
+         [](Fat16& f) {
+             f.image[19] = f.image[20] = 0;
+             std::fill(&f.image[32], &f.image[36], 0xFF);
+         },
+         {"Error: disk.img has a damaged boot sector\n"},
+         [] { return img_unpack("disk.img", "dest"); }},
+        {"2,000 nested directories",
+         [](Fat16& f) {
+             // Directory level k lives in cluster 100 + k and holds ".", ".." and D, level k + 1.
+             const std::uint16_t base = 100;
+             // The root holds LOOP.BIN and GOOD.TXT; D takes the next free entry.
+             ASSERT_EQ(f.image[f.rootOffset() + 2 * 32], 0);
+             Fat16::entry(&f.image[f.rootOffset() + 2 * 32], "D          ", 0x10, base);
+             for (std::uint16_t k = 0; k < 2000; ++k) {
+                 std::uint8_t* d = &f.image[f.clusterOffset(base + k)];
+                 std::fill(d, d + f.sectorsPerCluster * 512, 0);
+                 Fat16::entry(d, ".          ", 0x10, static_cast<std::uint16_t>(base + k));
+                 Fat16::entry(d + 32, "..         ", 0x10,
+                              k == 0 ? 0 : static_cast<std::uint16_t>(base + k - 1));
+                 if (k + 1 < 2000)
+                     Fat16::entry(d + 64, "D          ", 0x10, static_cast<std::uint16_t>(base + k + 1));
+                 f.setFat(base + k, 0xFFFF);
+             }
+         },
+         {" - Error: directories nested more than 128 deep\n"},
+         [] { return img_unpack("disk.img", "dest"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("src");
+        fs::remove_all("dest");
+        fs::remove("disk.img");
+        ASSERT_EQ(mtoolsShell("mkfs.fat -F 16 -s 1 -C disk.img 16384"), 0);
+        fs::create_directories("src");
+        writeFile("src/LOOP.BIN", pattern(3 * 512, 1));
+        writeFile("src/GOOD.TXT", pattern(100, 2));
+        ASSERT_EQ(mtoolsShell("mcopy -i disk.img src/LOOP.BIN src/GOOD.TXT ::"), 0);
+        Fat16 image(readFile("disk.img"));
+        c.damage(image);
+        writeFile("disk.img", image.image);
+        std::string fsckBefore, fsckAfter;
+        const int statusBefore = mtoolsShell("fsck.fat -n disk.img", &fsckBefore);
+
+        fs::create_directories("dest");
+        std::string out;
+        EXPECT_EQ(run(c.command, out), -1) << out;
+        for (const std::string& m : c.messages)
+            EXPECT_TRUE(contains(out, m)) << m << "\n" << out;
+        EXPECT_EQ(readFile("disk.img"), image.image);
+        EXPECT_EQ(mtoolsShell("fsck.fat -n disk.img", &fsckAfter), statusBefore);
+        EXPECT_EQ(fsckAfter, fsckBefore);
+        // No file of the damaged chain and no temporary file: only whole files are left.
+        const std::map<std::string, Bytes> whole = {{"GOOD.TXT", pattern(100, 2)},
+                                                    {"LOOP.BIN", pattern(3 * 512, 1)}};
+        for (const auto& [path, bytes] : treeOf("dest"))
+            EXPECT_TRUE(whole.count(path) && whole.at(path) == bytes) << path;
     }
 }
 
@@ -323,6 +477,32 @@ TEST_F(FatImageTest, CopyAndExtractFailures)
     EXPECT_EQ(run([] { return img_extract("disk.img", "0:/OLD.BIN", "nodir/old.bin"); }, out), -1);
     EXPECT_FALSE(contains(out, "nodir/old.bin...Done.")) << out;
     EXPECT_TRUE(contains(out, "Error: cannot write nodir/old.bin")) << out;
+}
+
+// The volume has short (8.3) names only: a host name that is not one is refused, and what is
+// copied in is stored upper-case with no long-name entry, as mdir and fsck.fat see it.
+TEST_F(FatImageTest, CopyRefusesNamesThatAreNotShortNames)
+{
+    std::string out;
+    ASSERT_EQ(run([] { return img_create("disk.img", "1048576"); }, out), 0) << out;
+    writeFile("longfilename.txt", pattern(10, 1));
+    writeFile("a+b.txt", pattern(10, 2));
+    writeFile("lower.txt", pattern(10, 3));
+    const Bytes before = readFile("disk.img");
+    for (const char* name : {"longfilename.txt", "a+b.txt"}) {
+        EXPECT_EQ(run([&] { return img_copy("disk.img", name, ""); }, out), -1) << out;
+        EXPECT_EQ(out, std::string("Opening image disk.img...Done.\nReading file ") + name +
+                           "...Done.\nError: failed to create file " + name + " inside image\n");
+    }
+    EXPECT_EQ(readFile("disk.img"), before);
+    ASSERT_EQ(run([] { return img_copy("disk.img", "lower.txt", ""); }, out), 0) << out;
+
+    std::string tool;
+    EXPECT_EQ(mtoolsShell("fsck.fat -n disk.img", &tool), 0) << tool;
+    ASSERT_EQ(mtoolsShell("mdir -i disk.img ::", &tool), 0) << tool;
+    EXPECT_TRUE(contains(tool, "LOWER    TXT")) << tool;
+    for (const char* absent : {"lower", "LONGFI", "longfilename", "A_B", "a+b"})
+        EXPECT_FALSE(contains(tool, absent)) << absent << "\n" << tool;
 }
 
 TEST(FatShortNames, Table)

@@ -293,7 +293,10 @@ std::uint32_t FatFS::File::read(void* buffer, unsigned long long count)
         return 0;
     unsigned done = 0;
     const auto n = static_cast<unsigned>(std::min<unsigned long long>(count, 0xFFFFFFFFULL));
-    return Fat::f_read(mFile.get(), buffer, n, &done) == Fat::FR_OK ? done : 0;
+    const Fat::FRESULT r = Fat::f_read(mFile.get(), buffer, n, &done);
+    if (r != Fat::FR_OK)
+        mError = r;
+    return r == Fat::FR_OK ? done : 0;
 }
 
 std::uint32_t FatFS::File::write(const void* buffer, unsigned long long count)
@@ -302,15 +305,21 @@ std::uint32_t FatFS::File::write(const void* buffer, unsigned long long count)
         return 0;
     unsigned done = 0;
     const auto n = static_cast<unsigned>(std::min<unsigned long long>(count, 0xFFFFFFFFULL));
-    return Fat::f_write(mFile.get(), buffer, n, &done) == Fat::FR_OK ? done : 0;
+    const Fat::FRESULT r = Fat::f_write(mFile.get(), buffer, n, &done);
+    if (r != Fat::FR_OK)
+        mError = r;
+    return r == Fat::FR_OK ? done : 0;
 }
 
 unsigned long long FatFS::File::seek(unsigned long long position)
 {
     if (!mFile || position > 0xFFFFFFFFULL)
         return 0;
-    if (Fat::f_lseek(mFile.get(), static_cast<std::uint32_t>(position)) != Fat::FR_OK)
+    if (const Fat::FRESULT r = Fat::f_lseek(mFile.get(), static_cast<std::uint32_t>(position));
+        r != Fat::FR_OK) {
+        mError = r;
         return 0;
+    }
     return mFile->fptr;
 }
 
@@ -331,7 +340,8 @@ void FatFS::File::close()
 
 FatFS::iterator::iterator(const std::string& modulePath) : mRecord(std::make_unique<Record>())
 {
-    mEnd = Fat::f_opendir(&mRecord->dir, modulePath.c_str()) != Fat::FR_OK;
+    mError = Fat::f_opendir(&mRecord->dir, modulePath.c_str());
+    mEnd = mError != Fat::FR_OK;
 }
 
 FatFS::iterator::~iterator() = default;
@@ -342,7 +352,8 @@ FatFS::iterator& FatFS::iterator::operator++()
 {
     if (mEnd)
         return *this;
-    if (Fat::f_readdir(&mRecord->dir, &mRecord->info) != Fat::FR_OK || mRecord->info.fname[0] == 0)
+    mError = Fat::f_readdir(&mRecord->dir, &mRecord->info);
+    if (mError != Fat::FR_OK || mRecord->info.fname[0] == 0)
         mEnd = true;
     return *this;
 }

@@ -38,11 +38,16 @@ class FatFS
         unsigned long long seek(unsigned long long position);
         unsigned long long size() const;
         void close();
+        // Why the last read, write or seek that returned 0 failed: FR_INT_ERR for a damaged
+        // cluster chain (a loop, a free or out-of-range link), FR_DISK_ERR for the media; FR_OK
+        // while none has failed.
+        Fat::FRESULT error() const { return mError; }
 
       private:
         friend class FatFS;
         File() = default;
         std::unique_ptr<Fat::FIL> mFile;
+        Fat::FRESULT mError = Fat::FR_OK;
     };
 
     class iterator
@@ -56,6 +61,10 @@ class FatFS
         // Reads the next entry; the end flag is set at the end of the directory or on an error.
         iterator& operator++();
         bool isEnd() const { return mEnd; }
+        // FR_OK when the iteration ended at the end of the directory; otherwise why the directory
+        // could not be opened or read on: FR_NO_PATH (no such directory), FR_NO_FILESYSTEM (no
+        // FAT volume), FR_INT_ERR (a damaged boot sector or directory chain), FR_DISK_ERR.
+        Fat::FRESULT error() const { return mError; }
         // The entry's 8.3 name, "NAME.EXT".
         std::string fileName() const;
         bool isDir() const;
@@ -71,6 +80,7 @@ class FatFS
             Fat::FILINFO info;
         };
         bool mEnd = false;
+        Fat::FRESULT mError = Fat::FR_OK;
         std::unique_ptr<Record> mRecord;
     };
 

@@ -45,8 +45,7 @@ inline void st32(std::uint8_t* p, std::uint32_t v)
 // lower case, 0x10 extension lower case), 13 creation time tenths, 14 creation time, 16
 // creation date, 18 access date, 20 first cluster high 16 bits (FAT32), 22 write time, 24 write
 // date, 26 first cluster low 16 bits, 28 size.
-// Long-name entry: 0 order (0x40 marks the last), 1 chars 1-5, 11 attribute 0x0F, 12 type 0,
-// 13 checksum of the short name, 14 chars 6-11, 26 cluster 0, 28 chars 12-13 (UCS-2 LE).
+// Long-name entries (attribute 0x0F) of other tools are skipped; the module writes none.
 constexpr unsigned DIR_Name = 0, DIR_Attr = 11, DIR_NTres = 12, DIR_CrtTime = 14, DIR_CrtDate = 16,
                    DIR_LstAccDate = 18, DIR_FstClusHI = 20, DIR_WrtTime = 22, DIR_WrtDate = 24,
                    DIR_FstClusLO = 26, DIR_FileSize = 28;
@@ -81,13 +80,14 @@ FRESULT dirSeek(DIR& dp, std::uint32_t index);
 FRESULT dirNext(DIR& dp, bool stretch);
 std::uint8_t* dirEntry(DIR& dp);
 
-// Resolves path to its last component. On FR_OK, dp points at the entry's short entry, or
-// isRoot is set for the root itself. On FR_NO_FILE the parent directory is in dp and lastName
-// holds the missing last component.
-FRESULT followPath(FATFS& fs, const char* path, DIR& dp, bool& isRoot, std::string& lastName);
-// Adds entries for name to the directory dp (its start cluster is used); dp then points at
-// the new short entry, which is zeroed but for its name and case flags.
-FRESULT registerName(DIR& dp, const std::string& name);
+// Resolves path to its last component; FR_INVALID_NAME when a component is not a valid short
+// name. On FR_OK, dp points at the entry, or isRoot is set for the root itself. On FR_NO_FILE
+// the parent directory is in dp (with its free entry, see DIR::freeIndex) and lastKey holds the
+// 11-byte short name of the missing last component.
+FRESULT followPath(FATFS& fs, const char* path, DIR& dp, bool& isRoot, std::uint8_t* lastKey);
+// Adds the short entry key to the directory that followPath left in dp, growing the directory
+// when it is full; dp then points at the new entry, zeroed but for its name.
+FRESULT registerName(DIR& dp, const std::uint8_t* key);
 std::uint32_t rootCluster(const FATFS& fs);
 
 } // namespace Fat::detail

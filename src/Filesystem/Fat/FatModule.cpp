@@ -64,6 +64,11 @@ FRESULT mount(FATFS& fs)
     Util::ByteReader bpb(fs.win.data(), fs.win.size());
     if (bpb.peekAt<std::uint16_t>(510, Util::Endian::Little) != 0xAA55)
         return FR_NO_FILESYSTEM;
+    // A boot sector that starts with an x86 jump (0xEB or 0xE9, also 0xE8 of old formatters)
+    // claims to hold a FAT volume: a parameter block that does not add up is a damaged volume
+    // (FR_INT_ERR), not the absence of one.
+    const std::uint8_t jump = fs.win[0];
+    const FRESULT broken = (jump == 0xEB || jump == 0xE9 || jump == 0xE8) ? FR_INT_ERR : FR_NO_FILESYSTEM;
     const std::uint32_t bytesPerSector = bpb.peekAt<std::uint16_t>(11, Util::Endian::Little);
     const std::uint32_t spc = bpb.peekAt<std::uint8_t>(13, Util::Endian::Little);
     const std::uint32_t reserved = bpb.peekAt<std::uint16_t>(14, Util::Endian::Little);
@@ -78,24 +83,24 @@ FRESULT mount(FATFS& fs)
 
     if (bytesPerSector != kSectorSize || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 ||
         fats > 2 || rootEntries % kEntriesPerSector != 0)
-        return FR_NO_FILESYSTEM;
+        return broken;
     const bool fat32 = fatSize16 == 0;
     const std::uint32_t fatSize = fat32 ? fatSize32 : fatSize16;
     const std::uint32_t total = total16 ? total16 : total32;
     if (fatSize == 0 || total == 0 || total > diskSectors || (fat32 && rootEntries != 0) ||
         (!fat32 && rootEntries == 0))
-        return FR_NO_FILESYSTEM;
+        return broken;
     const std::uint64_t rootSectors = rootEntries / kEntriesPerSector;
     const std::uint64_t system = std::uint64_t(reserved) + std::uint64_t(fatSize) * fats + rootSectors;
     if (system >= total)
-        return FR_NO_FILESYSTEM;
+        return broken;
     const std::uint64_t clusters = (total - system) / spc;
     FatType type = FatType::Fat32;
     if (!fat32)
         type = clusters < kFat12Limit ? FatType::Fat12 : FatType::Fat16;
     if (clusters == 0 || (!fat32 && clusters >= kFat16Limit) || clusters > kMaxFat32Clusters ||
         fatBytes(type, clusters + 2) > std::uint64_t(fatSize) * kSectorSize)
-        return FR_NO_FILESYSTEM;
+        return broken;
 
     fs.sectorsPerCluster = spc;
     fs.fatCount = fats;
@@ -111,7 +116,7 @@ FRESULT mount(FATFS& fs)
     fs.fsInfoDirty = false;
     if (fat32) {
         if (root32 < 2 || root32 >= fs.clusterEnd)
-            return FR_NO_FILESYSTEM;
+            return broken;
         fs.rootBase = root32;
         if (fsInfo >= 1 && fsInfo < reserved && moveWindow(fs, fsInfo) == FR_OK) {
             const std::uint8_t* w = fs.win.data();
@@ -609,6 +614,15 @@ std::uint32_t clusterBytes(const FATFS& fs)
     return fs.sectorsPerCluster * kSectorSize;
 }
 
+// A file's data reaches cluster number `index` of its chain (0 the first). No chain has more
+// clusters than the volume: a file that would need more follows a loop in its chain (or claims
+// a size the volume cannot hold), and every walk along it ends here with FR_INT_ERR instead of
+// going round up to the 4 GiB a size field allows.
+FRESULT checkChainStep(const FATFS& fs, std::uint32_t index)
+{
+    return index < fs.clusterEnd - 2 ? FR_OK : FR_INT_ERR;
+}
+
 } // namespace
 
 FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
@@ -624,6 +638,8 @@ FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
     const std::uint32_t cb = clusterBytes(fs);
     while (count > 0) {
         if (fp->fptr % cb == 0) {
+            if (FRESULT r = checkChainStep(fs, fp->fptr / cb); r != FR_OK)
+                return r;
             std::uint32_t c = fp->startCluster;
             if (fp->fptr != 0) {
                 if (FRESULT r = nextCluster(fs, fp->cluster, c); r != FR_OK)
@@ -673,6 +689,8 @@ FRESULT f_write(FIL* fp, const void* buffer, unsigned count, unsigned* done)
     const std::uint32_t cb = clusterBytes(fs);
     while (count > 0) {
         if (fp->fptr % cb == 0) {
+            if (FRESULT r = checkChainStep(fs, fp->fptr / cb); r != FR_OK)
+                return r;
             std::uint32_t c = 0;
             if (fp->fptr == 0) {
                 c = fp->startCluster;
@@ -790,6 +808,8 @@ FRESULT f_lseek(FIL* fp, std::uint32_t position)
     std::uint32_t cluster = 0;
     if (position > 0) {
         cluster = fp->startCluster;
+        if (FRESULT r = checkChainStep(fs, (position - 1) / cb); r != FR_OK)
+            return r;
         for (std::uint32_t steps = (position - 1) / cb; steps > 0; --steps) {
             std::uint32_t next = 0;
             if (FRESULT r = nextCluster(fs, cluster, next); r != FR_OK)

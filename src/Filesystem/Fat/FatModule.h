@@ -1,4 +1,4 @@
-// The FAT file-system module: FAT12, FAT16 and FAT32 volumes with long file names, on up to
+// The FAT file-system module: FAT12, FAT16 and FAT32 volumes with short (8.3) names only, on up to
 // kVolumes drives numbered 0..kVolumes-1, in the drive-number style of the small embedded FAT
 // libraries (f_mount registers a work area, the volume is read on first access).
 //
@@ -7,8 +7,11 @@
 //
 // Paths: "<drive>:" followed by a path whose components are separated by "/" or "\"; a path
 // without a leading separator is taken from the root as well (there is no current directory).
-// Names are compared without regard to ASCII case, against the long name when an entry has one
-// and against its 8.3 name otherwise.
+// Names are FAT short names: at most eight characters, optionally a dot and at most three more,
+// none of " * + , : ; < = > ? [ ] | 0x7F or control characters; lower-case ASCII letters are
+// stored upper-case, so names compare without regard to ASCII case. There are no long file
+// names: the module writes no long-name entries, and those that other tools wrote are skipped
+// (their files go by their short names).
 //
 // Threading: none. The drive table is process-wide and unguarded; one thread at a time.
 // Hostile images: every value read from the media is checked before use; cluster chains and
@@ -112,6 +115,7 @@ struct DIR {
     std::uint32_t cluster = 0;
     std::uint32_t index = 0; // entry index from the start of the directory
     std::uint32_t sector = 0;
+    std::uint32_t freeIndex = 0xFFFFFFFF; // set by a failed look-up: the entry a new name takes
 };
 
 struct FILINFO {
@@ -120,7 +124,6 @@ struct FILINFO {
     std::uint16_t ftime = 0;
     std::uint8_t fattrib = 0;
     char fname[13] = {}; // 8.3 name, "NAME.EXT", empty at the end of a directory
-    std::string lfname;  // the long name, or the 8.3 name when the entry has none
 };
 
 FRESULT f_mount(std::uint8_t drive, FATFS* fs);

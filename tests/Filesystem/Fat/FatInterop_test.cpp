@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 using Vermila::FatFS;
 using namespace FatTest;
@@ -72,10 +73,10 @@ TEST_P(FatModuleImages, PassFsckAndMtoolsReadsTheFiles)
         ASSERT_TRUE(fs.mkdir("logs"));
         ASSERT_TRUE(fs.mkdir("logs/2026"));
         ASSERT_TRUE(writeAll(fs, "a.txt", small));
-        ASSERT_TRUE(writeAll(fs, "logs/2026/A rather long name, with spaces.bin", big));
+        ASSERT_TRUE(writeAll(fs, "logs/2026/BIG.BIN", big));
         // Enough entries to spill the subdirectory over its first cluster.
         for (int i = 0; i < 40; ++i) {
-            const std::string n = "logs/entry number " + std::to_string(i) + ".dat";
+            const std::string n = "logs/entry" + std::to_string(i) + ".dat";
             ASSERT_TRUE(writeAll(fs, n.c_str(), pattern(static_cast<std::size_t>(i) * 37, i)));
         }
         EXPECT_EQ(Fat::f_type(static_cast<std::uint8_t>(fs.diskNumber())), c.type);
@@ -86,17 +87,15 @@ TEST_P(FatModuleImages, PassFsckAndMtoolsReadsTheFiles)
 
     EXPECT_EQ(mtools("mcopy", "-n -i " + quote(img) + " ::/a.txt " + quote(dir.file("a.out")), &status), "");
     EXPECT_EQ(readFile(dir.file("a.out")), small);
-    mtools("mcopy",
-           "-n -i " + quote(img) + " '::/logs/2026/A rather long name, with spaces.bin' " +
-               quote(dir.file("big.out")),
-           &status);
+    mtools("mcopy", "-n -i " + quote(img) + " ::/LOGS/2026/BIG.BIN " + quote(dir.file("big.out")), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(dir.file("big.out")), big);
-    mtools("mcopy", "-n -i " + quote(img) + " '::/logs/entry number 39.dat' " + quote(dir.file("e39.out")),
-           &status);
+    mtools("mcopy", "-n -i " + quote(img) + " ::/LOGS/ENTRY39.DAT " + quote(dir.file("e39.out")), &status);
     EXPECT_EQ(readFile(dir.file("e39.out")), pattern(39 * 37, 39));
+    // Short names only, stored upper-case: no long name and no lower-case flag for mdir to show.
     out = mtools("mdir", "-i " + quote(img) + " ::/logs", &status);
-    EXPECT_NE(out.find("entry number 0.dat"), std::string::npos) << out;
+    EXPECT_NE(out.find("ENTRY0   DAT"), std::string::npos) << out;
+    EXPECT_EQ(out.find("entry"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FatModuleImages,
@@ -105,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FatModuleImages,
                                            SizeCase{"600MiB", 600ULL << 20, Fat::FatType::Fat32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// mkfs.fat images filled by mcopy (long names, subdirectories) are read by the module, and the
-// module's writes into them still pass fsck.fat.
+// mkfs.fat images filled by mcopy (long names, subdirectories) are read by the module under
+// their short names, and the module's writes into them still pass fsck.fat.
 TEST(FatInterop, ModuleReadsAndExtendsMkfsImages)
 {
     if (!haveTools())
@@ -136,17 +135,22 @@ TEST(FatInterop, ModuleReadsAndExtendsMkfsImages)
 
         std::unique_ptr<FatFS> fs(FatFS::load(img));
         ASSERT_TRUE(fs);
-        EXPECT_EQ(readAll(*fs, "Deep/Er/Some Long File Name.data"), data);
-        EXPECT_EQ(readAll(*fs, "deep/er/SOME LONG FILE NAME.DATA"), data);
+        EXPECT_EQ(readAll(*fs, "DEEP/ER/SOMELO~1.DAT"), data);
+        EXPECT_EQ(readAll(*fs, "deep/er/somelo~1.dat"), data);
         EXPECT_EQ(readAll(*fs, "/Deep/Er/short.txt"), pattern(3, 8));
-        ASSERT_TRUE(writeAll(*fs, "Deep/Er/added by module.txt", pattern(1000, 9)));
+        std::unique_ptr<FatFS::File> byLongName(fs->open("Deep/Er/Some Long File Name.data"));
+        EXPECT_FALSE(byLongName);
+        std::set<std::string> names;
+        FatFS::iterator it = fs->readDir("Deep/Er");
+        for (++it; !it.isEnd(); ++it)
+            names.insert(it.fileName());
+        EXPECT_EQ(names, (std::set<std::string>{".", "..", "SOMELO~1.DAT", "SHORT.TXT"}));
+        ASSERT_TRUE(writeAll(*fs, "Deep/Er/added.txt", pattern(1000, 9)));
         ASSERT_TRUE(fs->save(img));
         fs.reset();
         out = fsck(img, &status);
         EXPECT_EQ(status, 0) << out;
-        mtools("mcopy",
-               "-n -i " + quote(img) + " '::/Deep/Er/added by module.txt' " + quote(dir.file("added")),
-               &status);
+        mtools("mcopy", "-n -i " + quote(img) + " ::/Deep/Er/ADDED.TXT " + quote(dir.file("added")), &status);
         EXPECT_EQ(readFile(dir.file("added")), pattern(1000, 9));
     }
 }
@@ -205,6 +209,39 @@ TEST(FatHostile, LoopInTheClusterChainEndsReadsAndWrites)
     EXPECT_FALSE(g);
 }
 
+// A looping chain under a size field of 4 GiB - 1: reading, writing and seeking along it end with
+// FR_INT_ERR once the walk has passed as many clusters as the volume has, not after 4 GiB.
+TEST(FatHostile, LoopUnderAHugeSizeIsAnErrorWithinTheVolumeSize)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    std::vector<unsigned char> image = smallImage(first, fatSectors);
+    setFat12(image, fatSectors, first + 1, first);
+    const std::size_t root = (1 + 2 * fatSectors) * 512;
+    std::fill(&image[root + 28], &image[root + 32], 0xFF);
+    FatFS fs(image.data(), image.size());
+    std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->size(), 0xFFFFFFFFu);
+    std::vector<std::uint8_t> buf(1 << 16);
+    unsigned long long total = 0;
+    for (std::uint32_t got; (got = f->read(buf.data(), buf.size())) != 0;)
+        total += got;
+    EXPECT_LE(total, image.size());
+    EXPECT_EQ(f->error(), Fat::FR_INT_ERR);
+
+    std::unique_ptr<FatFS::File> g(fs.open("LOOP.BIN"));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->seek(0xF0000000u), 0u);
+    EXPECT_EQ(g->error(), Fat::FR_INT_ERR);
+    ASSERT_EQ(g->seek(0), 0u);
+    total = 0;
+    for (std::uint32_t put; (put = g->write(buf.data(), buf.size())) != 0;)
+        total += put;
+    EXPECT_LE(total, image.size());
+    EXPECT_EQ(g->error(), Fat::FR_INT_ERR);
+}
+
 TEST(FatHostile, FreeClusterInAChainIsAnError)
 {
     std::uint32_t first = 0;
@@ -223,30 +260,41 @@ TEST(FatHostile, BadBootSectorsAreRefused)
     std::uint32_t first = 0;
     unsigned fatSectors = 0;
     const std::vector<unsigned char> good = smallImage(first, fatSectors);
-    const struct {
-        const char* what;
+    // A boot sector that starts with a jump claims a FAT volume: one whose parameters do not add
+    // up is damaged (FR_INT_ERR); without the signature or the jump there is no volume at all.
+    struct Patch {
         std::size_t offset;
         std::vector<unsigned char> bytes;
+    };
+    const struct {
+        const char* what;
+        std::vector<Patch> patches;
+        Fat::FRESULT result;
     } cases[] = {
-        {"no signature", 510, {0, 0}},
-        {"sector size 4096", 11, {0x00, 0x10}},
-        {"zero sectors per cluster", 13, {0}},
-        {"three sectors per cluster", 13, {3}},
-        {"no reserved sectors", 14, {0, 0}},
-        {"no FATs", 16, {0}},
-        {"FAT too small", 22, {1, 0}},
-        {"more sectors than the image", 19, {0xFF, 0xFF}},
-        {"root entries not whole sectors", 17, {0x01, 0x02}},
-        {"no root entries on FAT12", 17, {0, 0}},
+        {"no signature", {{510, {0, 0}}}, Fat::FR_NO_FILESYSTEM},
+        {"no jump, zero sectors per cluster", {{0, {0, 0, 0}}, {13, {0}}}, Fat::FR_NO_FILESYSTEM},
+        {"sector size 4096", {{11, {0x00, 0x10}}}, Fat::FR_INT_ERR},
+        {"sector size 0", {{11, {0x00, 0x00}}}, Fat::FR_INT_ERR},
+        {"zero sectors per cluster", {{13, {0}}}, Fat::FR_INT_ERR},
+        {"three sectors per cluster", {{13, {3}}}, Fat::FR_INT_ERR},
+        {"no reserved sectors", {{14, {0, 0}}}, Fat::FR_INT_ERR},
+        {"no FATs", {{16, {0}}}, Fat::FR_INT_ERR},
+        {"FAT too small", {{22, {1, 0}}}, Fat::FR_INT_ERR},
+        {"more sectors than the image", {{19, {0xFF, 0xFF}}}, Fat::FR_INT_ERR},
+        {"huge 32-bit sector count", {{19, {0, 0}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}}}, Fat::FR_INT_ERR},
+        {"root entries not whole sectors", {{17, {0x01, 0x02}}}, Fat::FR_INT_ERR},
+        {"no root entries on FAT12", {{17, {0, 0}}}, Fat::FR_INT_ERR},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> image = good;
-        std::memcpy(&image[c.offset], c.bytes.data(), c.bytes.size());
+        for (const Patch& p : c.patches)
+            std::memcpy(&image[p.offset], p.bytes.data(), p.bytes.size());
         FatFS fs(image.data(), image.size());
         std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
         EXPECT_FALSE(f) << c.what;
         FatFS::iterator it = fs.readDir("/");
         ++it;
         EXPECT_TRUE(it.isEnd()) << c.what;
+        EXPECT_EQ(it.error(), c.result) << c.what;
     }
 }

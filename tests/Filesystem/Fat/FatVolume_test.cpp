@@ -109,7 +109,7 @@ TEST(FatVolume, FormattedFileImageTakesFilesDirectoriesAndListsShortNames)
         f.reset();
         EXPECT_TRUE(fs.mkdir("logs"));
         EXPECT_FALSE(fs.mkdir("logs"));
-        std::unique_ptr<FatFS::File> g(fs.create("logs/A Long File Name.bin"));
+        std::unique_ptr<FatFS::File> g(fs.create("logs/along.bin"));
         ASSERT_TRUE(g);
         g.reset();
 
@@ -120,12 +120,12 @@ TEST(FatVolume, FormattedFileImageTakesFilesDirectoriesAndListsShortNames)
         std::set<std::string> sub;
         for (++it; !it.isEnd(); ++it) {
             sub.insert(it.fileName());
-            if (it.fileName() == "ALONGF~1.BIN")
+            if (it.fileName() == "ALONG.BIN")
                 EXPECT_TRUE(it.isFile());
             else
                 EXPECT_TRUE(it.isDir()) << it.fileName();
         }
-        EXPECT_EQ(sub, (std::set<std::string>{".", "..", "ALONGF~1.BIN"}));
+        EXPECT_EQ(sub, (std::set<std::string>{".", "..", "ALONG.BIN"}));
         FatFS::iterator missing = fs.readDir("nothing");
         ++missing;
         EXPECT_TRUE(missing.isEnd());
@@ -191,14 +191,32 @@ TEST(FatVolume, OpenCreateReadSeekAndClose)
     EXPECT_EQ(f->size(), 0u);
 }
 
+// Names are 8.3 short names only; anything else is refused, never shortened to a "~1" alias.
 TEST(FatVolume, NamesThatCannotBeCreated)
 {
     FatFS fs(1ULL << 20);
     ASSERT_TRUE(fs.format());
-    for (const char* bad : {"a*b", "what?", "x<y", "..", "dir/"}) {
+    ASSERT_TRUE(fs.mkdir("dir"));
+    for (const char* bad : {"a*b",     "what?",      "x<y",    "..",    ".",    "dir/",    "longfilename.txt",
+                            "a+b.txt", "ABCDEFGHI",  "A.TEXT", "A.B.C", ".TXT", "a b.txt", "a,b",
+                            "a;b",     "a=b",        "a[1]",   "a|b",   "a:b",  "a\"b",    "a\x7F",
+                            "a\x01",   "dir/a+b.txt"}) {
         std::unique_ptr<FatFS::File> f(fs.create(bad));
         EXPECT_FALSE(f) << bad;
+        EXPECT_FALSE(fs.mkdir(bad)) << bad;
     }
+    for (const auto& [name, listed] :
+         std::vector<std::pair<std::string, std::string>>{{"readme", "README"},
+                                                          {"a-b_c~1.$$$", "A-B_C~1.$$$"},
+                                                          {"dir/Mixed.Txt", "DIR/MIXED.TXT"},
+                                                          {"x.", "X"}}) {
+        std::unique_ptr<FatFS::File> f(fs.create(name.c_str()));
+        EXPECT_TRUE(f) << name;
+        std::unique_ptr<FatFS::File> g(fs.open(listed.c_str()));
+        EXPECT_TRUE(g) << listed;
+    }
+    EXPECT_EQ(listNames(fs, "/"), (std::vector<std::string>{"DIR", "README", "A-B_C~1.$$$", "X"}));
+    EXPECT_EQ(listNames(fs, "dir"), (std::vector<std::string>{".", "..", "MIXED.TXT"}));
     std::unique_ptr<FatFS::File> f(fs.create("missingdir/a.txt"));
     EXPECT_FALSE(f);
     EXPECT_FALSE(fs.mkdir("missingdir/sub"));
