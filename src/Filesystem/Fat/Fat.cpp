@@ -46,6 +46,7 @@ void FatFS::init()
     if (!mFileName.empty()) {
         mpFile = std::fopen(mFileName.c_str(), "rb+");
         VERMILA_ASSERT_THROW(mpFile);
+        std::setvbuf(mpFile, nullptr, _IOFBF, 1 << 16);
         // The image keeps its size: writes beyond its end are refused.
         mFileSize = imageBytes();
     }
@@ -176,10 +177,25 @@ FatFS::iterator FatFS::readDir(const char* name)
     return iterator(buildFilename(name));
 }
 
+bool FatFS::seekFile(unsigned long long offset, Io io)
+{
+    if (offset == mFilePos && (io == mLastIo || mLastIo == Io::None))
+        return true;
+    mFilePos = ~0ULL;
+    mLastIo = Io::None;
+    if (offset > static_cast<unsigned long long>(std::numeric_limits<long>::max()) ||
+        std::fseek(mpFile, static_cast<long>(offset), SEEK_SET) != 0)
+        return false;
+    mFilePos = offset;
+    return true;
+}
+
 unsigned long long FatFS::imageBytes()
 {
     if (!mpFile)
         return mImageSize;
+    mFilePos = ~0ULL;
+    mLastIo = Io::None;
     if (std::fflush(mpFile) != 0 || std::fseek(mpFile, 0, SEEK_END) != 0)
         return 0;
     const long end = std::ftell(mpFile);
@@ -188,6 +204,8 @@ unsigned long long FatFS::imageBytes()
 
 bool FatFS::save(const std::string& path)
 {
+    if (Fat::f_syncdrive(static_cast<std::uint8_t>(mDiskNumber)) != Fat::FR_OK)
+        return false;
     try {
         Util::AtomicFile out(path);
         if (mpFile) {
@@ -223,10 +241,16 @@ bool FatFS::rawRead(void* buffer, unsigned int sector, unsigned int count)
         std::memcpy(buffer, mImage + offset, bytes);
         return true;
     }
-    if (offset > static_cast<unsigned long long>(std::numeric_limits<long>::max()) ||
-        std::fseek(mpFile, static_cast<long>(offset), SEEK_SET) != 0)
+    if (!seekFile(offset, Io::Read))
         return false;
-    return std::fread(buffer, kSector, count, mpFile) == count;
+    if (std::fread(buffer, kSector, count, mpFile) != count) {
+        mFilePos = ~0ULL;
+        mLastIo = Io::None;
+        return false;
+    }
+    mFilePos += bytes;
+    mLastIo = Io::Read;
+    return true;
 }
 
 bool FatFS::rawWrite(const void* buffer, unsigned int sector, unsigned int count)
@@ -243,11 +267,18 @@ bool FatFS::rawWrite(const void* buffer, unsigned int sector, unsigned int count
     ioctl(Fat::GET_SECTOR_COUNT, &sectors);
     if (sector > sectors || count > sectors - sector)
         return false;
-    if (std::fseek(mpFile, static_cast<long>(offset), SEEK_SET) != 0)
+    if (!seekFile(offset, Io::Write))
         return false;
     const std::size_t w = std::fwrite(buffer, kSector, count, mpFile);
     VERMILA_ASSERT(w == count);
-    return w == count;
+    if (w != count) {
+        mFilePos = ~0ULL;
+        mLastIo = Io::None;
+        return false;
+    }
+    mFilePos += bytes;
+    mLastIo = Io::Write;
+    return true;
 }
 
 bool FatFS::ioctl(unsigned char command, void* answer)

@@ -126,6 +126,11 @@ class FatFS
   private:
     void init();
     unsigned long long imageBytes();
+    // Positions the host file for a read or a write at offset. The stream is repositioned only
+    // when it is elsewhere or changes direction (which C requires), so that runs of sectors go
+    // through the stream's buffer instead of one seek and one system call each.
+    enum class Io : unsigned char { None, Read, Write };
+    bool seekFile(unsigned long long offset, Io io);
 
     std::FILE* mpFile = nullptr;
     std::string mFileName;
@@ -133,7 +138,9 @@ class FatFS
     bool mOwnsImage = false;
     unsigned char* mImage = nullptr;
     unsigned long long mImageSize = 0;
-    unsigned long long mFileSize = 0; // of the host file, taken when it is opened
+    unsigned long long mFileSize = 0;    // of the host file, taken when it is opened
+    unsigned long long mFilePos = ~0ULL; // the stream's position, ~0 when unknown
+    Io mLastIo = Io::None;
     std::unique_ptr<Fat::FATFS> mWorkArea;
 
     static std::array<FatFS*, Fat::kVolumes> sInstances;

@@ -2,7 +2,10 @@
 #include "Filesystem/Fat/FatInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace Fat
 {
@@ -137,10 +140,161 @@ FRESULT readEntry(DIR& dp)
     }
 }
 
-// Looks for the short entry key in the directory dp in one pass. On FR_NO_FILE dp.freeIndex
-// holds the first entry that a new name may take (deleted or never used), or kNoEntry when the
-// directory is full; dp then stays on its last entry.
+// The names of the large directory last searched on each drive, so that a look-up in it (and
+// every create looks its name up first) costs the same whatever the number of entries. The
+// index is built by one extra pass over a directory whose look-up passed kIndexFrom entries,
+// kept up to date by registerName (the only way names enter a directory: the module removes
+// none) and dropped with the cache (mount, format, unregistering). An index found stale (an
+// entry not where it says, as on images whose files overlap their directories) is dropped, and
+// the directory is scanned.
+constexpr std::uint32_t kIndexFrom = 64;
+
+struct EntryPos {
+    std::uint32_t index = 0, cluster = 0, sector = 0;
+};
+
+struct DirIndex {
+    bool valid = false;
+    std::uint32_t startCluster = 0;
+    std::unordered_map<std::string, EntryPos> names; // the 11 name bytes
+    bool full = false; // no free entry left: a new name grows the directory from `last`
+    EntryPos free;     // the first free entry (deleted or never used), unless full
+    EntryPos last;     // the last entry, when full
+};
+std::array<DirIndex, kVolumes> s_index;
+
+EntryPos positionOf(const DIR& dp)
+{
+    return EntryPos{dp.index, dp.cluster, dp.sector};
+}
+
+void moveTo(DIR& dp, const EntryPos& p)
+{
+    dp.index = p.index;
+    dp.cluster = p.cluster;
+    dp.sector = p.sector;
+}
+
+std::string nameKey(const std::uint8_t* key)
+{
+    return std::string(reinterpret_cast<const char*>(key), 11);
+}
+
+// One pass over the whole directory of dir into the drive's index.
+void buildIndex(DIR dir)
+{
+    DirIndex& x = s_index[dir.fs->drive];
+    x = DirIndex{};
+    if (dirSeek(dir, 0) != FR_OK)
+        return;
+    bool haveFree = false;
+    for (;;) {
+        if (moveWindow(*dir.fs, dir.sector) != FR_OK)
+            return;
+        const std::uint8_t* e = dirEntry(dir);
+        if (e[0] == 0 || e[0] == kDeleted) {
+            if (!haveFree) {
+                x.free = positionOf(dir);
+                haveFree = true;
+            }
+            if (e[0] == 0)
+                break;
+        } else if (isNamedEntry(e)) {
+            x.names.emplace(nameKey(e), positionOf(dir));
+        }
+        const FRESULT r = dirNext(dir, false);
+        if (r == FR_NO_FILE) {
+            x.full = !haveFree;
+            x.last = positionOf(dir);
+            break;
+        }
+        if (r != FR_OK) {
+            x = DirIndex{};
+            return;
+        }
+    }
+    x.startCluster = dir.startCluster;
+    x.valid = true;
+}
+
+// The look-up of key through the index of dp's directory: true with r set when the index
+// answered, dp placed as findInDir places it.
+bool findInIndex(DIR& dp, const std::uint8_t* key, FRESULT& r)
+{
+    DirIndex& x = s_index[dp.fs->drive];
+    if (!x.valid || x.startCluster != dp.startCluster)
+        return false;
+    const auto it = x.names.find(nameKey(key));
+    if (it != x.names.end()) {
+        moveTo(dp, it->second);
+        if (moveWindow(*dp.fs, dp.sector) != FR_OK || std::memcmp(dirEntry(dp), key, 11) != 0 ||
+            !isNamedEntry(dirEntry(dp))) {
+            x = DirIndex{};
+            return false;
+        }
+        r = FR_OK;
+        return true;
+    }
+    if (x.full) {
+        moveTo(dp, x.last);
+        dp.freeIndex = kNoEntry;
+    } else {
+        moveTo(dp, x.free);
+        dp.freeIndex = x.free.index;
+    }
+    r = FR_NO_FILE;
+    return true;
+}
+
+// key was just written into dp's entry, which was never used before (wasUnused) or deleted.
+void addToIndex(const DIR& dp, const std::uint8_t* key, bool wasUnused)
+{
+    DirIndex& x = s_index[dp.fs->drive];
+    if (!x.valid || x.startCluster != dp.startCluster)
+        return;
+    if (!wasUnused) {
+        // A deleted entry was taken: the next free one may lie anywhere after it.
+        x = DirIndex{};
+        return;
+    }
+    x.names[nameKey(key)] = positionOf(dp);
+    // Entries after a never-used one are never used either.
+    DIR next = dp;
+    const FRESULT r = dirNext(next, false);
+    if (r == FR_OK) {
+        x.full = false;
+        x.free = positionOf(next);
+    } else if (r == FR_NO_FILE) {
+        x.full = true;
+        x.last = positionOf(dp);
+    } else {
+        x = DirIndex{};
+    }
+}
+
+// The search of findInDir, entry by entry from the start; see findInDir.
+FRESULT scanDir(DIR& dp, const std::uint8_t* key);
+
+// Looks for the short entry key in the directory dp: through its index, or in one pass over
+// its entries (which indexes a large directory). On FR_OK the entry is in the window. On
+// FR_NO_FILE dp.freeIndex holds the first entry that a new name may take (deleted or never
+// used), or kNoEntry when the directory is full and dp stands on its last entry.
 FRESULT findInDir(DIR& dp, const std::uint8_t* key)
+{
+    dp.freeIndex = kNoEntry;
+    if (FRESULT r = FR_OK; findInIndex(dp, key, r))
+        return r;
+    const FRESULT r = scanDir(dp, key);
+    if ((r == FR_OK || r == FR_NO_FILE) && dp.index >= kIndexFrom) {
+        buildIndex(dp);
+        // The entry found is read from the window.
+        if (FRESULT m = moveWindow(*dp.fs, dp.sector); m != FR_OK)
+            return m;
+    }
+    return r;
+}
+
+FRESULT scanDir(DIR& dp, const std::uint8_t* key)
 {
     dp.freeIndex = kNoEntry;
     if (FRESULT r = dirSeek(dp, 0); r != FR_OK)
@@ -148,17 +302,23 @@ FRESULT findInDir(DIR& dp, const std::uint8_t* key)
     for (;;) {
         if (FRESULT r = moveWindow(*dp.fs, dp.sector); r != FR_OK)
             return r;
-        const std::uint8_t* e = dirEntry(dp);
-        if (e[0] == 0) {
-            if (dp.freeIndex == kNoEntry)
-                dp.freeIndex = dp.index;
-            return FR_NO_FILE;
-        }
-        if (e[0] == kDeleted) {
-            if (dp.freeIndex == kNoEntry)
-                dp.freeIndex = dp.index;
-        } else if (isNamedEntry(e) && std::memcmp(e, key, 11) == 0) {
-            return FR_OK;
+        // The rest of this sector's entries, then on to the next sector.
+        const std::uint8_t* sector = dp.fs->win.data();
+        for (std::uint32_t k = dp.index % kEntriesPerSector;; ++k, ++dp.index) {
+            const std::uint8_t* e = sector + k * kDirEntrySize;
+            if (e[0] == 0) {
+                if (dp.freeIndex == kNoEntry)
+                    dp.freeIndex = dp.index;
+                return FR_NO_FILE;
+            }
+            if (e[0] == kDeleted) {
+                if (dp.freeIndex == kNoEntry)
+                    dp.freeIndex = dp.index;
+            } else if (std::memcmp(e, key, 11) == 0 && isNamedEntry(e)) {
+                return FR_OK;
+            }
+            if (k == kEntriesPerSector - 1)
+                break;
         }
         if (FRESULT r = dirNext(dp, false); r != FR_OK)
             return r;
@@ -198,6 +358,11 @@ bool makeShortKey(const std::string& name, std::uint8_t* key)
 
 namespace detail
 {
+
+void forgetLookups(const FATFS& fs)
+{
+    s_index[fs.drive] = DirIndex{};
+}
 
 FRESULT followPath(FATFS& fs, const char* path, DIR& dp, bool& isRoot, std::uint8_t* lastKey)
 {
@@ -253,18 +418,23 @@ FRESULT registerName(DIR& dp, const std::uint8_t* key)
     if (key[0] == '.')
         return FR_INVALID_NAME;
     if (dp.freeIndex != kNoEntry) {
-        if (FRESULT r = dirSeek(dp, dp.freeIndex); r != FR_OK)
-            return r;
+        if (dp.index != dp.freeIndex) {
+            if (FRESULT r = dirSeek(dp, dp.freeIndex); r != FR_OK)
+                return r;
+        }
     } else if (FRESULT r = dirNext(dp, true); r != FR_OK) {
         return r;
     }
     if (FRESULT r = moveWindow(*dp.fs, dp.sector); r != FR_OK)
         return r;
     std::uint8_t* e = dirEntry(dp);
+    const bool wasUnused = e[0] == 0;
     std::memset(e, 0, kDirEntrySize);
     std::memcpy(e, key, 11);
     dp.fs->winDirty = true;
-    return FR_OK;
+    addToIndex(dp, key, wasUnused);
+    // addToIndex may have moved the window on.
+    return moveWindow(*dp.fs, dp.sector);
 }
 
 } // namespace detail

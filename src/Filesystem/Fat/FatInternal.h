@@ -55,8 +55,14 @@ FATFS* drive(std::uint8_t number);
 // Parses the drive prefix of path (advancing past it) and mounts the volume when needed.
 FRESULT findVolume(const char*& path, FATFS** fs);
 
+// Makes sector the window, from the cache or read from the media.
 FRESULT moveWindow(FATFS& fs, std::uint32_t sector);
+// Writes every changed cached sector back; FAT sectors go to each copy of the FAT.
 FRESULT syncWindow(FATFS& fs);
+// Forgets every cached sector, changed or not, and every remembered directory position.
+void dropCache(FATFS& fs);
+// Forgets the position of the drive's last directory look-up (FatDirectory.cpp).
+void forgetLookups(const FATFS& fs);
 FRESULT syncFs(FATFS& fs);
 // Writes count zeroed sectors from sector on, keeping the window coherent.
 FRESULT zeroSectors(FATFS& fs, std::uint32_t sector, std::uint32_t count);

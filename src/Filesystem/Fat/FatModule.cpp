@@ -21,6 +21,10 @@ std::array<FATFS*, kVolumes> s_drives{};
 constexpr std::uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
 constexpr std::uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
 constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
+// At most this many FAT and directory sectors are cached (4 MiB): the FAT of a 4 GiB FAT32
+// volume of 4 KiB clusters and a directory of 65,536 entries each fit. Past the bound the cache
+// is written back and emptied.
+constexpr std::size_t kCacheSectors = 8192;
 
 std::uint64_t fatBytes(FatType type, std::uint64_t entries)
 {
@@ -47,8 +51,7 @@ constexpr std::uint32_t kFsiLead = 0x41615252, kFsiStruct = 0x61417272;
 FRESULT mount(FATFS& fs)
 {
     fs.type = FatType::None;
-    fs.winSector = kNoSector;
-    fs.winDirty = false;
+    dropCache(fs);
     if (disk_initialize(fs.drive) != 0)
         return FR_NOT_READY;
     std::uint32_t diskSectors = 0;
@@ -167,19 +170,69 @@ FRESULT findVolume(const char*& path, FATFS** fs)
     return FR_OK;
 }
 
-FRESULT syncWindow(FATFS& fs)
+namespace
+{
+
+// Moves the window's change mark to its cached sector.
+void commitWindow(FATFS& fs)
 {
     if (!fs.winDirty)
-        return FR_OK;
-    if (disk_write(fs.drive, fs.win.data(), fs.winSector, 1) != 0)
-        return FR_DISK_ERR;
+        return;
     fs.winDirty = false;
-    if (inFat(fs, fs.winSector)) {
-        for (std::uint32_t i = 1; i < fs.fatCount; ++i) {
-            if (disk_write(fs.drive, fs.win.data(), fs.winSector + i * fs.fatSize, 1) != 0)
-                return FR_DISK_ERR;
-        }
+    if (!fs.winEntry->dirty) {
+        fs.winEntry->dirty = true;
+        fs.dirtySectors.push_back(fs.winSector);
     }
+}
+
+void clearWindow(FATFS& fs)
+{
+    fs.win = {};
+    fs.winSector = kNoSector;
+    fs.winDirty = false;
+    fs.winEntry = nullptr;
+}
+
+} // namespace
+
+void dropCache(FATFS& fs)
+{
+    forgetLookups(fs);
+    clearWindow(fs);
+    fs.cache.clear();
+    fs.dirtySectors.clear();
+}
+
+FRESULT syncWindow(FATFS& fs)
+{
+    commitWindow(fs);
+    if (fs.dirtySectors.empty())
+        return FR_OK;
+    // In sector order, so that the writes run forward through the image.
+    std::sort(fs.dirtySectors.begin(), fs.dirtySectors.end());
+    for (std::size_t i = 0; i < fs.dirtySectors.size(); ++i) {
+        const std::uint32_t sector = fs.dirtySectors[i];
+        const auto it = fs.cache.find(sector);
+        if (it == fs.cache.end() || !it->second->dirty)
+            continue;
+        const std::uint8_t* data = it->second->data.data();
+        if (disk_write(fs.drive, data, sector, 1) != 0) {
+            fs.dirtySectors.erase(fs.dirtySectors.begin(),
+                                  fs.dirtySectors.begin() + static_cast<std::ptrdiff_t>(i));
+            return FR_DISK_ERR;
+        }
+        if (inFat(fs, sector)) {
+            for (std::uint32_t copy = 1; copy < fs.fatCount; ++copy) {
+                if (disk_write(fs.drive, data, sector + copy * fs.fatSize, 1) != 0) {
+                    fs.dirtySectors.erase(fs.dirtySectors.begin(),
+                                          fs.dirtySectors.begin() + static_cast<std::ptrdiff_t>(i));
+                    return FR_DISK_ERR;
+                }
+            }
+        }
+        it->second->dirty = false;
+    }
+    fs.dirtySectors.clear();
     return FR_OK;
 }
 
@@ -187,12 +240,23 @@ FRESULT moveWindow(FATFS& fs, std::uint32_t sector)
 {
     if (sector == fs.winSector)
         return FR_OK;
-    if (FRESULT r = syncWindow(fs); r != FR_OK)
-        return r;
-    if (disk_read(fs.drive, fs.win.data(), sector, 1) != 0) {
-        fs.winSector = kNoSector;
-        return FR_DISK_ERR;
+    commitWindow(fs);
+    auto it = fs.cache.find(sector);
+    if (it == fs.cache.end()) {
+        if (fs.cache.size() >= kCacheSectors) {
+            if (FRESULT r = syncWindow(fs); r != FR_OK)
+                return r;
+            dropCache(fs);
+        }
+        auto entry = std::make_unique<CachedSector>();
+        if (disk_read(fs.drive, entry->data.data(), sector, 1) != 0) {
+            clearWindow(fs);
+            return FR_DISK_ERR;
+        }
+        it = fs.cache.emplace(sector, std::move(entry)).first;
     }
+    fs.winEntry = it->second.get();
+    fs.win = std::span<std::uint8_t>(fs.winEntry->data);
     fs.winSector = sector;
     return FR_OK;
 }
@@ -216,10 +280,16 @@ FRESULT syncFs(FATFS& fs)
 
 FRESULT zeroSectors(FATFS& fs, std::uint32_t sector, std::uint32_t count)
 {
-    if (FRESULT r = syncWindow(fs); r != FR_OK)
-        return r;
+    // Cached copies of the zeroed sectors are stale, changed or not.
+    commitWindow(fs);
     if (fs.winSector != kNoSector && fs.winSector >= sector && fs.winSector - sector < count)
-        fs.winSector = kNoSector;
+        clearWindow(fs);
+    if (count < fs.cache.size()) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            fs.cache.erase(sector + i);
+    } else {
+        std::erase_if(fs.cache, [&](const auto& e) { return e.first >= sector && e.first - sector < count; });
+    }
     static const std::vector<std::uint8_t> zeros(64 * kSectorSize, 0);
     while (count > 0) {
         const std::uint32_t n = std::min<std::uint32_t>(count, 64);
@@ -417,14 +487,27 @@ FRESULT f_mount(std::uint8_t number, FATFS* fs)
 {
     if (number >= kVolumes)
         return FR_INVALID_DRIVE;
+    FRESULT result = FR_OK;
+    if (FATFS* old = s_drives[number]) {
+        if (old->type != FatType::None)
+            result = syncWindow(*old);
+        dropCache(*old);
+    }
     s_drives[number] = fs;
     if (fs) {
         fs->drive = number;
         fs->type = FatType::None;
-        fs->winSector = kNoSector;
-        fs->winDirty = false;
+        dropCache(*fs);
     }
-    return FR_OK;
+    return result;
+}
+
+FRESULT f_syncdrive(std::uint8_t number)
+{
+    FATFS* fs = drive(number);
+    if (!fs || fs->type == FatType::None)
+        return FR_OK;
+    return syncFs(*fs);
 }
 
 FatType f_type(std::uint8_t number)
@@ -441,8 +524,7 @@ FRESULT f_mkfs(std::uint8_t number, std::uint8_t partitionRule, unsigned cluster
     if (partitionRule != 1 || (clusterSize % kSectorSize) != 0)
         return FR_MKFS_ABORTED;
     fs->type = FatType::None;
-    fs->winSector = kNoSector;
-    fs->winDirty = false;
+    dropCache(*fs);
     if (disk_initialize(number) != 0)
         return FR_NOT_READY;
     std::uint32_t total = 0;
@@ -568,7 +650,7 @@ FRESULT f_mkfs(std::uint8_t number, std::uint8_t partitionRule, unsigned cluster
         if (disk_write(number, first.data(), fatBase + i * fatSize, 1) != 0)
             return FR_DISK_ERR;
     }
-    fs->winSector = kNoSector;
+    dropCache(*fs);
     return disk_ioctl(number, CTRL_SYNC, nullptr) == 0 ? FR_OK : FR_DISK_ERR;
 }
 

@@ -18,8 +18,12 @@
 // directories are walked with step limits, so a loop in a chain ends with FR_INT_ERR.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Fat
@@ -71,6 +75,12 @@ constexpr std::uint8_t GET_BLOCK_SIZE = 3;   // answer: std::uint32_t, erase blo
 
 enum class FatType : std::uint8_t { None = 0, Fat12 = 12, Fat16 = 16, Fat32 = 32 };
 
+// A FAT or directory sector as the module last saw or changed it.
+struct CachedSector {
+    std::array<std::uint8_t, kSectorSize> data;
+    bool dirty = false; // changed since it was last written to the media
+};
+
 // Per-volume work area; registered with f_mount and filled on first access.
 struct FATFS {
     std::uint8_t drive = 0;
@@ -88,10 +98,16 @@ struct FATFS {
     std::uint32_t fsInfoSector = 0;       // FAT32 FSInfo sector, 0 when there is none
     bool fsInfoDirty = false;
     std::uint32_t volumeSectors = 0;
-    // One-sector window over FAT and directory sectors.
-    std::vector<std::uint8_t> win = std::vector<std::uint8_t>(kSectorSize);
+    // FAT and directory sectors are read once and kept (up to a bound); changes are written
+    // back when the volume is synced (closing a file written to, mkdir, f_syncdrive) and when the
+    // drive is unregistered. File data bypasses the cache. The window is the sector being worked
+    // on, a view of its cached copy; winDirty marks it changed since it became the window.
+    std::span<std::uint8_t> win;
     std::uint32_t winSector = 0xFFFFFFFF;
     bool winDirty = false;
+    CachedSector* winEntry = nullptr;
+    std::unordered_map<std::uint32_t, std::unique_ptr<CachedSector>> cache;
+    std::vector<std::uint32_t> dirtySectors; // cached sectors that may be dirty, unordered
 };
 
 struct FIL {
@@ -126,7 +142,11 @@ struct FILINFO {
     char fname[13] = {}; // 8.3 name, "NAME.EXT", empty at the end of a directory
 };
 
+// Registers fs as the drive's work area (null: none). The work area registered before is synced
+// first, so that none of its changes is lost.
 FRESULT f_mount(std::uint8_t drive, FATFS* fs);
+// Writes the changed FAT and directory sectors of a mounted drive to its media.
+FRESULT f_syncdrive(std::uint8_t drive);
 // Creates a FAT file system on the whole drive. partitionRule must be 1 (no partition table);
 // clusterSize is in bytes, 0 letting the module choose.
 FRESULT f_mkfs(std::uint8_t drive, std::uint8_t partitionRule, unsigned clusterSize);
