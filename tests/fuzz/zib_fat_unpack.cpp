@@ -33,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     img_unpack(image.string(), dest.string());
-    // Only the destination may have appeared below "out".
-    for (const auto& e : fs::directory_iterator(root / "out"))
-        if (e.path() != dest)
-            std::abort();
+    // Only the destination may have appeared below "out" (nothing at all when the image was
+    // refused before the walk).
+    if (fs::exists(root / "out"))
+        for (const auto& e : fs::directory_iterator(root / "out"))
+            if (e.path() != dest)
+                std::abort();
     for (const auto& e : fs::directory_iterator(root))
         if (e.path() != image && e.path() != root / "out")
             std::abort();
