@@ -10,8 +10,13 @@
 // load_event_log, which writes the tree as XML (two blanks per level) to the file, or to
 // standard output when the name is empty.
 //
-// Not here yet: the TML export of the collected logs and the conversion of stored binary logs,
-// which need the log export and binary codec modules.
+// For the markup watch the stored logs are read back through the log library's loader (binary,
+// TML or raw form by extension), and its device data load reads only the moves, into a scratch
+// tree: the settings held in the device's tree stay as they are.
+//
+// log_tree_to_xml_file writes the "logs" of a device tree as TML files into the data directory;
+// convert_log turns a stored binary log file (decoded with the log options of "model" and
+// "swversion") into a TML file beside it.
 #pragma once
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -25,3 +30,6 @@ int save_dive_logs();
 int get_logs_from_log_storage();
 int save_device_logs();
 int save_device_history(const std::string& file);
+// 1 when the tree has no "logs" child, else 0 (a failed write is not reported).
+int log_tree_to_xml_file(const boost::property_tree::ptree& tree);
+int convert_log(const std::string& file);

@@ -8,6 +8,7 @@
 #include "Common/StringConv.h"
 #include "Device/EndDevice.h"
 #include "Device/Kestiva/KestivaInfoMemoryObject.h"
+#include "Device/Kestiva/KestivaTasks.h"
 #include "Duraridev/Protocol/NspPacket.h"
 #include "Tasks/NspTaskReadMemory.h"
 
@@ -20,6 +21,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 namespace
 {
@@ -57,6 +60,14 @@ std::uint32_t variableAddress()
     if (address == 0 && ram_variable != "0")
         address = findRamAddress(ram_variable, ram_map_file);
     return address;
+}
+
+constexpr std::chrono::milliseconds kTraceIdleWait{1000};
+
+std::function<void(std::chrono::milliseconds)>& traceIdleWait()
+{
+    static std::function<void(std::chrono::milliseconds)> wait;
+    return wait;
 }
 
 std::string lowerHex(std::uint32_t value)
@@ -146,6 +157,43 @@ int setRamValue()
         return -1;
     }
     return 0;
+}
+
+void setRealtimeTraceIdleWait(std::function<void(std::chrono::milliseconds)> wait)
+{
+    traceIdleWait() = std::move(wait);
+}
+
+int realtimeTrace()
+{
+    const auto device = watchFor("realtimeTrace");
+    if (!device)
+        return -1;
+    for (;;) {
+        Task::NSP::NspTaskDebugEventLogGet read(device.get());
+        if (read.runTask() != Task::TASK_RESULT_OK)
+            return 0;
+        ByteBuffer bytes(Task::NSP::NspTaskDebugEventLogGet::kBufferSize);
+        const std::uint32_t n = read.getData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        if (n == 0) {
+            if (traceIdleWait())
+                traceIdleWait()(kTraceIdleWait);
+            else
+                std::this_thread::sleep_for(kTraceIdleWait);
+            continue;
+        }
+        if (verbose_level == 0) {
+            const char length[2] = {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
+            std::cout.write(length, 2);
+            std::cout.write(reinterpret_cast<const char*>(bytes.data()), n);
+            std::cout.flush();
+        } else {
+            std::ostringstream dump;
+            Util::streamDumpHex(dump, bytes.data(), n, 0);
+            if (!quiet)
+                std::cout << "Received " << n << " bytes of event log data: " << std::endl << dump.str();
+        }
+    }
 }
 
 int load_file(const std::string& path, ByteBuffer& buffer, std::uint32_t& size, int expected)

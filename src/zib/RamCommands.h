@@ -7,7 +7,9 @@
 // are written beside their target and renamed into place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,17 @@ constexpr int kInfoMemoryBankSize = 128;
 std::uint32_t findRamAddress(const std::string& name, const std::string& mapFile);
 int getRamValue();
 int setRamValue();
+
+// Streams the watch's debug event log to standard output: with verbose_level 0 each read as
+// {u16 length little-endian, bytes}, flushed at once; otherwise "Received n bytes ..." and a
+// hex dump (unless quiet). A read with no bytes is followed by the idle wait (1000 ms) before the
+// next; after data the next read follows at once. 0 when the event-log command fails (the watch
+// went away or stopped answering), -1 when there is no device of the family. Ctrl+C keeps the
+// default action and ends the process.
+int realtimeTrace();
+// The idle wait of realtimeTrace; empty restores the real sleep. Tests replace it so that
+// nothing depends on the clock.
+void setRealtimeTraceIdleWait(std::function<void(std::chrono::milliseconds)> wait);
 
 using ByteBuffer = std::vector<std::uint8_t>;
 

@@ -99,8 +99,13 @@ int raw_nsp_packet(const std::string& text)
         return -1;
     }
 
-    std::unique_lock<std::mutex> lock(rawNspMutex);
-    s_answerTaken = false;
+    // Lock order: the poll thread runs the handler under the host's handler lock and the
+    // handler then takes rawNspMutex, so rawNspMutex is never held while the handler is set or
+    // removed. An answer that comes before the wait is kept in s_answerTaken.
+    {
+        std::lock_guard<std::mutex> lock(rawNspMutex);
+        s_answerTaken = false;
+    }
     host->setFallbackHandler(&raw_nsp_handler, device.get());
     if (!quiet)
         std::cout << "Sending raw NSP packet to device..." << std::endl;
@@ -109,15 +114,16 @@ int raw_nsp_packet(const std::string& text)
         if (!quiet)
             std::cout << "ERROR: transmit failed" << std::endl;
         result = -1;
-    } else if (!rawNspHandlerCond.wait_for(lock, std::chrono::milliseconds(s_replyTimeoutMs.load()),
-                                           [] { return s_answerTaken; })) {
-        if (!quiet)
-            std::cout << "ERROR: no reply packet received" << std::endl;
-        result = -1;
+    } else {
+        std::unique_lock<std::mutex> lock(rawNspMutex);
+        if (!rawNspHandlerCond.wait_for(lock, std::chrono::milliseconds(s_replyTimeoutMs.load()),
+                                        [] { return s_answerTaken; })) {
+            lock.unlock();
+            if (!quiet)
+                std::cout << "ERROR: no reply packet received" << std::endl;
+            result = -1;
+        }
     }
-    // The poll thread runs the handler under the host's handler lock and then takes
-    // rawNspMutex: release it before the handler is removed.
-    lock.unlock();
     host->setFallbackHandler(nullptr, nullptr);
     return result;
 }

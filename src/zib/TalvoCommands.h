@@ -7,6 +7,7 @@
 // its NSP tasks to completion on the calling thread; results are 0 / -1 or true / false.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@ class NspPacket;
 namespace Duraridev
 {
 class NspHost;
+}
+namespace Vermila
+{
+class FatFS;
 }
 
 // ---- files and directories (TalvoFileCommands.cpp) ----
@@ -42,8 +47,14 @@ int rsync(const std::string& hostDirectory, bool noDelete);
 
 // ---- file-system emulation (TalvoEmulation.cpp) ----
 int talvo_emulate_filesystem();
+// The drives the device may address: 0 the SD card image, 1 the external flash image (null: not
+// served). Written by the main thread only while no handler is installed; read by the poll thread.
+struct TalvoDriveTable {
+    std::array<Vermila::FatFS*, 2> drives{};
+};
 // The fallback handler of the device's NSP host while serving; `userData` is the drive table
-// (TalvoDriveTable). Runs on the host's poll thread.
+// (TalvoDriveTable). Every packet is the peer's: any id, flags and data size. Runs on the host's
+// poll thread.
 bool talvoFsHandler(void* userData, NspPacket& packet, std::shared_ptr<Duraridev::NspHost> host);
 // Milliseconds between two looks at Ctrl+C and the current device while serving (100).
 void setTalvoServePollInterval(int milliseconds);

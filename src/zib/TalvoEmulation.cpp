@@ -21,12 +21,6 @@
 namespace
 {
 
-// The drives the device may address: 0 the SD card image, 1 the external flash image.
-// Written by the main thread only while no handler is installed; read by the poll thread.
-struct TalvoDriveTable {
-    std::array<Vermila::FatFS*, 2> drives{};
-};
-
 // Records in the packet data area (little-endian):
 //   NspFilesystemSector (8)    u32 drive, u32 sector                       sector-read request
 //   NspFilesystemData (524)    u32 drive, u32 sector, u32 flags, 512 bytes write request, read answer

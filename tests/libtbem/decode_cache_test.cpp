@@ -188,8 +188,9 @@ TEST(TbemDecodeCache, NumberTextsMatchPrintf)
             // The integer shortcut either declines or writes the same text.
             char whole[24];
             const std::size_t n = BTML::TextNum::generalIntegerTo(v, p, whole);
-            if (n != 0)
+            if (n != 0) {
                 EXPECT_EQ(std::string(whole, n), expected) << v << " %." << p << "g";
+            }
         }
     }
     const std::int64_t ints[] = {0,

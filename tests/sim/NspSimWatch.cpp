@@ -163,6 +163,19 @@ void NspSimWatch::setEventLog(SimBytes bytes)
     mEventLog = std::move(bytes);
 }
 
+void NspSimWatch::queueEventLogRecords(std::vector<SimBytes> records)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (SimBytes& r : records)
+        mEventLogQueue.push_back(std::move(r));
+}
+
+std::size_t NspSimWatch::eventLogRequests() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEventLogRequests;
+}
+
 void NspSimWatch::setRunTimeFlags(std::uint32_t flags)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -290,9 +303,16 @@ std::optional<SimWatchAnswer> NspSimWatch::execute(const NspPacket& request, std
     const std::uint8_t sub = request.header().SubId;
     if (id == NSP_MSG_ID_DEBUG && sub == NSP_MSG_SUBID_EVENT_LOG_GET) {
         std::lock_guard<std::mutex> lock(mMutex);
-        const std::size_t n = std::min<std::size_t>(mEventLog.size(), NSP_MAX_DATA_SIZE - 8);
+        ++mEventLogRequests;
+        SimBytes record;
+        if (!mEventLogQueue.empty()) {
+            record = std::move(mEventLogQueue.front());
+            mEventLogQueue.pop_front();
+        }
+        const SimBytes& log = record.empty() ? mEventLog : record;
+        const std::size_t n = std::min<std::size_t>(log.size(), NSP_MAX_DATA_SIZE - 8);
         Util::ByteWriter w;
-        w.u32le(0).u32le(static_cast<std::uint32_t>(mEventLog.size())).bytes(mEventLog.data(), n);
+        w.u32le(0).u32le(static_cast<std::uint32_t>(log.size())).bytes(log.data(), n);
         return ok(w.take());
     }
     if (id != NSP_MSG_ID_APP_CUSTOM)

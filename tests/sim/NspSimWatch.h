@@ -29,7 +29,9 @@
 //   11/39 finalize array     the request's areas kept; the answer lists the areas whose
 //                            address is marked failing (count 0: all taken)
 //   11/40 self-test results  8 zero bytes + the text
-//   10/5  event log          {u32 0, u32 n, min(n, 1036) bytes}
+//   10/5  event log          {u32 0, u32 n, min(n, 1036) bytes}: the next queued debug
+//                            event-log record when one is queued (each is sent once),
+//                            else the fixed event log (empty: n = 0, the watch is silent)
 // Other message-11 sub-ids are left to NspSimFiles (2, 28, 33, 36, 37) or refused.
 //
 // Threading: every public member may be called from any thread; one mutex guards the state.
@@ -40,6 +42,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,7 +111,12 @@ class NspSimWatch
     void setSerial(const std::string& serial);
     std::string serial() const;
     void setSelfTestResults(const std::string& text);
+    // The fixed answer of 10/5 whenever no record is queued; empty by default.
     void setEventLog(SimBytes bytes);
+    // Debug event-log records, sent one per 10/5 request in order ahead of the fixed answer.
+    void queueEventLogRecords(std::vector<SimBytes> records);
+    // 10/5 requests answered so far.
+    std::size_t eventLogRequests() const;
     void setRunTimeFlags(std::uint32_t flags);
     std::uint32_t runTimeFlags() const;
     std::uint32_t modeFlags() const;
@@ -143,6 +151,8 @@ class NspSimWatch
     std::string mSerial = "SIM0000012345";
     std::string mSelfTest;
     SimBytes mEventLog;
+    std::deque<SimBytes> mEventLogQueue;
+    std::size_t mEventLogRequests = 0;
     std::uint32_t mRunTimeFlags = 0;
     std::uint32_t mModeFlags = 0;
     std::set<std::uint32_t> mFailingFinalize;

@@ -136,6 +136,8 @@ int run(int argc, char** argv)
         ("slices-file", po::value<std::vector<std::string>>(),
             "an exercise log (u16-length-prefixed records) served by the PMEM iterator; repeatable (watch)")
         ("event-log-file", po::value<std::string>(), "bytes of the debug event-log read (watch)")
+        ("event-log-record", po::value<std::vector<std::string>>(),
+            "a debug event-log record, sent once ahead of --event-log-file; repeatable, in order (watch)")
         ("zunt", "answer as a Zunt watch: TML settings, status keys, log book and timeline paths")
         ("zunt-moves", po::value<std::string>(),
             "the Zunt watch's log book: one move a line, 'TIME SYNCED START1 END1 [START2 END2]' (zunt)")
@@ -210,6 +212,12 @@ int run(int argc, char** argv)
     }
     if (vm.count("event-log-file"))
         device->watch().setEventLog(readFile(vm["event-log-file"].as<std::string>()));
+    if (vm.count("event-log-record")) {
+        std::vector<Sim::SimBytes> records;
+        for (const std::string& path : vm["event-log-record"].as<std::vector<std::string>>())
+            records.push_back(readFile(path));
+        device->watch().queueEventLogRecords(std::move(records));
+    }
     if (vm.count("zunt") || vm.count("zunt-moves")) {
         Sim::SimZuntState state;
         if (vm.count("zunt-moves")) {

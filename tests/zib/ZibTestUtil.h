@@ -12,11 +12,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -209,6 +212,20 @@ class FrontEndTest : public ::testing::Test
         setCancelAction(nullptr);
     }
 };
+
+// Returns once a wait has installed its SIGINT handler (userCancel): a SIGINT raised before that
+// would end the test program with the default action.
+inline void awaitSigintHandler()
+{
+    for (;;) {
+        struct sigaction action {
+        };
+        ::sigaction(SIGINT, nullptr, &action);
+        if (action.sa_handler == &userCancel)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 inline bool contains(const std::string& text, const std::string& part)
 {

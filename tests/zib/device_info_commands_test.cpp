@@ -214,7 +214,7 @@ TEST_F(DeviceInfoTest, NspResetWaitsForTheDeviceToComeBack)
     std::thread interrupter([] {
         while (!waitForSpecific)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        awaitSigintHandler();
         std::raise(SIGINT);
     });
     c = runCaptured([] { return do_reset(); });

@@ -94,7 +94,9 @@ TEST_F(DeviceWaitTest, LossesDuringTheSerialWaitAreIgnored)
     auto wanted = makeDevice("WANTED");
     makeCurrent(other);
     std::thread discovery([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The flag is set before the wait's first poll.
+        while (!waitForSpecific)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         deviceLostCB(nullptr, other); // ignored: the wait is running
         deviceFoundCB(nullptr, wanted);
     });
@@ -193,7 +195,7 @@ TEST_F(DeviceWaitTest, SigintCancelsTheWaitFromTheWaitingThread)
 {
     setCancelAction(&recordCancel);
     std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        awaitSigintHandler();
         std::raise(SIGINT);
     });
     testing::internal::CaptureStdout();
@@ -213,7 +215,7 @@ TEST_F(DeviceWaitTest, DefaultCancelPrintsCancelledAndExitsWithMinusOne)
     EXPECT_EXIT(
         {
             std::thread interrupter([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                awaitSigintHandler();
                 std::raise(SIGINT);
             });
             interrupter.detach();

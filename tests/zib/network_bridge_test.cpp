@@ -254,6 +254,11 @@ TEST_F(BridgeTest, PacketsAreRelayedUnchangedWithTheConnectionIdRule)
     query.header().PacketNumber = 77;
     ASSERT_EQ(appNsp->transmitRawPacket(&query), 0);
     const auto answer = appReceive();
+    // Each relay prints its mark after its transmit, on its own host's poll thread, under that
+    // host's handler lock: once the answer is here, taking both locks waits for both marks.
+    // Which thread prints first is open.
+    appHost->removeRequestHandler(NSP_MSG_ID_FILESYSTEM);
+    real.host->removeRequestHandler(NSP_MSG_ID_FILESYSTEM);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answer.has_value());
     const auto requests = real.sim.device().requests();
@@ -262,7 +267,7 @@ TEST_F(BridgeTest, PacketsAreRelayedUnchangedWithTheConnectionIdRule)
     EXPECT_EQ(answer->getId(), NSP_MSG_ID_QUERY);
     EXPECT_TRUE(answer->hasFlag(NSP_FLAG_ACK));
     EXPECT_EQ(answer->header().PacketNumber, 77);
-    EXPECT_EQ(out, "\\/");
+    EXPECT_TRUE(out == "\\/" || out == "/\\") << out;
     // The acknowledged query sets the connection id on both hosts.
     EXPECT_EQ(real.host->getConnectionId(), answer->getConnectionId());
     EXPECT_EQ(appHost->getConnectionId(), answer->getConnectionId());

@@ -284,11 +284,12 @@ TEST_F(WendryTest, FirmwareUpdateCommand)
     script->finishedCode = 0;
     Captured c = runCaptured(do_wendry_firmware_update);
     EXPECT_EQ(c.result, 0);
-    EXPECT_TRUE(contains(c.out, "ISyncClient initialized\n")) << c.out;
-    const std::string tail =
-        "Device connected: Watch\nUpdating firmware with SyncService...\n" + kFullBar + "\nDone.\n";
-    ASSERT_GE(c.out.size(), tail.size());
-    EXPECT_EQ(c.out.substr(c.out.size() - tail.size()), tail);
+    // The client's own line and the engine worker's announcement come from two threads, in
+    // either order; the command waits for the announcement before it goes on.
+    const std::string tail = "Updating firmware with SyncService...\n" + kFullBar + "\nDone.\n";
+    EXPECT_TRUE(c.out == "ISyncClient initialized\nDevice connected: Watch\n" + tail ||
+                c.out == "Device connected: Watch\nISyncClient initialized\n" + tail)
+        << c.out;
     EXPECT_EQ(script->callList(), (std::vector<std::string>{"init", "updateFirmware(forced)"}));
 
     // Failure codes name their reason; quiet keeps the first line and "Failed.".
