@@ -79,7 +79,6 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     if ((mOptions & LIBRARY_NO_TML_CONVERSION) || !entry.count("Filename") || entry.count("TmlFilename"))
         return;
     const std::string fileName = entry.get<std::string>("Filename");
-    const fs::path source = buildLogFilename(fileName);
     const std::string ext = fs::path(fileName).extension().string();
     if (ext == ".tml") {
         entry.put("TmlFilename", fileName);
@@ -87,6 +86,8 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     }
     if (ext != ".xml" && ext != ".bin")
         return;
+    // Confining resolves the path on disk (a look-up per component): only for a file to convert.
+    const fs::path source = buildLogFilename(fileName);
 
     const std::string serial = deviceInfo.get<std::string>("serial", "");
     const std::string logTime = entry.get<std::string>("LogTime", "");
