@@ -1,6 +1,7 @@
 // The cost of the log library's whole-index rewrite: adding N logs to one device with a save
 // after each (what a device family does that saves per log) or once at the end, and looking
-// every log up again.
+// every log up again; beside them, writing an index of N entries alone, which adding with one
+// save cannot undercut.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
 
@@ -126,6 +127,22 @@ void BM_LookUpEachLog(benchmark::State& state)
     lib.setDataPath(fs::path());
 }
 
+// The peer of adding with one save: writing an index that already holds the N entries, once.
+void BM_WriteIndexOnly(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    DataDir dir;
+    Vermila::LogLibrary lib;
+    lib.setDataPath(dir.path);
+    addLogs(lib, n, false);
+    for (auto _ : state)
+        if (!lib.save())
+            state.SkipWithError("the index was not written");
+    state.counters["per_log"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    lib.setDataPath(fs::path());
+}
+
 void BM_LoadIndex(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -141,6 +158,7 @@ void BM_LoadIndex(benchmark::State& state)
 BENCHMARK(BM_AddLogsSavingEach)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AddLogsSavingOnce)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LookUpEachLog)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteIndexOnly)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadIndex)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "Common/DateTime.h"
+#include "Common/TimeText.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -61,29 +63,37 @@ std::vector<std::string_view> splitFields(std::string_view text, std::string_vie
 constexpr std::string_view kDateSeparators = ",-. /";
 constexpr std::string_view kTimeSeparators = "-:,.";
 
-// A decimal field: an optional '+' and digits only, at most `max`. Anything else throws the
-// conversion library's bad_lexical_cast, as a cast of the field to the number type does.
-template <typename T> T parseNumber(std::string_view field, uint64_t max)
+// A decimal field: an optional '+' and digits only, at most `max`; none otherwise.
+template <typename T> std::optional<T> readNumber(std::string_view field, uint64_t max)
 {
     if (!field.empty() && field.front() == '+')
         field.remove_prefix(1);
     if (field.empty())
-        throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+        return std::nullopt;
     uint64_t value = 0;
     for (const char c : field) {
         if (c < '0' || c > '9')
-            throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+            return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(c - '0');
         if (value > max)
-            throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+            return std::nullopt;
     }
     return static_cast<T>(value);
 }
 
-unsigned short parseMonth(std::string_view field)
+// The conversion library's error for a field that readNumber refuses, as a cast of the field
+// to the number type throws it.
+[[noreturn]] void throwNotANumber(const std::type_info& type)
+{
+    throw boost::bad_lexical_cast(typeid(std::string), type);
+}
+
+// A month: a number, or an English name (any case); 13 for any other name, which the date
+// checks refuse.
+std::optional<unsigned short> readMonth(std::string_view field)
 {
     if (field.front() >= '0' && field.front() <= '9')
-        return parseNumber<unsigned short>(field, 0xFFFF);
+        return readNumber<unsigned short>(field, 0xFFFF);
     static const std::pair<const char*, unsigned short> kNames[] = {
         {"jan", 1},      {"january", 1}, {"feb", 2},       {"february", 2}, {"mar", 3},       {"march", 3},
         {"apr", 4},      {"april", 4},   {"may", 5},       {"jun", 6},      {"june", 6},      {"jul", 7},
@@ -96,60 +106,107 @@ unsigned short parseMonth(std::string_view field)
     for (const auto& [name, number] : kNames)
         if (lower == name)
             return number;
-    return 13; // no month: the date's month check rejects it
+    return 13;
 }
 
+struct DateFields {
+    unsigned short year = 0;
+    unsigned short month = 0;
+    unsigned short day = 0;
+};
+
 // Year, month (number or English name, any case) and day separated by any of ", -./"; fields
-// after the third are ignored, missing ones are 0 and fail the date's checks.
-gr::date parseDate(std::string_view text)
+// after the third are ignored, missing ones are 0 and fail the date's checks. None when a field
+// is no number.
+std::optional<DateFields> readDateFields(std::string_view text)
 {
     const auto fields = splitFields(text, kDateSeparators);
-    unsigned short year = 0, month = 0, day = 0;
-    if (fields.size() > 0)
-        year = parseNumber<unsigned short>(fields[0], 0xFFFF);
-    if (fields.size() > 1)
-        month = parseMonth(fields[1]);
-    if (fields.size() > 2)
-        day = parseNumber<unsigned short>(fields[2], 0xFFFF);
-    // Checked in this order, each with the date library's own error.
-    const gr::greg_year y(year);
-    const gr::greg_month m(month);
-    const gr::greg_day d(day);
-    return gr::date(y, m, d);
+    DateFields date;
+    std::optional<unsigned short> value;
+    if (fields.size() > 0 && !(value = readNumber<unsigned short>(fields[0], 0xFFFF)))
+        return std::nullopt;
+    date.year = value.value_or(0);
+    value.reset();
+    if (fields.size() > 1 && !(value = readMonth(fields[1])))
+        return std::nullopt;
+    date.month = value.value_or(0);
+    value.reset();
+    if (fields.size() > 2 && !(value = readNumber<unsigned short>(fields[2], 0xFFFF)))
+        return std::nullopt;
+    date.day = value.value_or(0);
+    return date;
+}
+
+// Whether the date library takes the fields: years 1400..9999, months 1..12, days 1..31 and
+// within their month.
+bool isValidDate(const DateFields& d)
+{
+    return d.year >= 1400 && d.year <= 9999 && d.month >= 1 && d.month <= 12 && d.day >= 1 &&
+           d.day <= gr::gregorian_calendar::end_of_month_day(d.year, d.month);
+}
+
+// The date of the fields; throws the date library's own error when it refuses them, its checks
+// in the order year, month, day, day of the month.
+gr::date makeDate(const DateFields& d)
+{
+    const gr::greg_year y(d.year);
+    const gr::greg_month m(d.month);
+    const gr::greg_day day(d.day);
+    return gr::date(y, m, day);
+}
+
+gr::date parseDate(std::string_view text)
+{
+    const auto fields = readDateFields(text);
+    if (!fields)
+        throwNotANumber(typeid(unsigned short));
+    return makeDate(*fields);
 }
 
 // "[-]h[:mm[:ss[.fraction]]]" with any of "-:,." between the fields; the fraction is read to
 // six digits (fewer are scaled: "5" is half a second); a leading '-' negates the whole duration.
-pt::time_duration parseTimeOfDay(std::string_view text)
+// None when a field is no number; `badType` then names the field's number type.
+std::optional<pt::time_duration> readTimeOfDay(std::string_view text, const std::type_info*& badType)
 {
-    if (text.empty())
-        throw std::out_of_range("no time of day after 'T'");
-    const bool negative = text.front() == '-';
+    const bool negative = !text.empty() && text.front() == '-';
     const auto fields = splitFields(text, kTimeSeparators);
     int hours = 0;
     unsigned short minutes = 0, seconds = 0;
     int64_t fraction = 0;
     constexpr int kDigits = 6; // microsecond resolution
     for (std::size_t i = 0; i < fields.size() && i < 4; ++i) {
+        bool read = true;
         switch (i) {
-        case 0:
-            hours = parseNumber<int>(fields[i], 0x7FFFFFFF);
+        case 0: {
+            const auto v = readNumber<int>(fields[i], 0x7FFFFFFF);
+            read = v.has_value();
+            hours = v.value_or(0);
+            badType = &typeid(int);
             break;
+        }
         case 1:
-            minutes = parseNumber<unsigned short>(fields[i], 0xFFFF);
+        case 2: {
+            const auto v = readNumber<unsigned short>(fields[i], 0xFFFF);
+            read = v.has_value();
+            (i == 1 ? minutes : seconds) = v.value_or(0);
+            badType = &typeid(unsigned short);
             break;
-        case 2:
-            seconds = parseNumber<unsigned short>(fields[i], 0xFFFF);
-            break;
+        }
         default: {
             const auto digits = static_cast<int>(fields[i].size());
-            fraction = parseNumber<int64_t>(fields[i].substr(0, kDigits), 999999);
+            const auto v = readNumber<int64_t>(fields[i].substr(0, kDigits), 999999);
+            read = v.has_value();
+            fraction = v.value_or(0);
             for (int k = digits; k < kDigits; ++k)
                 fraction *= 10;
+            badType = &typeid(int64_t);
             break;
         }
         }
+        if (!read)
+            return std::nullopt;
     }
+    badType = nullptr;
     const pt::time_duration duration(hours, minutes, seconds, fraction);
     return negative ? -duration : duration;
 }
@@ -215,17 +272,79 @@ std::string TimeToString(const pt::ptime& time, bool withMilliseconds)
     return formatSeconds(whole) + suffix;
 }
 
+namespace
+{
+
+// Why a date and time text does not read; StringToTime throws the matching error.
+enum class TimeTextFault { None, DateNotANumber, Date, NoTimeOfDay, TimeNotANumber, OutOfRange };
+
+struct TimeText {
+    TimeTextFault fault = TimeTextFault::None;
+    DateFields date;                            // Date: the fields the date library refuses
+    const std::type_info* numberType = nullptr; // TimeNotANumber: the field's number type
+    pt::ptime time;
+};
+
+// Split at the first 'T'; the date is read first, so a bad date wins over a missing time.
+TimeText readTimeText(std::string_view text)
+{
+    TimeText result;
+    const std::size_t t = text.find('T');
+    const auto date = readDateFields(text.substr(0, t));
+    if (!date) {
+        result.fault = TimeTextFault::DateNotANumber;
+        return result;
+    }
+    if (!isValidDate(*date)) {
+        result.fault = TimeTextFault::Date;
+        result.date = *date;
+        return result;
+    }
+    const std::string_view todPart = t == std::string_view::npos ? std::string_view() : text.substr(t + 1);
+    if (todPart.empty()) {
+        result.fault = TimeTextFault::NoTimeOfDay;
+        return result;
+    }
+    const auto tod = readTimeOfDay(withoutNegativeOffset(todPart), result.numberType);
+    if (!tod) {
+        result.fault = TimeTextFault::TimeNotANumber;
+        return result;
+    }
+    result.time = pt::ptime(gr::date(date->year, date->month, date->day), *tod);
+    if (result.time < earliestTime() || result.time >= endOfTime())
+        result.fault = TimeTextFault::OutOfRange;
+    return result;
+}
+
+} // namespace
+
 pt::ptime StringToTime(const std::string& text)
 {
-    // Split at the first 'T'; the date is read first, so a bad date wins over a missing time.
-    const std::size_t t = text.find('T');
-    const gr::date day = parseDate(std::string_view(text).substr(0, t));
-    const std::string_view todPart =
-        t == std::string::npos ? std::string_view() : std::string_view(text).substr(t + 1);
-    const pt::ptime result(day, parseTimeOfDay(withoutNegativeOffset(todPart)));
-    if (result < earliestTime() || result >= endOfTime())
-        throw std::out_of_range("Year is out of valid range: 1400..9999");
-    return result;
+    const TimeText read = readTimeText(text);
+    switch (read.fault) {
+    case TimeTextFault::None:
+        return read.time;
+    case TimeTextFault::DateNotANumber:
+        throwNotANumber(typeid(unsigned short));
+    case TimeTextFault::Date:
+        makeDate(read.date);
+        break;
+    case TimeTextFault::NoTimeOfDay:
+        throw std::out_of_range("no time of day after 'T'");
+    case TimeTextFault::TimeNotANumber:
+        throwNotANumber(*read.numberType);
+    case TimeTextFault::OutOfRange:
+        break;
+    }
+    throw std::out_of_range("Year is out of valid range: 1400..9999");
+}
+
+std::optional<pt::ptime> TryStringToTime(std::string_view text)
+{
+    TimeText read = readTimeText(text);
+    if (read.fault != TimeTextFault::None)
+        return std::nullopt;
+    return read.time;
 }
 
 pt::ptime DeviceTimeToTime(const Date& date, const TimeHM& time)

@@ -3,6 +3,7 @@
 #include "Common/AtomicFile.h"
 #include "Common/DateTime.h"
 #include "Common/SafePath.h"
+#include "Common/TimeText.h"
 #include "Common/XmlRead.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -251,14 +252,7 @@ fs::path confine(const fs::path& root, const fs::path& candidate)
 
 std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text)
 {
-    try {
-        boost::posix_time::ptime time = Util::StringToTime(text);
-        if (time.is_special())
-            return std::nullopt;
-        return time;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return Util::TryStringToTime(text);
 }
 
 std::string nowUtcText()

@@ -3,6 +3,7 @@
 
 #include "Common/debug.h"
 #include "Storage/LibraryFiles.h"
+#include "Storage/LibraryTrees.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -47,11 +48,6 @@ void replaceFirst(ptree& node, const std::string& key, const ptree& value)
 }
 } // namespace
 
-struct LogLibrary::Trees {
-    ptree index;
-    ptree logOptionsCache;
-};
-
 LogLibrary::LogLibrary()
     : mpTrees(std::make_unique<Trees>()), mIndex(mpTrees->index), mLogOptionsCache(mpTrees->logOptionsCache)
 {
@@ -88,6 +84,7 @@ void LogLibrary::load()
     if (!fs::exists(file, ec)) {
         DBG_DEBUG("LogLibrary: existing data not found.");
         std::lock_guard<std::recursive_mutex> lock(mMutex);
+        mpTrees->logTimes.clear();
         mIndex.clear();
         mLogOptionsCache.clear();
         return;
@@ -100,6 +97,7 @@ void LogLibrary::load()
         if (const std::size_t pruned = StorageFiles::pruneUnwritable(loaded))
             DBG_ERROR("LogLibrary: %zu unusable element names dropped from %s", pruned,
                       file.string().c_str());
+        mpTrees->logTimes.clear();
         mIndex.swap(loaded);
     } catch (const std::exception& e) {
         DBG_ERROR("LogLibrary: exception catched when reading xml: %s", e.what());
@@ -223,10 +221,12 @@ void LogLibrary::removeDevice(const std::string& serial)
         return;
     for (auto it = devices->begin(); it != devices->end();) {
         auto s = it->second.get_child_optional("Serial");
-        if (s && s->data() == serial)
+        if (s && s->data() == serial) {
+            mpTrees->logTimes.clear();
             it = devices->erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     save();
 }

@@ -7,6 +7,7 @@
 #include "Device/Logging/JSON/JSONHelper.h"
 #include "Device/Logging/TML/TML.h"
 #include "Storage/LibraryFiles.h"
+#include "Storage/LibraryTrees.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -35,43 +36,12 @@ fs::path LogLibrary::buildJsonFilename(const std::string& folder, const std::str
     return StorageFiles::confine(mDataPath, fs::path(StorageFiles::safeName(folder)) / "moves" / name);
 }
 
-namespace
-{
-
-// A log time to compare with many others: its text, and its point in time when it reads as one.
-class LogTimeKey
-{
-  public:
-    explicit LogTimeKey(const std::string& text) : mText(text), mTime(StorageFiles::parseIsoTime(text)) {}
-    bool matches(const std::string& other) const
-    {
-        if (other == mText)
-            return true;
-        if (!mTime)
-            return false;
-        const auto time = StorageFiles::parseIsoTime(other);
-        return time && *time == *mTime;
-    }
-
-  private:
-    std::string mText;
-    std::optional<boost::posix_time::ptime> mTime;
-};
-
-// The entry of `logs` whose "LogTime" matches; nullptr when none.
-ptree* findEntry(ptree& logs, const LogTimeKey& key)
-{
-    for (auto& log : logs)
-        if (key.matches(log.second.get<std::string>("LogTime", "")))
-            return &log.second;
-    return nullptr;
-}
-
-} // namespace
-
 bool LogLibrary::sameLogTime(const std::string& a, const std::string& b)
 {
-    return LogTimeKey(a).matches(b);
+    if (a == b)
+        return true;
+    const auto first = StorageFiles::logTimeTicks(a);
+    return first && first == StorageFiles::logTimeTicks(b);
 }
 
 void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
@@ -89,14 +59,17 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
         return;
     }
     // A log read again (a repeated sync, a retried download) stays one entry.
+    StorageFiles::LogTimeIndex& logTimes = mpTrees->logTimes;
     if (auto time = logInfo.get_child_optional("LogTime")) {
-        if (findEntry(*list, LogTimeKey(time->data()))) {
+        if (logTimes.find(*list, time->data()) != list->end()) {
             DBG_DEBUG("LogLibrary::addDeviceLog: log %s of %s is already stored", time->data().c_str(),
                       serial.c_str());
             return;
         }
     }
-    ptree& entry = list->push_back(ptree::value_type("Log", logInfo))->second;
+    const auto added = list->push_back(ptree::value_type("Log", logInfo));
+    logTimes.appended(*list, added);
+    ptree& entry = added->second;
     entry.put("SwVersion", swVersion);
     storeTmlLog(deviceInfo, entry);
 }
@@ -106,7 +79,6 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     if ((mOptions & LIBRARY_NO_TML_CONVERSION) || !entry.count("Filename") || entry.count("TmlFilename"))
         return;
     const std::string fileName = entry.get<std::string>("Filename");
-    const fs::path source = buildLogFilename(fileName);
     const std::string ext = fs::path(fileName).extension().string();
     if (ext == ".tml") {
         entry.put("TmlFilename", fileName);
@@ -114,6 +86,8 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     }
     if (ext != ".xml" && ext != ".bin")
         return;
+    // Confining resolves the path on disk (a look-up per component): only for a file to convert.
+    const fs::path source = buildLogFilename(fileName);
 
     const std::string serial = deviceInfo.get<std::string>("serial", "");
     const std::string logTime = entry.get<std::string>("LogTime", "");
@@ -224,7 +198,8 @@ ptree* LogLibrary::findLogNode(const std::string& serial, const std::string& log
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return nullptr;
-    return findEntry(*logs, LogTimeKey(logTime));
+    const auto entry = mpTrees->logTimes.find(*logs, logTime);
+    return entry == logs->end() ? nullptr : &entry->second;
 }
 
 bool LogLibrary::updateDeviceLogInfo(const std::string& serial, const std::string& logTime,
@@ -302,26 +277,17 @@ ptree LogLibrary::getDeviceLogs(const std::string& serial)
 
 ptree LogLibrary::getDeviceLog(const std::string& serial, const std::string& logTime)
 {
-    // Searched in place under the lock and only the match copied: copying the whole list per
-    // lookup made looking up every log of a device quadratic.
+    // Only the match is copied: copying the whole list per look-up made looking up every log of a
+    // device quadratic.
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    const ptree* node = findDeviceNode(serial);
+    ptree* node = findDeviceNode(serial);
     if (!node)
         return {};
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return {};
-    const LogTimeKey key(logTime);
-    for (const auto& log : *logs) {
-        auto time = log.second.get_child_optional("LogTime");
-        if (!time) {
-            DBG_DEBUG("LogLibrary: no logtime in log");
-            continue;
-        }
-        if (key.matches(time->data()))
-            return log.second;
-    }
-    return {};
+    const auto entry = mpTrees->logTimes.find(*logs, logTime, true);
+    return entry == logs->end() ? ptree() : entry->second;
 }
 
 bool LogLibrary::hasLog(const std::string& serial, const std::string& logTime)
@@ -476,20 +442,17 @@ void LogLibrary::removeDeviceLog(const std::string& serial, const std::string& l
     auto logs = node->get_child_optional("Logs");
     if (!logs)
         return;
-    const LogTimeKey key(logTime);
-    for (auto it = logs->begin(); it != logs->end(); ++it) {
-        if (!key.matches(it->second.get<std::string>("LogTime", "")))
-            continue;
-        const std::string file = it->second.count("TmlFilename")
-                                     ? it->second.get<std::string>("TmlFilename")
-                                     : it->second.get<std::string>("Filename", "");
-        if (!file.empty())
-            deleteLog(file, "");
-        // deleteLog may have changed the entry but never the list, so `it` is still valid.
-        logs->erase(it);
-        save();
+    const auto it = mpTrees->logTimes.find(*logs, logTime);
+    if (it == logs->end())
         return;
-    }
+    const std::string file = it->second.count("TmlFilename") ? it->second.get<std::string>("TmlFilename")
+                                                             : it->second.get<std::string>("Filename", "");
+    if (!file.empty())
+        deleteLog(file, "");
+    // deleteLog may have changed the entry but never the list, so `it` is still valid.
+    mpTrees->logTimes.erasing(*logs, it);
+    logs->erase(it);
+    save();
 }
 
 void LogLibrary::deleteSyncedLogFiles(int hours)

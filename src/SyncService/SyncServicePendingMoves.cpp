@@ -32,9 +32,9 @@ SyncResultCode SyncServiceImplementation::syncPendingMoves()
     createPendingDevices();
     int count = 0;
     SyncResultCode result = syncMovesFromLibrary(LogLibrary::LOG_STATUS_PENDING, count, true);
-    // As soon as one pending move went through, the suspicious moves of all devices go once more;
-    // a second rejection makes them invalid.
-    if (count > 0) {
+    // After a pass that ended in 200 with at least one pending move through, the suspicious moves
+    // of all devices go once more; a second rejection makes them invalid.
+    if (result == SyncResultOk && count > 0) {
         int second = 0;
         if (syncMovesFromLibrary(LogLibrary::LOG_STATUS_SUSPICIOUS, second, true) != SyncResultOk)
             result = SyncResultFailed;

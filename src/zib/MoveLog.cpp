@@ -24,10 +24,6 @@ namespace pt = boost::property_tree;
 
 bool ignoreFailingLogs = false;
 
-namespace
-{
-
-// A TML log file with both header and samples goes up reshaped; any other document whole.
 pt::ptree moveLogNode(const pt::ptree& document)
 {
     const auto header = document.get_child_optional("tml.DeviceLog.Header");
@@ -43,6 +39,9 @@ pt::ptree moveLogNode(const pt::ptree& document)
         log.put_child("R-R", *rr);
     return log;
 }
+
+namespace
+{
 
 // The file form: the document of the file under "logs.Log", the given device under "device".
 bool loadFileMove(const std::string& file, const pt::ptree& info, pt::ptree& upload)

@@ -24,5 +24,10 @@ extern bool ignoreFailingLogs;
 // ignoreFailingLogs, "QVSyncIgnoreTime" set) in `info` and in the library's index.
 int do_send_log(const std::string& file, boost::property_tree::ptree& info, Vivoda::QoveloService& service);
 
+// The log node a move-log file's document goes up as: a TML log file with both
+// "tml.DeviceLog.Header" and "tml.DeviceLog.Samples" reshaped ("header", "Samples", and "Apps"
+// and "R-R" when present), any other document whole.
+boost::property_tree::ptree moveLogNode(const boost::property_tree::ptree& document);
+
 // Sends the file named by --movelog for the device of --fakemodel and --fakeserial; 0 or -1.
 int movelog();

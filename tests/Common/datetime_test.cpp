@@ -1,4 +1,5 @@
 #include "Common/DateTime.h"
+#include "Common/TimeText.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -87,6 +89,61 @@ TEST(DateTimeText, StringToTimeErrors)
     EXPECT_THROW(Util::StringToTime("9999-12-31T24:00:00"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("2017-02-21T2147483647:00"), std::out_of_range);
     EXPECT_THROW(Util::StringToTime("1400-01-01T-2147483647:00"), std::out_of_range);
+}
+
+TEST(DateTimeText, TryStringToTimeReadsWhatStringToTimeReads)
+{
+    // Without throwing: a time exactly where StringToTime gives one, none where it throws.
+    const char* const texts[] = {
+        "2017-02-21T10:03:48",
+        "2017/02/21T10:03:48",
+        "2017-Feb-21T10:03:48",
+        "2017-02-21T10:03:48.1234567",
+        "2017-02-21T10",
+        "2017-02-21T-01:00",
+        "2017-02-21T10:03:48-05:00",
+        "2017-02-21T10:03:48.250-05:30",
+        "2017-02-21T+10:+03:+48.+5",
+        "2016-02-29T00:00:00",
+        "1400-01-01T00:00:00",
+        "9999-12-31T23:59:59.999999",
+        "2017-02-21",
+        "2017-02-21T",
+        "2017-02-21 10:03:48",
+        "2017-02-21T10:03:48Z",
+        "2017-02-21T10:03:48+02:00",
+        "2017-02-30T10:03:48",
+        "2017-02-29T00:00:00",
+        "2017-Foo-21T10:03:48",
+        "T10:03:48",
+        "",
+        "2017\xFF\xFF-02-21T0:0",
+        "2017-02-21T10:03:48.12x",
+        "2017-02-21T2147483648:00",
+        "2017-02-21T10:65536",
+        "9999-12-31T24:00:00",
+        "2017-02-21T2147483647:00",
+        "1400-01-01T-2147483647:00",
+        "1399-12-31T23:59:59",
+        "10000-01-01T00:00:00",
+        "2017-00-21T10:00:00",
+        "2017-13-21T10:00:00",
+        "2017-02-00T10:00:00",
+        "2017-02-32T10:00:00",
+        "2017-02-21T10:00:00garbage",
+        "garbage",
+        "2016-01-01T10:00:000",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const std::optional<pt::ptime> tried = Util::TryStringToTime(text);
+        std::optional<pt::ptime> thrown;
+        try {
+            thrown = Util::StringToTime(text);
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(tried, thrown);
+    }
 }
 
 TEST(DateTimeDevice, DateTimeToStringTable)

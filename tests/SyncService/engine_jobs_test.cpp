@@ -126,7 +126,7 @@ TEST_F(EnginePendingMoves, NothingPendingRegistersSuspiciousDevicesOnly)
     EXPECT_EQ(rig.client.events("pending"), std::vector<std::string>{"pendingMoveSendingFinished(200,0)"});
 }
 
-TEST_F(EnginePendingMoves, RejectedMoveIsRetriedOnceAndDevicesWithoutCredentialsWait)
+TEST_F(EnginePendingMoves, RejectedMoveIsRetriedOnlyAfterA200AndDevicesWithoutCredentialsWait)
 {
     storeMove(rig.data, ScratchLibrary::deviceInfo("A"), "2026-01-01T10:00:00", "a1.xml");
     storeMove(rig.data, ScratchLibrary::deviceInfo("A"), "2026-01-01T11:00:00", "a2.xml");
@@ -135,13 +135,13 @@ TEST_F(EnginePendingMoves, RejectedMoveIsRetriedOnceAndDevicesWithoutCredentials
     rig.client.unknownSerials = {"B"};
     TestSupport::LogCapture log;
 
+    // A move went through, but the pass ended in 417: the suspicious moves wait.
     EXPECT_EQ(rig.engine->syncPendingMoves(), Vermila::SyncResultFailed)
         << "a device's moves stayed behind for want of credentials";
-    EXPECT_EQ(script->uploads, (std::vector<std::string>{"2026-01-01T10:00:00", "2026-01-01T11:00:00",
-                                                         "2026-01-01T11:00:00"}));
+    EXPECT_EQ(script->uploads, (std::vector<std::string>{"2026-01-01T10:00:00", "2026-01-01T11:00:00"}));
     EXPECT_EQ(rig.client.events("pendingMove"),
               (std::vector<std::string>{"pendingMoveSendingProgress", "pendingMoveSendingProgress",
-                                        "pendingMoveSendingProgress", "pendingMoveSendingFinished(417,1)"}));
+                                        "pendingMoveSendingFinished(417,1)"}));
     EXPECT_TRUE(log.contains("SyncServiceImplementation: failed to get username and/or key, skipping..."));
     EXPECT_TRUE(log.contains("SyncServiceImplementation: syncing pending move failed for move "
                              "2026-01-01T11:00:00: error code 400"));
@@ -151,16 +151,21 @@ TEST_F(EnginePendingMoves, RejectedMoveIsRetriedOnceAndDevicesWithoutCredentials
     EXPECT_EQ(accepted.get<std::string>("QVType"), "testing");
     EXPECT_EQ(accepted.get<std::string>("QVUrl"), "https://fake.example/api");
     EXPECT_EQ(accepted.get<std::string>("QVSyncUser"), "tester.zq@example.org");
-    EXPECT_EQ(indexEntry("A", "2026-01-01T11:00:00").get<std::string>("ContentStatus"), "invalid");
+    EXPECT_EQ(indexEntry("A", "2026-01-01T11:00:00").get<std::string>("ContentStatus"), "suspicious");
     EXPECT_FALSE(indexEntry("B", "2026-01-01T12:00:00").count("QVStatusCode")) << "B's move is untouched";
     EXPECT_EQ(rig.engine->getNumberOfPendingMoves(), 1);
 
-    // With B's credentials known, its move goes and the job succeeds.
+    // With B's credentials known, its move goes, the pass ends in 200 and the suspicious move is
+    // sent once more; its second rejection makes it invalid.
     rig.client.unknownSerials.clear();
     rig.client.clear();
     EXPECT_EQ(rig.engine->syncPendingMoves(), Vermila::SyncResultOk);
-    EXPECT_EQ(rig.client.events("pendingMoveSendingFinished"),
-              std::vector<std::string>{"pendingMoveSendingFinished(200,1)"});
+    EXPECT_EQ(script->uploads, (std::vector<std::string>{"2026-01-01T10:00:00", "2026-01-01T11:00:00",
+                                                         "2026-01-01T12:00:00", "2026-01-01T11:00:00"}));
+    EXPECT_EQ(rig.client.events("pendingMove"),
+              (std::vector<std::string>{"pendingMoveSendingProgress", "pendingMoveSendingProgress",
+                                        "pendingMoveSendingFinished(200,1)"}));
+    EXPECT_EQ(indexEntry("A", "2026-01-01T11:00:00").get<std::string>("ContentStatus"), "invalid");
 }
 
 TEST_F(EnginePendingMoves, FailedUploadOtherThanRejectionFailsTheJob)

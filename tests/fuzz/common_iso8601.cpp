@@ -2,6 +2,7 @@
 // never a crash, a hang or undefined behaviour; what they accept formats again. Byte 0 chooses
 // where the text is split into two date texts for DateOffset.
 #include "Common/DateTime.h"
+#include "Common/TimeText.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,13 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
+    // The non-throwing form reads exactly what the throwing one reads.
+    const auto tried = Util::TryStringToTime(text);
     try {
         const auto t = Util::StringToTime(text);
+        if (!tried || *tried != t)
+            std::abort();
         const std::string back = Util::TimeToString(t, true);
         if (back.size() < 19)
             std::abort();
         (void)Util::ISO8601ExtendedLocalTime(t, t);
     } catch (const std::exception&) {
+        if (tried)
+            std::abort();
     }
 
     Date date{};

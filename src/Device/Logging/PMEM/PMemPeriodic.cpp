@@ -286,11 +286,11 @@ void PMemExerciseParser::fillPeriodicSample(ptree& sample, const unsigned char* 
                       mName.c_str(), fn, name.c_str(), value, *max);
             continue;
         }
-        if (unit != Unit::UNKNOWN) {
+        if (unit != Unit::UNKNOWN)
             value = Unit::Convert(Unit::InternalTypeForUnit(unit), unit, value);
-            if (const auto& savemax = fieldSchema->saveMax)
-                saveMax(*savemax, fieldSchema->saveMaxPath, value);
-        }
+        // The running maximum follows every value, with or without a unit.
+        if (const auto& savemax = fieldSchema->saveMax)
+            saveMax(*savemax, fieldSchema->saveMaxPath, value);
 
         bool ruleOutput = false;
         int slot = -1;

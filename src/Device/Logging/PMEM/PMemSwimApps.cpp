@@ -352,11 +352,6 @@ void PMemExerciseParser::processEpisodicRule(unsigned timestamp, const unsigned 
     const Util::ByteReader r(payload, size);
     const unsigned slot = r.peekAt<uint16_t>(2, Util::Endian::Little);
     const uint32_t ruleId = r.peekAt<uint32_t>(4, Util::Endian::Little);
-    if (slot > 5) {
-        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid rule slot %d for ruleId %d", mName.c_str(), fn,
-                  static_cast<int>(slot), static_cast<int>(ruleId));
-        return;
-    }
     if (getAppDataById(ruleId)) {
         DBG_ERROR("[%s] PMemExerciseParser::%s: discarding subsequent episodic data for ruleId %d",
                   mName.c_str(), fn, static_cast<int>(ruleId));
@@ -377,8 +372,11 @@ void PMemExerciseParser::processEpisodicRule(unsigned timestamp, const unsigned 
     }
     DBG_INFO("[%s] PMemExerciseParser::%s: put rule %d to slot %d app %d", mName.c_str(), fn,
              static_cast<int>(ruleId), static_cast<int>(slot), static_cast<int>(number));
-    if (slot >= 1)
+    if (slot >= 1 && slot <= mRuleSlots.size())
         mRuleSlots[slot - 1] = mAppDataIt->second.get();
+    else if (slot > mRuleSlots.size())
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: rule slot %d of ruleId %d is outside the slot table",
+                  mName.c_str(), fn, static_cast<int>(slot), static_cast<int>(ruleId));
     appendAppStatus(eventTime(timestamp), number, true, true, slot != 0);
 }
 
@@ -398,11 +396,6 @@ void PMemExerciseParser::processEpisodicAppData(unsigned timestamp, const unsign
     const bool running = r.peekAt<uint8_t>(65, Util::Endian::Little) & 1;
     const bool displayed = r.peekAt<uint8_t>(66, Util::Endian::Little) & 1;
     const bool logged = r.peekAt<uint8_t>(67, Util::Endian::Little) & 1;
-    if (slot > 5) {
-        DBG_ERROR("[%s] PMemExerciseParser::%s: invalid rule slot %d for ruleId %d", mName.c_str(), fn,
-                  static_cast<int>(slot), static_cast<int>(ruleId));
-        return;
-    }
     double offsetMs = timestamp;
     AppData* app = getAppDataById(ruleId);
     if (!app) {
@@ -436,7 +429,11 @@ void PMemExerciseParser::processEpisodicAppData(unsigned timestamp, const unsign
             "[%s] PMemExerciseParser::%s: Old incompatible version detected, ruleoutputs could be logged as "
             "wrong rules.",
             mName.c_str(), fn);
-    mRuleSlots[index] = (logged && running) ? app : nullptr;
+    if (index < mRuleSlots.size())
+        mRuleSlots[index] = (logged && running) ? app : nullptr;
+    else
+        DBG_DEBUG("[%s] PMemExerciseParser::%s: rule slot %d of ruleId %d is outside the slot table",
+                  mName.c_str(), fn, static_cast<int>(slot), static_cast<int>(ruleId));
     appendAppStatus(mLastPeriodicTime + offsetMs / 1000.0, app->appNumber, running, displayed, logged);
 }
 

@@ -369,6 +369,43 @@ TEST(PMemPeriodic, PrecisionScaleLimitsAndRuleNames)
     }
 }
 
+TEST(PMemPeriodic, SaveMaxWithAndWithoutUnit)
+{
+    // The running maximum is kept whether or not the entry declares a unit it converts from.
+    struct Case {
+        const char* name;
+        const char* unit; // null: no "unit" key
+        double expected;
+    };
+    const Case cases[] = {
+        {"Plain", nullptr, 3.5}, {"Plain", "none", 3.5},        {"Plain", "furlongs", 3.5},
+        {"Plain", "cm", 0.035},  {"RuleOutput3", nullptr, 3.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.unit ? c.unit : "<no unit>"));
+        ptree s;
+        s.put("training.periodic.sample.id", 1);
+        s.put("training.periodic.sample.name", c.name);
+        s.put("training.periodic.sample.type", "double");
+        ptree& value = s.put_child("training.periodic.sample.value", ptree());
+        if (c.unit)
+            value.put("unit", c.unit);
+        value.put("savemax", "Max.Kept");
+        PMemExerciseParser p(s, "m");
+        feed(p, descriptors({{1, 0, 8}}));
+        for (double raw : {2.0, 3.5, 1.0}) {
+            Rec r;
+            r.u8(2);
+            uint64_t bits;
+            std::memcpy(&bits, &raw, 8);
+            r.u32(static_cast<uint32_t>(bits)).u32(static_cast<uint32_t>(bits >> 32));
+            feed(p, r);
+        }
+        ASSERT_EQ(samples(p.getLog()).size(), 3u);
+        EXPECT_DOUBLE_EQ(p.getLog().get<double>("Max.Kept", -1), c.expected);
+    }
+}
+
 TEST(PMemPeriodic, CloseEnoughAndOrder)
 {
     ptree minmax;

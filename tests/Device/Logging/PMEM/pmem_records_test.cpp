@@ -242,12 +242,10 @@ TEST(PMemApps, NumbersSlotsAndLimits)
         numbers.push_back(smp->get<std::string>("Events.AppStatus.AppNumber"));
     EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "1", "3"}));
     EXPECT_DOUBLE_EQ(samples(p.getLog())[2]->get<double>("Time"), 0.001) << "a known running app steps 1 ms";
-    // Rule records: a second one for a stored rule id is discarded; a slot beyond 5 is refused.
+    // Rule records: a second one for a stored rule id is discarded.
     feed(p, episodic(0, 19, Rec().u16(0).u16(0).u32(900).u8(10)));
     feed(p, episodic(0, 19, Rec().u16(0).u16(2).u32(900).u8(10)));
     EXPECT_TRUE(capture.contains("discarding subsequent episodic data for ruleId 900"));
-    feed(p, episodic(0, 19, Rec().u16(0).u16(6).u32(901).u8(10)));
-    EXPECT_TRUE(capture.contains("invalid rule slot 6 for ruleId 901"));
     feed(p, episodic(0, 19, Rec().u16(0).u16(1).u32(902)));
     EXPECT_TRUE(capture.contains("processEpisodicRule: invalid data size 8"));
     EXPECT_EQ(samples(p.getLog()).back()->get<std::string>("Events.AppStatus.Logged"), "False");
@@ -260,6 +258,40 @@ TEST(PMemApps, NumbersSlotsAndLimits)
     EXPECT_EQ(apps.begin()->second.get<std::string>("Format"), "Integer");
     EXPECT_FALSE(apps.begin()->second.get_child_optional("Prefix")) << "all-space prefix becomes empty";
     EXPECT_EQ(apps.rbegin()->second.get<std::string>("Name"), "Ferrox app");
+}
+
+TEST(PMemApps, SlotBeyondTheTableKeepsTheApp)
+{
+    // Slots above 5 have no entry in the five-slot table: the app, its number and its status
+    // sample stay, and the table keeps the app of slot 1 that the later rule output names.
+    struct Case {
+        unsigned slot;
+        bool appDataRecord;
+    };
+    const Case cases[] = {{7, false}, {7, true}, {65535, false}, {65535, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("slot " + std::to_string(c.slot) + (c.appDataRecord ? " app data" : " rule"));
+        PMemExerciseParser p(schema(), "s");
+        feed(p, episodic(0, 25, appData(1, 300, "", 1, true, true)));
+        if (c.appDataRecord)
+            feed(p, episodic(500, 25, appData(c.slot, 301, "", 1, true, false)));
+        else
+            feed(p, episodic(500, 19, Rec().u16(0).u16(c.slot).u32(301).u8(1)));
+        feed(p, descriptors({{1, 0, 4}, {5, 4, 2}}));
+        feed(p, Rec().u8(2).u32(1000).u16(42));
+        const auto all = samples(p.getLog());
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[1]->get<std::string>("Events.AppStatus.AppNumber"), "2");
+        EXPECT_DOUBLE_EQ(all[1]->get<double>("Time"), 0.5);
+        EXPECT_EQ(all[1]->get<std::string>("Events.AppStatus.Logged"), c.appDataRecord ? "False" : "True");
+        EXPECT_EQ(all[2]->get<std::string>("AppsData.AppData.AppNumber", "<none>"), "1");
+        EXPECT_EQ(all[2]->get<std::string>("AppsData.AppData.Value", "<none>"), "42");
+        p.finalize();
+        std::vector<std::string> ids;
+        for (const auto& a : p.getLog().get_child("Apps"))
+            ids.push_back(a.second.get<std::string>("AppId"));
+        EXPECT_EQ(ids, (std::vector<std::string>{"300", "301"}));
+    }
 }
 
 TEST(PMemApps, The256thAppIsRefused)
