@@ -59,7 +59,9 @@ Control routes (never logged, no keys):
                           "stall_ms", default 60000), "trickle_ms" (body byte by byte),
                           "malformed" ("garbage", "truncated", "bad_json", "no_status"),
                           "accepted" n (202 {"URL", "ETC": 0}; the poll then answers 202 n-1
-                          times and finally "final_status", default 201)}
+                          times and finally "final_status", default 201), "oversize" ("rules",
+                          "nested" or "bytes": a 200 body without end, or with "declare" n only
+                          the header "Content-Length: n")}
 """
 import base64
 import copy
@@ -243,6 +245,9 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "bad_json":
             self.send(200, b"{\"Name\": [1, 2,, }\x00\xff")
             return True
+        if fault.get("oversize"):
+            self.oversize(fault["oversize"], fault.get("declare"))
+            return True
         if fault.get("accepted"):
             with LOCK:
                 poll_id = str(len(POLLS) + 1)
@@ -254,6 +259,35 @@ class Handler(BaseHTTPRequestHandler):
             self.send(fault["status"], fault.get("body", ""))
             return True
         return False
+
+    def oversize(self, kind, declare):
+        """A 200 answer generated piece by piece until the client stops reading: "rules" (a list
+        of rules), "nested" ("[[],[],...]") or "bytes"; "declare" n sends "Content-Length: n" and
+        no body, otherwise the body runs until the connection closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if declare is not None:
+            self.send_header("Content-Length", str(declare))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if declare is not None:
+            self.wfile.flush()
+            return
+        if kind == "rules":
+            piece = b"".join(b'{"RuleID":%d,"Name":"rule","Type":"Plan","Source":"%s"},' % (i, b"A" * 200)
+                             for i in range(256))
+            head = b"["
+        elif kind == "nested":
+            piece, head = b"[]," * 21846, b"["
+        else:
+            piece, head = b"\x00" * 65536, b""
+        try:
+            self.wfile.write(head)
+            while not STOPPING.is_set():
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the client refused the rest
 
     # ---- dispatch -------------------------------------------------------------------------
     def route(self):
