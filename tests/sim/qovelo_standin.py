@@ -69,14 +69,13 @@ import gzip
 import hashlib
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import qovelo_proxy
+from loopback_http import LoopbackHandler, serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCENARIO = os.path.join(HERE, "qovelo", "default_scenario.json")
@@ -144,50 +143,12 @@ def timeline_entries(doc):
     return entries
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(LoopbackHandler):
     server_version = "qovelo-standin"
-    sys_version = ""
+    default_content_type = "application/json"
 
-    def log_message(self, *args):
-        pass
-
-    # ---- plumbing -------------------------------------------------------------------------
-    def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            n = int(length)
-            chunks = []
-            while n > 0:
-                piece = self.rfile.read(min(n, 1 << 20))
-                if not piece:
-                    break
-                chunks.append(piece)
-                n -= len(piece)
-            return b"".join(chunks)
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        return b""
-
-    def send(self, status, body=b"", content_type="application/json"):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body, sort_keys=True).encode()
-        elif isinstance(body, str):
-            body = body.encode("utf-8", "surrogateescape")
+    def write_body(self, body):
         fault = getattr(self, "fault", None) or {}
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
         if fault.get("trickle_ms"):
             self.wfile.flush()
             for i in range(len(body)):
@@ -196,12 +157,6 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
         elif body:
             self.wfile.write(body)
-        self.close_connection = True
-
-    def raw(self, data):
-        self.wfile.write(data)
-        self.wfile.flush()
-        self.close_connection = True
 
     def base(self):
         scheme = "https" if self.server.tls is not None else "http"
@@ -548,11 +503,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, str(len(body)))
         return self.send(404, {"Error": "no route " + path})
 
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self.route
-        raise AttributeError(name)
-
 
 def route_uri_text(uris):
     """The record's "RouteURIs" as the service sends it: one comma-separated text."""
@@ -566,37 +516,13 @@ def version_key(text):
     return parts
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    tls = None
-
-    def finish_request(self, request, client_address):
-        if self.tls is not None:
-            request.settimeout(10)
-            request = self.tls.wrap_socket(request, server_side=True)
-            request.settimeout(None)
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        pass  # clients that give up (time-outs, refused certificates) are expected
-
-
 def main():
     global SCENARIO_PATH
     args = sys.argv[1:]
     if "--scenario" in args:
         SCENARIO_PATH = args[args.index("--scenario") + 1]
     load_scenario()
-    server = Server(("127.0.0.1", 0), Handler)
-    if "--cert" in args:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
-        server.tls = ctx
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        STOPPING.set()
+    serve(Handler, args, on_stop=STOPPING.set)
 
 
 if __name__ == "__main__":
