@@ -12,22 +12,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "Adapter/ServiceAdapter.h"
-#include "Common/debug.h"
-#include "REST/WebService.h"
-#include "platform/hostinfo/FakeHostInfo.h"
 #include "platform/http/FakeHttpTransport.h"
+#include "tests/fuzz/RestFuzz.h"
 
 namespace pt = boost::property_tree;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1); // above ERROR: nothing is logged
-    ServiceAdapterFactory::appInstance()->initFromFile(std::string(ZIB_SOURCE_DIR) +
-                                                       "/config/ServiceAdapter.xml");
-    auto host = std::make_shared<platform::hostinfo::FakeHostInfo>();
-    host->osVersion = "Linux 6.1";
-    platform::hostinfo::setHostInfo(host);
+    restfuzz::quietLibrary(true);
     return 0;
 }
 
@@ -36,13 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     static const int kStatuses[] = {200, 201, 202, 404, 500};
-    std::vector<std::string> pieces(1);
-    for (std::size_t i = 2; i < size; ++i) {
-        if (data[i] == 0xFF)
-            pieces.emplace_back();
-        else
-            pieces.back().push_back(static_cast<char>(data[i]));
-    }
+    std::vector<std::string> pieces = restfuzz::pieces(data, size, 2);
     pieces.resize(std::max<std::size_t>(pieces.size(), 2));
     std::size_t next = 0;
     const int firstStatus = kStatuses[data[1] % std::size(kStatuses)];
@@ -56,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     platform::http::setTransport(fake);
     {
-        std::unique_ptr<Vivoda::WebService> service(
-            Vivoda::WebService::create("k", "http://127.0.0.1:1417", data[0] % 2 == 1));
-        service->setUserkey("u");
-        service->setUser("fuzz@example.org");
+        const auto service = restfuzz::service(data[0] % 2 == 1);
         pt::ptree record;
         record.put("Serial", "FUZZ1");
         record.put("Model", "Kelo");

@@ -16,11 +16,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "Common/debug.h"
 #include "REST/PellumService.h"
 #include "Storage/LogLibrary.h"
-#include "platform/hostinfo/FakeHostInfo.h"
 #include "platform/http/FakeHttpTransport.h"
+#include "tests/fuzz/RestFuzz.h"
 
 namespace pt = boost::property_tree;
 
@@ -50,10 +49,7 @@ const std::filesystem::path& dataDirectory()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1); // above ERROR: nothing is logged
-    auto host = std::make_shared<platform::hostinfo::FakeHostInfo>();
-    host->osVersion = "Linux 6.1";
-    platform::hostinfo::setHostInfo(host);
+    restfuzz::quietLibrary(false);
     Vermila::LogLibrary::appInstance()->setDataPath(dataDirectory().string());
     return 0;
 }
@@ -63,13 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     static const int kStatuses[] = {200, 201, 202, 202, 400, 409, 500};
-    std::vector<std::string> pieces(1);
-    for (std::size_t i = 2; i < size; ++i) {
-        if (data[i] == 0xFF)
-            pieces.emplace_back();
-        else
-            pieces.back().push_back(static_cast<char>(data[i]));
-    }
+    const std::vector<std::string> pieces = restfuzz::pieces(data, size, 2);
     std::size_t next = 0;
     const int firstStatus = kStatuses[data[1] % std::size(kStatuses)];
     const auto fake = std::make_shared<platform::http::FakeHttpTransport>();

@@ -9,22 +9,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "Adapter/ServiceAdapter.h"
-#include "Common/debug.h"
-#include "REST/WebService.h"
-#include "platform/hostinfo/FakeHostInfo.h"
 #include "platform/http/FakeHttpTransport.h"
+#include "tests/fuzz/RestFuzz.h"
 
 namespace pt = boost::property_tree;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1); // above ERROR: nothing is logged
-    ServiceAdapterFactory::appInstance()->initFromFile(std::string(ZIB_SOURCE_DIR) +
-                                                       "/config/ServiceAdapter.xml");
-    auto host = std::make_shared<platform::hostinfo::FakeHostInfo>();
-    host->osVersion = "Linux 6.1";
-    platform::hostinfo::setHostInfo(host);
+    restfuzz::quietLibrary(true);
     return 0;
 }
 
@@ -42,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     platform::http::setTransport(fake);
     {
-        std::unique_ptr<Vivoda::WebService> service(
-            Vivoda::WebService::create("k", "http://127.0.0.1:1417", data[0] % 2 == 1));
-        service->setUserkey("u");
-        service->setUser("fuzz@example.org");
+        const auto service = restfuzz::service(data[0] % 2 == 1);
         pt::ptree request;
         request.put("Source", "Zunt");
         request.put("StartDate", "2016-03-01");
