@@ -5,6 +5,11 @@
 //   JsonWrite/Ours        serialize of a move object with 36,000 sample sets
 //   JsonWrite/Python      json.dumps (compact, sorted, UTF-8) of the same object
 //   ListOfLists/<rows>    forward and reverse conversion; items are rows
+//   JsonToTree/Ours/<MB>  deserializeToPtree of a move document of 1 and 20 MB (sample sets)
+//   JsonToTree/Peer/<MB>  nlohmann::json::parse of the same text plus a plain property-tree build
+//                         of its values (the adapter's tree shape), each child made in place
+// Peak memory of one case: /usr/bin/time -v <bench> --benchmark_filter='JsonToTree/Ours/20$'
+// (and .../Peer/20$); both include the 20 MB text.
 // The Python cases are skipped (with an error) when python3 is missing.
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
@@ -13,11 +18,13 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -170,5 +177,78 @@ void ListOfLists(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(ListOfLists)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// A move document of about `mb` megabytes: sample sets as the service's move JSON holds them.
+std::string moveText(int mb)
+{
+    std::string s = "{\"Activity\":\"Run\",\"Duration\":36000.5,\"Samples\":{\"SampleSets\":[";
+    for (int i = 0; s.size() < static_cast<std::size_t>(mb) * 1024 * 1024; ++i) {
+        if (i)
+            s += ',';
+        s +=
+            "{\"Altitude\":" + std::to_string(100 + i % 250) + ",\"Cadence\":" + std::to_string(80 + i % 20) +
+            ",\"Distance\":" + std::to_string(i * 3) + ",\"HR\":" + std::to_string(120 + i % 60) +
+            ",\"LocalTime\":\"2014-05-01T10:11:12.000\",\"Speed\":" + std::to_string(2.5 + (i % 100) / 37.0) +
+            ",\"Temperature\":21,\"Time\":" + std::to_string(i) + ".5}";
+    }
+    return s + "]}}";
+}
+
+const std::string& moveTextOf(int mb)
+{
+    static std::map<int, std::string> texts;
+    auto it = texts.find(mb);
+    if (it == texts.end())
+        it = texts.emplace(mb, moveText(mb)).first;
+    return it->second;
+}
+
+// The peer's tree: members as children, array elements as children named like their array,
+// scalars as text; every child is appended first and filled in place.
+void peerFill(pt::ptree& tree, const std::string& name, const nlohmann::json& value);
+
+void peerFillObject(pt::ptree& tree, const nlohmann::json& object)
+{
+    for (const auto& [key, member] : object.items())
+        peerFill(tree, key, member);
+}
+
+void peerFill(pt::ptree& tree, const std::string& name, const nlohmann::json& value)
+{
+    if (value.is_null())
+        return;
+    if (value.is_object()) {
+        peerFillObject(tree.push_back(pt::ptree::value_type(name, pt::ptree()))->second, value);
+    } else if (value.is_array()) {
+        pt::ptree& list = tree.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
+        for (const auto& element : value)
+            peerFill(list, name, element);
+    } else if (value.is_string()) {
+        tree.push_back(pt::ptree::value_type(name, pt::ptree(value.get_ref<const std::string&>())));
+    } else {
+        tree.push_back(pt::ptree::value_type(name, pt::ptree(value.dump())));
+    }
+}
+
+void JsonToTree_Ours(benchmark::State& state)
+{
+    const std::string& text = moveTextOf(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Vivoda::JSONAdapter::deserializeToPtree(text, false));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(JsonToTree_Ours)->Name("JsonToTree/Ours")->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void JsonToTree_Peer(benchmark::State& state)
+{
+    const std::string& text = moveTextOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pt::ptree tree;
+        peerFillObject(tree, nlohmann::json::parse(text));
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(JsonToTree_Peer)->Name("JsonToTree/Peer")->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
 
 } // namespace

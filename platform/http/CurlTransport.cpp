@@ -698,9 +698,24 @@ std::string decodedName(std::string_view name)
     return out;
 }
 
+// The key a server files the parameter under: the decoded name up to an array suffix ("key[]",
+// "key[0]"), without the blanks and control bytes (a decoded NUL or '+' included) around it.
+std::string keyName(std::string_view rawName)
+{
+    std::string name = decodedName(rawName);
+    name.resize(std::min(name.size(), name.find('[')));
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+    while (!name.empty() && blank(name.back()))
+        name.pop_back();
+    std::size_t start = 0;
+    while (start < name.size() && blank(name[start]))
+        ++start;
+    return name.substr(start);
+}
+
 bool isSecretName(std::string_view rawName)
 {
-    const std::string name = decodedName(rawName);
+    const std::string name = keyName(rawName);
     return equalsNoCase(name, "appkey") || equalsNoCase(name, "userkey") || equalsNoCase(name, "email");
 }
 
@@ -708,11 +723,13 @@ bool isSecretName(std::string_view rawName)
 
 std::string maskUrlSecrets(const std::string& url)
 {
-    const auto query = url.find('?');
-    if (query == std::string::npos)
-        return url;
-    const auto fragment = url.find('#', query);
+    // A fragment is never sent, but a caller may have put anything there: it is shown as "***".
+    const auto fragment = url.find('#');
     const auto end = fragment == std::string::npos ? url.size() : fragment;
+    const std::string maskedFragment = fragment == std::string::npos ? "" : "#***";
+    const auto query = url.find('?');
+    if (query == std::string::npos || query > end)
+        return url.substr(0, end) + maskedFragment;
     std::string out = url.substr(0, query + 1);
     std::size_t pos = query + 1;
     // Servers split parameters at '&' and many at ';' as well; both count here.
@@ -732,8 +749,7 @@ std::string maskUrlSecrets(const std::string& url)
         out.push_back(url[sep]);
         pos = sep + 1;
     }
-    out.append(url, end, std::string::npos);
-    return out;
+    return out + maskedFragment;
 }
 
 } // namespace platform::http

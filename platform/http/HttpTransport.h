@@ -143,9 +143,10 @@ std::optional<std::string> redirectTarget(int status, const std::string& locatio
                                           const std::string& currentUrl, const std::string& originUrl,
                                           int hop);
 
-// The URL with the values of its "appkey", "userkey" and "email" query parameters replaced by
-// "***", for logging. Names are compared after "%XX" and '+' decoding and without regard to
-// case; parameters are separated by '&' or ';'.
+// The URL with the values of its "appkey", "userkey" and "email" query parameters and its whole
+// fragment replaced by "***", for logging. Names are compared as a server reads them: after "%XX"
+// and '+' decoding, up to an array suffix ("[...]"), without surrounding blanks and control bytes,
+// and without regard to case; parameters are separated by '&' or ';'.
 std::string maskUrlSecrets(const std::string& url);
 
 // The Content-Length value of a raw header block, when it holds one that is a plain number.

@@ -62,11 +62,13 @@ std::optional<std::string> scalarText(const Value& value)
     }
 }
 
-pt::ptree arrayToTree(const std::string& name, const Array& array, bool keepNulls, std::size_t depth);
+// The tree is built where it ends up: each object or array child is put into its parent first
+// and filled in place, so no subtree is copied on the way up.
+void fillArray(pt::ptree& tree, const std::string& name, const Array& array, bool keepNulls,
+               std::size_t depth);
 
-pt::ptree objectToTree(const Object& object, bool keepNulls, std::size_t depth)
+void fillObject(pt::ptree& tree, const Object& object, bool keepNulls, std::size_t depth)
 {
-    pt::ptree tree;
     for (const auto& [name, member] : object) {
         const std::size_t childDepth = depth + componentCount(name);
         checkDepth(childDepth);
@@ -74,33 +76,45 @@ pt::ptree objectToTree(const Object& object, bool keepNulls, std::size_t depth)
             if (keepNulls)
                 Adapter::putText(tree, name, "null");
         } else if (member.is_object()) {
-            Adapter::putChild(tree, name,
-                              objectToTree(member.get_ref<const Object&>(), keepNulls, childDepth));
+            fillObject(Adapter::putChild(tree, name, pt::ptree()), member.get_ref<const Object&>(), keepNulls,
+                       childDepth);
         } else if (member.is_array()) {
-            Adapter::putChild(tree, name,
-                              arrayToTree(name, member.get_ref<const Array&>(), keepNulls, childDepth));
+            pt::ptree& list = Adapter::putChild(tree, name, pt::ptree());
+            fillArray(list, name, member.get_ref<const Array&>(), keepNulls, childDepth);
         } else if (auto text = scalarText(member)) {
             Adapter::putText(tree, name, *text);
         }
     }
+}
+
+void fillArray(pt::ptree& tree, const std::string& name, const Array& array, bool keepNulls,
+               std::size_t depth)
+{
+    const std::size_t childDepth = depth + componentCount(name);
+    checkDepth(childDepth);
+    for (const Value& element : array) {
+        if (element.is_object())
+            fillObject(Adapter::addChild(tree, name, pt::ptree()), element.get_ref<const Object&>(),
+                       keepNulls, childDepth);
+        else if (element.is_array())
+            fillArray(Adapter::addChild(tree, name, pt::ptree()), name, element.get_ref<const Array&>(),
+                      keepNulls, childDepth);
+        else if (auto text = scalarText(element))
+            Adapter::addText(tree, name, *text);
+    }
+}
+
+pt::ptree objectToTree(const Object& object, bool keepNulls, std::size_t depth)
+{
+    pt::ptree tree;
+    fillObject(tree, object, keepNulls, depth);
     return tree;
 }
 
 pt::ptree arrayToTree(const std::string& name, const Array& array, bool keepNulls, std::size_t depth)
 {
     pt::ptree tree;
-    const std::size_t childDepth = depth + componentCount(name);
-    checkDepth(childDepth);
-    for (const Value& element : array) {
-        if (element.is_object())
-            Adapter::addChild(tree, name,
-                              objectToTree(element.get_ref<const Object&>(), keepNulls, childDepth));
-        else if (element.is_array())
-            Adapter::addChild(tree, name,
-                              arrayToTree(name, element.get_ref<const Array&>(), keepNulls, childDepth));
-        else if (auto text = scalarText(element))
-            Adapter::addText(tree, name, *text);
-    }
+    fillArray(tree, name, array, keepNulls, depth);
     return tree;
 }
 
@@ -240,7 +254,7 @@ JSONAdapter::Object JSONAdapter::deserialize(const std::string& text)
     }
     constexpr auto obj_type = Value::value_t::object;
     VERMILA_ASSERT(value.type() == obj_type);
-    return Util::Json::getObject(value);
+    return std::move(Util::Json::getObject(value));
 }
 
 pt::ptree JSONAdapter::deserializeToPtree(const std::string& text, bool keepNulls)

@@ -161,6 +161,11 @@ pt::ptree& childOrNew(pt::ptree& tree, const std::string& name)
 // The node at all components but the last, created on the way; `last` gets the last one.
 pt::ptree& parentFor(pt::ptree& tree, const std::string& path, std::string& last, bool& none)
 {
+    if (!path.empty() && path.find('.') == std::string::npos) { // one component: the usual case
+        none = false;
+        last = path;
+        return tree;
+    }
     const std::vector<std::string> parts = pathComponents(path);
     none = parts.empty();
     pt::ptree* node = &tree;
@@ -192,17 +197,44 @@ void putText(pt::ptree& tree, const std::string& path, const std::string& text)
     (none ? tree : childOrNew(parent, last)).put_value(text);
 }
 
-pt::ptree& addChild(pt::ptree& tree, const std::string& path, const pt::ptree& value)
+pt::ptree& putChild(pt::ptree& tree, const std::string& path, pt::ptree&& value)
 {
     std::string last;
     bool none = false;
     pt::ptree& parent = parentFor(tree, path, last, none);
-    return parent.push_back(pt::ptree::value_type(last, value))->second;
+    pt::ptree& node = none ? tree : childOrNew(parent, last);
+    pt::ptree placed; // `value` may be a part of `node`: taken out first
+    placed.swap(value);
+    node.swap(placed);
+    return node;
+}
+
+// A new empty last child named like the path's last component: the tree's push_back copies what
+// it is given, so nothing but an empty tree is ever handed to it.
+pt::ptree& addEmpty(pt::ptree& tree, const std::string& path)
+{
+    std::string last;
+    bool none = false;
+    pt::ptree& parent = parentFor(tree, path, last, none);
+    return parent.push_back(pt::ptree::value_type(std::move(last), pt::ptree()))->second;
+}
+
+pt::ptree& addChild(pt::ptree& tree, const std::string& path, const pt::ptree& value)
+{
+    pt::ptree copy(value); // `value` may be a part of `tree`
+    return addChild(tree, path, std::move(copy));
+}
+
+pt::ptree& addChild(pt::ptree& tree, const std::string& path, pt::ptree&& value)
+{
+    pt::ptree& node = addEmpty(tree, path);
+    node.swap(value);
+    return node;
 }
 
 void addText(pt::ptree& tree, const std::string& path, const std::string& text)
 {
-    addChild(tree, path, pt::ptree(text));
+    addEmpty(tree, path).put_value(text);
 }
 
 template <typename T>

@@ -52,12 +52,18 @@ boost::property_tree::ptree* firstChild(boost::property_tree::ptree& tree, const
 // Put and add for any dotted path: the property tree's own refuse a path whose last component is
 // empty. As in every read, the empty path is the tree itself for a put; an add under it makes a
 // child named "". Existing nodes on the way are found by name, missing ones appended.
+// The forms that take a tree by rvalue move it into place (swap) instead of copying it; the
+// path's node is then the given tree, as with the copying forms.
 boost::property_tree::ptree& putChild(boost::property_tree::ptree& tree, const std::string& path,
                                       const boost::property_tree::ptree& value);
+boost::property_tree::ptree& putChild(boost::property_tree::ptree& tree, const std::string& path,
+                                      boost::property_tree::ptree&& value);
 void putText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
 void addText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
 boost::property_tree::ptree& addChild(boost::property_tree::ptree& tree, const std::string& path,
                                       const boost::property_tree::ptree& value);
+boost::property_tree::ptree& addChild(boost::property_tree::ptree& tree, const std::string& path,
+                                      boost::property_tree::ptree&& value);
 
 } // namespace Adapter
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "Common/debug.h"
 #include "REST/HttpTransfer.h"
@@ -128,6 +129,21 @@ class HostClear
 };
 
 } // namespace
+
+std::uint64_t QVConn::answerLimitOf(std::string_view operation)
+{
+    // Records (settings, rules, member, status, firmware records, the short answers to uploads)
+    // are kilobytes; the documents (timeline, routes, training plans, binary settings areas) are
+    // megabytes; firmware images are the largest.
+    static constexpr std::string_view kDocuments[] = {"getTimeline", "getRoute", "getRoutePoints",
+                                                      "getTrainingPlan", "getBinarySettings"};
+    if (operation == "downloadFile")
+        return kImageAnswerLimit;
+    for (const auto name : kDocuments)
+        if (operation == name)
+            return kDocumentAnswerLimit;
+    return kRecordAnswerLimit;
+}
 
 QVConn::QVConn()
 {
@@ -291,6 +307,7 @@ ReturnCode QVConn::exchange(const char* operation, const std::string& composed,
         }
     }
     HostClear hostClear(*this, full && !getHost().empty());
+    setAnswerLimit(answerLimitOf(operation));
     try {
         request();
         return RC_OK;
@@ -363,7 +380,10 @@ ReturnCode QVConn::getFirmwareService(const std::string& path, const std::string
     DBG_TRACE("[%s] %s, from URI %s", mLogTag.c_str(), "getFirmwareService", masked(composed).c_str());
     return exchange(
         "getFirmwareService", composed,
-        [&] { binaryRequestWithPayload(composed, buffer, size, payload, kJson, "SEARCH"); },
+        [&] {
+            setAnswerLimit(kImageAnswerLimit); // the binary form fetches a firmware image
+            binaryRequestWithPayload(composed, buffer, size, payload, kJson, "SEARCH");
+        },
         [](const VivodaException& e) { DBG_ERROR("VivodaException: %s", e.message().c_str()); });
 }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
@@ -148,6 +149,17 @@ class QVConn : public WebConnection
     // True for a text that starts with "http://" or "https://".
     static bool isFullUrl(const std::string& text);
 
+    // Most bytes an answer of each kind may have (see WebConnection::setAnswerLimit): records
+    // (user device and settings, rules, member, status, firmware records, poll answers and the
+    // answers to uploads) are kilobytes; documents (timeline, routes and route points, training
+    // plans, binary settings areas) megabytes; firmware images (downloadFile, the binary form of
+    // getFirmwareService) the largest.
+    static constexpr std::uint64_t kRecordAnswerLimit = 1ull << 20;
+    static constexpr std::uint64_t kDocumentAnswerLimit = 16ull << 20;
+    static constexpr std::uint64_t kImageAnswerLimit = 64ull << 20;
+    // The limit of the request an operation of this class sends, by the operation's name.
+    static std::uint64_t answerLimitOf(std::string_view operation);
+
   private:
     enum class Query { Appended, None };
 
@@ -156,7 +168,8 @@ class QVConn : public WebConnection
     // Checks a query fragment or value that goes out as it stands.
     bool acceptFragment(const char* operation, const std::string& fragment) const;
     // Runs one request: refuses plain http to other hosts (503), sends full URLs without the
-    // host, folds a VivodaException (after `onFailure`).
+    // host, sets the answer limit of the operation's kind, folds a VivodaException (after
+    // `onFailure`).
     ReturnCode exchange(const char* operation, const std::string& composed,
                         const std::function<void()>& request,
                         const std::function<void(const VivodaException&)>& onFailure = {});

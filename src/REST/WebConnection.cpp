@@ -1,8 +1,9 @@
 // Outcome table (error code, exception text):
 //   URL not an absolute http(s) URL, or method not a token    EINVAL "invalid url"
 //   stream cannot be made (libcurl handle, upload file)         ENOSTR, empty
-//   text mode: wait limit passed without a byte                 ETIMEDOUT, body so far (prefixed
+//   text mode: wait limit passed (silence or whole exchange)    ETIMEDOUT, body so far (prefixed
 //                                                               when a non-2xx header had come)
+//   answer (or its declared length) over the answer limit       EFBIG, "answer larger than N bytes"
 //   binary mode: whole limit passed                             ETIMEDOUT, empty
 //   cancelTransfers() while the transfer ran                    ECANCELED, empty
 //   OS error (refused, reset, ...)                              that errno, empty
@@ -19,6 +20,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
@@ -33,9 +38,6 @@ namespace
 
 namespace errc = boost::system::errc;
 
-// Largest body a text or binary request holds in memory (binary sizes travel as 32 bits).
-constexpr std::uint64_t kMaxInMemoryBody = 1ull << 30;
-
 std::atomic<std::int64_t> s_textLimitMs{120000};
 // Bumped by cancelTransfers (also from a signal handler); a transfer that sees it change ends.
 std::atomic<unsigned> s_cancelGeneration{0};
@@ -47,16 +49,63 @@ std::function<bool()> cancelQuestion()
     return [started] { return s_cancelGeneration.load() != started; };
 }
 
-// Room for `extra` more bytes, never reserved beyond `cap` (the most the transport hands over):
-// a doubling buffer would otherwise reserve twice the cap just before the cap ends the transfer.
-template <class Buffer> void reserveFor(Buffer& body, std::size_t extra, std::uint64_t cap)
+// A body gathered in fixed blocks and copied once into its final buffer at the end, each block
+// released as soon as it is copied: growing one buffer would hold the old and the new one at
+// once (three times the body at the last doubling), and the final copy would add a fourth.
+class BodyBlocks
 {
-    const std::size_t need = body.size() + extra;
-    if (need <= body.capacity())
-        return;
-    const std::uint64_t doubled = std::max<std::uint64_t>(need, std::uint64_t(body.capacity()) * 2);
-    body.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(need, std::min(doubled, cap))));
-}
+  public:
+    void append(const std::uint8_t* bytes, std::size_t n)
+    {
+        while (n > 0) {
+            if (mBlocks.empty() || mLastUsed == kBlockBytes) {
+                mBlocks.emplace_back(new std::uint8_t[kBlockBytes]);
+                mLastUsed = 0;
+            }
+            const std::size_t take = std::min(n, kBlockBytes - mLastUsed);
+            std::memcpy(mBlocks.back().get() + mLastUsed, bytes, take);
+            mLastUsed += take;
+            mSize += take;
+            bytes += take;
+            n -= take;
+        }
+    }
+    std::size_t size() const { return mSize; }
+    // Copies the body to `out` (room for size() bytes) and empties this.
+    void moveTo(std::uint8_t* out)
+    {
+        for (std::size_t i = 0; i < mBlocks.size(); ++i) {
+            const std::size_t n = i + 1 == mBlocks.size() ? mLastUsed : kBlockBytes;
+            std::memcpy(out, mBlocks[i].get(), n);
+            out += n;
+            mBlocks[i].reset();
+        }
+        mBlocks.clear();
+        mSize = 0;
+        mLastUsed = 0;
+    }
+    std::string takeText()
+    {
+        std::string text;
+        text.reserve(mSize); // pages of a large reservation are taken only as they are written
+        for (std::size_t i = 0; i < mBlocks.size(); ++i) {
+            const std::size_t n = i + 1 == mBlocks.size() ? mLastUsed : kBlockBytes;
+            text.append(reinterpret_cast<const char*>(mBlocks[i].get()), n);
+            mBlocks[i].reset();
+        }
+        mBlocks.clear();
+        mSize = 0;
+        mLastUsed = 0;
+        return text;
+    }
+
+  private:
+    static constexpr std::size_t kBlockBytes = 256 * 1024;
+    std::vector<std::unique_ptr<std::uint8_t[]>> mBlocks;
+    std::size_t mLastUsed = 0;
+    std::size_t mSize = 0;
+};
+
 std::atomic<std::int64_t> s_binaryLimitMs{120000};
 
 const char* const kComplaint = "Vivoda: server complained: ";
@@ -163,24 +212,61 @@ void WebConnection::setRequestOptions(detail::RequestMessage& message, const urd
     message.setHeader("Connection", "close");
 }
 
+namespace
+{
+
+// Arrays, objects and the values in them outside strings, stopping once `limit` is passed: what a
+// reader makes nodes of. Counts the opening brackets and the commas, plus one.
+std::uint64_t jsonValueCount(std::string_view text, std::uint64_t limit)
+{
+    std::uint64_t count = 1;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size() && count <= limit; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{' || c == ',') {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+// The error of an answer refused for its size, with the line that says so.
+VivodaException WebConnection::tooLarge(const detail::RequestMessage& message) const
+{
+    DBG_ERROR("Vivoda: answer of %s refused: larger than %llu bytes", logUrl(message.url).c_str(),
+              static_cast<unsigned long long>(mAnswerLimit));
+    return VivodaException(boost::system::errc::make_error_code(errc::file_too_large),
+                           "answer larger than " + std::to_string(mAnswerLimit) + " bytes");
+}
+
 std::string WebConnection::textRequest(detail::RequestMessage& message, const std::string* uploadFile)
 {
-    std::string body;
+    BodyBlocks blocks;
     detail::TransferPlan plan;
-    plan.silenceLimit =
+    // The wait limit bounds both the silence and the whole exchange: an answer that trickles in
+    // never holds the caller longer than the limit.
+    const std::chrono::milliseconds limit =
         mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout)) : mTimeout;
-    plan.maxBodyBytes = kMaxInMemoryBody;
-    plan.declaredLength = [&body](std::uint64_t length) { body.reserve(static_cast<std::size_t>(length)); };
-    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
-        reserveFor(body, n, kMaxInMemoryBody);
-        body.append(reinterpret_cast<const char*>(bytes), n);
-    };
+    plan.silenceLimit = limit;
+    plan.totalLimit = limit;
+    plan.maxBodyBytes = mAnswerLimit;
+    plan.sink = [&blocks](const std::uint8_t* bytes, std::size_t n) { blocks.append(bytes, n); };
     plan.cancelled = cancelQuestion();
     if (uploadFile) {
         plan.uploadFile = std::filesystem::path(*uploadFile);
         plan.followRedirects = false;
     }
     const detail::TransferResult result = detail::performTransfer(message, plan);
+    std::string body = blocks.takeText();
 
     boost::system::error_code outcome;
     auto complain = [&] {
@@ -192,6 +278,8 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
     if (result.timedOut) {
         outcome = result.error;
         complain();
+    } else if (result.error == errc::file_too_large) {
+        throw tooLarge(message);
     } else if (result.error) {
         outcome = result.error;
         body.clear();
@@ -202,6 +290,12 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
         outcome = urdl::http::make_error_code(*result.status);
         complain();
     }
+    if (isHttp200(outcome) && jsonValueCount(body, answerValueLimit()) > answerValueLimit()) {
+        DBG_ERROR("Vivoda: answer of %s refused: more than %llu values", logUrl(message.url).c_str(),
+                  static_cast<unsigned long long>(answerValueLimit()));
+        throw VivodaException(boost::system::errc::make_error_code(errc::file_too_large),
+                              "answer holds more than " + std::to_string(answerValueLimit()) + " values");
+    }
     if (isHttp200(outcome))
         return body;
     throw VivodaException(outcome, body);
@@ -210,19 +304,17 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
 void WebConnection::binaryRequest(detail::RequestMessage& message, std::unique_ptr<std::uint8_t[]>& buffer,
                                   std::uint32_t& size)
 {
-    std::vector<std::uint8_t> body;
+    BodyBlocks blocks;
     detail::TransferPlan plan;
     plan.totalLimit = timeLimits().binary;
-    plan.maxBodyBytes = kMaxInMemoryBody;
-    plan.declaredLength = [&body](std::uint64_t length) { body.reserve(static_cast<std::size_t>(length)); };
-    plan.sink = [&body](const std::uint8_t* bytes, std::size_t n) {
-        reserveFor(body, n, kMaxInMemoryBody);
-        body.insert(body.end(), bytes, bytes + n);
-    };
+    plan.maxBodyBytes = std::min<std::uint64_t>(mAnswerLimit, UINT32_MAX); // sizes travel as 32 bits
+    plan.sink = [&blocks](const std::uint8_t* bytes, std::size_t n) { blocks.append(bytes, n); };
     plan.cancelled = cancelQuestion();
     const detail::TransferResult result = detail::performTransfer(message, plan);
 
     boost::system::error_code outcome;
+    if (result.error == errc::file_too_large)
+        throw tooLarge(message);
     if (result.error)
         outcome = result.error;
     else if (result.status)
@@ -231,14 +323,15 @@ void WebConnection::binaryRequest(detail::RequestMessage& message, std::unique_p
         outcome = boost::system::errc::make_error_code(errc::protocol_error);
     if (!isHttp200(outcome))
         throw VivodaException(outcome, std::string());
-    if (body.empty()) {
+    if (blocks.size() == 0) {
         buffer.reset();
         size = 0;
         return;
     }
-    buffer = std::make_unique<std::uint8_t[]>(body.size());
-    std::memcpy(buffer.get(), body.data(), body.size());
-    size = static_cast<std::uint32_t>(body.size());
+    size = static_cast<std::uint32_t>(blocks.size());
+    // Not value-initialised: its pages are taken only as the blocks are copied in.
+    buffer.reset(new std::uint8_t[blocks.size()]);
+    blocks.moveTo(buffer.get());
 }
 
 std::string WebConnection::get(const std::string& path, const urdl::option_set& options)

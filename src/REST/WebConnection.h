@@ -5,8 +5,9 @@
 // failure and every other status (see the outcome table in WebConnection.cpp).
 //
 // Response modes and their wait limits:
-//  - text (get, post, update, del, requestWithPayload, the file form of post): the limit is the
-//    longest silence on the connection; the extra time-out replaces the time-out when not 0.
+//  - text (get, post, update, del, requestWithPayload, the file form of post): the limit bounds
+//    both the longest silence and the whole exchange; the extra time-out replaces the time-out
+//    when not 0.
 //  - binary (getBinary, getBinaryFullPath, binaryRequestWithPayload): the limit bounds the whole
 //    exchange (timeLimits().binary, 120 s unless a test shortens it).
 //  - streamed (downloadFile): no limit; the receiver gets the body in chunks of <= 8191 bytes.
@@ -44,7 +45,8 @@ using platform::http::RequestMessage;
 
 // Wait limits of the transport. The defaults are the production values; tests shorten them.
 struct TransportTimeLimits {
-    // Initial time-out of a new connection: the longest silence a text request waits.
+    // Initial time-out of a new connection: the longest a text request waits, for a byte and in
+    // all.
     std::chrono::milliseconds text{std::chrono::seconds(120)};
     // Limit of a whole binary request.
     std::chrono::milliseconds binary{std::chrono::seconds(120)};
@@ -78,6 +80,18 @@ class WebConnection
     virtual void setContentType(const std::string& contentType);
     // Replaces the connection's user-agent option; an empty text removes the header.
     void setAdditionalUserAgent(const std::string& userAgent);
+    // Most bytes a text or binary answer may have; a longer answer, or one that declares a
+    // longer length, is refused before it is read further (EFBIG, "answer larger than N bytes",
+    // after an ERROR line). kDefaultAnswerLimit after construction.
+    static constexpr std::uint64_t kDefaultAnswerLimit = 64ull << 20;
+    void setAnswerLimit(std::uint64_t bytes) { mAnswerLimit = bytes; }
+    std::uint64_t answerLimit() const { return mAnswerLimit; }
+    // A text answer's readers make a tree node of every array, object and value in it, at up to
+    // a few hundred bytes each: a text answer may hold one such value per kBytesPerAnswerValue
+    // bytes of the answer limit, more is refused (EFBIG, after an ERROR line). Counted outside
+    // strings: opening brackets and commas, plus one.
+    static constexpr std::uint64_t kBytesPerAnswerValue = 16;
+    std::uint64_t answerValueLimit() const { return mAnswerLimit / kBytesPerAnswerValue; }
     // When not 0, the wait limit of text requests in seconds; 0 restores the time-out.
     void setExtraTimeout(std::uint32_t seconds) { mExtraTimeout = seconds; }
     std::uint32_t getExtraTimeout() const { return mExtraTimeout; }
@@ -127,9 +141,11 @@ class WebConnection
                        std::uint32_t& size);
     void setRequestOptions(detail::RequestMessage& message, const urdl::option_set& options,
                            const char* accept) const;
+    VivodaException tooLarge(const detail::RequestMessage& message) const;
 
     std::chrono::milliseconds mTimeout;
     std::uint32_t mExtraTimeout = 0;
+    std::uint64_t mAnswerLimit = kDefaultAnswerLimit;
     urdl::option_set mRequestOptions;
     std::string mHost;
     std::string mContentType = "application/json";

@@ -23,13 +23,15 @@ A request line holding an absolute URL (what a client sends to a proxy) is serve
 """
 import binascii
 import json
+import os
 import socket
-import ssl
 import struct
 import sys
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+from loopback_http import LoopbackHandler, serve  # noqa: E402
 
 PATTERN = bytes(i % 251 for i in range(251 * 4096))
 
@@ -55,54 +57,8 @@ MALFORMED = {
 }
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(LoopbackHandler):
     server_version = "zibtest"
-    sys_version = ""
-
-    def log_message(self, *args):
-        pass
-
-    def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            n = int(length)
-            chunks = []
-            while n > 0:
-                piece = self.rfile.read(min(n, 1 << 20))
-                if not piece:
-                    break
-                chunks.append(piece)
-                n -= len(piece)
-            return b"".join(chunks)
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        return b""
-
-    def send(self, status, body=b"", content_type="text/plain", extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in extra:
-            self.send_header(name, value)
-        self.send_header("Connection", "close")
-        self.end_headers()
-        if body and self.command != "HEAD":
-            self.wfile.write(body)
-        self.close_connection = True
-
-    def raw(self, data):
-        self.wfile.write(data)
-        self.wfile.flush()
-        self.close_connection = True
 
     def route(self):
         target = urllib.parse.urlsplit(self.path)
@@ -190,37 +146,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.raw(MALFORMED[path[11:]])
         return self.send(404, b"no route " + path.encode())
 
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self.route
-        raise AttributeError(name)
-
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    tls = None
-
-    def finish_request(self, request, client_address):
-        if self.tls is not None:
-            request.settimeout(10)
-            request = self.tls.wrap_socket(request, server_side=True)
-            request.settimeout(None)
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        pass  # clients that drop the connection or refuse the certificate are expected
-
-
-def main():
-    args = sys.argv[1:]
-    server = Server(("127.0.0.1", 0), Handler)
-    if "--cert" in args:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
-        server.tls = ctx
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
 
 if __name__ == "__main__":
-    main()
+    serve(Handler)

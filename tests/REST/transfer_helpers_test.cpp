@@ -14,7 +14,7 @@ TEST(MaskUrlSecrets, Table)
         {"https://h/p?APPKEY=K", "https://h/p?APPKEY=***"},
         {"https://h/p?appkey=", "https://h/p?appkey=***"},
         {"https://h/p?appkey", "https://h/p?appkey"},
-        {"https://h/p?x=1&&userkey=U#frag&appkey=F", "https://h/p?x=1&&userkey=***#frag&appkey=F"},
+        {"https://h/p?x=1&&userkey=U#frag&appkey=F", "https://h/p?x=1&&userkey=***#***"},
         {"https://h/p?myappkey=K&appkeys=L", "https://h/p?myappkey=K&appkeys=L"},
         {"https://h/p", "https://h/p"},
         {"?email=a", "?email=***"},
@@ -23,6 +23,15 @@ TEST(MaskUrlSecrets, Table)
         {"https://h/p?app%6Bey=K&%61ppKey=L&user+key=M", "https://h/p?app%6Bey=***&%61ppKey=***&user+key=M"},
         {"https://h/p?a=1;appkey=K;email%3D=x", "https://h/p?a=1;appkey=***;email%3D=x"},
         {"https://h/p?%65mail=e&app%4", "https://h/p?%65mail=***&app%4"},
+        // Keys a server trims or reads as an array, and the fragment, whatever it holds.
+        {"https://h/p?appkey%00=K&appkey[]=L&+appkey=M&appkey%20=N",
+         "https://h/p?appkey%00=***&appkey[]=***&+appkey=***&appkey%20=***"},
+        {"https://h/p?%09UserKey%0D%0A=K&email%5B0%5D=L&appkey%5b=M&%00%00email=N",
+         "https://h/p?%09UserKey%0D%0A=***&email%5B0%5D=***&appkey%5b=***&%00%00email=***"},
+        {"https://h/p?app+key=K&appkeyx[]=L&x[appkey]=M", "https://h/p?app+key=K&appkeyx[]=L&x[appkey]=M"},
+        {"https://h/p#appkey=K", "https://h/p#***"},
+        {"https://h/p#a?appkey=K", "https://h/p#***"},
+        {"https://h/p?a=1#", "https://h/p?a=1#***"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(maskUrlSecrets(in), out) << in;

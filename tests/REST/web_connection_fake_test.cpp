@@ -11,6 +11,7 @@
 #include "REST/VivodaException.h"
 #include "REST/WebConnection.h"
 #include "platform/http/FakeHttpTransport.h"
+#include "tests/TestSupport.h"
 
 namespace
 {
@@ -101,6 +102,30 @@ TEST_F(FakeTransportTest, TextOutcomes)
 
     e = fakeFailure([&] { conn.get(" not a url"); });
     EXPECT_TRUE(isCondition(e.what(), errc::invalid_argument));
+}
+
+// Key forms a server reads as a key (trimmed, decoded, array-suffixed) and the fragment never
+// reach a TRACE log in clear, whichever request logs the URL.
+TEST_F(FakeTransportTest, UrlSecretsMaskedInTraceLog)
+{
+    TestSupport::LogCapture log;
+    answer({200, "", "", {}, false});
+    const std::string path = "/p?appkey%00=sekrit0&appkey[]=sekrit1&+appkey=sekrit2&appkey%20=sekrit3"
+                             "&%20UserKey%09=sekrit4&email%5B%5D=sekrit5#sekrit6";
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint32_t size = 0;
+    conn.get(path);
+    conn.post(path, "{}");
+    conn.update(path, "{}");
+    conn.del(path);
+    conn.requestWithPayload(path, "{}", "application/json", "SEARCH");
+    conn.getBinary(path, buffer, size);
+    ASSERT_EQ(fake->requests().size(), 6u);
+    for (int i = 0; i <= 6; ++i)
+        EXPECT_FALSE(log.contains("sekrit" + std::to_string(i))) << i;
+    EXPECT_EQ(log.count("/p?appkey%00=***&appkey[]=***&+appkey=***&appkey%20=***&%20UserKey%09=***"
+                        "&email%5B%5D=***#***"),
+              6u);
 }
 
 // What goes out: method, URL, the connection's headers, the exact body.

@@ -136,12 +136,15 @@ TEST_F(RestTest, ExtraTimeoutReplacesTheTextLimitUntilResetToZero)
     EXPECT_TRUE(isCondition(e.what(), errc::timed_out));
 }
 
-TEST_F(RestTest, TrickleSurvivesTheTextLimitButNotTheBinaryOne)
+TEST_F(RestTest, TrickleEndsAtTheTextAndTheBinaryDeadline)
 {
     // One byte every 150 ms for 1.8 s: never near 1 s of silence, but longer than 1.2 s in all.
     ShortLimits limits(1000ms, 1200ms);
     WebConnection conn(server->base());
-    EXPECT_EQ(conn.get("/trickle?ms=150&count=12"), std::string(12, 't'));
+    const auto text = expectFailure([&] { conn.get("/trickle?ms=150&count=12"); });
+    EXPECT_TRUE(isCondition(text.what(), errc::timed_out));
+    EXPECT_LT(text.output().size(), 12u); // the body so far
+    EXPECT_EQ(text.output(), std::string(text.output().size(), 't'));
 
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint32_t size = 0;

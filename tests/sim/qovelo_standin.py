@@ -59,7 +59,9 @@ Control routes (never logged, no keys):
                           "stall_ms", default 60000), "trickle_ms" (body byte by byte),
                           "malformed" ("garbage", "truncated", "bad_json", "no_status"),
                           "accepted" n (202 {"URL", "ETC": 0}; the poll then answers 202 n-1
-                          times and finally "final_status", default 201)}
+                          times and finally "final_status", default 201), "oversize" ("rules",
+                          "nested" or "bytes": a 200 body without end, or with "declare" n only
+                          the header "Content-Length: n")}
 """
 import base64
 import copy
@@ -67,14 +69,13 @@ import gzip
 import hashlib
 import json
 import os
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import qovelo_proxy
+from loopback_http import LoopbackHandler, serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SCENARIO = os.path.join(HERE, "qovelo", "default_scenario.json")
@@ -142,50 +143,12 @@ def timeline_entries(doc):
     return entries
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(LoopbackHandler):
     server_version = "qovelo-standin"
-    sys_version = ""
+    default_content_type = "application/json"
 
-    def log_message(self, *args):
-        pass
-
-    # ---- plumbing -------------------------------------------------------------------------
-    def read_body(self):
-        length = self.headers.get("Content-Length")
-        if length is not None:
-            n = int(length)
-            chunks = []
-            while n > 0:
-                piece = self.rfile.read(min(n, 1 << 20))
-                if not piece:
-                    break
-                chunks.append(piece)
-                n -= len(piece)
-            return b"".join(chunks)
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0], 16)
-                if size == 0:
-                    self.rfile.readline()
-                    break
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-            return b"".join(chunks)
-        return b""
-
-    def send(self, status, body=b"", content_type="application/json"):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body, sort_keys=True).encode()
-        elif isinstance(body, str):
-            body = body.encode("utf-8", "surrogateescape")
+    def write_body(self, body):
         fault = getattr(self, "fault", None) or {}
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
         if fault.get("trickle_ms"):
             self.wfile.flush()
             for i in range(len(body)):
@@ -194,12 +157,6 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
         elif body:
             self.wfile.write(body)
-        self.close_connection = True
-
-    def raw(self, data):
-        self.wfile.write(data)
-        self.wfile.flush()
-        self.close_connection = True
 
     def base(self):
         scheme = "https" if self.server.tls is not None else "http"
@@ -243,6 +200,9 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "bad_json":
             self.send(200, b"{\"Name\": [1, 2,, }\x00\xff")
             return True
+        if fault.get("oversize"):
+            self.oversize(fault["oversize"], fault.get("declare"))
+            return True
         if fault.get("accepted"):
             with LOCK:
                 poll_id = str(len(POLLS) + 1)
@@ -254,6 +214,35 @@ class Handler(BaseHTTPRequestHandler):
             self.send(fault["status"], fault.get("body", ""))
             return True
         return False
+
+    def oversize(self, kind, declare):
+        """A 200 answer generated piece by piece until the client stops reading: "rules" (a list
+        of rules), "nested" ("[[],[],...]") or "bytes"; "declare" n sends "Content-Length: n" and
+        no body, otherwise the body runs until the connection closes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if declare is not None:
+            self.send_header("Content-Length", str(declare))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if declare is not None:
+            self.wfile.flush()
+            return
+        if kind == "rules":
+            piece = b"".join(b'{"RuleID":%d,"Name":"rule","Type":"Plan","Source":"%s"},' % (i, b"A" * 200)
+                             for i in range(256))
+            head = b"["
+        elif kind == "nested":
+            piece, head = b"[]," * 21846, b"["
+        else:
+            piece, head = b"\x00" * 65536, b""
+        try:
+            self.wfile.write(head)
+            while not STOPPING.is_set():
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the client refused the rest
 
     # ---- dispatch -------------------------------------------------------------------------
     def route(self):
@@ -514,11 +503,6 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, str(len(body)))
         return self.send(404, {"Error": "no route " + path})
 
-    def __getattr__(self, name):
-        if name.startswith("do_"):
-            return self.route
-        raise AttributeError(name)
-
 
 def route_uri_text(uris):
     """The record's "RouteURIs" as the service sends it: one comma-separated text."""
@@ -532,37 +516,13 @@ def version_key(text):
     return parts
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    tls = None
-
-    def finish_request(self, request, client_address):
-        if self.tls is not None:
-            request.settimeout(10)
-            request = self.tls.wrap_socket(request, server_side=True)
-            request.settimeout(None)
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        pass  # clients that give up (time-outs, refused certificates) are expected
-
-
 def main():
     global SCENARIO_PATH
     args = sys.argv[1:]
     if "--scenario" in args:
         SCENARIO_PATH = args[args.index("--scenario") + 1]
     load_scenario()
-    server = Server(("127.0.0.1", 0), Handler)
-    if "--cert" in args:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args[args.index("--cert") + 1], args[args.index("--key") + 1])
-        server.tls = ctx
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        STOPPING.set()
+    serve(Handler, args, on_stop=STOPPING.set)
 
 
 if __name__ == "__main__":
