@@ -228,9 +228,11 @@ void installZuntWatch(NspSimDevice& device, const SimZuntState& state)
         const SimBytes queryBytes = encode(parser, query);
         files.setPathAnswer(queryBytes, encode(parser, answer));
     }
-    if (!credentialsXml(state).empty())
-        files.setPathAnswer(encode(parser, "<tml.DeviceSettings.Personal.QoveloCredentials/>"),
-                            encode(parser, tml(element("DeviceSettings", credentialsXml(state)))));
+    // A watch without credentials answers without the element.
+    files.setPathAnswer(encode(parser, "<tml.DeviceSettings.Personal.QoveloCredentials/>"),
+                        encode(parser, tml(element("DeviceSettings", credentialsXml(state).empty()
+                                                                         ? element("Name", state.name)
+                                                                         : credentialsXml(state)))));
     if (!state.areas.empty())
         files.setStream(SimStream::BinaryAreas, encode(parser, areasXml(state)));
     files.setWaypointAmount(static_cast<std::uint16_t>(state.pois.size()));
