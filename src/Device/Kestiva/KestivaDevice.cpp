@@ -85,6 +85,16 @@ bool KestivaDevice::startRequestHandler()
     return mRequestHandler.startListening(this);
 }
 
+DeviceResult KestivaDevice::setTmlData(const std::string& text)
+{
+    return NspEndDevice::setTmlData(text);
+}
+
+DeviceResult KestivaDevice::getTmlData(const std::string& query, std::string& response)
+{
+    return NspEndDevice::getTmlData(query, response);
+}
+
 void KestivaDevice::setRequestCallback(NspRequestHandler::RequestCallback callback, void* context)
 {
     mRequestHandler.setCallback(callback, context);

@@ -359,6 +359,11 @@ DeviceResult ZuntDevice::getTmlBinaryAreas(pt::ptree& tree)
     return Zunt::ZuntBinaryAreas::getTmlBinaryAreas(link, tree);
 }
 
+DeviceResult ZuntDevice::getBinaryAreas(pt::ptree& tree)
+{
+    return getTmlBinaryAreas(tree);
+}
+
 DeviceResult ZuntDevice::loadTmlPOIs(pt::ptree& tree)
 {
     Zunt::ZuntTaskLink link = watchLink();

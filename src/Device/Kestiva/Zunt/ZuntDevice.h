@@ -45,7 +45,9 @@ namespace Zunt
 class ZuntTaskLink;
 }
 
-class ZuntDevice : public KestivaDevice
+// The settings restore after a firmware update checks the saved binary areas against the new
+// firmware's through Util::BinaryAreaDevice: only this model has them.
+class ZuntDevice : public KestivaDevice, public Util::BinaryAreaDevice
 {
   public:
     enum MoveLoadFilter { MOVES_ALL = 0, MOVES_NEW = 1, MOVES_LATEST_UNSYNCED = 2 };
@@ -195,6 +197,8 @@ class ZuntDevice : public KestivaDevice
     // The binary-area, point-of-interest and service-data units (ZuntBinaryAreas, ZuntPoi,
     // ZuntServiceData) over a ZuntTaskLink on the log library's data directory.
     virtual DeviceResult getTmlBinaryAreas(boost::property_tree::ptree& tree);
+    // The watch's current area list at "tml.BinaryDataAreas" of `tree` (getTmlBinaryAreas).
+    DeviceResult getBinaryAreas(boost::property_tree::ptree& tree) override;
     virtual DeviceResult loadTmlPOIs(boost::property_tree::ptree& tree);
     virtual DeviceResult saveTmlPOIs(const boost::property_tree::ptree& tree);
     virtual DeviceResult handleQVServiceCustomModes(const boost::property_tree::ptree& tree,
