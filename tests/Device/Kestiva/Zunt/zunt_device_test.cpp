@@ -426,3 +426,17 @@ TEST(ZuntRequests, CallbackInstalledRemovedAndInstalledAgain)
     EXPECT_NE(ask(0), Kind::Error);
     EXPECT_EQ(owner.taken(), (std::vector<bool>{true, false}));
 }
+
+// A TML text nested 100,000 levels deep (as a data-folder file handed to the restore could be)
+// is refused with the nesting error; nothing reaches the watch.
+TEST(ZuntTml, DeeplyNestedTextIsRefused)
+{
+    TestSupport::LogCapture log;
+    ZuntRig r;
+    std::string deep = "<tml>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    EXPECT_NE(r.device->setTmlData(deep), DEVICE_RESULT_OK);
+    EXPECT_TRUE(log.contains("XML nested deeper than 128 levels"));
+    EXPECT_TRUE(r.pathWrites().empty());
+}
