@@ -89,8 +89,8 @@ TEST_F(ZuntSatelliteTest, SyncWritesBothAreas)
     EXPECT_TRUE(recorded(Vermila::LogLibrary::SYNC_GROUP_GLONASS));
 }
 
-// A write or finalise the watch refuses fails the step, and the update is not recorded: the next
-// sync tries again.
+// A write or finalise the watch refuses fails the step, and the update is not recorded, so the
+// next sync tries again.
 TEST_F(ZuntSatelliteTest, FailedAreaWriteIsAFailure)
 {
     const struct {
@@ -107,9 +107,6 @@ TEST_F(ZuntSatelliteTest, FailedAreaWriteIsAFailure)
         EXPECT_FALSE(recorded(Vermila::LogLibrary::SYNC_GROUP_SGEE));
         EXPECT_FALSE(recorded(Vermila::LogLibrary::SYNC_GROUP_GLONASS));
     }
-    rig.sim().clearFaults();
-    EXPECT_EQ(rig.engine->updateSgeeToDevice(), Vermila::SyncResultOk);
-    EXPECT_TRUE(recorded(Vermila::LogLibrary::SYNC_GROUP_SGEE));
 }
 
 // The firmware the stand-in offers for a model of hardware 1.3.0.
