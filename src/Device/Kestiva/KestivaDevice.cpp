@@ -1,6 +1,7 @@
 #include "Device/Kestiva/KestivaDevice.h"
 
 #include "Device/Kestiva/KestivaTasks.h"
+#include "Device/WatchRules.h"
 #include "Firmware/TuvaroFirmware.h"
 #include "Tasks/NspTaskSession.h"
 
@@ -165,9 +166,9 @@ bool KestivaDevice::supportsUtf8Encoding(const std::string& model, const std::st
     return true;
 }
 
-bool KestivaDevice::supportsTmlCustomModes(const std::string&, const std::string&)
+bool KestivaDevice::supportsTmlCustomModes(const std::string& model, const std::string& version)
 {
-    return false;
+    return WatchRules::supportsTmlCustomModes(model, version);
 }
 
 bool KestivaDevice::supportAltiGraphRoutePoints(const std::string& model, const std::string& version)
