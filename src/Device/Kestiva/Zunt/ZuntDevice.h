@@ -173,6 +173,12 @@ class ZuntDevice : public KestivaDevice, public Util::BinaryAreaDevice
 
     // ---- TML settings, log book ----
     DeviceResult loadTmlSettings(boost::property_tree::ptree& tree);
+    // The settings stream's answer (a TBEM message) into "tml.DeviceSettings" of `tree`, the
+    // credentials left out; `customizations` is set when the answer has the customizations
+    // element. DEVICE_RESULT_NOT_VALID_DATA for a message that does not decode.
+    static DeviceResult decodeTmlSettings(std::shared_ptr<BTML::TmlDescriptor> descriptors,
+                                          const std::uint8_t* data, std::size_t size,
+                                          boost::property_tree::ptree& tree, bool& customizations);
     DeviceResult saveTmlSettings(const boost::property_tree::ptree& tree);
     DeviceResult loadTmlLogBookInfo(boost::property_tree::ptree& tree);
     // The Time of the newest entry of `entries` that is neither synced nor stored locally;
