@@ -18,8 +18,9 @@ class EndDevice;
 namespace Util
 {
 
-// The markup-data access of the watch family whose settings, timeline part and history are
-// written back as TML text after an update. Only that family's device class implements it.
+// The markup-data access of the watch family whose timeline part and history are written back
+// as TML text after an update. The family's base class (KestivaDevice, a module above this one)
+// implements it; no other device takes them.
 class SettingsMarkupDevice
 {
   public:
@@ -29,8 +30,8 @@ class SettingsMarkupDevice
     virtual DeviceResult setTmlData(const std::string& text) = 0;
 };
 
-// The binary data areas of the markup device family, whose saved areas are checked against
-// the new firmware's before they are written back.
+// The binary data areas of the one watch model that has them (ZuntDevice implements it): its
+// saved areas are checked against the new firmware's before they are written back.
 class BinaryAreaDevice
 {
   public:

@@ -8,6 +8,7 @@
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
 #include "Common/debug.h"
+#include "Device/WatchRules.h"
 #include "REST/QVConn.h"
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceSteps.h"
@@ -44,11 +45,6 @@ std::vector<std::string> splitUriList(const std::string& text)
         start = comma + 1;
     }
     return out;
-}
-
-bool supportsTmlCustomModes(const std::string&, const std::string&)
-{
-    return false;
 }
 
 std::shared_ptr<ServiceAdapter> qoveloService()
@@ -135,7 +131,7 @@ ReturnCode GetUserDevice::run(DataPtr data)
     const boost::shared_ptr<QVConn> connection = data->getQVConnection();
     const std::string serial = data->mSerial;
     checkSerial(*data, serial);
-    if (!supportsTmlCustomModes(data->mModel, data->mSoftwareVersion))
+    if (!WatchRules::supportsTmlCustomModes(data->mModel, data->mSoftwareVersion))
         mIncludeAllCustomModes = false;
     if (!connection)
         throw std::logic_error("the activity has no endpoint client");

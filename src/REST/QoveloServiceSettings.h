@@ -40,8 +40,6 @@ using DataPtr = boost::shared_ptr<StateMachine::ActivityContextData>;
 bool isInvalidSerial(const std::string& serial);
 // A URI list text split at every ',': empty pieces dropped, no trimming, order and repeats kept.
 std::vector<std::string> splitUriList(const std::string& text);
-// Whether a watch model with this firmware takes its custom modes as markup: no model does.
-bool supportsTmlCustomModes(const std::string& model, const std::string& firmwareVersion);
 // The registered service adapter "Qovelo"; throws std::runtime_error when there is none.
 std::shared_ptr<ServiceAdapter> qoveloService();
 // A tree adapter of that service; throws std::runtime_error when it is missing.

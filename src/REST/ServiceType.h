@@ -1,7 +1,9 @@
 // The environments of the Qovelo web service and their base URLs, and the byte rule of
-// point-of-interest names. Free functions without state (apart from the settings reader that
-// library start-up installs); any thread.
+// point-of-interest names (the watches' rule, Device/WatchRules.h). Free functions without state (apart from
+// the settings reader that library start-up installs); any thread.
 #pragma once
+
+#include "Device/WatchRules.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +46,6 @@ std::ostream& operator<<(std::ostream& out, ServiceType type);
 // read) sets `unknown`. The stream keeps the extraction's state.
 std::istream& operator>>(std::istream& in, ServiceType& type);
 
-// True when every byte is allowed: printable ASCII without #$&*;<=>@[\]^_`{|}~, the lead bytes
-// C2 and C3 anywhere, and after them the continuation bytes of the Latin-1 letters and a few
-// signs. Only the byte just before counts; the empty text is valid.
-bool isValidPOIName(const std::string& name);
+using WatchRules::isValidPOIName;
 
 } // namespace Qovelo

@@ -1,20 +1,16 @@
-// The point-of-interest name rule of the Zunt watches, as the waypoint merge needs it: the watch
-// keeps a waypoint name in a fixed field, so two names are the same waypoint on the watch when
-// they agree in the bytes that fit.
+// The point-of-interest name rule of the Zunt watches as the waypoint merge names it: the
+// watches' own rule (Device/WatchRules.h), so that the service and the device agree.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "Device/WatchRules.h"
 
 namespace Vivoda
 {
 namespace ZuntPoiNames
 {
 
-// Size of the watch's name field, terminator included: 16 for every software version.
-std::size_t poiBufferSize(const std::string& softwareVersion);
-// The first poiBufferSize(softwareVersion) - 1 bytes of `name` (the whole name when shorter).
-std::string getShortPoiName(const std::string& softwareVersion, const std::string& name);
+using WatchRules::getShortPoiName;
+using WatchRules::poiBufferSize;
 
 } // namespace ZuntPoiNames
 } // namespace Vivoda

@@ -8,6 +8,7 @@
 #include "Common/StringConv.h"
 #include "Firmware/FirmwareLoader.h"
 #include "Firmware/FirmwareTarget.h"
+#include "Firmware/TfiReader.h"
 
 #include <algorithm>
 #include <array>
@@ -87,21 +88,10 @@ void showFields(const std::uint8_t* h, bool v3)
               << static_cast<char>(hwMajor) << static_cast<char>('0' + hwMinor) << "."
               << static_cast<char>(hwBuild >> 8) << static_cast<char>('0' + (hwBuild & 0xFF)) << ")"
               << std::endl;
-    std::cout << "Firmware flags: ";
+    std::cout << "Firmware flags: " << DDR::tfiFlagNames(flags, v3 ? 3 : 2) << std::endl;
+    // The "None" line is followed by an empty one.
     if (flags == 0)
-        std::cout << "None" << std::endl;
-    static const std::pair<std::uint16_t, const char*> kNames[] = {
-        {1, "ENCRYPTED "},
-        {2, "DEVICE_ENCRYPTED "},
-        {4, "TFI_FLAG_ALLOW_ANY_DEVICE "},
-        {8, "TFI_FLAG_ALLOW_ANY_HARDWARE "},
-        {16, "TFI_ENCRYPT_CTR "},
-        {32, "FLASH_FORCE "},
-    };
-    for (const auto& [bit, name] : kNames)
-        if ((flags & bit) && (bit != 32 || v3))
-            std::cout << name;
-    std::cout << std::endl;
+        std::cout << std::endl;
 }
 
 // The header as given, or deciphered when its CRC says it is enciphered; false when it cannot

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -207,6 +208,8 @@ struct RigOptions {
     std::vector<std::string> appOptions{"firmware.bootupdate"};
     std::chrono::milliseconds returnDelay{100};
     std::chrono::milliseconds restartWait{std::chrono::seconds(60)};
+    // The device object made for each connection (also after a restart); none: a SyncWatch.
+    std::function<std::shared_ptr<KestivaDevice>(std::shared_ptr<Duraridev::NspHost>)> makeWatch;
 };
 
 class DeviceJobRig
@@ -271,8 +274,15 @@ class DeviceJobRig
     // A new connection and device object; the engine finds it and makes it current.
     std::shared_ptr<SyncWatch> announce(bool updateMode)
     {
+        return std::dynamic_pointer_cast<SyncWatch>(announceWatch(updateMode));
+    }
+    std::shared_ptr<KestivaDevice> announceWatch(bool updateMode)
+    {
         auto connection = std::make_unique<SimConnection>(mServer.port(), kFraming);
-        auto device = std::make_shared<SyncWatch>(connection->host, mSim->areaSize(Sim::SimArea::ExtFlash));
+        std::shared_ptr<KestivaDevice> device =
+            mOptions.makeWatch
+                ? mOptions.makeWatch(connection->host)
+                : std::make_shared<SyncWatch>(connection->host, mSim->areaSize(Sim::SimArea::ExtFlash));
         boost::property_tree::ptree options;
         for (const std::string& option :
              updateMode ? std::vector<std::string>{"firmware.upload"} : mOptions.appOptions)
@@ -302,12 +312,17 @@ class DeviceJobRig
     // Announces a watch and waits until it is current.
     std::shared_ptr<SyncWatch> connect(bool updateMode = false)
     {
-        auto device = announce(updateMode);
+        return std::dynamic_pointer_cast<SyncWatch>(connectWatch(updateMode));
+    }
+    std::shared_ptr<KestivaDevice> connectWatch(bool updateMode = false)
+    {
+        auto device = announceWatch(updateMode);
         EXPECT_TRUE(waitCurrent(device));
         return device;
     }
 
-    std::shared_ptr<SyncWatch> latestDevice()
+    std::shared_ptr<SyncWatch> latestDevice() { return std::dynamic_pointer_cast<SyncWatch>(latestWatch()); }
+    std::shared_ptr<KestivaDevice> latestWatch()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         return mDevice;
@@ -327,7 +342,7 @@ class DeviceJobRig
     void drop()
     {
         mServer.losePort();
-        std::shared_ptr<SyncWatch> lost;
+        std::shared_ptr<KestivaDevice> lost;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             lost = mDevice;
@@ -343,7 +358,7 @@ class DeviceJobRig
     std::unique_ptr<Sim::NspSimRestarter> mRestarter;
     std::mutex mMutex;
     std::vector<std::unique_ptr<SimConnection>> mConnections;
-    std::shared_ptr<SyncWatch> mDevice;
+    std::shared_ptr<KestivaDevice> mDevice;
 };
 
 } // namespace JobTest

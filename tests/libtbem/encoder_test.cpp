@@ -187,6 +187,13 @@ TEST(TbemTmlEncoder, RefusedInputAndLossesGiveZero)
     EXPECT_EQ(parser.encode("<R><s>" + std::string(300, 'x') + "</s></R>", "", 100), 0u);
     EXPECT_TRUE(log.has("exceeds max (100)"));
     EXPECT_EQ(parser.encode("", "", 0), 8u); // an empty document
+
+    // Nesting beyond the bound is refused before the recursive reader sees it.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<R>";
+    EXPECT_EQ(parser.encode(deep, "", 0), 0u);
+    EXPECT_TRUE(log.has("XML nested deeper than 128 levels"));
 }
 
 TEST(TbemTmlEncoder, OversizedOrIncompleteGroupInstancesAreReported)

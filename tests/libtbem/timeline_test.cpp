@@ -115,6 +115,16 @@ TEST(TbemTimeline, ExpansionLeavesUnreadableTextAlone)
     EXPECT_EQ(rr.count("Data"), 0u);
     ASSERT_EQ(rr.get_child("IBI").size(), 2u);
     EXPECT_EQ(rr.get_child("IBI").begin()->second.data(), "812");
+
+    // Attributes nested 100,000 levels deep stay text instead of recursing through the reader.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    boost::property_tree::ptree deepTree;
+    boost::property_tree::ptree deepSample;
+    deepSample.put("Attributes", "{\"a\":" + deep + "}");
+    deepTree.add_child("Samples", boost::property_tree::ptree()).push_back({"", deepSample});
+    TimelineJsonFormatter::expandEmbeddedNodes(set, deepTree);
+    EXPECT_EQ(deepTree.get_child("Samples").begin()->second.get<std::string>("Attributes"),
+              "{\"a\":" + deep + "}");
 }
 
 TEST(TbemTimeline, SampleTimes)

@@ -43,10 +43,13 @@ SimBytes zuntDescriptorBlob()
         {20, "<PTH>tml.TimelinePart.Samples+Sample{S\n"},
         {21, "<PTH>S.TimeISO8601\n<FRM>utf8\n"},
         {22, "<PTH>S.Hr\n<FRM>uint8\n"},
+        {23, "<PTH>tml.DeviceHistory.Summary.Distance\n<FRM>uint32\n"},
+        {24, "<PTH>tml.DeviceHistory.Summary.Duration\n<FRM>uint32\n"},
         {30, "<PTH>tml.DeviceSettings.Status\n<QRY>\n"},
         {31, "<PTH>tml.Navigation.PointsOfInterest.Status\n<QRY>\n"},
         {32, "<PTH>tml.DeviceLogBook\n<QRY>\n"},
         {33, "<PTH>tml.TimelinePart\n<QRY>\n"},
+        {34, "<PTH>tml.DeviceHistory\n<QRY>\n"},
         {40, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials.UserName\n<FRM>utf8\n"},
         {41, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials.UserKey\n<FRM>utf8\n"},
         {42, "<PTH>tml.DeviceSettings.Personal.QoveloCredentials\n<QRY>\n"},
@@ -223,14 +226,20 @@ void installZuntWatch(NspSimDevice& device, const SimZuntState& state)
         {"<tml.DeviceLogBook/>", zuntLogBookXml(state)},
         {"<tml.DeviceLogBook.Summary.UnsyncedQvLogCount/>", tml(logBookSummary(state, false))},
         {"<tml.TimelinePart/>", tml(timelineXml(state))},
+        {"<tml.DeviceHistory/>",
+         tml(element("DeviceHistory",
+                     element("Summary", element("Distance", std::to_string(state.historyDistance)) +
+                                            element("Duration", std::to_string(state.historyDuration)))))},
     };
     for (const auto& [query, answer] : answers) {
         const SimBytes queryBytes = encode(parser, query);
         files.setPathAnswer(queryBytes, encode(parser, answer));
     }
-    if (!credentialsXml(state).empty())
-        files.setPathAnswer(encode(parser, "<tml.DeviceSettings.Personal.QoveloCredentials/>"),
-                            encode(parser, tml(element("DeviceSettings", credentialsXml(state)))));
+    // A watch without credentials answers without the element.
+    files.setPathAnswer(encode(parser, "<tml.DeviceSettings.Personal.QoveloCredentials/>"),
+                        encode(parser, tml(element("DeviceSettings", credentialsXml(state).empty()
+                                                                         ? element("Name", state.name)
+                                                                         : credentialsXml(state)))));
     if (!state.areas.empty())
         files.setStream(SimStream::BinaryAreas, encode(parser, areasXml(state)));
     files.setWaypointAmount(static_cast<std::uint16_t>(state.pois.size()));

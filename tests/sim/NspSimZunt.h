@@ -10,6 +10,7 @@
 //   tml.DeviceLogBook.Summary.{Count, UnsyncedQvLogCount}, ...Summary.Entries+Entry{Time,
 //     IsQvSynced, MemArea.{StartAddress1, EndAddress1, StartAddress2, EndAddress2}}
 //   tml.TimelinePart.Samples+Sample{TimeISO8601, Hr}
+//   tml.DeviceHistory.Summary.{Distance, Duration}
 //   tml.DeviceSettings.Personal.QoveloCredentials.{UserName, UserKey}
 //   tml+BinaryDataArea.{Name, Address, Size, Checksum} (the area list of 11/33)
 //   tml+WayPoint.{Name, Type, SubType, Timestamp, Altitude, Flags, TypeIndex, Latitude,
@@ -17,7 +18,8 @@
 // Queries answered (18/0): "<tml.DeviceSettings.Status/>", "<tml.DeviceSettings.Status.IsQvSynced/>",
 // "<tml.Navigation.PointsOfInterest.Status/>", "<tml.Navigation.PointsOfInterest.Status.IsQvSynced/>",
 // "<tml.DeviceLogBook/>", "<tml.DeviceLogBook.Summary.UnsyncedQvLogCount/>", "<tml.TimelinePart/>",
-// "<tml.DeviceSettings.Personal.QoveloCredentials/>".
+// "<tml.DeviceHistory/>", "<tml.DeviceSettings.Personal.QoveloCredentials/>" (without credentials:
+// an answer without the element).
 // Area writes (11/22) land in the persistent memory; finalizes are kept by NspSimWatch.
 // Path writes (18/1) are kept by NspSimFiles; decodePathWrite turns one back into TML text.
 //
@@ -73,6 +75,9 @@ struct SimZuntState {
     // -1: the count of entries whose isQvSynced is not "true".
     int unsyncedCount = -1;
     std::vector<SimTimelineSample> timeline;
+    // The device history's totals (metres, seconds).
+    std::uint32_t historyDistance = 0;
+    std::uint32_t historyDuration = 0;
     // Kept in the settings stream and answered to their query; both empty: no element.
     std::string userName;
     std::string userKey;

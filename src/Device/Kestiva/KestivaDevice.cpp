@@ -1,6 +1,7 @@
 #include "Device/Kestiva/KestivaDevice.h"
 
 #include "Device/Kestiva/KestivaTasks.h"
+#include "Device/WatchRules.h"
 #include "Firmware/TuvaroFirmware.h"
 #include "Tasks/NspTaskSession.h"
 
@@ -85,6 +86,16 @@ bool KestivaDevice::startRequestHandler()
     return mRequestHandler.startListening(this);
 }
 
+DeviceResult KestivaDevice::setTmlData(const std::string& text)
+{
+    return NspEndDevice::setTmlData(text);
+}
+
+DeviceResult KestivaDevice::getTmlData(const std::string& query, std::string& response)
+{
+    return NspEndDevice::getTmlData(query, response);
+}
+
 void KestivaDevice::setRequestCallback(NspRequestHandler::RequestCallback callback, void* context)
 {
     mRequestHandler.setCallback(callback, context);
@@ -155,9 +166,9 @@ bool KestivaDevice::supportsUtf8Encoding(const std::string& model, const std::st
     return true;
 }
 
-bool KestivaDevice::supportsTmlCustomModes(const std::string&, const std::string&)
+bool KestivaDevice::supportsTmlCustomModes(const std::string& model, const std::string& version)
 {
-    return false;
+    return WatchRules::supportsTmlCustomModes(model, version);
 }
 
 bool KestivaDevice::supportAltiGraphRoutePoints(const std::string& model, const std::string& version)

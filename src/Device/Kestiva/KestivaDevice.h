@@ -16,6 +16,7 @@
 
 #include "Device/Kestiva/NspRequestHandler.h"
 #include "Device/NspEndDevice.h"
+#include "Firmware/FirmwareUpdate.h"
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,9 @@ struct sirfSgeeAge {
     void encode(std::span<std::uint8_t> data) const;
 };
 
-class KestivaDevice : public NspEndDevice
+// The settings restore after a firmware update writes the timeline part and the device history
+// back through Util::SettingsMarkupDevice: only this family takes them.
+class KestivaDevice : public NspEndDevice, public Util::SettingsMarkupDevice
 {
   public:
     static constexpr std::uint32_t kPMemAreaStart = 262144;
@@ -76,6 +79,11 @@ class KestivaDevice : public NspEndDevice
     DeviceResult saveSettings(const boost::property_tree::ptree& settings) override = 0;
     DeviceResult loadDevice() override = 0;
     DeviceResult saveDevice() override = 0;
+
+    // TML text through the path commands (NspEndDevice), also as the restore's markup access.
+    using NspEndDevice::setTmlData;
+    DeviceResult setTmlData(const std::string& text) override;
+    DeviceResult getTmlData(const std::string& query, std::string& response) override;
 
     // ---- capability rules; `version` is "major.minor.patch" ----
     static bool needsWaypointAltitude(const std::string& model, const std::string& version);

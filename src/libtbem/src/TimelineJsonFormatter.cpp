@@ -1,9 +1,9 @@
 #include "libtbem/src/TimelineJsonFormatter.h"
 
+#include "Common/StringConv.h"
 #include "libtbem/src/TextNum.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <charconv>
@@ -23,12 +23,6 @@ const std::string kAttributesNodeName = "Attributes";
 const std::string kTimeStampFieldName = "TimeISO8601";
 
 using Util::Json::Value;
-
-std::mutex& treeParseMutex()
-{
-    static std::mutex m;
-    return m;
-}
 
 std::string trim(const std::string& text)
 {
@@ -279,14 +273,12 @@ void TimelineJsonFormatter::expandAttributes(boost::property_tree::ptree& sample
     if (text.empty() || text[0] != '{')
         return;
     boost::property_tree::ptree parsed;
-    {
-        std::lock_guard<std::mutex> lock(treeParseMutex());
-        try {
-            std::istringstream in(text);
-            boost::property_tree::read_json(in, parsed);
-        } catch (const boost::property_tree::json_parser_error&) {
-            return;
-        }
+    try {
+        // Nesting-checked, and serialised with every other tree read of JSON.
+        std::stringstream in(text, std::ios::in | std::ios::out);
+        Util::read_json_thread_safe(in, parsed);
+    } catch (const std::exception&) {
+        return;
     }
     sample.put_child(kAttributesNodeName, parsed);
 }

@@ -1,4 +1,6 @@
 #include "libtbem/src/TmlEncoder.h"
+
+#include "Common/XmlRead.h"
 #include "libtbem/src/TextNum.h"
 
 #include "libtbem/src/BtmlLog.h"
@@ -39,7 +41,9 @@ std::size_t TmlEncoder::encode(const std::string& text, const std::string& rootP
     ptree tree;
     try {
         std::istringstream in(addExplicitTags(text));
-        boost::property_tree::read_xml(in, tree, boost::property_tree::xml_parser::trim_whitespace);
+        // Nesting is bounded before the recursive reader runs: a text from a file or a peer can
+        // hold any depth.
+        Util::readXml(in, tree, boost::property_tree::xml_parser::trim_whitespace);
     } catch (const boost::property_tree::xml_parser_error& e) {
         // The document may hold settings or credentials: only where and why it failed is logged.
         const std::string where = "a document of " + std::to_string(text.size()) + " bytes (" + e.message() +

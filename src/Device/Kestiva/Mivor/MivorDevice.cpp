@@ -98,19 +98,25 @@ void MivorDevice::readMemorySizesFromDevice()
     std::string answer;
     if (getTmlData("<tml.DeviceConfiguration/>", answer) != DEVICE_RESULT_OK)
         return;
+    mMemorySizes = parseMemorySizes(answer);
+}
+
+std::map<std::string, int> MivorDevice::parseMemorySizes(const std::string& answer)
+{
     // The answer is the watch's text: a malformed document or a size that is no number
     // leaves the entry (or the whole map) out instead of escaping as an exception.
+    std::map<std::string, int> sizes;
     pt::ptree tree;
     try {
         std::istringstream in(answer);
         Util::readXml(in, tree, pt::xml_parser::trim_whitespace);
     } catch (const std::exception& e) {
         DBG_ERROR("MivorDevice: unreadable configuration answer (%s)", e.what());
-        return;
+        return sizes;
     }
     const auto config = tree.get_child_optional("tml.DeviceConfiguration.SubdeviceConfiguration");
     if (!config)
-        return;
+        return sizes;
     for (const auto& [key, memory] : *config) {
         if (key != "Memory")
             continue;
@@ -127,6 +133,7 @@ void MivorDevice::readMemorySizesFromDevice()
             DBG_ERROR("MivorDevice: memory %s size %lld out of range", type.c_str(), value);
             continue;
         }
-        mMemorySizes[type] = static_cast<int>(value);
+        sizes[type] = static_cast<int>(value);
     }
+    return sizes;
 }

@@ -40,6 +40,9 @@ class MivorDevice : public KestivaDevice
     // "firmware.upload"; an empty answer is asked for again at the next query.
     virtual int getMemorySize(const std::string& type);
     virtual void readMemorySizesFromDevice();
+    // The sizes of the configuration answer (TML text) by memory type; entries without a type
+    // or a usable size are left out, and a text that is no TML gives none.
+    static std::map<std::string, int> parseMemorySizes(const std::string& answer);
 
   private:
     std::map<std::string, int> mMemorySizes;

@@ -176,9 +176,13 @@ DeviceResult ZuntCredentials::updateSgeeFile(ZuntWatchLink& link, const ptree& d
 
 void ZuntRequestRelay::setRequestCallback(NspRequestHandler& handler, RequestCallback callback, void* context)
 {
+    // The callback runs under the handler's lock: once the handler holds none, no request is
+    // inside this relay and the members can change.
+    handler.setCallback(nullptr, this);
     mRequestCallback = callback;
     mRequestCallbackContext = context;
-    handler.setCallback(callback ? &ZuntRequestRelay::nspRequestCB : nullptr, this);
+    if (callback)
+        handler.setCallback(&ZuntRequestRelay::nspRequestCB, this);
 }
 
 bool ZuntRequestRelay::nspRequestCB(void* context, bool isSet, const std::string& request,

@@ -135,13 +135,15 @@ ZuntDevice::ZuntDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Durari
     initMembers();
 }
 
-ZuntDevice::~ZuntDevice() = default;
+ZuntDevice::~ZuntDevice()
+{
+    // The handler's callback reaches mRequestRelay, which goes before the base's handler.
+    requestHandler().stopListening();
+}
 
 void ZuntDevice::initMembers()
 {
     mRealSerial.clear();
-    mRequestCallback = nullptr;
-    mRequestCallbackContext = nullptr;
     mLoadMovesProgressCallback = nullptr;
     mLoadMovesProgressContext = nullptr;
 }
@@ -357,6 +359,11 @@ DeviceResult ZuntDevice::getTmlBinaryAreas(pt::ptree& tree)
     return Zunt::ZuntBinaryAreas::getTmlBinaryAreas(link, tree);
 }
 
+DeviceResult ZuntDevice::getBinaryAreas(pt::ptree& tree)
+{
+    return getTmlBinaryAreas(tree);
+}
+
 DeviceResult ZuntDevice::loadTmlPOIs(pt::ptree& tree)
 {
     Zunt::ZuntTaskLink link = watchLink();
@@ -449,6 +456,48 @@ DeviceResult ZuntDevice::loadBinaryAreaToFile(const pt::ptree& tree, const std::
 {
     Zunt::ZuntTaskLink link = watchLink();
     return Zunt::ZuntBinaryAreas::loadBinaryAreaToFile(link, tree, areaName, fileName);
+}
+
+// ---- web-service credentials, satellite data, the watch's own requests ----
+
+DeviceResult ZuntDevice::saveQVCredentials(const std::string& userName, const std::string& userKey)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntCredentials::saveQVCredentials(link, userName, userKey);
+}
+
+DeviceResult ZuntDevice::loadQVCredentials(std::string& userName, std::string& userKey)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntCredentials::loadQVCredentials(link, userName, userKey);
+}
+
+DeviceResult ZuntDevice::loadQVCredentials(pt::ptree& tree)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntCredentials::loadQVCredentials(link, tree);
+}
+
+DeviceResult ZuntDevice::updateSgee(const std::uint8_t* data, std::size_t length)
+{
+    return updateSgeeFile(data, length, "GpsSGEE");
+}
+
+DeviceResult ZuntDevice::updateGlonass(const std::uint8_t* data, std::size_t length)
+{
+    return updateSgeeFile(data, length, "GlonassSGEE");
+}
+
+DeviceResult ZuntDevice::updateSgeeFile(const std::uint8_t* data, std::size_t length,
+                                        const std::string& areaName)
+{
+    Zunt::ZuntTaskLink link = watchLink();
+    return Zunt::ZuntCredentials::updateSgeeFile(link, getDeviceTree(), data, length, areaName);
+}
+
+void ZuntDevice::setRequestCallback(RequestCallback callback, void* context)
+{
+    mRequestRelay.setRequestCallback(requestHandler(), callback, context);
 }
 
 // The binary-area and point-of-interest units reach the watch through this link; their image

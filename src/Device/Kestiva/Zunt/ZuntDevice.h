@@ -4,7 +4,8 @@
 // read with the raw PMEM command (11/23).
 //
 // Files: ZuntDevice.cpp (construction, start, identity, clock, progress handler, whole
-// settings and device load and save), ZuntTml.cpp (status keys, TML settings, log book,
+// settings and device load and save, credentials, satellite data and the watch's requests),
+// ZuntTml.cpp (status keys, TML settings, log book,
 // timeline and TML trees), ZuntMoves.cpp (moves, event log), ZuntMirel.cpp (parseMirelSettings).
 //
 // The binary data areas, points of interest and the conversion of web-service data into areas
@@ -19,6 +20,7 @@
 
 #include "Device/Kestiva/KestivaDevice.h"
 #include "Device/Kestiva/NspRequestHandler.h"
+#include "Device/Kestiva/Zunt/ZuntCredentials.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -43,7 +45,9 @@ namespace Zunt
 class ZuntTaskLink;
 }
 
-class ZuntDevice : public KestivaDevice
+// The settings restore after a firmware update checks the saved binary areas against the new
+// firmware's through Util::BinaryAreaDevice: only this model has them.
+class ZuntDevice : public KestivaDevice, public Util::BinaryAreaDevice
 {
   public:
     enum MoveLoadFilter { MOVES_ALL = 0, MOVES_NEW = 1, MOVES_LATEST_UNSYNCED = 2 };
@@ -92,8 +96,7 @@ class ZuntDevice : public KestivaDevice
         void* mContext = nullptr;
     };
 
-    typedef bool (*RequestCallback)(void* context, bool isSet, const std::string& request,
-                                    std::string& response);
+    typedef Zunt::ZuntRequestRelay::RequestCallback RequestCallback;
     typedef void (*LoadMovesProgressCallback)(void* context, int step, int current, int total);
 
     explicit ZuntDevice(std::shared_ptr<Duraridev::NspHost> host);
@@ -170,6 +173,12 @@ class ZuntDevice : public KestivaDevice
 
     // ---- TML settings, log book ----
     DeviceResult loadTmlSettings(boost::property_tree::ptree& tree);
+    // The settings stream's answer (a TBEM message) into "tml.DeviceSettings" of `tree`, the
+    // credentials left out; `customizations` is set when the answer has the customizations
+    // element. DEVICE_RESULT_NOT_VALID_DATA for a message that does not decode.
+    static DeviceResult decodeTmlSettings(std::shared_ptr<BTML::TmlDescriptor> descriptors,
+                                          const std::uint8_t* data, std::size_t size,
+                                          boost::property_tree::ptree& tree, bool& customizations);
     DeviceResult saveTmlSettings(const boost::property_tree::ptree& tree);
     DeviceResult loadTmlLogBookInfo(boost::property_tree::ptree& tree);
     // The Time of the newest entry of `entries` that is neither synced nor stored locally;
@@ -194,6 +203,8 @@ class ZuntDevice : public KestivaDevice
     // The binary-area, point-of-interest and service-data units (ZuntBinaryAreas, ZuntPoi,
     // ZuntServiceData) over a ZuntTaskLink on the log library's data directory.
     virtual DeviceResult getTmlBinaryAreas(boost::property_tree::ptree& tree);
+    // The watch's current area list at "tml.BinaryDataAreas" of `tree` (getTmlBinaryAreas).
+    DeviceResult getBinaryAreas(boost::property_tree::ptree& tree) override;
     virtual DeviceResult loadTmlPOIs(boost::property_tree::ptree& tree);
     virtual DeviceResult saveTmlPOIs(const boost::property_tree::ptree& tree);
     virtual DeviceResult handleQVServiceCustomModes(const boost::property_tree::ptree& tree,
@@ -218,6 +229,22 @@ class ZuntDevice : public KestivaDevice
     virtual DeviceResult loadBinaryAreaToFile(const boost::property_tree::ptree& tree,
                                               const std::string& areaName, const std::string& fileName);
 
+    // ---- web-service credentials, satellite data, the watch's own requests ----
+    // The credentials at "tml.DeviceSettings.Personal.QoveloCredentials" (ZuntCredentials).
+    virtual DeviceResult saveQVCredentials(const std::string& userName, const std::string& userKey);
+    // On success the two texts, each empty when the watch has none; untouched on failure.
+    virtual DeviceResult loadQVCredentials(std::string& userName, std::string& userKey);
+    DeviceResult loadQVCredentials(boost::property_tree::ptree& tree);
+    // The "GpsSGEE" and "GlonassSGEE" areas.
+    DeviceResult updateSgee(const std::uint8_t* data, std::size_t length) override;
+    DeviceResult updateGlonass(const std::uint8_t* data, std::size_t length) override;
+    // Writes a satellite-prediction file into the named area and finalises it with the file's
+    // checksum; the area list is read from the watch when the device tree has none.
+    DeviceResult updateSgeeFile(const std::uint8_t* data, std::size_t length, const std::string& areaName);
+    // Installs (or, with null, removes) the application's handler of the watch's requests; it
+    // runs on the request handler's worker thread under the handler's lock.
+    virtual void setRequestCallback(RequestCallback callback, void* context);
+
     // The watch's point-of-interest name field (ZuntPoi): its size and a name cut to fit it.
     static std::string getShortPoiName(const std::string& version, const std::string& name);
     static unsigned poiBufferSize(const std::string& version);
@@ -240,8 +267,7 @@ class ZuntDevice : public KestivaDevice
     // the base go.
     std::string mRealSerial;
     ProgressHandler mProgressHandler;
-    RequestCallback mRequestCallback = nullptr;
-    void* mRequestCallbackContext = nullptr;
+    Zunt::ZuntRequestRelay mRequestRelay;
     LoadMovesProgressCallback mLoadMovesProgressCallback = nullptr;
     void* mLoadMovesProgressContext = nullptr;
 };

@@ -1,5 +1,4 @@
 #include "Device/Kestiva/Zunt/ZuntPoi.h"
-#include "REST/ZuntPoiNames.h"
 
 #include "Common/ByteReader.h"
 #include "Common/ConvertISO8859.h"
@@ -7,7 +6,7 @@
 #include "Device/EndDevice.h"
 #include "Device/Kestiva/KestivaDevice.h"
 #include "Device/Kestiva/Ostrel/OstrelWaypointMapping.h"
-#include "REST/ServiceType.h"
+#include "Device/WatchRules.h"
 #include "Tasks/NspTaskStream.h"
 #include "libtbem/src/BTML.h"
 #include "libtbem/src/TmlDescriptor.h"
@@ -116,12 +115,12 @@ bool compareWaypointAltitudePairs(const std::pair<Waypoint, short>& a, const std
 
 unsigned ZuntPoi::poiBufferSize(const std::string& version)
 {
-    return static_cast<unsigned>(Vivoda::ZuntPoiNames::poiBufferSize(version));
+    return static_cast<unsigned>(WatchRules::poiBufferSize(version));
 }
 
 std::string ZuntPoi::getShortPoiName(const std::string& version, const std::string& name)
 {
-    return Vivoda::ZuntPoiNames::getShortPoiName(version, name);
+    return WatchRules::getShortPoiName(version, name);
 }
 
 std::vector<std::uint8_t> ZuntPoi::waypointsTreeToBinArray(const ptree& waypoints, const std::string& model,
@@ -350,7 +349,7 @@ DeviceResult ZuntPoi::loadTmlPOIs(ZuntWatchLink& link, ptree& tree)
             if (!utf8)
                 name = Util::ConvertFromISO8859(name);
             if (!name.empty()) {
-                if (!Qovelo::isValidPOIName(name)) {
+                if (!WatchRules::isValidPOIName(name)) {
                     name = stamp.size() > 2 ? stamp.substr(2, 17) : std::string();
                     name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                 }

@@ -195,16 +195,23 @@ DeviceResult ZuntDevice::loadTmlSettings(pt::ptree& tree)
         DBG_ERROR("ZuntDevice::loadTmlSettings: Failed to read settings");
         return taskResultToDeviceResult(taskResult);
     }
+    return decodeTmlSettings(getDescriptors(), task.getData(), task.getDataSize(), tree, mCustomizations);
+}
+
+DeviceResult ZuntDevice::decodeTmlSettings(std::shared_ptr<BTML::TmlDescriptor> descriptors,
+                                           const std::uint8_t* data, std::size_t size, pt::ptree& tree,
+                                           bool& customizations)
+{
     try {
-        BTML::TmlParser parser(getDescriptors());
-        pt::ptree decoded = parser.decode(task.getData(), task.getDataSize());
+        BTML::TmlParser parser(std::move(descriptors));
+        pt::ptree decoded = parser.decode(data, static_cast<std::uint32_t>(size));
         // The web-service credentials never enter a settings tree: device trees are stored
         // (settings backups) and handed on; the credentials have their own operations.
         Zunt::ZuntCredentials::stripCredentials(decoded);
         if (const auto settings = decoded.get_child_optional(dotted(Zunt::kDeviceSettingsKey)))
             tree.put_child(dotted(Zunt::kDeviceSettingsKey), *settings);
         if (decoded.get_child_optional(dotted(Zunt::kCustomizationsKey)))
-            mCustomizations = true;
+            customizations = true;
     } catch (const std::exception& e) {
         DBG_ERROR("ZuntDevice::loadTmlSettings: Failed to decode");
         DBG_DEBUG("ZuntDevice::loadTmlSettings: %s", e.what());

@@ -353,3 +353,90 @@ TEST(ZuntPoiNames, DeviceStaticsFollowTheWatchNameField)
     EXPECT_EQ(ZuntDevice::getShortPoiName("2.0.1", "Lakeside panorama"),
               Vivoda::ZuntPoiNames::getShortPoiName("2.0.1", "Lakeside panorama"));
 }
+
+// The credentials through the device: read from the watch's element (empty texts when it has
+// none), written as one path write of both fields.
+TEST(ZuntCredentials, LoadAndSaveThroughTheDevice)
+{
+    Sim::SimZuntState state;
+    state.userName = "runner";
+    state.userKey = "K3yK3yK3yK3yK3";
+    ZuntRig r(state);
+    std::string user, key;
+    ASSERT_EQ(r.device->loadQVCredentials(user, key), DEVICE_RESULT_OK);
+    EXPECT_EQ(user, "runner");
+    EXPECT_EQ(key, "K3yK3yK3yK3yK3");
+    pt::ptree tree;
+    ASSERT_EQ(r.device->loadQVCredentials(tree), DEVICE_RESULT_OK);
+    EXPECT_EQ(tree.get<std::string>("tml.DeviceSettings.Personal.QoveloCredentials.UserName", ""), "runner");
+
+    r.install({});
+    user = "u";
+    ASSERT_EQ(r.device->loadQVCredentials(user, key), DEVICE_RESULT_OK);
+    EXPECT_EQ(user, "");
+    EXPECT_EQ(key, "");
+
+    ASSERT_EQ(r.device->saveQVCredentials("walker", "ABCDEFGHIJKLMN"), DEVICE_RESULT_OK);
+    const auto writes = r.pathWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_NE(writes[0].find("<UserName>walker</UserName>"), std::string::npos) << writes[0];
+    EXPECT_NE(writes[0].find("<UserKey>ABCDEFGHIJKLMN</UserKey>"), std::string::npos) << writes[0];
+}
+
+// The watch's own requests reach the application's callback through the device; without one
+// (also after it was removed) the watch gets an error answer and nothing is called.
+TEST(ZuntRequests, CallbackInstalledRemovedAndInstalledAgain)
+{
+    struct Owner {
+        std::mutex mutex;
+        std::vector<bool> calls;
+        static bool callback(void* context, bool isSet, const std::string&, std::string&)
+        {
+            auto* self = static_cast<Owner*>(context);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->calls.push_back(isSet);
+            return true;
+        }
+        std::vector<bool> taken()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+    } owner;
+    ZuntRig r;
+    r.device->start();
+    const auto ask = [&r](std::uint8_t subId) {
+        Sim::SimWatchRequest request;
+        request.subId = subId;
+        request.message =
+            Sim::encodeZuntTml("<tml><DeviceSettings><Volume>2</Volume></DeviceSettings></tml>");
+        auto& requests = r.sim().watchRequests();
+        return requests.waitFor(requests.send(request), std::chrono::seconds(20)).kind;
+    };
+    using Kind = Sim::SimRequestOutcome::Kind;
+
+    EXPECT_EQ(ask(1), Kind::Error);
+    r.device->setRequestCallback(&Owner::callback, &owner);
+    EXPECT_EQ(ask(1), Kind::Ack);
+    EXPECT_EQ(owner.taken(), std::vector<bool>{true});
+    r.device->setRequestCallback(nullptr, &owner);
+    EXPECT_EQ(ask(0), Kind::Error);
+    EXPECT_EQ(owner.taken().size(), 1u);
+    r.device->setRequestCallback(&Owner::callback, &owner);
+    EXPECT_NE(ask(0), Kind::Error);
+    EXPECT_EQ(owner.taken(), (std::vector<bool>{true, false}));
+}
+
+// A TML text nested 100,000 levels deep (as a data-folder file handed to the restore could be)
+// is refused with the nesting error; nothing reaches the watch.
+TEST(ZuntTml, DeeplyNestedTextIsRefused)
+{
+    TestSupport::LogCapture log;
+    ZuntRig r;
+    std::string deep = "<tml>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    EXPECT_NE(r.device->setTmlData(deep), DEVICE_RESULT_OK);
+    EXPECT_TRUE(log.contains("XML nested deeper than 128 levels"));
+    EXPECT_TRUE(r.pathWrites().empty());
+}
