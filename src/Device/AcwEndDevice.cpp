@@ -1,19 +1,14 @@
 #include "Device/AcwEndDevice.h"
 
-#include "Device/ZarEndDevice.h"
 #include "Duraridev/Protocol/AcwHost.h"
-#include "Duraridev/Protocol/DiveTiming.h"
 #include "Tasks/AcwTask.h"
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-#include <boost/property_tree/ptree.hpp>
-
 namespace
 {
 
-constexpr std::uint32_t kConnectionTimeout = 4000;
 // The identity stretch of the EEPROM: 27 bytes from address 27; the model code is its byte 9.
 constexpr std::uint32_t kIdentityAddress = 27;
 constexpr std::uint32_t kIdentityLength = 27;
@@ -46,43 +41,18 @@ const char* modelLine(std::uint8_t code)
     }
 }
 
-bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch)
-{
-    if (!major || !minor || !patch) {
-        VERMILA_ASSERT(major && minor && patch);
-        return false;
-    }
-    *major = version.major;
-    *minor = version.minor;
-    *patch = version.patch;
-    return true;
-}
-
 } // namespace
 
-AcwEndDevice::AcwEndDevice(std::shared_ptr<Duraridev::AcwHost> host, bool) : EndDevice(std::move(host))
-{
-    if (const auto& h = EndDevice::getHost())
-        h->setConnectionTimeout(Duraridev::diveTimeout(kConnectionTimeout));
-}
+AcwEndDevice::AcwEndDevice(std::shared_ptr<Duraridev::AcwHost> host, bool) : DiveEndDevice(std::move(host)) {}
 
 AcwEndDevice::AcwEndDevice(std::shared_ptr<Duraridev::AcwHost> host, DeviceInfoCache& cache)
     : AcwEndDevice(std::move(host), false)
 {
-    if (cache.valid && cache.deviceInfo) {
-        mDeviceInfo = *cache.deviceInfo;
-        mValid = true;
-        setMaxPacketDataLength(mDeviceInfo.maxPacketDataLength);
-        return;
-    }
-    if (!queryDevice())
-        return;
-    cache.deviceInfo = std::make_shared<NspExtendedDeviceInfo>(mDeviceInfo);
-    cache.valid = true;
+    takeIdentity(cache);
 }
 
 AcwEndDevice::AcwEndDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::AcwHost> host)
-    : EndDevice(std::move(host)), mDeviceInfo(info), mValid(true)
+    : DiveEndDevice(info, std::move(host))
 {
 }
 
@@ -109,7 +79,7 @@ bool AcwEndDevice::queryDevice()
     mDeviceInfo.name[2] = 'W';
     mDeviceInfo.name[3] = 0;
     mDeviceInfo.swVersion = NspVersion(buffer[10], 0, 0);
-    ZarEndDevice::storeSerial(mDeviceInfo, buffer + 11);
+    storeSerial(mDeviceInfo, buffer + 11);
     return true;
 }
 
@@ -121,102 +91,13 @@ bool AcwEndDevice::isAlive()
     return true;
 }
 
-void AcwEndDevice::resetTimeout()
-{
-    if (const auto& host = EndDevice::getHost())
-        host->resetConnectionTimeout();
-}
-
-bool AcwEndDevice::isTimeouted()
-{
-    const auto& host = EndDevice::getHost();
-    return host && host->isConnectionTimeout();
-}
-
-std::string AcwEndDevice::getName()
-{
-    return mDeviceInfo.getName();
-}
-
-std::string AcwEndDevice::getSerialNumber()
-{
-    return ZarEndDevice::serialText(mDeviceInfo);
-}
-
 int AcwEndDevice::getProtocol()
 {
     return Duraridev::PROTOCOL_TYPE_ACW;
 }
 
-bool AcwEndDevice::getSoftwareVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.swVersion, major, minor, patch);
-}
-
-bool AcwEndDevice::getHardwareVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.hwVersion, major, minor, patch);
-}
-
-bool AcwEndDevice::getBootstrapVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.bslVersion, major, minor, patch);
-}
-
-bool AcwEndDevice::createMatchTree(boost::property_tree::ptree& tree)
-{
-    if (!mValid && !queryDevice())
-        return false;
-    tree.put("device", getName());
-    tree.put("serial", getSerialNumber());
-    tree.put("swVersion", mDeviceInfo.swVersion.toString());
-    tree.put("hwVersion", mDeviceInfo.hwVersion.toString());
-    tree.put("bslVersion", mDeviceInfo.bslVersion.toString());
-    return true;
-}
-
-void AcwEndDevice::setName(std::string name)
-{
-    ZarEndDevice::storeName(mDeviceInfo, name);
-}
-
-DeviceResult AcwEndDevice::getDate(boost::gregorian::date&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::setDate(const boost::gregorian::date&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::getTime(boost::posix_time::time_duration&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::setTime(const boost::posix_time::time_duration&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
 DeviceResult AcwEndDevice::setDateAndTime(const boost::gregorian::date&,
                                           const boost::posix_time::time_duration&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::readFlash(std::uint32_t, std::uint8_t*, std::uint32_t)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::readExtFlash(std::uint32_t, std::uint8_t*, std::uint32_t)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult AcwEndDevice::writeExtFlash(std::uint32_t, const std::uint8_t*, std::uint32_t)
 {
     return DEVICE_RESULT_NOT_SUPPORTED;
 }

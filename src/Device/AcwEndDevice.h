@@ -10,9 +10,7 @@
 // Threading: none of its own; one thread drives a device at a time.
 #pragma once
 
-#include "Device/DeviceInfoCache.h"
-#include "Device/EndDevice.h"
-#include "Duraridev/Protocol/NspDeviceInfo.h"
+#include "Device/DiveEndDevice.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +21,7 @@ namespace Duraridev
 class AcwHost;
 }
 
-class AcwEndDevice : public EndDevice
+class AcwEndDevice : public DiveEndDevice
 {
   public:
     // The buffer size readFirstProfile and readNextProfile need.
@@ -43,30 +41,14 @@ class AcwEndDevice : public EndDevice
     bool queryDevice() override;
     bool isValid() override { return true; }
     bool isAlive() override;
-    void resetTimeout() override;
-    bool isTimeouted() override;
-    std::string getName() override;
-    std::string getSerialNumber() override;
     std::string getClassName() override { return "AcwEndDevice"; }
     int getProtocol() override;
-    bool getSoftwareVersion(int* major, int* minor, int* patch) override;
-    bool getHardwareVersion(int* major, int* minor, int* patch) override;
-    bool getBootstrapVersion(int* major, int* minor, int* patch) override;
-    bool createMatchTree(boost::property_tree::ptree& tree) override;
 
     // Not supported; no traffic.
-    DeviceResult getDate(boost::gregorian::date& date) override;
-    DeviceResult setDate(const boost::gregorian::date& date) override;
-    DeviceResult getTime(boost::posix_time::time_duration& time) override;
-    DeviceResult setTime(const boost::posix_time::time_duration& time) override;
     DeviceResult setDateAndTime(const boost::gregorian::date& date,
                                 const boost::posix_time::time_duration& time) override;
     // The (local, universal) form keeps the base's answer, also not supported.
     using EndDevice::setDateAndTime;
-    DeviceResult readFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
-    DeviceResult readExtFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
-    DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data,
-                               std::uint32_t length) override;
 
     DeviceResult readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readEeprom(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
@@ -74,20 +56,14 @@ class AcwEndDevice : public EndDevice
     // write.
     DeviceResult writeEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
 
-    virtual void setName(std::string name);
     // DEVICE_RESULT_OK at once once writing was enabled on this object.
     virtual DeviceResult writeEnable();
     // The profile's length (0 on failure, the buffer untouched); `result` gets the
     // DeviceResult. `buffer` must hold kProfileBufferSize bytes.
     virtual std::uint16_t readFirstProfile(std::uint8_t* buffer, int& result);
     virtual std::uint16_t readNextProfile(std::uint8_t* buffer, int& result);
-    virtual void extractSerialNumber(unsigned char*, unsigned char*) {}
-
-    void getDeviceInfo(NspExtendedDeviceInfo& info) const { info = mDeviceInfo; }
     bool isWriteEnabled() const { return mWriteEnabled; }
 
   protected:
-    NspExtendedDeviceInfo mDeviceInfo;
-    bool mValid = false;
     bool mWriteEnabled = false;
 };

@@ -1,6 +1,5 @@
 #include "Device/ZarEndDevice.h"
 
-#include "Duraridev/Protocol/DiveTiming.h"
 #include "Duraridev/Protocol/ZarHost.h"
 #include "Tasks/ZarTask.h"
 #include "Tasks/ZarTaskSettings.h"
@@ -8,31 +7,15 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
-#include <boost/property_tree/ptree.hpp>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace
 {
 
-constexpr std::uint32_t kConnectionTimeout = 4000;
 // The EEPROM bytes the query reads for the serial number, and the farthest offset in them.
 constexpr std::uint32_t kIdentityBytes = 48;
 constexpr std::uint32_t kMaxSerialOffset = kIdentityBytes - 4;
-
-bool writeVersion(const NspVersion& version, int* major, int* minor, int* patch)
-{
-    if (!major || !minor || !patch) {
-        VERMILA_ASSERT(major && minor && patch);
-        return false;
-    }
-    *major = version.major;
-    *minor = version.minor;
-    *patch = version.patch;
-    return true;
-}
 
 bool startsWith(const std::string& text, const char* prefix)
 {
@@ -41,29 +24,16 @@ bool startsWith(const std::string& text, const char* prefix)
 
 } // namespace
 
-ZarEndDevice::ZarEndDevice(std::shared_ptr<Duraridev::ZarHost> host, bool) : EndDevice(std::move(host))
-{
-    if (const auto& h = EndDevice::getHost())
-        h->setConnectionTimeout(Duraridev::diveTimeout(kConnectionTimeout));
-}
+ZarEndDevice::ZarEndDevice(std::shared_ptr<Duraridev::ZarHost> host, bool) : DiveEndDevice(std::move(host)) {}
 
 ZarEndDevice::ZarEndDevice(std::shared_ptr<Duraridev::ZarHost> host, DeviceInfoCache& cache)
     : ZarEndDevice(std::move(host), false)
 {
-    if (cache.valid && cache.deviceInfo) {
-        mDeviceInfo = *cache.deviceInfo;
-        mValid = true;
-        setMaxPacketDataLength(mDeviceInfo.maxPacketDataLength);
-        return;
-    }
-    if (!queryDevice())
-        return;
-    cache.deviceInfo = std::make_shared<NspExtendedDeviceInfo>(mDeviceInfo);
-    cache.valid = true;
+    takeIdentity(cache);
 }
 
 ZarEndDevice::ZarEndDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::ZarHost> host)
-    : EndDevice(std::move(host)), mDeviceInfo(info), mValid(true)
+    : DiveEndDevice(info, std::move(host))
 {
 }
 
@@ -72,27 +42,6 @@ ZarEndDevice::~ZarEndDevice() = default;
 std::shared_ptr<Duraridev::ZarHost> ZarEndDevice::getHost() const
 {
     return EndDevice::getHost<Duraridev::ZarHost>();
-}
-
-void ZarEndDevice::storeSerial(NspExtendedDeviceInfo& info, const std::uint8_t bytes[4])
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "%02d%02d%02d%02d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    info.serial.fill(0);
-    std::memcpy(info.serial.data(), text, std::min<std::size_t>(std::strlen(text), 8));
-}
-
-std::string ZarEndDevice::serialText(const NspExtendedDeviceInfo& info)
-{
-    const std::string serial = info.getSerial();
-    const auto first = serial.find_first_not_of('0');
-    return first == std::string::npos ? std::string("0") : serial.substr(first);
-}
-
-void ZarEndDevice::storeName(NspExtendedDeviceInfo& info, const std::string& name)
-{
-    info.name.fill(0);
-    std::memcpy(info.name.data(), name.data(), std::min(name.size(), info.name.size()));
 }
 
 bool ZarEndDevice::queryDevice()
@@ -128,83 +77,9 @@ bool ZarEndDevice::isAlive()
     return true;
 }
 
-void ZarEndDevice::resetTimeout()
-{
-    if (const auto& host = EndDevice::getHost())
-        host->resetConnectionTimeout();
-}
-
-bool ZarEndDevice::isTimeouted()
-{
-    const auto& host = EndDevice::getHost();
-    return host && host->isConnectionTimeout();
-}
-
-std::string ZarEndDevice::getName()
-{
-    return mDeviceInfo.getName();
-}
-
-std::string ZarEndDevice::getSerialNumber()
-{
-    return serialText(mDeviceInfo);
-}
-
 int ZarEndDevice::getProtocol()
 {
     return Duraridev::PROTOCOL_TYPE_ZAR;
-}
-
-bool ZarEndDevice::getSoftwareVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.swVersion, major, minor, patch);
-}
-
-bool ZarEndDevice::getHardwareVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.hwVersion, major, minor, patch);
-}
-
-bool ZarEndDevice::getBootstrapVersion(int* major, int* minor, int* patch)
-{
-    return writeVersion(mDeviceInfo.bslVersion, major, minor, patch);
-}
-
-bool ZarEndDevice::createMatchTree(boost::property_tree::ptree& tree)
-{
-    if (!mValid && !queryDevice())
-        return false;
-    tree.put("device", getName());
-    tree.put("serial", getSerialNumber());
-    tree.put("swVersion", mDeviceInfo.swVersion.toString());
-    tree.put("hwVersion", mDeviceInfo.hwVersion.toString());
-    tree.put("bslVersion", mDeviceInfo.bslVersion.toString());
-    return true;
-}
-
-void ZarEndDevice::setName(std::string name)
-{
-    storeName(mDeviceInfo, name);
-}
-
-DeviceResult ZarEndDevice::getDate(boost::gregorian::date&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult ZarEndDevice::setDate(const boost::gregorian::date&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult ZarEndDevice::getTime(boost::posix_time::time_duration&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult ZarEndDevice::setTime(const boost::posix_time::time_duration&)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
 }
 
 DeviceResult ZarEndDevice::setDateAndTime(const boost::gregorian::date& date,
@@ -244,16 +119,6 @@ DeviceResult ZarEndDevice::readRam(std::uint32_t address, std::uint8_t* buffer, 
     return taskResultToDeviceResult(result);
 }
 
-DeviceResult ZarEndDevice::readFlash(std::uint32_t, std::uint8_t*, std::uint32_t)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
-DeviceResult ZarEndDevice::readExtFlash(std::uint32_t, std::uint8_t*, std::uint32_t)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
-}
-
 DeviceResult ZarEndDevice::readEeprom(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length)
 {
     Task::ZAR::ReadEeprom task(address, length, this);
@@ -269,11 +134,6 @@ DeviceResult ZarEndDevice::writeEeprom(std::uint32_t address, const std::uint8_t
     Task::ZAR::WriteEeprom task(address, data, length, this);
     attachProgress(task, true);
     return taskResultToDeviceResult(task.runTask());
-}
-
-DeviceResult ZarEndDevice::writeExtFlash(std::uint32_t, const std::uint8_t*, std::uint32_t)
-{
-    return DEVICE_RESULT_NOT_SUPPORTED;
 }
 
 DeviceResult ZarEndDevice::resetHistory()

@@ -14,9 +14,7 @@
 // Threading: none of its own; one thread drives a device at a time.
 #pragma once
 
-#include "Device/DeviceInfoCache.h"
-#include "Device/EndDevice.h"
-#include "Duraridev/Protocol/NspDeviceInfo.h"
+#include "Device/DiveEndDevice.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,16 +25,14 @@ namespace Duraridev
 class ZarHost;
 }
 
-class ZarEndDevice : public EndDevice
+class ZarEndDevice : public DiveEndDevice
 {
   public:
-    // No traffic. Sets the host's connection time-out to 4000 milliseconds (scaled by the
-    // dive-link settings). The flag has no effect.
+    // No traffic (DiveEndDevice sets the connection time-out). The flag has no effect.
     ZarEndDevice(std::shared_ptr<Duraridev::ZarHost> host, bool flag);
-    // As above, then the identity from a valid cache without traffic, else by a query whose
-    // success fills the cache.
+    // As above, then the identity from the cache or a query (DiveEndDevice::takeIdentity).
     ZarEndDevice(std::shared_ptr<Duraridev::ZarHost> host, DeviceInfoCache& cache);
-    // A copy of a known record, counted as valid; no traffic, the connection time-out untouched.
+    // A copy of a known record, counted as valid; no traffic.
     ZarEndDevice(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::ZarHost> host);
     ~ZarEndDevice() override;
 
@@ -47,23 +43,9 @@ class ZarEndDevice : public EndDevice
     bool isValid() override { return mValid; }
     // A fresh query (not stored); on success restarts the connection timer.
     bool isAlive() override;
-    void resetTimeout() override;
-    bool isTimeouted() override;
-    std::string getName() override;
-    // The serial field without its leading '0' characters; "0" when nothing is left.
-    std::string getSerialNumber() override;
     std::string getClassName() override { return "ZarEndDevice"; }
     int getProtocol() override;
-    bool getSoftwareVersion(int* major, int* minor, int* patch) override;
-    bool getHardwareVersion(int* major, int* minor, int* patch) override;
-    bool getBootstrapVersion(int* major, int* minor, int* patch) override;
-    bool createMatchTree(boost::property_tree::ptree& tree) override;
 
-    // Not supported by ZAR devices; no traffic.
-    DeviceResult getDate(boost::gregorian::date& date) override;
-    DeviceResult setDate(const boost::gregorian::date& date) override;
-    DeviceResult getTime(boost::posix_time::time_duration& time) override;
-    DeviceResult setTime(const boost::posix_time::time_duration& time) override;
     // Models "Vk7m", "Vk5e", "Vk2e", "Vk2r", "VK" and names beginning with "PindelKrest" or
     // "TesselKrest" only; DEVICE_RESULT_NOT_SUPPORTED without traffic for the others.
     DeviceResult setDateAndTime(const boost::gregorian::date& date,
@@ -73,19 +55,13 @@ class ZarEndDevice : public EndDevice
                                 const boost::posix_time::ptime& universalTime) override;
 
     DeviceResult readRam(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
-    DeviceResult readFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
-    DeviceResult readExtFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult readEeprom(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) override;
     DeviceResult writeEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t length) override;
-    DeviceResult writeExtFlash(std::uint32_t address, const std::uint8_t* data,
-                               std::uint32_t length) override;
     DeviceResult resetHistory() override;
     // "Vk2": value 15 in 4 bytes; "Vk7m", "Vk5e", "Vk2e", "Vk2r": value 15 in 1 byte; others
     // DEVICE_RESULT_NOT_SUPPORTED without traffic.
     DeviceResult clearFreeDiveHistory() override;
 
-    // Keeps at most 16 characters (the field's size; 16 leave no terminator).
-    virtual void setName(std::string name);
     virtual DeviceResult writeTissueCalcSetting(std::uint8_t index, const std::uint8_t* data,
                                                 std::uint32_t length);
     virtual DeviceResult writeSetPoint(const std::uint8_t* data, std::uint32_t length);
@@ -99,22 +75,8 @@ class ZarEndDevice : public EndDevice
     virtual DeviceResult writeMixtures(const std::uint8_t* data, std::uint32_t length);
     virtual DeviceResult writeDiluents(const std::uint8_t* data, std::uint32_t length);
     virtual DeviceResult writeDiveMode(std::uint8_t mode);
-    virtual void extractSerialNumber(unsigned char*, unsigned char*) {}
-
-    void getDeviceInfo(NspExtendedDeviceInfo& info) const { info = mDeviceInfo; }
-
-    // Shared with the ACW base: the serial text of four EEPROM bytes ("%02d%02d%02d%02d", at most
-    // 8 characters kept) written over the serial field, the rest of it zeroed.
-    static void storeSerial(NspExtendedDeviceInfo& info, const std::uint8_t bytes[4]);
-    // The serial field without leading '0's, "0" when nothing is left.
-    static std::string serialText(const NspExtendedDeviceInfo& info);
-    // Copies at most 16 characters of `name` into the name field, zeroing the rest.
-    static void storeName(NspExtendedDeviceInfo& info, const std::string& name);
 
   protected:
     // The progress callback for memory tasks: the registered one, else progressCB with this.
     template <class T> void attachProgress(T& task, bool registered);
-
-    NspExtendedDeviceInfo mDeviceInfo;
-    bool mValid = false;
 };

@@ -13,97 +13,61 @@
 // Threading: the caller's thread only.
 #pragma once
 
+#include "Duraridev/Protocol/AcwHost.h"
 #include "Duraridev/Protocol/AcwProtocol.h"
-#include "Tasks/DeviceTask.h"
+#include "Tasks/DiveTask.h"
 
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev
-{
-class AcwHost;
-}
-
 namespace Task
 {
 
-class AcwTask : public DeviceTask
+class AcwTask : public DiveTask<Duraridev::AcwPacket, Duraridev::AcwHost, Duraridev::AcwMsgId>
 {
   public:
     AcwTask(Duraridev::AcwMsgId id, TaskDevice* device);
-
-    // Throws AssertException when the device has no ACW host.
-    void startTask() override;
-    void endTask() override;
-    TaskResult runTask() override;
     const char* getName() const override { return "AcwTask"; }
-
-    virtual void preparePacket(Duraridev::AcwPacket& packet);
-    virtual bool processResponsePacket(Duraridev::AcwPacket& packet) = 0;
-    virtual bool processPacket(Duraridev::AcwPacket& packet);
-
-    bool poll();
-    bool transmitPacket(Duraridev::AcwPacket& packet);
-    static bool processPacketCB(void* task, Duraridev::AcwPacket& packet,
-                                std::shared_ptr<Duraridev::AcwHost> host);
-
-    Duraridev::AcwMsgId getMsgId() const { return mId; }
-    std::shared_ptr<Duraridev::AcwHost> getHost() const { return mpHost; }
 
     static constexpr std::uint32_t kRequestTimeout = 2000;
 
   protected:
-    Duraridev::AcwMsgId mId;
-    std::shared_ptr<Duraridev::AcwHost> mpHost;
+    std::uint32_t requestTimeout() const override { return kRequestTimeout; }
 };
 
 namespace ACW
 {
 
 // Chunks of 27 bytes, one transmission each (a missed answer ends the read with
-// TASK_RESULT_ERROR_TIMEOUT). Request: address high, low, count in bytes 1..3. The address
-// travels as 16 bits: a range past 0xFFFF is refused before anything is sent. An answer with
-// more bytes than remain ends the task with TASK_RESULT_ERROR.
-class ReadMemory : public AcwTask
+// TASK_RESULT_ERROR_TIMEOUT). Request: address high, low, count in bytes 1..3.
+class ReadMemory : public DiveReadMemory<AcwTask>
 {
   public:
     static constexpr std::uint32_t kChunk = 27;
 
-    ReadMemory(Duraridev::AcwMsgId id, std::uint32_t address, std::uint32_t size, TaskDevice* device);
-    TaskResult runTask() override;
+    using DiveReadMemory::DiveReadMemory;
     bool processResponsePacket(Duraridev::AcwPacket& packet) override;
-    std::uint32_t getData(void* destination, std::uint32_t capacity) const;
 
   protected:
-    std::uint32_t mAddress;
-    std::uint32_t mChunkSize = kChunk;
-    std::uint32_t mReadRemaining;
-    std::uint32_t mReadSize;
-    std::uint32_t mBufferPos = 0;
-    std::unique_ptr<std::uint8_t[]> mpOutBuffer;
-    bool mSendNext = false;
+    std::uint32_t firstChunkSize() const override { return kChunk; }
+    std::uint32_t chunkTimeout() const override { return kRequestTimeout; }
+    void layoutRequest(Duraridev::AcwPacket& packet) override;
+    void beforeTransfer() override;
 };
 
 // Chunks of 27 bytes. The device acknowledges each with the count it took in byte 3; a chunk
 // counts only when that is the count sent.
-class WriteMemory : public AcwTask
+class WriteMemory : public DiveWriteMemory<AcwTask>
 {
   public:
-    WriteMemory(Duraridev::AcwMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-                TaskDevice* device);
-    TaskResult runTask() override;
+    using DiveWriteMemory::DiveWriteMemory;
     bool processResponsePacket(Duraridev::AcwPacket& packet) override;
-    virtual void setEncryption(bool encryption) { mEncryption = encryption; }
 
   protected:
-    std::uint32_t mAddress;
-    std::uint32_t mChunkSize = ReadMemory::kChunk;
-    std::uint32_t mWriteRemaining = 0;
-    std::uint32_t mWritePos = 0;
-    std::unique_ptr<std::uint8_t[]> mpInBuffer;
-    std::uint32_t mInBufferSize;
-    bool mSendNext = false;
-    bool mEncryption = false;
+    std::uint32_t firstChunkSize() const override { return ReadMemory::kChunk; }
+    std::uint32_t chunkTimeout() const override { return kRequestTimeout; }
+    void layoutRequest(Duraridev::AcwPacket& packet, std::uint32_t address, const std::uint8_t* bytes,
+                       std::uint32_t n) override;
 };
 
 // One dive profile of at most 8192 bytes, in pieces of up to 32 bytes; a piece of fewer than 32
@@ -130,35 +94,9 @@ class ReadProfile : public AcwTask
     bool mSendNext = false;
 };
 
-class ReadRam : public ReadMemory
-{
-  public:
-    ReadRam(std::uint32_t address, std::uint32_t size, TaskDevice* device)
-        : ReadMemory(Duraridev::ACW_MSG_ID_READ_RAM, address, size, device)
-    {
-    }
-    const char* getName() const override { return "ACW::ReadRam"; }
-};
-
-class ReadEeprom : public ReadMemory
-{
-  public:
-    ReadEeprom(std::uint32_t address, std::uint32_t size, TaskDevice* device)
-        : ReadMemory(Duraridev::ACW_MSG_ID_READ_EEPROM, address, size, device)
-    {
-    }
-    const char* getName() const override { return "ACW::ReadEeprom"; }
-};
-
-class WriteEeprom : public WriteMemory
-{
-  public:
-    WriteEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, TaskDevice* device)
-        : WriteMemory(Duraridev::ACW_MSG_ID_WRITE_EEPROM, address, data, size, device)
-    {
-    }
-    const char* getName() const override { return "ACW::WriteEEPROM"; }
-};
+ZIB_DIVE_READ_TASK(ReadRam, ReadMemory, Duraridev::ACW_MSG_ID_READ_RAM, "ACW::ReadRam");
+ZIB_DIVE_READ_TASK(ReadEeprom, ReadMemory, Duraridev::ACW_MSG_ID_READ_EEPROM, "ACW::ReadEeprom");
+ZIB_DIVE_WRITE_TASK(WriteEeprom, WriteMemory, Duraridev::ACW_MSG_ID_WRITE_EEPROM, "ACW::WriteEEPROM");
 
 // Command 7 with the marker 0xA5; finished by any answer to command 7.
 class WriteEnable : public AcwTask

@@ -8,8 +8,22 @@
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
+#include <atomic>
+
 namespace Task
 {
+
+namespace
+{
+
+std::atomic<RetryNotice> s_retryNotice{nullptr};
+
+} // namespace
+
+void setRetryNotice(RetryNotice notice)
+{
+    s_retryNotice = notice;
+}
 
 NspTask::NspTask(NspMsgId id, TaskDevice* device) : DeviceTask(device), mId(id) {}
 
@@ -119,9 +133,13 @@ bool NspTask::processPacket(NspPacket& rPacket)
     } else if (rPacket.hasErrorFlag(NSP_ERROR_FLAG_RETRY)) {
         mRetryRequested = true;
         // A device may hold a task busy for minutes this way; say so in the log now and then.
-        if ((mRetryFlagCount + mRetryFlagsThisRun) % 10 == 0)
+        const std::uint32_t seen = mRetryFlagCount + mRetryFlagsThisRun;
+        if (seen % 10 == 0) {
             DBG_INFO("%s: the device asks to retry (%u times so far)", getName(),
-                     static_cast<unsigned>(mRetryFlagCount + mRetryFlagsThisRun + 1));
+                     static_cast<unsigned>(seen + 1));
+            if (const RetryNotice notice = s_retryNotice.load(); notice && seen > 0)
+                notice(getName(), seen + 1);
+        }
         if (mRetryFlagMaxCount) {
             ++mRetryFlagCount;
             if (*mRetryFlagMaxCount < mRetryFlagCount) {

@@ -28,6 +28,13 @@ class NspHost;
 namespace Task
 {
 
+// Told when a device keeps answering a request with NSP_ERROR_FLAG_RETRY: at the 11th such
+// answer of a task and at every 10th after it, with the task's name and the count so far. The
+// front end installs one to say so on the console; the library itself only logs. Runs on the
+// task's thread; installing may happen on any thread (null removes it).
+using RetryNotice = void (*)(const char* taskName, std::uint32_t times);
+void setRetryNotice(RetryNotice notice);
+
 class NspTask : public DeviceTask
 {
   public:

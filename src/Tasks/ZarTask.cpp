@@ -1,25 +1,18 @@
 #include "Tasks/ZarTask.h"
 
-#include "Duraridev/Protocol/DiveTiming.h"
-#include "Duraridev/Protocol/ZarHost.h"
 #include "Tasks/TaskDevice.h"
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace Task
 {
 
 namespace
 {
-
-// A poll that routed nothing yields the processor for this long before the next pass.
-constexpr auto kIdlePause = std::chrono::microseconds(500);
 
 // The models by device id.
 // clang-format off
@@ -50,25 +43,7 @@ std::uint32_t chunkFor(const TaskDevice* device)
 
 } // namespace
 
-ZarTask::ZarTask(Duraridev::ZarMsgId id, TaskDevice* device) : DeviceTask(device), mId(id) {}
-
-void ZarTask::startTask()
-{
-    DeviceTask::startTask();
-    mpHost = std::dynamic_pointer_cast<Duraridev::ZarHost>(mpDevice->getProtocolHost());
-    VERMILA_ASSERT_THROW(mpHost);
-    mTimeout = 0;
-    mpHost->addHandler(mId, &ZarTask::processPacketCB, this);
-}
-
-void ZarTask::endTask()
-{
-    if (mpHost)
-        mpHost->removeHandler(mId);
-    DeviceTask::endTask();
-}
-
-void ZarTask::preparePacket(Duraridev::ZarPacket&) {}
+ZarTask::ZarTask(Duraridev::ZarMsgId id, TaskDevice* device) : DiveTask(id, device) {}
 
 void ZarTask::setRetryCounter(unsigned count)
 {
@@ -76,84 +51,11 @@ void ZarTask::setRetryCounter(unsigned count)
     resetRetries();
 }
 
-bool ZarTask::poll()
+void ZarTask::initRequest(Duraridev::ZarPacket& packet)
 {
-    const int r = mpHost->poll(getTimeout());
-    switch (r) {
-    case -4:
-        setTaskDone(TASK_RESULT_NOT_SUPPORTED);
-        return false;
-    case -3:
-        setTaskDone(TASK_RESULT_PORT_ERROR);
-        return false;
-    case -2:
-    case -1:
-        setTaskDone(TASK_RESULT_ERROR);
-        return false;
-    default:
-        if (mpHost->getLastRouted() == 0 && !taskDone())
-            std::this_thread::sleep_for(kIdlePause);
-        return true;
-    }
-}
-
-bool ZarTask::transmitPacket(Duraridev::ZarPacket& packet)
-{
-    std::shared_ptr<Duraridev::ZarProtocol> zar = mpHost ? mpHost->getProtocol() : nullptr;
-    if (!zar) {
-        setTaskDone(TASK_RESULT_PORT_DISCONNECTED);
-        return false;
-    }
-    if (zar->transmitPacket(&packet) != 0) {
-        setTaskDone(TASK_RESULT_PROTOCOL_ERROR);
-        return false;
-    }
-    return true;
-}
-
-bool ZarTask::processPacketCB(void* task, Duraridev::ZarPacket& packet,
-                              std::shared_ptr<Duraridev::ZarHost> pHost)
-{
-    auto* pTask = static_cast<ZarTask*>(task);
-    VERMILA_ASSERT(pHost == pTask->getHost());
-    return pTask->processPacket(packet);
-}
-
-bool ZarTask::processPacket(Duraridev::ZarPacket& rPacket)
-{
-    VERMILA_ASSERT(rPacket.hdr.commandId == mId);
-    if (mLogExchange)
-        DBG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName(),
-                  static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
-    return processResponsePacket(rPacket);
-}
-
-TaskResult ZarTask::runTask()
-{
-    TaskScope scope(this);
-    while (!taskDone()) {
-        if (!poll())
-            break;
-        if (taskDone() || !timeoutExpired())
-            continue;
-        if (mLogExchange && mTimeout != 0)
-            DBG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds", getName(),
-                      static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
-        if (tooManyRetries()) {
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        Duraridev::ZarPacket packet;
-        packet.hdr.commandId = mId;
-        if (mId == Duraridev::ZAR_MSG_ID_UPDATE_MODE)
-            packet.hdr.sizeLow = 3;
-        setTimeout(Duraridev::diveTimeout(requestTimeout()));
-        preparePacket(packet);
-        if (!transmitPacket(packet))
-            break;
-        resetTimeout();
-    }
-    return taskResult();
+    packet.hdr.commandId = mId;
+    if (mId == Duraridev::ZAR_MSG_ID_UPDATE_MODE)
+        packet.hdr.sizeLow = 3;
 }
 
 ZarCommandTask::ZarCommandTask(Duraridev::ZarMsgId id, TaskDevice* device) : ZarTask(id, device) {}
@@ -245,54 +147,23 @@ bool QueryDevice::processResponsePacket(Duraridev::ZarPacket& packet)
     return true;
 }
 
-ReadMemory::ReadMemory(Duraridev::ZarMsgId id, std::uint32_t address, std::uint32_t size, TaskDevice* device)
-    : ZarTask(id, device), mAddress(address), mReadRemaining(size), mReadSize(size),
-      mpOutBuffer(new std::uint8_t[size ? size : 1]())
+std::uint32_t ReadMemory::firstChunkSize() const
 {
+    return chunkFor(mpDevice);
 }
 
-TaskResult ReadMemory::runTask()
+void ReadMemory::layoutRequest(Duraridev::ZarPacket& packet)
 {
-    VERMILA_ASSERT(mReadSize > 0);
-    VERMILA_ASSERT(mpOutBuffer);
-    TaskScope scope(this);
-    mSendNext = false;
-    mChunkSize = chunkFor(mpDevice);
-    mReadRemaining = mReadSize;
-    mBufferPos = 0;
-    DBG_DEBUG("%s: Read %d bytes from 0x%04x - 0x%04x", getName(), static_cast<int>(mReadSize),
-              static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mReadSize - 1));
-    if (mReadSize == 0 || mAddress > 0x10000 || mReadSize > 0x10000 - mAddress) {
-        DBG_ERROR("%s: %u bytes from 0x%04x do not fit the 16-bit address range, refused", getName(),
-                  static_cast<unsigned>(mReadSize), static_cast<unsigned>(mAddress));
-        setTaskDone(TASK_RESULT_ERROR);
-        return taskResult();
-    }
-    while (!taskDone()) {
-        if (!poll() || taskDone())
-            break;
-        if (!timeoutExpired() && !mSendNext)
-            continue;
-        if (tooManyRetries()) {
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        if (mChunkSize >= mReadRemaining)
-            mChunkSize = mReadRemaining;
-        Duraridev::ZarPacket packet;
-        packet.hdr.commandId = mId;
-        packet.hdr.sizeLow = 3;
-        packet.data[0] = static_cast<std::uint8_t>(mAddress >> 8);
-        packet.data[1] = static_cast<std::uint8_t>(mAddress);
-        packet.data[2] = static_cast<std::uint8_t>(mChunkSize);
-        if (!transmitPacket(packet))
-            break;
-        setTimeout(Duraridev::diveTimeout(2000));
-        resetTimeout();
-        mSendNext = false;
-        DBG_DEBUG("ZarTaskReadMemory: sent packet");
-    }
-    return taskResult();
+    packet.hdr.commandId = mId;
+    packet.hdr.sizeLow = 3;
+    packet.data[0] = static_cast<std::uint8_t>(mAddress >> 8);
+    packet.data[1] = static_cast<std::uint8_t>(mAddress);
+    packet.data[2] = static_cast<std::uint8_t>(mChunkSize);
+}
+
+void ReadMemory::requestSent()
+{
+    DBG_DEBUG("ZarTaskReadMemory: sent packet");
 }
 
 bool ReadMemory::processResponsePacket(Duraridev::ZarPacket& packet)
@@ -300,125 +171,40 @@ bool ReadMemory::processResponsePacket(Duraridev::ZarPacket& packet)
     if (packet.hdr.sizeLow <= 3)
         return false;
     DBG_DEBUG("ZarTaskReadMemory: received packet");
-    const std::uint32_t readSize = packet.hdr.sizeLow - 3u;
-    // clang-format off
-    VERMILA_ASSERT(mBufferPos+readSize <= mReadSize);
-    // clang-format on
-    if (readSize > mReadRemaining) {
-        DBG_ERROR("%s: answer of %u bytes where %u remain, failing", getName(),
-                  static_cast<unsigned>(readSize), static_cast<unsigned>(mReadRemaining));
-        setTaskDone(TASK_RESULT_ERROR);
-        return true;
-    }
-    mReadRemaining -= readSize;
-    std::memcpy(mpOutBuffer.get() + mBufferPos, packet.data.data() + 3, readSize);
-    mAddress += readSize;
-    mBufferPos += readSize;
-    mSendNext = true;
-    resetTimeout();
-    resetRetries();
-    updateProgress(static_cast<float>(mBufferPos) / static_cast<float>(mReadSize));
-    if (mReadRemaining == 0)
-        setTaskDone(TASK_RESULT_OK);
-    return true;
+    return takeChunk(packet.data.data() + 3, packet.hdr.sizeLow - 3u, Duraridev::ZarPacket::kDataSize);
 }
 
-std::uint32_t ReadMemory::getData(void* destination, std::uint32_t capacity) const
+std::uint32_t WriteMemory::firstChunkSize() const
 {
-    const std::uint32_t bytesAvailable = mReadSize - mReadRemaining;
-    std::uint32_t size = capacity;
-    VERMILA_ASSERT(size >= bytesAvailable);
-    const std::uint32_t n = std::min(size, bytesAvailable);
-    if (n > 0 && destination)
-        std::memcpy(destination, mpOutBuffer.get(), n);
-    return n;
+    return chunkFor(mpDevice);
 }
 
-WriteMemory::WriteMemory(Duraridev::ZarMsgId id, std::uint32_t address, const std::uint8_t* data,
-                         std::uint32_t size, TaskDevice* device)
-    : ZarTask(id, device), mAddress(address), mpInBuffer(new std::uint8_t[size ? size : 1]()),
-      mInBufferSize(data ? size : 0)
+void WriteMemory::layoutRequest(Duraridev::ZarPacket& packet, std::uint32_t at, const std::uint8_t* bytes,
+                                std::uint32_t n)
 {
-    if (data && size)
-        std::memcpy(mpInBuffer.get(), data, size);
-}
-
-TaskResult WriteMemory::runTask()
-{
-    VERMILA_ASSERT(mpInBuffer);
-    VERMILA_ASSERT(mInBufferSize > 0);
-    TaskScope scope(this);
-    mSendNext = false;
-    mChunkSize = chunkFor(mpDevice);
-    mWritePos = 0;
-    mWriteRemaining = mInBufferSize;
-    DBG_DEBUG("%s: Write %d bytes to 0x%04x - 0x%04x", getName(), static_cast<int>(mInBufferSize),
-              static_cast<unsigned>(mAddress), static_cast<unsigned>(mAddress + mInBufferSize - 1));
-    if (mInBufferSize == 0 || mAddress > 0x10000 || mInBufferSize > 0x10000 - mAddress) {
-        DBG_ERROR("%s: %u bytes to 0x%04x do not fit the 16-bit address range, refused", getName(),
-                  static_cast<unsigned>(mInBufferSize), static_cast<unsigned>(mAddress));
-        setTaskDone(TASK_RESULT_ERROR);
-        return taskResult();
-    }
-    while (!taskDone()) {
-        if (!poll() || taskDone())
-            break;
-        const bool expired = timeoutExpired();
-        if (!expired && !mSendNext)
-            continue;
-        if (expired && !mSendNext && mTimeout != 0)
-            DBG_TRACE("%s: runTask timeouted, elapsed %d / %d milliseconds", getName(),
-                      static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
-        if (tooManyRetries()) {
-            setTaskDone(TASK_RESULT_ERROR_TIMEOUT);
-            break;
-        }
-        const std::uint32_t n = std::min(mWriteRemaining, mChunkSize);
-        const std::uint32_t at = mAddress + mWritePos;
-        Duraridev::ZarPacket packet;
-        packet.hdr.commandId = mId;
-        packet.hdr.sizeLow = static_cast<std::uint8_t>(n + 3);
-        packet.data[0] = static_cast<std::uint8_t>(at >> 8);
-        packet.data[1] = static_cast<std::uint8_t>(at);
-        packet.data[2] = static_cast<std::uint8_t>(n);
-        std::memcpy(packet.data.data() + 3, mpInBuffer.get() + mWritePos, n);
-        setTimeout(Duraridev::diveTimeout(3000));
-        preparePacket(packet);
-        if (!transmitPacket(packet))
-            break;
-        resetTimeout();
-        mSendNext = false;
-    }
-    return taskResult();
+    packet.hdr.commandId = mId;
+    packet.hdr.sizeLow = static_cast<std::uint8_t>(n + 3);
+    packet.data[0] = static_cast<std::uint8_t>(at >> 8);
+    packet.data[1] = static_cast<std::uint8_t>(at);
+    packet.data[2] = static_cast<std::uint8_t>(n);
+    std::memcpy(packet.data.data() + 3, bytes, n);
 }
 
 bool WriteMemory::processResponsePacket(Duraridev::ZarPacket& packet)
 {
-    DBG_TRACE("%s: processResponsePacket, elapsed %d / %d milliseconds", getName(),
-              static_cast<int>(getTimeoutTimer()), static_cast<int>(mTimeout));
+    logAnswer();
     if (packet.hdr.getMessageSize() != 3)
         return false;
-    const std::uint32_t writeSize = std::min(mWriteRemaining, mChunkSize);
+    const std::uint32_t writeSize = chunkBytes();
     const std::uint32_t at = mAddress + mWritePos;
-    // The acknowledgement names the chunk it took; one for another chunk does not count.
+    // Any three-byte answer acknowledges the chunk; devices need not repeat its address and count.
     if (packet.data[0] != static_cast<std::uint8_t>(at >> 8) ||
         packet.data[1] != static_cast<std::uint8_t>(at) ||
-        packet.data[2] != static_cast<std::uint8_t>(writeSize)) {
-        DBG_DEBUG("%s: acknowledgement %02x %02x %02x does not match the chunk of %u bytes at 0x%04x",
+        packet.data[2] != static_cast<std::uint8_t>(writeSize))
+        DBG_DEBUG("%s: acknowledgement %02x %02x %02x does not echo the chunk of %u bytes at 0x%04x",
                   getName(), packet.data[0], packet.data[1], packet.data[2], static_cast<unsigned>(writeSize),
                   static_cast<unsigned>(at));
-        return false;
-    }
-    mWritePos += writeSize;
-    VERMILA_ASSERT(mWriteRemaining >= writeSize);
-    mWriteRemaining -= writeSize;
-    mSendNext = true;
-    updateProgress(static_cast<float>(mWritePos) / static_cast<float>(mInBufferSize));
-    resetTimeout();
-    resetRetries();
-    if (mWriteRemaining == 0)
-        setTaskDone(TASK_RESULT_OK);
-    return true;
+    return chunkWritten();
 }
 
 SetDateAndTime::SetDateAndTime(const boost::gregorian::date& date,

@@ -5,8 +5,8 @@
 // A ZAR task registers itself with the device's ZarHost as the handler of its command id, sends
 // its request through the host's ZAR layer, polls the host on its own thread until the answer
 // has been handled, and repeats the request on each time-out until its retries run out (the
-// default count of 5 allows four transmissions). Time-outs are the nominal ones scaled by the
-// dive-link settings (Duraridev/Protocol/DiveTiming.h).
+// default count of 5 allows four transmissions); the loops are those of DiveTask.h. Time-outs
+// are the nominal ones scaled by the dive-link settings (Duraridev/Protocol/DiveTiming.h).
 //
 // "Size" below is the low message-size byte of an answer, data[i] the byte at packet offset
 // 3 + i.
@@ -15,8 +15,9 @@
 #pragma once
 
 #include "Duraridev/Protocol/NspDeviceInfo.h"
+#include "Duraridev/Protocol/ZarHost.h"
 #include "Duraridev/Protocol/ZarProtocol.h"
-#include "Tasks/DeviceTask.h"
+#include "Tasks/DiveTask.h"
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -24,56 +25,26 @@
 #include <cstdint>
 #include <memory>
 
-namespace Duraridev
-{
-class ZarHost;
-}
-
 namespace Task
 {
 
-class ZarTask : public DeviceTask
+class ZarTask : public DiveTask<Duraridev::ZarPacket, Duraridev::ZarHost, Duraridev::ZarMsgId>
 {
   public:
     ZarTask(Duraridev::ZarMsgId id, TaskDevice* device);
-
-    // Throws AssertException when the device has no ZAR host.
-    void startTask() override;
-    void endTask() override;
-    // Sends the request at once and again on every time-out until an answer ends the task.
-    TaskResult runTask() override;
     const char* getName() const override { return "ZarTask"; }
-
-    // Fills the request before each transmission (command id and sizes are set before).
-    virtual void preparePacket(Duraridev::ZarPacket& packet);
-    // Judges an answer; false when it is not taken.
-    virtual bool processResponsePacket(Duraridev::ZarPacket& packet) = 0;
-    virtual bool processPacket(Duraridev::ZarPacket& packet);
 
     // setRetryCount(count), then resetRetries().
     void setRetryCounter(unsigned count);
-    // Polls the host once; false when its report ended the task.
-    bool poll();
-    // False when the packet could not be sent (the task is then done).
-    bool transmitPacket(Duraridev::ZarPacket& packet);
-    static bool processPacketCB(void* task, Duraridev::ZarPacket& packet,
-                                std::shared_ptr<Duraridev::ZarHost> host);
-
-    Duraridev::ZarMsgId getMsgId() const { return mId; }
-    std::shared_ptr<Duraridev::ZarHost> getHost() const { return mpHost; }
 
     // Longest chunk of a memory transfer: an answer carries the 3 position bytes and the chunk
     // in at most 255 data bytes.
     static constexpr std::uint32_t kMaxChunk = 252;
 
   protected:
-    // The nominal time-out of one request of the base loop, in milliseconds.
-    virtual std::uint32_t requestTimeout() const { return 1000; }
-    // Logs the time-outs of the base loop and the elapsed time of every answer.
-    bool mLogExchange = false;
-
-    Duraridev::ZarMsgId mId;
-    std::shared_ptr<Duraridev::ZarHost> mpHost;
+    std::uint32_t requestTimeout() const override { return 1000; }
+    // Command 17 declares three data bytes, sent as zeros.
+    void initRequest(Duraridev::ZarPacket& packet) override;
 };
 
 // A command answered by one status byte in data[0]: 1 is OK; anything else leaves the task
@@ -120,80 +91,41 @@ class QueryDevice : public ZarTask
 };
 
 // Chunked read. Request: size 3, data address high, address low, chunk length. Answer: size
-// 3 + n, data[0..2] not examined, then n bytes. The address travels as 16 bits: a range past
-// 0xFFFF is refused before anything is sent. An answer with more bytes than remain ends the
-// task with TASK_RESULT_ERROR.
-class ReadMemory : public ZarTask
+// 3 + n, data[0..2] not examined, then n bytes. Chunks of the device's maximum packet data
+// length, answers within 2000 milliseconds.
+class ReadMemory : public DiveReadMemory<ZarTask>
 {
   public:
-    ReadMemory(Duraridev::ZarMsgId id, std::uint32_t address, std::uint32_t size, TaskDevice* device);
-    TaskResult runTask() override;
+    using DiveReadMemory::DiveReadMemory;
     bool processResponsePacket(Duraridev::ZarPacket& packet) override;
-    // Copies the bytes received (at most `capacity`) and returns their count.
-    std::uint32_t getData(void* destination, std::uint32_t capacity) const;
 
   protected:
-    std::uint32_t mAddress;
-    std::uint32_t mChunkSize = 0;
-    std::uint32_t mReadRemaining;
-    std::uint32_t mReadSize;
-    std::uint32_t mBufferPos = 0;
-    std::unique_ptr<std::uint8_t[]> mpOutBuffer;
-    bool mSendNext = false;
+    std::uint32_t firstChunkSize() const override;
+    std::uint32_t chunkTimeout() const override { return 2000; }
+    void layoutRequest(Duraridev::ZarPacket& packet) override;
+    void requestSent() override;
 };
 
 // Chunked write. Request: size 3 + n, data address high, address low, n, then n bytes. The
-// device acknowledges with message size 3 carrying the chunk's address high, low and count; a
-// chunk counts as written only when they match the request.
-class WriteMemory : public ZarTask
+// device acknowledges with message size 3, normally carrying the chunk's address high, low and
+// count; any answer of that size counts the chunk as written (one that does not echo the chunk
+// is logged at DEBUG). Answers within 3000 milliseconds.
+class WriteMemory : public DiveWriteMemory<ZarTask>
 {
   public:
-    WriteMemory(Duraridev::ZarMsgId id, std::uint32_t address, const std::uint8_t* data, std::uint32_t size,
-                TaskDevice* device);
-    TaskResult runTask() override;
+    using DiveWriteMemory::DiveWriteMemory;
     bool processResponsePacket(Duraridev::ZarPacket& packet) override;
-    virtual void setEncryption(bool encryption) { mEncryption = encryption; }
 
   protected:
-    std::uint32_t mAddress;
-    std::uint32_t mChunkSize = 0;
-    std::uint32_t mWriteRemaining = 0;
-    std::uint32_t mWritePos = 0;
-    std::unique_ptr<std::uint8_t[]> mpInBuffer;
-    std::uint32_t mInBufferSize;
-    bool mSendNext = false;
-    bool mEncryption = false;
+    std::uint32_t firstChunkSize() const override;
+    std::uint32_t chunkTimeout() const override { return 3000; }
+    void layoutRequest(Duraridev::ZarPacket& packet, std::uint32_t address, const std::uint8_t* bytes,
+                       std::uint32_t n) override;
 };
 
-class ReadRam : public ReadMemory
-{
-  public:
-    ReadRam(std::uint32_t address, std::uint32_t size, TaskDevice* device)
-        : ReadMemory(Duraridev::ZAR_MSG_ID_READ_RAM, address, size, device)
-    {
-    }
-    const char* getName() const override { return "ZAR::ReadRam"; }
-};
-
-class ReadEeprom : public ReadMemory
-{
-  public:
-    ReadEeprom(std::uint32_t address, std::uint32_t size, TaskDevice* device)
-        : ReadMemory(Duraridev::ZAR_MSG_ID_READ_EEPROM, address, size, device)
-    {
-    }
-    const char* getName() const override { return "ZAR::ReadEeprom"; }
-};
-
-class WriteEeprom : public WriteMemory
-{
-  public:
-    WriteEeprom(std::uint32_t address, const std::uint8_t* data, std::uint32_t size, TaskDevice* device)
-        : WriteMemory(Duraridev::ZAR_MSG_ID_WRITE_EEPROM, address, data, size, device)
-    {
-    }
-    const char* getName() const override { return "ZAR::WriteEEPROM"; }
-};
+ZIB_DIVE_READ_TASK(ReadRam, ReadMemory, Duraridev::ZAR_MSG_ID_READ_RAM, "ZAR::ReadRam");
+ZIB_DIVE_READ_TASK(ReadEeprom, ReadMemory, Duraridev::ZAR_MSG_ID_READ_EEPROM, "ZAR::ReadEeprom");
+ZIB_DIVE_WRITE_TASK(WriteEeprom, WriteMemory, Duraridev::ZAR_MSG_ID_WRITE_EEPROM, "ZAR::WriteEEPROM");
 
 // Command 16: data year high, year low, month, day, hours, minutes, seconds.
 class SetDateAndTime : public ZarCommandTask

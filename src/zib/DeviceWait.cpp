@@ -4,7 +4,9 @@
 
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
+#include "Duraridev/ProtocolHost.h"
 #include "REST/WebConnection.h"
+#include "Tasks/NspTask.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,20 @@ namespace
 std::atomic<int> s_sigintSeen{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> s_pollInterval{100};
+// Set by the signal handler while a CommandInterruptScope lives; the current device's host
+// reads it as its interrupt flag.
+std::atomic<bool> s_commandInterrupt{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// A device that answers "retry" again and again holds a transfer with only a stalled bar on
+// screen; say why.
+void retryNotice(const char*, std::uint32_t times)
+{
+    if (!quiet)
+        std::cout << "\nThe device keeps asking to retry (" << times << " times so far)." << std::endl;
+}
+
+[[maybe_unused]] const bool s_retryNoticeInstalled = (Task::setRetryNotice(&retryNotice), true);
 
 void defaultCancelAction()
 {
@@ -74,6 +90,7 @@ bool sleepAndCheckCancel()
 extern "C" void userCancel(int)
 {
     s_sigintSeen = 1;
+    s_commandInterrupt = true;
     // A download in progress ends and removes its partial file.
     Vivoda::WebConnection::cancelTransfers();
 }
@@ -81,12 +98,19 @@ extern "C" void userCancel(int)
 CommandInterruptScope::CommandInterruptScope()
 {
     s_sigintSeen = 0;
+    s_commandInterrupt = false;
+    if (const std::shared_ptr<EndDevice> device = currentDevice())
+        mHost = device->getHost();
+    if (mHost)
+        mHost->setInterruptFlag(&s_commandInterrupt);
     std::signal(SIGINT, userCancel);
 }
 
 CommandInterruptScope::~CommandInterruptScope()
 {
     std::signal(SIGINT, SIG_DFL);
+    if (mHost)
+        mHost->setInterruptFlag(nullptr);
 }
 
 bool commandCancelRequested()

@@ -20,6 +20,10 @@
 #include <string>
 
 class EndDevice;
+namespace Duraridev
+{
+class ProtocolHost;
+}
 
 extern std::shared_ptr<EndDevice> s_pEndDevice;
 extern std::shared_ptr<EndDevice> s_pStasiEndDevice;
@@ -65,7 +69,10 @@ void setWaitPollInterval(int milliseconds);
 // Ctrl+C during a command's transfer: for the scope's lifetime SIGINT only sets a flag
 // (userCancel), which the command reads between its steps with commandCancelRequested() and
 // then ends itself, so that its clean-up runs (a temporary file is removed) before the
-// process ends. Main thread only; scopes do not nest.
+// process ends. The flag is also the interrupt flag of the current device's protocol host for
+// the scope's lifetime: a task waiting on the device (time-outs, a device that keeps asking to
+// retry) ends at once, as after a loss of the port, and the command then sees the cancel.
+// Main thread only; scopes do not nest.
 class CommandInterruptScope
 {
   public:
@@ -73,5 +80,8 @@ class CommandInterruptScope
     ~CommandInterruptScope();
     CommandInterruptScope(const CommandInterruptScope&) = delete;
     CommandInterruptScope& operator=(const CommandInterruptScope&) = delete;
+
+  private:
+    std::shared_ptr<Duraridev::ProtocolHost> mHost;
 };
 bool commandCancelRequested();

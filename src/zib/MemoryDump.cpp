@@ -187,6 +187,12 @@ int readToFile(const std::shared_ptr<EndDevice>& device, const std::string& file
             return -1;
         }
         const DeviceResult r = (device.get()->*read)(base + offset, buffer.data(), chunk);
+        // Ctrl+C ends a read that waits on the device as a lost port would.
+        if (r != DEVICE_RESULT_OK && commandCancelRequested()) {
+            if (!quiet)
+                std::cout << "\n\nCancelled." << std::endl;
+            return -1;
+        }
         if (r != DEVICE_RESULT_OK) {
             printDeviceError(r);
             return -1;

@@ -157,24 +157,42 @@ TEST(ZarMemory, OverLongAnswersAndRangesPast0xFFFFAreRefused)
     EXPECT_EQ(rig.sim.requestCount(6), 0u);
 }
 
-TEST(ZarMemory, WritesCountAChunkOnlyWhenItsAcknowledgementNamesIt)
+TEST(ZarMemory, AnyThreeByteAcknowledgementCountsTheChunk)
 {
-    ZarRig rig;
-    rig.device->setMaxPacketDataLength(120);
+    // Whatever the three bytes of the acknowledgement say, the chunk counts; an answer that does
+    // not echo the chunk is only logged. Another size is no acknowledgement.
+    const struct {
+        const char* script;
+        TaskResult result;
+        std::size_t debugLines;
+    } table[] = {
+        {"", TASK_RESULT_OK, 0},
+        {"cmd=6 noecho times=0", TASK_RESULT_OK, 3},
+        {"cmd=6 n=2 status=0x77", TASK_RESULT_OK, 1},
+        {"cmd=6 long=1 times=0", TASK_RESULT_ERROR_TIMEOUT, 0},
+        {"cmd=6 short=2 times=0", TASK_RESULT_ERROR_TIMEOUT, 0},
+    };
     Bytes data(300);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 3);
-    WriteEeprom task(0x0200, data.data(), 300, rig.device.get());
-    ASSERT_EQ(task.runTask(), TASK_RESULT_OK);
-    EXPECT_EQ(slice(rig.sim.eeprom(), 0x200, 300), data);
-    EXPECT_EQ(rig.sim.requestCount(6), 3u);
-
-    ZarRig bad({}, kShort);
-    bad.device->setMaxPacketDataLength(120);
-    bad.sim.setFaults(parseDiveFaultScript("cmd=6 status=0x77 times=0"));
-    WriteEeprom refused(0x0200, data.data(), 100, bad.device.get());
-    EXPECT_EQ(refused.runTask(), TASK_RESULT_ERROR_TIMEOUT);
-    EXPECT_EQ(countOnceArrived(bad.sim, 6, 4), 4u);
+    TestSupport::LogCapture log;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.script);
+        log.clear();
+        const bool ok = row.result == TASK_RESULT_OK;
+        ZarRig rig({}, ok ? std::optional<std::uint32_t>() : kShort);
+        rig.device->setMaxPacketDataLength(120);
+        rig.sim.setFaults(parseDiveFaultScript(row.script));
+        WriteEeprom task(0x0200, data.data(), 300, rig.device.get());
+        ASSERT_EQ(task.runTask(), row.result);
+        EXPECT_EQ(log.count("does not echo the chunk"), row.debugLines);
+        if (ok) {
+            EXPECT_EQ(slice(rig.sim.eeprom(), 0x200, 300), data);
+            EXPECT_EQ(rig.sim.requestCount(6), 3u);
+        } else {
+            EXPECT_EQ(countOnceArrived(rig.sim, 6, 4), 4u);
+        }
+    }
 }
 
 TEST(ZarCommands, ClockAndStatusAnswers)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 using namespace Duraridev;
 using namespace DuraridevTest;
@@ -256,17 +258,6 @@ TEST(AcwProtocol, AnswersOfThirtyFourBytesFitLongerOnesAreRefusedAndTheStreamSta
     EXPECT_TRUE(log.contains("34: AcwProtocol - Serial port errors !"));
 }
 
-TEST(AcwProtocol, EveryReceivedAnswerCostsThePause)
-{
-    NoPause pause(std::nullopt); // the nominal 200 milliseconds
-    const auto start = std::chrono::steady_clock::now();
-    const auto got = acwReceive({{0x07, 0x00, 0x07, 0x07, 0x00, 0x07, 0x07, 0x00, 0x06}});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(got.size(), 2u);
-    // Three answers, the last one with a bad checksum, still three pauses.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(600));
-}
-
 namespace
 {
 
@@ -340,6 +331,85 @@ TEST(AcwHost, ClosesEveryPollThatRoutedAnswersWithAnEmptyCopy)
     EXPECT_EQ(host->getLastRouted(), 3u);
     EXPECT_EQ(host->poll(0), 0);
     EXPECT_EQ(r.ids.size(), 4u);
+}
+
+TEST(AcwHost, APollPaysThePauseOnceHoweverManyAnswersItCompleted)
+{
+    // Each look-up of the pause is one pause taken; the length is 0 so nothing sleeps.
+    auto pauses = std::make_shared<std::atomic<int>>(0);
+    setDiveTimingProvider([pauses](const std::string& key) -> std::optional<std::uint32_t> {
+        if (key != kAcwPacketPauseKey)
+            return std::nullopt;
+        ++*pauses;
+        return 0;
+    });
+    Bytes three;
+    for (int i = 0; i < 3; ++i)
+        three.insert(three.end(), {0x07, 0x00, 0x07});
+    Bytes badLast = three;
+    badLast.back() ^= 1;
+    // Five zero bytes are one answer: a line sending zeros completes 13107 of them in 64 KiB.
+    std::vector<Bytes> zeros(64, Bytes(1024, 0x00));
+    const struct {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::uint32_t routed;
+        int pauses;
+    } table[] = {
+        {"three answers", {three}, 3, 1},
+        {"the last checksum wrong", {badLast}, 2, 1},
+        {"64 KiB of zeros", zeros, 13107, 1},
+        {"nothing", {}, 0, 0},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Stack<AcwProtocol> s;
+        auto host = std::make_shared<AcwHost>();
+        host->initForPort(s.port);
+        for (const Bytes& r : row.reads)
+            s.port->reads.push_back({true, r});
+        *pauses = 0;
+        EXPECT_EQ(host->poll(0), 0);
+        EXPECT_EQ(host->getLastRouted(), row.routed);
+        EXPECT_EQ(*pauses, row.pauses);
+        EXPECT_EQ(host->poll(0), 0);
+        EXPECT_EQ(*pauses, row.pauses) << "a poll without answers owes nothing";
+        host->releasePort();
+    }
+    setDiveTimingProvider(nullptr);
+
+    // The nominal pause is really slept.
+    Stack<AcwProtocol> s;
+    auto host = std::make_shared<AcwHost>();
+    host->initForPort(s.port);
+    s.port->reads.push_back({true, three});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host->poll(0), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    host->releasePort();
+}
+
+TEST(DiveHosts, AnInterruptedHostEndsTheWaitAsALostPort)
+{
+    NoPause pause;
+    std::atomic<bool> interrupt{false};
+    Stack<ZarProtocol> z;
+    auto zar = std::make_shared<ZarHost>();
+    zar->initForPort(z.port);
+    Stack<AcwProtocol> a;
+    auto acw = std::make_shared<AcwHost>();
+    acw->initForPort(a.port);
+    zar->setInterruptFlag(&interrupt);
+    acw->setInterruptFlag(&interrupt);
+    EXPECT_EQ(zar->poll(0), 0);
+    EXPECT_EQ(acw->poll(0), 0);
+    interrupt = true;
+    EXPECT_EQ(zar->poll(0), -3);
+    EXPECT_EQ(acw->poll(0), -3);
+    zar->setInterruptFlag(nullptr);
+    acw->setInterruptFlag(nullptr);
+    EXPECT_EQ(zar->poll(0), 0);
+    EXPECT_EQ(acw->poll(0), 0);
 }
 
 TEST(DiveHosts, AStackWithoutTheirLayerIsNotUsed)

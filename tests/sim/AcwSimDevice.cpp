@@ -44,8 +44,9 @@ std::size_t requestLength(const std::vector<std::uint8_t>& b)
 } // namespace
 
 AcwSimDevice::AcwSimDevice(AcwSimConfig config)
-    : mConfig(config), mEeprom(diveSimImage(config.eepromSize, config.seed)),
-      mRam(diveSimImage(config.ramSize, config.seed + 1))
+    : DiveSimDevice(diveSimImage(config.eepromSize, config.seed),
+                    diveSimImage(config.ramSize, config.seed + 1)),
+      mConfig(config)
 {
     if (mEeprom.size() >= 42) {
         mEeprom[36] = config.modelCode;
@@ -93,46 +94,27 @@ std::vector<DiveReaction> AcwSimDevice::receive(std::span<const std::uint8_t> by
 
 DiveReaction AcwSimDevice::react(const std::vector<std::uint8_t>& request)
 {
-    ++mCounts[request[0]];
-    const std::vector<DiveFaultRule> faults = mFaults.fire(request[0]);
+    const std::vector<DiveFaultRule> faults = countAndFire(request[0]);
     Answer answer = execute(request);
-    DiveReaction reaction;
-    DiveOutput out;
-    bool silent = false;
-    bool badSum = false;
-    std::optional<std::uint32_t> truncate;
     std::optional<std::uint8_t> count;
-    for (const DiveFaultRule& f : faults) {
-        switch (f.action) {
-        case DiveFaultAction::Silence:
-            silent = true;
-            break;
-        case DiveFaultAction::PortLoss:
-            reaction.portLoss = true;
-            return reaction;
-        case DiveFaultAction::Delay:
-            out.delay += std::chrono::milliseconds(f.arg);
-            break;
-        case DiveFaultAction::Short:
-            if (answer.data.size() > f.arg)
-                answer.data.resize(f.arg);
-            break;
-        case DiveFaultAction::Long:
+    const DiveFaultEffects effects = applyDiveFaults(faults, answer.data, [&](const DiveFaultRule& f) {
+        if (f.action == DiveFaultAction::Long) {
             answer.data.insert(answer.data.end(), std::min<std::uint32_t>(f.arg, 200), 0xEE);
-            break;
-        case DiveFaultAction::BadChecksum:
-            badSum = true;
-            break;
-        case DiveFaultAction::Status:
+        } else if (f.action == DiveFaultAction::Status) {
             count = static_cast<std::uint8_t>(f.arg);
-            break;
-        case DiveFaultAction::Truncate:
-            truncate = f.arg;
-            break;
+        } else {
+            for (std::size_t i = 1; i < 3 && i < answer.header.size(); ++i)
+                answer.header[i] = static_cast<std::uint8_t>(~answer.header[i]);
         }
-    }
-    if (silent)
+    });
+    DiveReaction reaction;
+    reaction.portLoss = effects.portLoss;
+    if (effects.portLoss || effects.silent)
         return reaction;
+    DiveOutput out;
+    out.delay = effects.delay;
+    const bool badSum = effects.badChecksum;
+    const std::optional<std::uint32_t> truncate = effects.truncate;
     // The count byte is the last header byte; a write answer carries no data.
     std::uint8_t& countByte = answer.header.back();
     if (answer.header[0] != 6 && countByte != kMarker)
@@ -214,46 +196,16 @@ AcwSimDevice::Answer AcwSimDevice::profilePiece(std::uint8_t command)
     return a;
 }
 
-std::vector<std::uint8_t> AcwSimDevice::eeprom() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mEeprom;
-}
-
-std::vector<std::uint8_t> AcwSimDevice::ram() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRam;
-}
-
-void AcwSimDevice::saveEeprom(const std::string& path) const
-{
-    diveSimSave(eeprom(), path);
-}
-
 std::vector<std::vector<std::uint8_t>> AcwSimDevice::profiles() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mProfiles;
 }
 
-void AcwSimDevice::setFaults(std::vector<DiveFaultRule> rules)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFaults.set(std::move(rules));
-}
-
 bool AcwSimDevice::writeEnabled() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mWriteEnabled;
-}
-
-std::size_t AcwSimDevice::requestCount(std::uint8_t command) const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto it = mCounts.find(command);
-    return it == mCounts.end() ? 0 : it->second;
 }
 
 std::vector<std::vector<std::uint8_t>> AcwSimDevice::requests() const

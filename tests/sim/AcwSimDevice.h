@@ -13,11 +13,10 @@
 //                        cmd, 0xA5, checksum.
 // A request with a wrong checksum is not answered; an unknown first byte is skipped.
 //
-// Threading: every public member may be called from any thread; one mutex guards the state.
+// Threading: every public member may be called from any thread; the base's mutex guards the state.
 #pragma once
 
-#include "tests/sim/DiveSimFaults.h"
-#include "tests/sim/DiveSimPty.h"
+#include "tests/sim/DiveSimDevice.h"
 
 #include <array>
 #include <cstdint>
@@ -43,22 +42,17 @@ struct AcwSimConfig {
     std::vector<std::vector<std::uint8_t>> profileData;
 };
 
-class AcwSimDevice : public DiveSimModel
+class AcwSimDevice : public DiveSimDevice
 {
   public:
     explicit AcwSimDevice(AcwSimConfig config = {});
 
     std::vector<DiveReaction> receive(std::span<const std::uint8_t> bytes) override;
 
-    std::vector<std::uint8_t> eeprom() const;
     // Overwrites EEPROM bytes from `address` (bytes past the image are dropped).
     void pokeEeprom(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
-    std::vector<std::uint8_t> ram() const;
-    void saveEeprom(const std::string& path) const;
     std::vector<std::vector<std::uint8_t>> profiles() const;
-    void setFaults(std::vector<DiveFaultRule> rules);
     bool writeEnabled() const;
-    std::size_t requestCount(std::uint8_t command) const;
     // Every request's wire bytes, oldest first.
     std::vector<std::vector<std::uint8_t>> requests() const;
 
@@ -71,19 +65,14 @@ class AcwSimDevice : public DiveSimModel
     Answer execute(const std::vector<std::uint8_t>& request);
     Answer profilePiece(std::uint8_t command);
 
-    mutable std::mutex mMutex;
     AcwSimConfig mConfig;
-    std::vector<std::uint8_t> mEeprom;
-    std::vector<std::uint8_t> mRam;
     std::vector<std::vector<std::uint8_t>> mProfiles;
-    DiveFaults mFaults;
     bool mWriteEnabled = false;
     // The profile under way and how much of it went out; -1 before the first.
     int mProfile = -1;
     std::size_t mProfilePos = 0;
     bool mProfileOpen = false;
     std::vector<std::uint8_t> mPending;
-    std::map<std::uint8_t, std::size_t> mCounts;
     std::vector<std::vector<std::uint8_t>> mRequests;
 };
 

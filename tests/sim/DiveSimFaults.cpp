@@ -1,6 +1,7 @@
 #include "tests/sim/DiveSimFaults.h"
 
-#include <charconv>
+#include "tests/sim/FaultScriptText.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -10,102 +11,47 @@ namespace Sim
 namespace
 {
 
-std::uint32_t number(std::string_view text, std::string_view token)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw std::invalid_argument("fault script: bad number in '" + std::string(token) + "'");
-    return value;
-}
-
 DiveFaultRule parseRule(std::string_view rule)
 {
     DiveFaultRule out;
-    bool haveAction = false;
-    auto action = [&](DiveFaultAction a, std::uint32_t arg, std::string_view token) {
-        if (haveAction)
-            throw std::invalid_argument("fault script: second action '" + std::string(token) + "'");
-        haveAction = true;
-        out.action = a;
-        out.arg = arg;
-    };
-    std::size_t pos = 0;
-    while (pos < rule.size()) {
-        while (pos < rule.size() && (rule[pos] == ' ' || rule[pos] == '\t' || rule[pos] == '\r'))
-            ++pos;
-        std::size_t end = pos;
-        while (end < rule.size() && rule[end] != ' ' && rule[end] != '\t' && rule[end] != '\r')
-            ++end;
-        if (end == pos)
-            break;
-        const std::string_view token = rule.substr(pos, end - pos);
-        pos = end;
-        const auto eq = token.find('=');
-        const std::string_view key = token.substr(0, eq);
-        const std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : token.substr(eq + 1);
-        const bool hasValue = eq != std::string_view::npos;
-        if (key == "cmd" && hasValue) {
-            const std::uint32_t v = number(value, token);
-            if (v > 0xFF)
-                throw std::invalid_argument("fault script: value out of range in '" + std::string(token) +
-                                            "'");
-            out.command = static_cast<std::uint8_t>(v);
-        } else if (key == "n" && hasValue) {
-            out.nth = number(value, token);
-            if (out.nth == 0)
-                throw std::invalid_argument("fault script: n counts from 1 in '" + std::string(token) + "'");
-        } else if (key == "times" && hasValue) {
-            out.times = number(value, token);
-        } else if (key == "silence" && !hasValue) {
-            action(DiveFaultAction::Silence, 0, token);
-        } else if (key == "delay" && hasValue) {
-            action(DiveFaultAction::Delay, number(value, token), token);
-        } else if (key == "short" && hasValue) {
-            action(DiveFaultAction::Short, number(value, token), token);
-        } else if (key == "long" && hasValue) {
-            action(DiveFaultAction::Long, number(value, token), token);
-        } else if (key == "badsum" && !hasValue) {
-            action(DiveFaultAction::BadChecksum, 0, token);
-        } else if (key == "status" && hasValue) {
-            action(DiveFaultAction::Status, number(value, token) & 0xFF, token);
-        } else if (key == "truncate" && hasValue) {
-            action(DiveFaultAction::Truncate, number(value, token), token);
-        } else if (key == "portloss" && !hasValue) {
-            action(DiveFaultAction::PortLoss, 0, token);
-        } else {
-            throw std::invalid_argument("fault script: unknown token '" + std::string(token) + "'");
-        }
-    }
-    if (!haveAction)
-        throw std::invalid_argument("fault script: rule without action '" + std::string(rule) + "'");
-    return out;
+    FaultScriptAction<DiveFaultAction> action;
+    forEachFaultScriptToken(rule, [&](const FaultScriptToken& t) {
+        const std::string_view key = t.key;
+        if (key == "cmd" && t.hasValue)
+            out.command = faultScriptByte(t.value, t.text);
+        else if (key == "n" && t.hasValue)
+            out.nth = faultScriptNth(t.value, t.text);
+        else if (key == "times" && t.hasValue)
+            out.times = faultScriptNumber(t.value, t.text);
+        else if (key == "silence" && !t.hasValue)
+            action.set(DiveFaultAction::Silence, 0, t.text);
+        else if (key == "delay" && t.hasValue)
+            action.set(DiveFaultAction::Delay, faultScriptNumber(t.value, t.text), t.text);
+        else if (key == "short" && t.hasValue)
+            action.set(DiveFaultAction::Short, faultScriptNumber(t.value, t.text), t.text);
+        else if (key == "long" && t.hasValue)
+            action.set(DiveFaultAction::Long, faultScriptNumber(t.value, t.text), t.text);
+        else if (key == "badsum" && !t.hasValue)
+            action.set(DiveFaultAction::BadChecksum, 0, t.text);
+        else if (key == "status" && t.hasValue)
+            action.set(DiveFaultAction::Status, faultScriptNumber(t.value, t.text) & 0xFF, t.text);
+        else if (key == "truncate" && t.hasValue)
+            action.set(DiveFaultAction::Truncate, faultScriptNumber(t.value, t.text), t.text);
+        else if (key == "portloss" && !t.hasValue)
+            action.set(DiveFaultAction::PortLoss, 0, t.text);
+        else if (key == "noecho" && !t.hasValue)
+            action.set(DiveFaultAction::NoEcho, 0, t.text);
+        else
+            throw std::invalid_argument("fault script: unknown token '" + std::string(t.text) + "'");
+    });
+    return action.into(out, "rule without action '" + std::string(rule) + "'");
 }
 
 } // namespace
 
 std::vector<DiveFaultRule> parseDiveFaultScript(std::string_view text)
 {
-    std::vector<DiveFaultRule> rules;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find_first_of(";\n", pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view rule = text.substr(pos, end - pos);
-        if (const auto hash = rule.find('#'); hash != std::string_view::npos)
-            rule = rule.substr(0, hash);
-        if (rule.find_first_not_of(" \t\r") != std::string_view::npos)
-            rules.push_back(parseRule(rule));
-        pos = end + 1;
-    }
-    return rules;
+    return parseFaultScriptRules<DiveFaultRule>(text, false, &parseRule);
 }
 
 void DiveFaults::set(std::vector<DiveFaultRule> rules)

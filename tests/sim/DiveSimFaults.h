@@ -13,9 +13,12 @@
 //   status=N         ZAR: data byte 0 of the answer is N; ACW: the count byte is N (data kept)
 //   truncate=B       only the first B wire bytes of the answer go out
 //   portloss         no answer; the simulator closes its end of the line
+//   noecho           ZAR: the first three data bytes of the answer (the echo of a memory
+//                    request's address and count) are complemented; ACW: header bytes 1 and 2
 // Numbers are decimal or 0x-hexadecimal. Example: "cmd=5 n=3 silence; cmd=15 status=0 times=0".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,7 +27,7 @@
 namespace Sim
 {
 
-enum class DiveFaultAction { Silence, Delay, Short, Long, BadChecksum, Status, Truncate, PortLoss };
+enum class DiveFaultAction { Silence, Delay, Short, Long, BadChecksum, Status, Truncate, PortLoss, NoEcho };
 
 struct DiveFaultRule {
     std::optional<std::uint8_t> command;
@@ -52,5 +55,53 @@ class DiveFaults
     };
     std::vector<Active> mRules;
 };
+
+// What the rules that fire on a request do to its answer, apart from the changes of its content.
+struct DiveFaultEffects {
+    bool silent = false;
+    bool portLoss = false;
+    bool badChecksum = false;
+    std::optional<std::uint32_t> truncate;
+    std::chrono::milliseconds delay{0};
+};
+
+// Applies `rules` in script order to an answer whose data bytes are `data`: "short" cuts them
+// here, "long", "status" and "noecho" go to `edit(rule)`, the others to the effects. A port
+// loss ends the walk (nothing after it matters).
+template <class Edit>
+DiveFaultEffects applyDiveFaults(const std::vector<DiveFaultRule>& rules, std::vector<std::uint8_t>& data,
+                                 Edit&& edit)
+{
+    DiveFaultEffects effects;
+    for (const DiveFaultRule& f : rules) {
+        switch (f.action) {
+        case DiveFaultAction::Silence:
+            effects.silent = true;
+            break;
+        case DiveFaultAction::PortLoss:
+            effects.portLoss = true;
+            return effects;
+        case DiveFaultAction::Delay:
+            effects.delay += std::chrono::milliseconds(f.arg);
+            break;
+        case DiveFaultAction::Short:
+            if (data.size() > f.arg)
+                data.resize(f.arg);
+            break;
+        case DiveFaultAction::BadChecksum:
+            effects.badChecksum = true;
+            break;
+        case DiveFaultAction::Truncate:
+            effects.truncate = f.arg;
+            break;
+        case DiveFaultAction::Long:
+        case DiveFaultAction::Status:
+        case DiveFaultAction::NoEcho:
+            edit(f);
+            break;
+        }
+    }
+    return effects;
+}
 
 } // namespace Sim

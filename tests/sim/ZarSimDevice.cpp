@@ -41,10 +41,10 @@ std::uint8_t serialOffsetOf(std::uint8_t id)
 } // namespace
 
 ZarSimDevice::ZarSimDevice(ZarSimConfig config)
-    : mConfig(config), mpParser(std::make_unique<Duraridev::ZarProtocol>()),
-      mEeprom(diveSimImage(config.eepromSize, config.seed)),
-      mRam(diveSimImage(config.ramSize, config.seed + 1)), mOcMixtures(diveSimImage(48, config.seed + 2)),
-      mCcMixtures(diveSimImage(18, config.seed + 3))
+    : DiveSimDevice(diveSimImage(config.eepromSize, config.seed),
+                    diveSimImage(config.ramSize, config.seed + 1)),
+      mConfig(config), mpParser(std::make_unique<Duraridev::ZarProtocol>()),
+      mOcMixtures(diveSimImage(48, config.seed + 2)), mCcMixtures(diveSimImage(18, config.seed + 3))
 {
     const std::uint8_t offset = serialOffsetOf(config.deviceId);
     if (mEeprom.size() >= offset + 4u)
@@ -72,58 +72,37 @@ std::vector<DiveReaction> ZarSimDevice::receive(std::span<const std::uint8_t> by
 
 DiveReaction ZarSimDevice::react(const Duraridev::ZarPacket& request)
 {
-    ++mCounts[request.hdr.commandId];
-    const std::vector<DiveFaultRule> faults = mFaults.fire(request.hdr.commandId);
+    const std::vector<DiveFaultRule> faults = countAndFire(request.hdr.commandId);
     Answer answer = execute(request);
-    DiveReaction reaction;
-    DiveOutput out;
-    bool silent = false;
-    bool badSum = false;
-    std::optional<std::uint32_t> truncate;
-    for (const DiveFaultRule& f : faults) {
-        switch (f.action) {
-        case DiveFaultAction::Silence:
-            silent = true;
-            break;
-        case DiveFaultAction::PortLoss:
-            reaction.portLoss = true;
-            return reaction;
-        case DiveFaultAction::Delay:
-            out.delay += std::chrono::milliseconds(f.arg);
-            break;
-        case DiveFaultAction::Short:
-            if (answer.data.size() > f.arg)
-                answer.data.resize(f.arg);
-            break;
-        case DiveFaultAction::Long:
+    const DiveFaultEffects effects = applyDiveFaults(faults, answer.data, [&answer](const DiveFaultRule& f) {
+        if (f.action == DiveFaultAction::Long) {
             answer.data.insert(answer.data.end(), f.arg, 0xEE);
             if (answer.data.size() > 255)
                 answer.data.resize(255);
-            break;
-        case DiveFaultAction::BadChecksum:
-            badSum = true;
-            break;
-        case DiveFaultAction::Status:
+        } else if (f.action == DiveFaultAction::Status) {
             if (answer.data.empty())
                 answer.data.push_back(0);
             answer.data[0] = static_cast<std::uint8_t>(f.arg);
-            break;
-        case DiveFaultAction::Truncate:
-            truncate = f.arg;
-            break;
+        } else {
+            for (std::size_t i = 0; i < 3 && i < answer.data.size(); ++i)
+                answer.data[i] = static_cast<std::uint8_t>(~answer.data[i]);
         }
-    }
-    if (silent)
+    });
+    DiveReaction reaction;
+    reaction.portLoss = effects.portLoss;
+    if (effects.portLoss || effects.silent)
         return reaction;
     Duraridev::ZarPacket packet;
     packet.hdr.commandId = static_cast<Duraridev::ZarMsgId>(answer.command);
     packet.hdr.sizeLow = static_cast<std::uint8_t>(answer.data.size());
     std::copy(answer.data.begin(), answer.data.end(), packet.data.begin());
+    DiveOutput out;
+    out.delay = effects.delay;
     out.wire = Duraridev::ZarProtocol::encode(packet);
-    if (badSum)
+    if (effects.badChecksum)
         out.wire.back() ^= 0x5A;
-    if (truncate && out.wire.size() > *truncate)
-        out.wire.resize(*truncate);
+    if (effects.truncate && out.wire.size() > *effects.truncate)
+        out.wire.resize(*effects.truncate);
     reaction.outputs.push_back(std::move(out));
     return reaction;
 }
@@ -240,33 +219,10 @@ ZarSimDevice::Answer ZarSimDevice::execute(const Duraridev::ZarPacket& r)
     return a;
 }
 
-std::vector<std::uint8_t> ZarSimDevice::eeprom() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mEeprom;
-}
-
-std::vector<std::uint8_t> ZarSimDevice::ram() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRam;
-}
-
 void ZarSimDevice::setEeprom(std::vector<std::uint8_t> image)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mEeprom = std::move(image);
-}
-
-void ZarSimDevice::saveEeprom(const std::string& path) const
-{
-    diveSimSave(eeprom(), path);
-}
-
-void ZarSimDevice::setFaults(std::vector<DiveFaultRule> rules)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFaults.set(std::move(rules));
 }
 
 void ZarSimDevice::setDeviceId(std::uint8_t id)
@@ -315,13 +271,6 @@ std::vector<std::uint8_t> ZarSimDevice::lastFreeDiveClear() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFreeDiveClear;
-}
-
-std::size_t ZarSimDevice::requestCount(std::uint8_t command) const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto it = mCounts.find(command);
-    return it == mCounts.end() ? 0 : it->second;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ZarSimDevice::reads() const

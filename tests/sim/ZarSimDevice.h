@@ -19,11 +19,10 @@
 //   anything else      size 1, status 3
 // A request whose checksum is wrong is dropped by the layer and not answered.
 //
-// Threading: every public member may be called from any thread; one mutex guards the state.
+// Threading: every public member may be called from any thread; the base's mutex guards the state.
 #pragma once
 
-#include "tests/sim/DiveSimFaults.h"
-#include "tests/sim/DiveSimPty.h"
+#include "tests/sim/DiveSimDevice.h"
 
 #include <array>
 #include <cstdint>
@@ -57,7 +56,7 @@ struct ZarSimClock {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-class ZarSimDevice : public DiveSimModel
+class ZarSimDevice : public DiveSimDevice
 {
   public:
     explicit ZarSimDevice(ZarSimConfig config = {});
@@ -65,12 +64,7 @@ class ZarSimDevice : public DiveSimModel
 
     std::vector<DiveReaction> receive(std::span<const std::uint8_t> bytes) override;
 
-    std::vector<std::uint8_t> eeprom() const;
-    std::vector<std::uint8_t> ram() const;
     void setEeprom(std::vector<std::uint8_t> image);
-    // Writes the EEPROM image to a file (for cmp); throws std::runtime_error on failure.
-    void saveEeprom(const std::string& path) const;
-    void setFaults(std::vector<DiveFaultRule> rules);
     void setDeviceId(std::uint8_t id);
 
     ZarSimClock clock() const;
@@ -80,8 +74,6 @@ class ZarSimDevice : public DiveSimModel
     std::array<std::uint8_t, 8> setPoint() const;
     std::uint8_t diveMode() const;
     std::vector<std::uint8_t> lastFreeDiveClear() const;
-    // Requests received, by command id.
-    std::size_t requestCount(std::uint8_t command) const;
     // {address, length} of every read request, oldest first.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads() const;
 
@@ -95,12 +87,8 @@ class ZarSimDevice : public DiveSimModel
     Answer execute(const Duraridev::ZarPacket& request);
     DiveReaction react(const Duraridev::ZarPacket& request);
 
-    mutable std::mutex mMutex;
     ZarSimConfig mConfig;
     std::unique_ptr<Duraridev::ZarProtocol> mpParser;
-    std::vector<std::uint8_t> mEeprom;
-    std::vector<std::uint8_t> mRam;
-    DiveFaults mFaults;
     ZarSimClock mClock;
     std::vector<std::uint8_t> mOcMixtures;
     std::vector<std::uint8_t> mCcMixtures;
@@ -111,14 +99,7 @@ class ZarSimDevice : public DiveSimModel
     std::array<std::uint8_t, 8> mSetPoint{};
     std::uint8_t mDiveMode = 0;
     std::vector<std::uint8_t> mFreeDiveClear;
-    std::map<std::uint8_t, std::size_t> mCounts;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> mReads;
 };
-
-// Bytes of a pseudo-random image (SplitMix64 from `seed`), the same stream the NSP simulator
-// uses for its images.
-std::vector<std::uint8_t> diveSimImage(std::uint32_t size, std::uint64_t seed);
-// Writes bytes to a file through a temporary beside it; throws std::runtime_error on failure.
-void diveSimSave(const std::vector<std::uint8_t>& bytes, const std::string& path);
 
 } // namespace Sim

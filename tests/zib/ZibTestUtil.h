@@ -7,6 +7,7 @@
 
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
+#include "Duraridev/Port/SerialPortHost.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,20 @@ inline void makeCurrent(std::shared_ptr<EndDevice> device)
     std::lock_guard<std::mutex> lock(deviceMutex);
     s_pEndDevice = std::move(device);
 }
+
+// Lists one pseudo-terminal as a serial device.
+class PtySerialPortHost : public Duraridev::SerialPortHost
+{
+  public:
+    explicit PtySerialPortHost(std::string path) : SerialPortHost(nullptr), mPath(std::move(path)) {}
+    void getAvailablePorts(Duraridev::PortInfoArray& ports) override
+    {
+        ports.push_back(std::make_shared<Duraridev::SerialPortInfo>(mPath, kDescription));
+    }
+
+  private:
+    std::string mPath;
+};
 
 // Front-end state back to its start values.
 class FrontEndTest : public ::testing::Test

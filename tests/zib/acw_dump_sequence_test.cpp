@@ -58,19 +58,6 @@ class CountingAcw : public ACWDevice
 
 const DeviceAdder<CountingAcw> s_acwAdder("CountingAcw");
 
-class PtyPortHost : public Duraridev::SerialPortHost
-{
-  public:
-    explicit PtyPortHost(std::string path) : SerialPortHost(nullptr), mPath(std::move(path)) {}
-    void getAvailablePorts(Duraridev::PortInfoArray& ports) override
-    {
-        ports.push_back(std::make_shared<Duraridev::SerialPortInfo>(mPath, kDescription));
-    }
-
-  private:
-    std::string mPath;
-};
-
 class AcwDumpSequenceTest : public FrontEndTest
 {
   protected:
@@ -99,7 +86,7 @@ TEST_F(AcwDumpSequenceTest, DumpDatIsTheSimulatorsEepromIn18Reads)
                              "    <protocols><protocol type=\"ACWProt\"/></protocols>\n"
                              "  </device>\n"
                              "</devices>\n");
-    Duraridev::PortManager::appInstance()->addPortHost(std::make_shared<PtyPortHost>(pty.path()));
+    Duraridev::PortManager::appInstance()->addPortHost(std::make_shared<PtySerialPortHost>(pty.path()));
 
     // Should discovery never match, the wait for a device would not end: a watchdog cancels it
     // after four minutes, so the test fails instead of hanging.

@@ -35,20 +35,6 @@ class ZibSimDive : public Sim::SimZarDevice
 
 const DeviceAdder<ZibSimDive> s_diveAdder("ZibSimDive");
 
-// Lists one pseudo-terminal as a serial device.
-class PtyPortHost : public Duraridev::SerialPortHost
-{
-  public:
-    explicit PtyPortHost(std::string path) : SerialPortHost(nullptr), mPath(std::move(path)) {}
-    void getAvailablePorts(Duraridev::PortInfoArray& ports) override
-    {
-        ports.push_back(std::make_shared<Duraridev::SerialPortInfo>(mPath, kDescription));
-    }
-
-  private:
-    std::string mPath;
-};
-
 class ZarDumpSequenceTest : public FrontEndTest
 {
   protected:
@@ -72,7 +58,7 @@ TEST_F(ZarDumpSequenceTest, DumpDatIsTheSimulatorsEeprom)
                              "    <protocols><protocol type=\"ZAR\"/></protocols>\n"
                              "  </device>\n"
                              "</devices>\n");
-    Duraridev::PortManager::appInstance()->addPortHost(std::make_shared<PtyPortHost>(pty.path()));
+    Duraridev::PortManager::appInstance()->addPortHost(std::make_shared<PtySerialPortHost>(pty.path()));
 
     std::vector<std::string> args = {"zib"};
     std::vector<char*> argv = {args[0].data(), nullptr};

@@ -302,6 +302,8 @@ bool SerialPort::read(std::uint8_t* pData, std::uint32_t length, std::uint32_t* 
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(length, mReadQueue.size()));
     std::copy_n(mReadQueue.begin(), n, pData);
     mReadQueue.erase(mReadQueue.begin(), mReadQueue.begin() + n);
+    if (mReadQueue.empty())
+        mOverflowing = false;
     if (pRead)
         *pRead = n;
     return true;
@@ -339,6 +341,18 @@ void SerialPort::readThread()
         if (mReadOk) {
             std::lock_guard<std::mutex> lock(mQueueMutex);
             mReadQueue.insert(mReadQueue.end(), buffer, buffer + mBytesRead);
+            if (mReadQueue.size() > kMaxQueuedBytes) {
+                const std::size_t excess = mReadQueue.size() - kMaxQueuedBytes;
+                if (!mOverflowing)
+                    DBG_ERROR("SerialPort %s: read queue full (%zu bytes), dropping the oldest bytes "
+                              "(%llu dropped before)",
+                              mPortName.c_str(), kMaxQueuedBytes,
+                              static_cast<unsigned long long>(mDroppedBytes.load()));
+                mOverflowing = true;
+                mReadQueue.erase(mReadQueue.begin(),
+                                 mReadQueue.begin() + static_cast<std::ptrdiff_t>(excess));
+                mDroppedBytes += excess;
+            }
         } else if (readError && readError != boost::asio::error::operation_aborted) {
             // The device is gone (EIO once the other end of a pseudo-terminal closed, end of
             // file once a USB adapter is unplugged). Keep it for isAlive and stop reading:

@@ -15,9 +15,11 @@
 //   ACW2    RTS on, bytes, pause length*1.04+2 ms, RTS off, pause 700 ms
 //
 // Threading: a reading thread of the port's own moves received bytes into a queue that read()
-// drains without waiting. write, configure, open and close run on the caller's thread (a protocol
-// host's poll thread or a task's thread); read may run at the same time as write. A read error
-// (the device went away, the other end of a pseudo-terminal closed) ends the reading thread and
+// drains without waiting. The queue holds at most kMaxQueuedBytes: a line that sends faster than
+// the stack reads (a flood, or a device nobody polls) loses its oldest bytes, with one ERROR line
+// each time the queue overflows after having been drained. write, configure, open and close run on the
+// caller's thread (a protocol host's poll thread or a task's thread); read may run at the same time as write.
+// A read error (the device went away, the other end of a pseudo-terminal closed) ends the reading thread and
 // is kept: isAlive is false from then on, as after a failed or timed-out write.
 #pragma once
 
@@ -68,6 +70,10 @@ class SerialPort : public PortBase
     // Sets the modem control lines to exactly RTS (on) or none (off).
     virtual bool RTS(bool on);
 
+    // Bytes dropped so far because the read queue was full. Any thread.
+    std::uint64_t droppedBytes() const { return mDroppedBytes; }
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
     // The longest a write may take to hand its bytes to the device (default 5000 ms).
     void setWriteTimeout(std::chrono::milliseconds timeout) { mWriteTimeout = timeout; }
     int getDuplexMode() const { return mDuplexMode; }
@@ -87,6 +93,9 @@ class SerialPort : public PortBase
     std::thread mReadThread;
     std::mutex mQueueMutex;
     std::deque<std::uint8_t> mReadQueue;
+    // Guarded by mQueueMutex: set at an overflow, cleared when read() empties the queue.
+    bool mOverflowing = false;
+    std::atomic<std::uint64_t> mDroppedBytes{0};
     std::string mPortName;
     std::string mDescription;
     boost::asio::io_context mIoService;

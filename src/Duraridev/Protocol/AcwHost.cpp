@@ -34,11 +34,13 @@ int AcwHost::poll(std::uint32_t)
 {
     mLastRouted = 0;
     // A line that failed for good (an unplugged adapter) is a lost port, like no port at all.
-    if (!mpPort || !mpPort->isAlive())
+    if (!mpPort || !mpPort->isAlive() || interrupted())
         return -3;
     if (!mpAcw)
         return -1;
-    if (mpPort->poll()) {
+    const bool ok = mpPort->poll();
+    mpAcw->pauseAfterAnswers();
+    if (ok) {
         AcwPacket packet;
         AcwPacket last;
         while (mpAcw && mpAcw->getReceivedPacket(packet)) {

@@ -6,8 +6,8 @@
 // answer (count 0, data byte 0 = the command byte, AcwPacket::closing set), to the same
 // command's handler.
 //
-// Threading: as ZarHost. The ACW layer's pause after every received answer blocks the polling
-// thread inside poll().
+// Threading: as ZarHost. The ACW layer's pause after received answers blocks the polling thread
+// inside poll(), once per poll that completed answers.
 #pragma once
 
 #include "Duraridev/Protocol/AcwProtocol.h"
@@ -37,8 +37,8 @@ class AcwHost : public ProtocolHost, public std::enable_shared_from_this<AcwHost
     void initForPort(const std::shared_ptr<IPort>& port) override;
     void releasePort() override;
 
-    // 0; -3 without a port or when the port is no longer alive; -1 when the stack has no ACW layer (the port
-    // is then not read).
+    // 0; -3 without a port, when the port is no longer alive or the interrupt flag is set; -1 when the stack
+    // has no ACW layer (the port is then not read).
     virtual int poll(std::uint32_t msec);
     virtual bool routePacket(AcwPacket& packet);
 

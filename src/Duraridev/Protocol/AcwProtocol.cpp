@@ -160,6 +160,14 @@ void AcwProtocol::answerComplete(std::uint8_t checksum)
         std::lock_guard<std::mutex> lock(mQueueMutex);
         mQueue.push_back(mPacket);
     }
+    mPauseOwed = true;
+}
+
+void AcwProtocol::pauseAfterAnswers()
+{
+    if (!mPauseOwed)
+        return;
+    mPauseOwed = false;
     if (const std::uint32_t pause = acwPacketPause())
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }

@@ -19,8 +19,11 @@
 // checksum follows at once. The checksum is the XOR of the stored header and the data (for
 // command 6 of the header alone). An answer whose count exceeds the data area (for command 6:
 // a write acknowledgement for more bytes than a write can carry) is refused, as is one with a
-// wrong checksum; neither is queued. After every complete answer, good or not, the
-// receiving thread pauses (200 milliseconds, see DiveTiming.h).
+// wrong checksum; neither is queued. Complete answers, good or not, owe the receiving thread a
+// pause (200 milliseconds, see DiveTiming.h) before the next request: the device needs it after
+// it answered. The host takes it once after each port poll that completed answers
+// (pauseAfterAnswers), so the wait does not grow with the bytes a poll brought: a line sending
+// zeros completes an answer every five bytes.
 //
 // Threading: the receive state belongs to the thread that polls the port (the task's thread);
 // the queue has a mutex of its own.
@@ -85,6 +88,9 @@ class AcwProtocol : public ProtocolBase
     // Parses every unread byte; queues complete answers whose checksum holds. Always 0.
     int receivePacket(ProtocolPacket* pPacket) override;
     bool getReceivedPacket(AcwPacket& packet);
+    // Sleeps the pause once when answers were completed since the last call; else returns at
+    // once. On the receiving thread.
+    void pauseAfterAnswers();
 
     // The wire bytes of a request; empty for a command the layer does not lay out.
     static std::vector<std::uint8_t> encodeRequest(AcwPacket& packet);
@@ -102,6 +108,7 @@ class AcwProtocol : public ProtocolBase
     std::uint8_t mDataSum = 0;
     bool mShortHeader = false;
     bool mOverLong = false;
+    bool mPauseOwed = false;
     std::mutex mQueueMutex;
     std::deque<AcwPacket> mQueue;
 };

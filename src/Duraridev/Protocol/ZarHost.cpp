@@ -41,7 +41,7 @@ int ZarHost::poll(std::uint32_t)
 {
     mLastRouted = 0;
     // A line that failed for good (an unplugged adapter) is a lost port, like no port at all.
-    if (!mpPort || !mpPort->isAlive())
+    if (!mpPort || !mpPort->isAlive() || interrupted())
         return -3;
     if (!mpZar)
         return -1;

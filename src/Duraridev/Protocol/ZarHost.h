@@ -39,9 +39,9 @@ class ZarHost : public ProtocolHost, public std::enable_shared_from_this<ZarHost
     void initForPort(const std::shared_ptr<IPort>& port) override;
     void releasePort() override;
 
-    // 0; -3 without a port or when the port is no longer alive; -1 when the stack has no ZAR layer (the port
-    // is then not read). Routes every packet the port's bytes completed, oldest first, and restarts the
-    // connection timer. `msec` is not used: the host never waits.
+    // 0; -3 without a port, when the port is no longer alive or the interrupt flag is set; -1 when the stack
+    // has no ZAR layer (the port is then not read). Routes every packet the port's bytes completed, oldest
+    // first, and restarts the connection timer. `msec` is not used: the host never waits.
     virtual int poll(std::uint32_t msec);
     // The handler's result; false (logged) when no handler has the packet's command id.
     virtual bool routePacket(ZarPacket& packet);

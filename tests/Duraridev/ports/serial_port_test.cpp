@@ -325,6 +325,45 @@ TEST_F(SerialFixture, BytesFlowBothWays)
     EXPECT_TRUE(port.isAlive());
 }
 
+TEST_F(SerialFixture, AFloodNobodyReadsKeepsOnlyTheNewestBytes)
+{
+    SerialPort port(info.get());
+    ASSERT_TRUE(port.open());
+    ASSERT_TRUE(port.configure());
+    // Three times the queue's bound, in a pattern that tells where each byte stood.
+    constexpr std::size_t kTotal = 3 * SerialPort::kMaxQueuedBytes + 12345;
+    Bytes flood(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i)
+        flood[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 8));
+    pty.send(flood);
+    // Once the reading thread has taken the last byte, the queue holds exactly its bound.
+    const std::uint64_t expectDropped = kTotal - SerialPort::kMaxQueuedBytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (port.droppedBytes() < expectDropped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(port.droppedBytes(), expectDropped);
+    EXPECT_EQ(CapturedLog::count("read queue full"), 1u) << "one line per overflow, not one per byte";
+
+    Bytes got;
+    std::uint8_t buf[1024];
+    std::uint32_t count = 0;
+    do {
+        ASSERT_TRUE(port.read(buf, sizeof(buf), &count));
+        got.insert(got.end(), buf, buf + count);
+    } while (count > 0);
+    EXPECT_EQ(got.size(), SerialPort::kMaxQueuedBytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), flood.end() - static_cast<std::ptrdiff_t>(got.size())))
+        << "the oldest bytes went";
+
+    // Drained, a new overflow is worth a new line.
+    pty.send(Bytes(SerialPort::kMaxQueuedBytes + 1, 0x55));
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (port.droppedBytes() < expectDropped + 1 && std::chrono::steady_clock::now() < again)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(port.droppedBytes(), expectDropped + 1);
+    EXPECT_EQ(CapturedLog::count("read queue full"), 2u);
+}
+
 TEST_F(SerialFixture, PeerClosingItsEndIsSeen)
 {
     SerialPort port(info.get());
