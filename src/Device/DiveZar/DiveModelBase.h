@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Date;
 struct TimeHMS;
@@ -136,6 +137,11 @@ class DiveModelBase : public DiveAbs
         const char* const* stateNames; // five texts
     };
     virtual const PlanTraits* planTraits() const { return nullptr; }
+    // Writes the open-circuit block (and the diluent block) packed from `list`, each unless the
+    // device already holds it or `list` shows the held block unchanged; stops at a failed write.
+    DeviceResult writeGasBlocks(const PlanTraits& traits, const boost::property_tree::ptree& list,
+                                const std::vector<std::uint8_t>& open,
+                                const std::vector<std::uint8_t>& closed);
 
     // The log header and the alarm block of the first and second generation (OldHeader.h).
     std::uint16_t parseOldHeader(const OldHeader::Layout& layout, std::uint16_t offset,
