@@ -116,14 +116,15 @@ class DiveModelBase : public DiveAbs
     // "time.start" rows after the date check (which then go), when `checkDate`.
     boost::property_tree::ptree convertHeader(const Duraridev::Serialization::StructMap* table,
                                               const std::uint8_t* bytes, std::size_t length);
-    // Puts "Device", "header" and "Samples.Sample" into the log, then primes the record parser
+    // Puts "Device", "header" and "Samples.Sample" into the log (taking the nodes of `header` and
+    // `sample` over; both are left empty), then primes the record parser
     // with the parameter count, the configuration after the header and the sample interval,
     // and applies the start flags. Returns headerLength + configuration length, 0 when the
     // configuration is unusable.
     std::uint16_t finishHeader(std::uint16_t offset, std::uint16_t remaining, std::uint16_t headerLength,
                                int parameterCount, int sampleInterval, std::uint8_t state,
-                               const std::uint8_t* flags, int flagCount, ptree& log, const ptree& header,
-                               const ptree& sample);
+                               const std::uint8_t* flags, int flagCount, ptree& log, ptree& header,
+                               ptree& sample);
 
     // What a model with plans keeps in the device.
     struct PlanTraits {

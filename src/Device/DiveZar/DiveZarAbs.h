@@ -154,6 +154,8 @@ class DiveAbs : public ZarEndDevice
     // joins the sample's first "Events"). A non-zero `heading` (radians) is put into the
     // sample itself before the event. Dropped silently when the log has no sample with a time.
     static void placeEvent(ptree& log, int time, const char* path, const ptree& event, double heading = 0.0);
+    // The same, taking the event's nodes over instead of copying them (`event` is left empty).
+    static void placeEvent(ptree& log, int time, const char* path, ptree&& event, double heading = 0.0);
 
   protected:
     std::uint16_t logStart() const;
