@@ -24,31 +24,43 @@ Records records(const Sim::ZarSimDevice& sim)
             sim.tissue(0),       sim.alarm(0),       sim.alarm(1)};
 }
 
-// Seeds the simulator with valid records through the device's own accessors: set point 23
-// (2.3 bar) and 13, switch depths 230 and 2300 cm, oxygen 53 % and a diluent of 29 %.
-template <class M> void seed(ModelRig<M>& rig, int gases, bool diluents)
+// Device records written through the device's own accessors (an alarm or tissue record is
+// stored where the read before it points the simulator).
+struct Seed {
+    std::vector<std::uint8_t> open, closed;
+    std::array<std::uint8_t, 8> point;
+    std::array<std::uint8_t, 3> tissue;
+    std::array<std::uint8_t, 4> depth, time;
+};
+
+template <class M> void write(ModelRig<M>& rig, const Seed& s)
 {
-    std::vector<std::uint8_t> open;
-    for (int i = 0; i < gases; ++i)
-        open.insert(open.end(), {std::uint8_t(i == 0 ? 1 : 2), std::uint8_t(i == 0 ? 53 : 21 + i),
-                                 std::uint8_t(i == 1 ? 35 : 0), 14, 0, 0});
-    ASSERT_EQ(rig.device->writeMixtures(open.data(), std::uint32_t(open.size())), DEVICE_RESULT_OK);
-    if (diluents) {
-        const std::uint8_t closed[18] = {3, 29, 0, 12, 0, 0, 3, 18, 45, 12, 0, 0, 0, 21, 0, 14, 0, 0};
-        ASSERT_EQ(rig.device->writeDiluents(closed, sizeof(closed)), DEVICE_RESULT_OK);
-        const std::uint8_t point[8] = {13, 23, 1, 0, 230, 0, 0xFC, 0x08};
-        ASSERT_EQ(rig.device->writeSetPoint(point, sizeof(point)), DEVICE_RESULT_OK);
+    ASSERT_EQ(rig.device->writeMixtures(s.open.data(), std::uint32_t(s.open.size())), DEVICE_RESULT_OK);
+    if (!s.closed.empty()) {
+        ASSERT_EQ(rig.device->writeDiluents(s.closed.data(), std::uint32_t(s.closed.size())),
+                  DEVICE_RESULT_OK);
+        ASSERT_EQ(rig.device->writeSetPoint(s.point.data(), 8), DEVICE_RESULT_OK);
     }
     std::uint8_t scratch[4];
-    const std::uint8_t tissue[3] = {0, 1, 4};
     rig.device->readTissueCalcSetting(0, scratch, 3);
-    ASSERT_EQ(rig.device->writeTissueCalcSetting(0, tissue, 3), DEVICE_RESULT_OK);
-    const std::uint8_t depth[4] = {9, 1, 0x0F, 0xA0}; // 4000 cm
+    ASSERT_EQ(rig.device->writeTissueCalcSetting(0, s.tissue.data(), 3), DEVICE_RESULT_OK);
     rig.device->readAlarms(9, scratch, 4);
-    ASSERT_EQ(rig.device->writeAlarms(9, depth, 4), DEVICE_RESULT_OK);
-    const std::uint8_t time[4] = {8, 0, 0, 45};
+    ASSERT_EQ(rig.device->writeAlarms(9, s.depth.data(), 4), DEVICE_RESULT_OK);
     rig.device->readAlarms(8, scratch, 4);
-    ASSERT_EQ(rig.device->writeAlarms(8, time, 4), DEVICE_RESULT_OK);
+    ASSERT_EQ(rig.device->writeAlarms(8, s.time.data(), 4), DEVICE_RESULT_OK);
+}
+
+// Seeds the simulator with valid records: set point 23 (2.3 bar) and 13, switch depths 230 and
+// 2300 cm, oxygen 53 % and a diluent of 29 %, a depth alarm of 4000 cm, 45 minutes.
+template <class M> void seed(ModelRig<M>& rig, int gases, bool diluents)
+{
+    Seed s{{}, {}, {13, 23, 1, 0, 230, 0, 0xFC, 0x08}, {0, 1, 4}, {9, 1, 0x0F, 0xA0}, {8, 0, 0, 45}};
+    for (int i = 0; i < gases; ++i)
+        s.open.insert(s.open.end(), {std::uint8_t(i == 0 ? 1 : 2), std::uint8_t(i == 0 ? 53 : 21 + i),
+                                     std::uint8_t(i == 1 ? 35 : 0), 14, 0, 0});
+    if (diluents)
+        s.closed = {3, 29, 0, 12, 0, 0, 3, 18, 45, 12, 0, 0, 0, 21, 0, 14, 0, 0};
+    write(rig, s);
 }
 
 template <class M> void roundTrip(std::uint32_t size, int gases, bool diluents, const char* name)
@@ -271,35 +283,26 @@ constexpr const char* kDiluentLayouts[] = {"333", "000", "303", "030", "334", "0
 template <class M> void seedLayout(ModelRig<M>& rig, int gases, bool diluents, std::size_t round, int mode)
 {
     const std::string states = kLayouts[round % std::size(kLayouts)];
-    std::vector<std::uint8_t> open;
+    Seed s{{},
+           {},
+           {13, 23, 7, std::uint8_t(round & 1), 230, 0, 0xFC, 0x08},
+           {5, std::uint8_t(round % 3), 4},
+           {9, 7, 0x0F, 0xD2} /* 4050 cm, enabled byte 7 */,
+           {8, 0, 0, std::uint8_t(45 + round)}};
     for (int i = 0; i < gases; ++i) {
         const std::uint8_t state = std::uint8_t(states[std::size_t(i)] - '0');
         const std::uint8_t oxygen = i == 0 ? 21 : i == 2 ? 50 : std::uint8_t(18 + 5 * i);
-        open.insert(open.end(), {state, oxygen, std::uint8_t(3 * i), std::uint8_t(12 + i),
-                                 std::uint8_t(0xA0 + i), std::uint8_t(round)});
+        s.open.insert(s.open.end(), {state, oxygen, std::uint8_t(3 * i), std::uint8_t(12 + i),
+                                     std::uint8_t(0xA0 + i), std::uint8_t(round)});
     }
-    ASSERT_EQ(rig.device->writeMixtures(open.data(), std::uint32_t(open.size())), DEVICE_RESULT_OK);
     if (diluents) {
         const std::string dil = kDiluentLayouts[round % std::size(kDiluentLayouts)];
-        std::vector<std::uint8_t> closed;
         for (int j = 0; j < 3; ++j)
-            closed.insert(closed.end(),
-                          {std::uint8_t(dil[std::size_t(j)] - '0'), std::uint8_t(10 + 9 * j),
-                           std::uint8_t(40 - 7 * j), std::uint8_t(11 + j), 0x5A, std::uint8_t(j)});
-        ASSERT_EQ(rig.device->writeDiluents(closed.data(), 18), DEVICE_RESULT_OK);
-        const std::uint8_t point[8] = {13, 23, 7, std::uint8_t(round & 1), 230, 0, 0xFC, 0x08};
-        ASSERT_EQ(rig.device->writeSetPoint(point, sizeof(point)), DEVICE_RESULT_OK);
+            s.closed.insert(s.closed.end(),
+                            {std::uint8_t(dil[std::size_t(j)] - '0'), std::uint8_t(10 + 9 * j),
+                             std::uint8_t(40 - 7 * j), std::uint8_t(11 + j), 0x5A, std::uint8_t(j)});
     }
-    std::uint8_t scratch[4];
-    const std::uint8_t tissue[3] = {5, std::uint8_t(round % 3), 4};
-    rig.device->readTissueCalcSetting(0, scratch, 3);
-    ASSERT_EQ(rig.device->writeTissueCalcSetting(0, tissue, 3), DEVICE_RESULT_OK);
-    const std::uint8_t depth[4] = {9, 7, 0x0F, 0xD2}; // 4050 cm, enabled byte 7
-    rig.device->readAlarms(9, scratch, 4);
-    ASSERT_EQ(rig.device->writeAlarms(9, depth, 4), DEVICE_RESULT_OK);
-    const std::uint8_t time[4] = {8, 0, 0, std::uint8_t(45 + round)};
-    rig.device->readAlarms(8, scratch, 4);
-    ASSERT_EQ(rig.device->writeAlarms(8, time, 4), DEVICE_RESULT_OK);
+    write(rig, s);
     ASSERT_EQ(rig.device->writeDiveMode(std::uint8_t(mode)), DEVICE_RESULT_OK);
 }
 
