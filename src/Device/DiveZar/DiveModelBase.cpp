@@ -6,6 +6,7 @@
 #include "Common/SafePath.h"
 #include "Common/debug.h"
 #include "Device/DiveZar/DiveLogStore.h"
+#include "Device/DiveZar/DiveTree.h"
 #include "Device/Serialization/StructSerialization.h"
 
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -278,11 +279,12 @@ pt::ptree DiveModelBase::convertHeader(const Duraridev::Serialization::StructMap
 std::uint16_t DiveModelBase::finishHeader(std::uint16_t offset, std::uint16_t remaining,
                                           std::uint16_t headerLength, int parameterCount, int sampleInterval,
                                           std::uint8_t state, const std::uint8_t* flags, int flagCount,
-                                          ptree& log, const ptree& header, const ptree& sample)
+                                          ptree& log, ptree& header, ptree& sample)
 {
-    log.put_child("Device", getDeviceInfoTree());
-    log.put_child("header", header);
-    log.put_child("Samples.Sample", sample);
+    ptree device = getDeviceInfoTree();
+    DiveTree::putChild(log, "Device", device);
+    DiveTree::putChild(log, "header", header);
+    DiveTree::putChild(log, "Samples.Sample", sample);
     AddLogOffset(offset, headerLength);
     remaining = std::uint16_t(remaining - headerLength);
     mRecordCount = parameterCount;

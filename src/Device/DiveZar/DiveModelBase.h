@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Date;
 struct TimeHMS;
@@ -115,14 +116,15 @@ class DiveModelBase : public DiveAbs
     // "time.start" rows after the date check (which then go), when `checkDate`.
     boost::property_tree::ptree convertHeader(const Duraridev::Serialization::StructMap* table,
                                               const std::uint8_t* bytes, std::size_t length);
-    // Puts "Device", "header" and "Samples.Sample" into the log, then primes the record parser
+    // Puts "Device", "header" and "Samples.Sample" into the log (taking the nodes of `header` and
+    // `sample` over; both are left empty), then primes the record parser
     // with the parameter count, the configuration after the header and the sample interval,
     // and applies the start flags. Returns headerLength + configuration length, 0 when the
     // configuration is unusable.
     std::uint16_t finishHeader(std::uint16_t offset, std::uint16_t remaining, std::uint16_t headerLength,
                                int parameterCount, int sampleInterval, std::uint8_t state,
-                               const std::uint8_t* flags, int flagCount, ptree& log, const ptree& header,
-                               const ptree& sample);
+                               const std::uint8_t* flags, int flagCount, ptree& log, ptree& header,
+                               ptree& sample);
 
     // What a model with plans keeps in the device.
     struct PlanTraits {
@@ -136,6 +138,11 @@ class DiveModelBase : public DiveAbs
         const char* const* stateNames; // five texts
     };
     virtual const PlanTraits* planTraits() const { return nullptr; }
+    // Writes the open-circuit block (and the diluent block) packed from `list`, each unless the
+    // device already holds it or `list` shows the held block unchanged; stops at a failed write.
+    DeviceResult writeGasBlocks(const PlanTraits& traits, const boost::property_tree::ptree& list,
+                                const std::vector<std::uint8_t>& open,
+                                const std::vector<std::uint8_t>& closed);
 
     // The log header and the alarm block of the first and second generation (OldHeader.h).
     std::uint16_t parseOldHeader(const OldHeader::Layout& layout, std::uint16_t offset,

@@ -9,9 +9,13 @@
 //   alarm      4 bytes: 0 device alarm index, 1 enabled, 2 u16 BE value (cm or minutes)
 //   dive mode  1 byte: 0 Air (and every unknown name), 1 EAN, 2 Gauge, 3 Free, 4 Mixed, 5 CCR
 //
-// Writing rounds to the nearest device unit (so that an unchanged document writes the device's
-// own values back), refuses values that do not fit their record with DEVICE_RESULT_NOT_VALID_DATA,
-// and checks the whole document before the first write.
+// Writing rounds to the nearest device unit, refuses values that do not fit their record with
+// DEVICE_RESULT_NOT_VALID_DATA and checks the whole document before the first write. The document
+// shows less than the records hold (the spare bytes, which non-zero flag byte, whole metres of a
+// depth alarm, a mixture block's gaps and "Air" slots, no dive mode at all), so before each write
+// the device's record is read and compared with the document as the load shows that record: a
+// record the document leaves as it was is not written, and a field it leaves as it was keeps the
+// device's bytes. A load followed by a save therefore leaves the device as it was.
 #include "Common/debug.h"
 #include "Common/version.h"
 #include "Device/DiveZar/DiveModelBase.h"
@@ -92,6 +96,42 @@ void parseMixtures(const pt::ptree& list, int gases, bool diluents, bool stateNe
         slot->helium = std::uint8_t(helium);
         slot->po2 = std::uint8_t(checked(entry.get<double>("PO2", 0.0) / 10000.0, 0, 255, "PO2"));
     }
+}
+
+// Whether a gas entry shows the 6-byte record `r` the way the load shows it.
+bool showsRecord(const pt::ptree& entry, const std::uint8_t* r, bool stateNeeded, const char* const* names)
+{
+    if (r[0] > 4)
+        return false;
+    const auto state = entry.get_optional<std::string>("State");
+    if (state ? *state != names[r[0]] : (stateNeeded || std::string(names[r[0]]) != "Off"))
+        return false;
+    const auto same = [&](const char* key, double scale, std::uint8_t byte) {
+        const auto v = entry.get_optional<double>(key);
+        const auto unit = v ? unitValue(*v * scale, 0, 255) : std::nullopt;
+        return unit && *unit == byte;
+    };
+    return same("Oxygen", 100.0, r[1]) && same("Helium", 100.0, r[2]) && same("PO2", 1 / 10000.0, r[3]);
+}
+
+// Whether `list` leaves the block of `count` records unchanged: its children from `first` on show
+// the records one by one, and no child after the last block's entries (`shown` children in all)
+// would take a slot of this block.
+bool blockUnchanged(const pt::ptree& list, std::size_t first, std::size_t shown, const std::uint8_t* records,
+                    int count, bool diluentBlock, bool stateNeeded, const char* const* names)
+{
+    if (list.size() < shown)
+        return false;
+    auto it = std::next(list.begin(), std::ptrdiff_t(first));
+    for (int i = 0; i < count; ++i, ++it)
+        if (!showsRecord(it->second, records + std::size_t(i) * 6, stateNeeded, names))
+            return false;
+    for (it = std::next(list.begin(), std::ptrdiff_t(shown)); it != list.end(); ++it) {
+        const std::string state = it->second.get<std::string>("State", "Off");
+        if (diluentBlock ? state == "Diluent" : (state == "Primary" || state == "Secondary"))
+            return false;
+    }
+    return true;
 }
 
 template <std::size_t N> std::vector<std::uint8_t> mixBlock(const std::array<Mix, N>& mixes, int count)
@@ -182,13 +222,26 @@ DeviceResult DiveModelBase::saveMixtures(const pt::ptree& list)
         DBG_ERROR("saveMixtures: refused: %s", r.what.c_str());
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
-    const auto block = mixBlock(open, traits->gases);
-    DeviceResult result = writeMixtures(block.data(), std::uint32_t(block.size()));
-    if (result == DEVICE_RESULT_OK && traits->diluents) {
-        const auto dil = mixBlock(closed, kDiluents);
-        result = writeDiluents(dil.data(), std::uint32_t(dil.size()));
-    }
-    return result;
+    return writeGasBlocks(*traits, list, mixBlock(open, traits->gases), mixBlock(closed, kDiluents));
+}
+
+DeviceResult DiveModelBase::writeGasBlocks(const PlanTraits& traits, const pt::ptree& list,
+                                           const std::vector<std::uint8_t>& open,
+                                           const std::vector<std::uint8_t>& closed)
+{
+    const std::size_t shown = std::size_t(traits.gases) + (traits.diluents ? kDiluents : 0);
+    std::vector<std::uint8_t> held(open.size());
+    bool keep = readMixtures(held.data(), std::uint32_t(held.size())) == DEVICE_RESULT_OK &&
+                (held == open || blockUnchanged(list, 0, shown, held.data(), traits.gases, false,
+                                                traits.stateNeeded, traits.stateNames));
+    DeviceResult result = keep ? DEVICE_RESULT_OK : writeMixtures(open.data(), std::uint32_t(open.size()));
+    if (result != DEVICE_RESULT_OK || !traits.diluents)
+        return result;
+    held.assign(closed.size(), 0);
+    keep = readDiluents(held.data(), std::uint32_t(held.size())) == DEVICE_RESULT_OK &&
+           (held == closed || blockUnchanged(list, std::size_t(traits.gases), shown, held.data(), kDiluents,
+                                             true, traits.stateNeeded, traits.stateNames));
+    return keep ? DEVICE_RESULT_OK : writeDiluents(closed.data(), std::uint32_t(closed.size()));
 }
 
 DeviceResult DiveModelBase::loadPlans(pt::ptree& tree)
@@ -285,8 +338,9 @@ DeviceResult DiveModelBase::savePlans(const pt::ptree& tree)
     std::array<Mix, kDiluents> closed{};
     std::array<std::uint8_t, 8> setPoint{};
     std::array<std::uint8_t, 3> tissue{};
-    std::array<std::uint8_t, 4> maxDepth{};
-    std::array<std::uint8_t, 4> diveTime{};
+    bool depthOn = false, timeOn = false;
+    double depthShown = 0, timeShown = 0;
+    long depth = 0, minutes = 0;
     int mode = 0;
     try {
         if (traits->writesMode)
@@ -318,37 +372,64 @@ DeviceResult DiveModelBase::savePlans(const pt::ptree& tree)
         tissue = {0, std::uint8_t(altitude), std::uint8_t(conservatism + 2)};
 
         const pt::ptree alarms = tree.get_child("tml.Plans.Plan.Alarms", tree);
-        const bool depthOn = alarms.get<bool>("MaxDepth.Enabled");
-        const bool timeOn = alarms.get<bool>("DiveTime.Enabled");
-        const long depth = checked(alarms.get<double>("MaxDepth.Depth") * 100.0, 0, 65535, "MaxDepth.Depth");
-        const long minutes = checked(alarms.get<double>("DiveTime.Time") / 60.0, 0, 65535, "DiveTime.Time");
-        maxDepth = {std::uint8_t(toDeviceAlarm(kMaxDepthAlarm)), std::uint8_t(depthOn ? 1 : 0),
-                    std::uint8_t(depth >> 8), std::uint8_t(depth & 0xFF)};
-        diveTime = {std::uint8_t(toDeviceAlarm(kDiveTimeAlarm)), std::uint8_t(timeOn ? 1 : 0),
-                    std::uint8_t(minutes >> 8), std::uint8_t(minutes & 0xFF)};
+        depthOn = alarms.get<bool>("MaxDepth.Enabled");
+        timeOn = alarms.get<bool>("DiveTime.Enabled");
+        depthShown = alarms.get<double>("MaxDepth.Depth");
+        timeShown = alarms.get<double>("DiveTime.Time");
+        depth = checked(depthShown * 100.0, 0, 65535, "MaxDepth.Depth");
+        minutes = checked(timeShown / 60.0, 0, 65535, "DiveTime.Time");
     } catch (const Refused& r) {
         DBG_ERROR("savePlans: refused: %s", r.what.c_str());
         return DEVICE_RESULT_NOT_VALID_DATA;
     }
 
+    // No command reads the dive mode, and every loaded document shows "Air" (code 0) whatever the
+    // device holds: a document whose mode gives code 0 leaves the device's mode as it is.
     DeviceResult result = DEVICE_RESULT_OK;
-    if (traits->writesMode)
+    if (traits->writesMode && mode != 0)
         result = writeDiveMode(std::uint8_t(mode));
-    if (result == DEVICE_RESULT_OK) {
-        const auto block = mixBlock(open, traits->gases);
-        result = writeMixtures(block.data(), std::uint32_t(block.size()));
-    }
+    if (result == DEVICE_RESULT_OK)
+        result = writeGasBlocks(*traits, diving.get_child("Gases", diving), mixBlock(open, traits->gases),
+                                mixBlock(closed, kDiluents));
     if (result == DEVICE_RESULT_OK && traits->diluents) {
-        const auto dil = mixBlock(closed, kDiluents);
-        result = writeDiluents(dil.data(), std::uint32_t(dil.size()));
+        std::array<std::uint8_t, 8> held{};
+        const bool known = readSetPoint(held.data(), std::uint32_t(held.size())) == DEVICE_RESULT_OK;
+        if (known && (held[2] != 0) == (setPoint[2] != 0))
+            setPoint[2] = held[2];
+        if (known && (held[3] != 0) == (setPoint[3] != 0))
+            setPoint[3] = held[3];
+        if (!known || held != setPoint)
+            result = writeSetPoint(setPoint.data(), std::uint32_t(setPoint.size()));
     }
-    if (result == DEVICE_RESULT_OK && traits->diluents)
-        result = writeSetPoint(setPoint.data(), std::uint32_t(setPoint.size()));
+    if (result == DEVICE_RESULT_OK) {
+        std::array<std::uint8_t, 3> held = {0, 0, 2};
+        const bool known =
+            readTissueCalcSetting(0, held.data(), std::uint32_t(held.size())) == DEVICE_RESULT_OK;
+        if (!known || held[1] != tissue[1] || held[2] != tissue[2])
+            result = writeTissueCalcSetting(0, tissue.data(), std::uint32_t(tissue.size()));
+    }
+    // An alarm field that shows the device's value (whole metres of the depth, seconds of the
+    // minutes, any non-zero enabled byte) keeps the device's bytes.
+    const auto writeAlarm = [&](int alarm, bool on, double shown, long value, long (*show)(long)) {
+        const std::uint8_t index = std::uint8_t(toDeviceAlarm(alarm));
+        std::array<std::uint8_t, 4> held = {index, 0, 0, 0};
+        std::array<std::uint8_t, 4> record = {index, std::uint8_t(on ? 1 : 0), 0, 0};
+        if (readAlarms(std::uint8_t(alarm), held.data(), std::uint32_t(held.size())) == DEVICE_RESULT_OK) {
+            const long heldValue = held[2] * 256 + held[3];
+            if ((held[1] != 0) == on)
+                record[1] = held[1];
+            if (shown == double(show(heldValue)))
+                value = heldValue;
+            if (record[1] == held[1] && value == heldValue)
+                return DEVICE_RESULT_OK;
+        }
+        record[2] = std::uint8_t(value >> 8);
+        record[3] = std::uint8_t(value & 0xFF);
+        return writeAlarms(std::uint8_t(alarm), record.data(), std::uint32_t(record.size()));
+    };
     if (result == DEVICE_RESULT_OK)
-        result = writeTissueCalcSetting(0, tissue.data(), std::uint32_t(tissue.size()));
+        result = writeAlarm(kMaxDepthAlarm, depthOn, depthShown, depth, [](long cm) { return cm / 100; });
     if (result == DEVICE_RESULT_OK)
-        result = writeAlarms(kMaxDepthAlarm, maxDepth.data(), std::uint32_t(maxDepth.size()));
-    if (result == DEVICE_RESULT_OK)
-        result = writeAlarms(kDiveTimeAlarm, diveTime.data(), std::uint32_t(diveTime.size()));
+        result = writeAlarm(kDiveTimeAlarm, timeOn, timeShown, minutes, [](long min) { return min * 60; });
     return result;
 }

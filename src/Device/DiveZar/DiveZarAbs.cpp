@@ -25,18 +25,18 @@ struct DiveAbs::WalkGuard {
     std::uint32_t bytes = 0;
 };
 
-DiveAbs::DiveAbs(std::shared_ptr<Duraridev::ZarHost> host)
-    : ZarEndDevice(std::move(host), false), mSerialText("xxxxxxxx")
+DiveAbs::DiveAbs(std::shared_ptr<Duraridev::ZarHost> host) : Image(std::move(host), false)
 {
+    mSerialText = "xxxxxxxx";
 }
 
 DiveAbs::DiveAbs(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::ZarHost> host)
-    : ZarEndDevice(info, std::move(host))
+    : Image(info, std::move(host))
 {
 }
 
 DiveAbs::DiveAbs(std::shared_ptr<Duraridev::ZarHost> host, DeviceInfoCache& cache)
-    : ZarEndDevice(std::move(host), cache)
+    : Image(std::move(host), cache)
 {
 }
 
@@ -44,43 +44,8 @@ DiveAbs::~DiveAbs() = default;
 
 DiveAbs& DiveAbs::operator=(const DiveAbs& other)
 {
-    if (this == &other)
-        return *this;
-    std::size_t n = kMemorySize;
-    if (const DiveDeviceConfig* config = other.GetDeviceConfig())
-        n = std::min<std::size_t>(config->memorySize, kMemorySize);
-    std::copy_n(other.mMemory.begin(), n, mMemory.begin());
-    mRecordConfig = other.mRecordConfig;
-    mSerialText = other.mSerialText;
-    mVersion = other.mVersion;
-    mRecordCount = other.mRecordCount;
-    mSampleTime = other.mSampleTime;
-    mSampleInterval = other.mSampleInterval;
-    mLastState = other.mLastState;
+    copyImage(other);
     return *this;
-}
-
-std::string DiveAbs::GetDeviceSerialNumber() const
-{
-    return mSerialText;
-}
-
-std::string DiveAbs::GetDeviceVersion() const
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u", unsigned(mVersion[0]), unsigned(mVersion[1]),
-                  unsigned(mVersion[2]));
-    return text;
-}
-
-unsigned char* DiveAbs::GetMemoryPointer()
-{
-    return mMemory.data();
-}
-
-void DiveAbs::SetVersion(unsigned char major, unsigned char minor, unsigned char revision)
-{
-    mVersion = {major, minor, revision};
 }
 
 std::uint16_t DiveAbs::logStart() const

@@ -25,6 +25,7 @@
 // object, so one thread at a time decodes with one object; there is no lock.
 #pragma once
 
+#include "Device/DiveZar/DiveImage.h"
 #include "Device/DiveZar/DiveModel.h"
 #include "Device/ZarEndDevice.h"
 
@@ -38,13 +39,12 @@
 #include <string>
 #include <vector>
 
-class DiveAbs : public ZarEndDevice
+class DiveAbs : public DiveImage<ZarEndDevice, 65536>
 {
   public:
     using ptree = boost::property_tree::ptree;
 
-    static constexpr std::size_t kMemorySize = 65536;
-    static constexpr int kRecordConfigSize = 32;
+    using Image = DiveImage<ZarEndDevice, 65536>;
 
     // The log pointer block at fartAddress (layout above).
     struct Fart {
@@ -59,15 +59,7 @@ class DiveAbs : public ZarEndDevice
         std::uint16_t prev = 0;
         std::uint16_t next = 0;
     };
-    // One parameter of a log's sample layout, 3 bytes as stored:
-    //   0 code   the parameter's letter (d t h c a n)
-    //   1 rate   present in samples whose index is a multiple of it; 0 is invalid
-    //   2 format bits 0-1 width - 1, bits 2-6 divisor code, bit 7 signed
-    struct ParameterInfoRecord {
-        std::uint8_t code = 0;
-        std::uint8_t rate = 0;
-        std::uint8_t format = 0;
-    };
+    using ParameterInfoRecord = DiveParameterInfo;
     // State entry, 2 bytes: 0 state bits (0-3 named), 1 seconds after the last sample.
     struct StateRecord {
         std::uint8_t state = 0;
@@ -92,13 +84,6 @@ class DiveAbs : public ZarEndDevice
     // parameter records, the serial text, the version and the decoding counters; neither the
     // ZAR device part nor the alarm table.
     virtual DiveAbs& operator=(const DiveAbs& other);
-    virtual const DiveDeviceConfig* GetDeviceConfig() const = 0;
-    virtual std::string GetDeviceSerialNumber() const;
-    // "%d.%d.%d" of the stored version bytes.
-    virtual std::string GetDeviceVersion() const;
-    virtual unsigned char* GetMemoryPointer();
-    virtual void SetVersion(unsigned char major, unsigned char minor, unsigned char revision);
-
     // Appends one "log" per decoded dive to `tree` (not cleared first): oldest first; when the
     // forward chain breaks, the remaining logs newest first. The walks stop at an offset
     // already visited and never read more log bytes than the log area holds, so a damaged
@@ -154,6 +139,8 @@ class DiveAbs : public ZarEndDevice
     // joins the sample's first "Events"). A non-zero `heading` (radians) is put into the
     // sample itself before the event. Dropped silently when the log has no sample with a time.
     static void placeEvent(ptree& log, int time, const char* path, const ptree& event, double heading = 0.0);
+    // The same, taking the event's nodes over instead of copying them (`event` is left empty).
+    static void placeEvent(ptree& log, int time, const char* path, ptree&& event, double heading = 0.0);
 
   protected:
     std::uint16_t logStart() const;
@@ -161,14 +148,6 @@ class DiveAbs : public ZarEndDevice
     // Reads a little-endian u16 of the ring at `offset` (wrapping).
     std::uint16_t readLogU16(std::uint16_t offset) const;
 
-    std::array<std::uint8_t, kMemorySize> mMemory{};
-    std::array<ParameterInfoRecord, kRecordConfigSize> mRecordConfig;
-    std::string mSerialText;
-    std::array<unsigned char, 3> mVersion{};
-    int mRecordCount = 0;
-    int mSampleTime = 0;
-    int mSampleInterval = 0;
-    int mLastState = 0;
     std::vector<int> mAlarmTable;
 
   private:

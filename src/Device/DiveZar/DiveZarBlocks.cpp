@@ -4,10 +4,10 @@
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include <boost/property_tree/ptree.hpp>
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -34,14 +34,6 @@ void putText(boost::property_tree::ptree& node, const char* key, const std::stri
         it->second.data() = text;
     else
         node.push_back({key, boost::property_tree::ptree(text)});
-}
-
-// A double as the tree writes it: general notation with 17 significant digits.
-std::string numberText(double v)
-{
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof(text), v, std::chars_format::general, 17);
-    return std::string(text, r.ptr);
 }
 
 constexpr double kDivisors[8] = {1, 2, 4, 5, 10, 50, 100, 1000};
@@ -240,22 +232,22 @@ bool DiveAbs::ParseRecord(std::uint16_t offset, const ParameterInfoRecord& param
     const double v = double(value) / kDivisors[divisorCode];
     switch (parameter.code) {
     case 'd':
-        putText(sample, "Depth", numberText(v));
+        putText(sample, "Depth", DiveTree::text(v));
         break;
     case 't':
-        putText(sample, "Temperature", numberText(v + 273.15));
+        putText(sample, "Temperature", DiveTree::text(v + 273.15));
         break;
     case 'h':
-        putText(sample, "TankPressure", numberText(v * 100000));
+        putText(sample, "TankPressure", DiveTree::text(v * 100000));
         break;
     case 'c':
-        putText(sample, "Ceiling", numberText(v));
+        putText(sample, "Ceiling", DiveTree::text(v));
         break;
     case 'a':
-        putText(sample, "TimeToSurface", numberText(v * 60));
+        putText(sample, "TimeToSurface", DiveTree::text(v * 60));
         break;
     case 'n':
-        putText(sample, "NoDecTime", numberText(v * 60));
+        putText(sample, "NoDecTime", DiveTree::text(v * 60));
         break;
     default:
         DBG_ERROR("Unknown record '%s'", byteText(parameter.code).c_str());
@@ -279,10 +271,9 @@ std::uint16_t DiveAbs::ParseVarSizeBlock(std::uint16_t offset, std::uint16_t byt
 
 void DiveAbs::SetOldTissuePressures(const unsigned short* raw, ptree& node)
 {
-    ptree nitrogen;
+    ptree& nitrogen = node.add_child("Nitrogen", ptree());
     for (int i = 0; i < 9; ++i) {
         const std::uint32_t pressure = ((std::uint32_t(raw[i]) * 100u) >> kShiftTable[i]) + 79000u;
-        nitrogen.add("Pressure", pressure);
+        nitrogen.push_back({"Pressure", ptree(std::to_string(pressure))});
     }
-    node.add_child("Nitrogen", nitrogen);
 }

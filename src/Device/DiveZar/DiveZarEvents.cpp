@@ -1,5 +1,6 @@
 // DiveAbs: the event entries of a log (state, alarm, bookmark, oxygen and gas changes) and
 // their placement on the sample at the event's time.
+#include "Device/DiveZar/DiveTree.h"
 #include "Device/DiveZar/DiveZarAbs.h"
 
 #include "Common/ByteReader.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -34,6 +36,12 @@ const AlarmConversion kZarAlarms[28] = {
 
 void DiveAbs::placeEvent(ptree& log, int time, const char* path, const ptree& event, double heading)
 {
+    ptree copy(event);
+    placeEvent(log, time, path, std::move(copy), heading);
+}
+
+void DiveAbs::placeEvent(ptree& log, int time, const char* path, ptree&& event, double heading)
+{
     boost::optional<ptree&> samples = log.get_child_optional("Samples");
     if (!samples || samples->empty())
         return;
@@ -49,24 +57,19 @@ void DiveAbs::placeEvent(ptree& log, int time, const char* path, const ptree& ev
         group = kind.substr(0, dot);
         kind = kind.substr(dot + 1);
     }
-    auto attach = [&](ptree& sample) {
-        if (heading != 0.0)
-            sample.put("Heading", heading);
-        ptree* parent = &sample;
-        if (!group.empty()) {
-            boost::optional<ptree&> events = sample.get_child_optional(group);
-            parent = events ? &*events : &sample.add_child(group, ptree());
-        }
-        parent->add_child(kind, event);
-    };
-    if (t == double(time)) {
-        attach(last);
-        return;
+    ptree* sample = &last;
+    if (t != double(time)) {
+        sample = &samples->push_back({"Sample", ptree()})->second;
+        DiveTree::put(*sample, "Time", time);
     }
-    ptree sample;
-    sample.put("Time", time);
-    attach(sample);
-    samples->add_child("Sample", sample);
+    if (heading != 0.0)
+        DiveTree::put(*sample, "Heading", heading);
+    ptree* parent = sample;
+    if (!group.empty()) {
+        boost::optional<ptree&> events = sample->get_child_optional(group);
+        parent = events ? &*events : &sample->add_child(group, ptree());
+    }
+    parent->push_back({kind, ptree()})->second.swap(event);
 }
 
 std::uint16_t DiveAbs::ParseState(std::uint16_t offset, std::uint16_t bytesLeft, ptree& log)
@@ -95,9 +98,9 @@ void DiveAbs::ConvertState(StateRecord& entry, ptree& log)
         if (!(changed & (1 << b)))
             continue;
         ptree event;
-        event.put("Type", SNames[b]);
-        event.put("Active", (entry.state & (1 << b)) ? "true" : "false");
-        placeEvent(log, time, "Events.State", event);
+        DiveTree::put(event, "Type", SNames[b]);
+        DiveTree::put(event, "Active", (entry.state & (1 << b)) ? "true" : "false");
+        placeEvent(log, time, "Events.State", std::move(event));
     }
 }
 
@@ -126,10 +129,10 @@ void DiveAbs::ConvertAlarm(const AlarmRecord& entry, ptree& log) const
     if (!(row.reportFlags & mask))
         return;
     ptree event;
-    event.put("Type", DIVEEVENTNAME[row.nameIndex]);
+    DiveTree::put(event, "Type", DIVEEVENTNAME[row.nameIndex]);
     if (row.reportFlags & 4)
-        event.put("Active", entry.isOff ? "false" : "true");
-    placeEvent(log, mSampleTime + entry.timeOffset, DIVEEVENTTYPES[row.typeIndex], event);
+        DiveTree::put(event, "Active", entry.isOff ? "false" : "true");
+    placeEvent(log, mSampleTime + entry.timeOffset, DIVEEVENTTYPES[row.typeIndex], std::move(event));
 }
 
 std::uint16_t DiveAbs::ParseBookmark(std::uint16_t offset, std::uint16_t bytesLeft, ptree& log) const
@@ -157,8 +160,8 @@ std::uint16_t DiveAbs::ParseO2Change(std::uint16_t gasNumber, std::uint16_t offs
     std::array<std::uint8_t, 2> raw{};
     ReadLog(raw.data(), offset, 2);
     ptree event;
-    event.put("GasNumber", gasNumber);
-    placeEvent(log, mSampleTime + raw[1], "Events.GasSwitch", event);
+    DiveTree::put(event, "GasNumber", gasNumber);
+    placeEvent(log, mSampleTime + raw[1], "Events.GasSwitch", std::move(event));
     return 2;
 }
 
@@ -169,7 +172,7 @@ std::uint16_t DiveAbs::ParseGasChange(std::uint16_t offset, std::uint16_t bytesL
     std::array<std::uint8_t, 4> raw{};
     ReadLog(raw.data(), offset, 4);
     ptree event;
-    event.put("GasNumber", int(raw[0]) + 1);
-    placeEvent(log, mSampleTime + raw[3], "Events.GasSwitch", event);
+    DiveTree::put(event, "GasNumber", int(raw[0]) + 1);
+    placeEvent(log, mSampleTime + raw[3], "Events.GasSwitch", std::move(event));
     return 4;
 }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Device/AcwEndDevice.h"
-#include "Device/DiveZar/DiveModel.h"
+#include "Device/DiveZar/DiveImage.h"
 #include "Device/DiveZar/DiveZarAbs.h"
 
 #include <array>
@@ -15,11 +15,10 @@
 #include <memory>
 #include <string>
 
-class DiveAcwAbs : public AcwEndDevice
+class DiveAcwAbs : public DiveImage<AcwEndDevice, 8192>
 {
   public:
-    static constexpr std::size_t kMemorySize = 8192;
-    static constexpr int kRecordConfigSize = 32;
+    using Image = DiveImage<AcwEndDevice, 8192>;
 
     // No device traffic; serial text "xxxxxxxx", decoding fields 0.
     explicit DiveAcwAbs(std::shared_ptr<Duraridev::AcwHost> host);
@@ -29,24 +28,6 @@ class DiveAcwAbs : public AcwEndDevice
     DiveAcwAbs(const NspExtendedDeviceInfo& info, std::shared_ptr<Duraridev::AcwHost> host);
     ~DiveAcwAbs() override;
 
-    // Copies the source's first memorySize bytes of the image (at most 8192), the parameter
-    // records, the serial text, the version and the decoding fields; not the ACW device part.
+    // Copies what DiveImage::copyImage copies; not the ACW device part.
     virtual DiveAcwAbs& operator=(const DiveAcwAbs& other);
-    virtual const DiveDeviceConfig* GetDeviceConfig() const = 0;
-    virtual std::string GetDeviceSerialNumber() const;
-    // "%d.%d.%d" of the version bytes.
-    virtual std::string GetDeviceVersion() const;
-    virtual unsigned char* GetMemoryPointer();
-    virtual void SetVersion(unsigned char major, unsigned char minor, unsigned char revision);
-
-  protected:
-    std::array<std::uint8_t, kMemorySize> mMemory{};
-    std::array<DiveAbs::ParameterInfoRecord, kRecordConfigSize> mRecordConfig{};
-    std::string mSerialText;
-    std::array<unsigned char, 3> mVersion{};
-    int mRecordCount = 0;
-    int mSampleTime = 0;
-    // The sample interval of the dive whose header was decoded last, seconds.
-    int mSampleInterval = 0;
-    int mLastState = 0;
 };

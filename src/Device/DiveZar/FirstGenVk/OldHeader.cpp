@@ -1,4 +1,5 @@
 #include "Device/DiveZar/FirstGenVk/OldHeader.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include "Common/debug.h"
 #include "Device/DiveZar/DiveBytes.h"
@@ -46,65 +47,66 @@ std::uint16_t DiveModelBase::parseOldHeader(const OldHeader::Layout& L, std::uin
         {nullptr, 0, 0, 0, Unit::UNKNOWN},
     };
     pt::ptree header = convertHeader(table, h, L.length);
-    header.put("Diving.SurfaceTime", (h[27] + h[26] * 60) * 60);
+    DiveTree::put(header, "Diving.SurfaceTime", (h[27] + h[26] * 60) * 60);
     const int mode = h[24] < L.modeCount ? kDiveModeMap[h[24]] : 0;
-    header.put("Diving.DiveMode", DiveModes[mode]);
+    DiveTree::put(header, "Diving.DiveMode", DiveModes[mode]);
     if (L.conservatismMinus2)
-        header.put("Diving.Conservatism", int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
+        DiveTree::put(header, "Diving.Conservatism",
+                      int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
 
     pt::ptree sample;
     pt::ptree gases;
     pt::ptree start;
     pt::ptree end;
-    sample.put("Time", 0);
+    DiveTree::put(sample, "Time", 0);
     const std::uint16_t used = u16At(h, 12);
     if (mode >= 3) {
         if (L.algorithmAndOlf)
-            header.put("Diving.Algorithm", "Tuvaro RGBM");
+            DiveTree::put(header, "Diving.Algorithm", "Tuvaro RGBM");
         unsigned short tissues[9];
         for (int k = 0; k < 9; ++k)
             tissues[k] = u16At(h, 36 + 2 * k);
         SetOldTissuePressures(tissues, start);
         if (L.algorithmAndOlf)
-            end.add("OLF", h[14] / 100.0);
+            DiveTree::add(end, "OLF", h[14] / 100.0);
         if (mode >= 4) {
-            sample.put("Events.GasSwitch.GasNumber", 1);
+            DiveTree::put(sample, "Events.GasSwitch.GasNumber", 1);
             for (int i = 0; i < L.mixtureCount; ++i) {
                 const int o = h[32 + i];
                 if (o == 0)
                     continue;
                 pt::ptree gas;
                 if (o >= 100) {
-                    gas.add("State", "Off");
+                    DiveTree::add(gas, "State", "Off");
                     if (L.offMixtureOxygen)
-                        gas.add("Oxygen", o / 100.0);
+                        DiveTree::add(gas, "Oxygen", o / 100.0);
                 } else {
-                    gas.add("State", i == 0 ? "Primary" : "Secondary");
-                    gas.add("Oxygen", o / 100.0);
+                    DiveTree::add(gas, "State", i == 0 ? "Primary" : "Secondary");
+                    DiveTree::add(gas, "Oxygen", o / 100.0);
                     if (L.pressureWithGases && used != 0xFFFF)
-                        gas.add("UsedPressure", used * 10000);
+                        DiveTree::add(gas, "UsedPressure", used * 10000);
                 }
-                gases.add_child("Gas", gas);
+                DiveTree::addChild(gases, "Gas", gas);
             }
         } else {
             pt::ptree gas;
-            gas.add("State", "Air");
-            gas.add("Oxygen", "0.210");
+            DiveTree::add(gas, "State", "Air");
+            DiveTree::add(gas, "Oxygen", "0.210");
             if (L.pressureWithGases && used != 0xFFFF)
-                gas.add("UsedPressure", used * 10000);
-            gases.add_child("Gas", gas);
+                DiveTree::add(gas, "UsedPressure", used * 10000);
+            DiveTree::addChild(gases, "Gas", gas);
         }
     } else if (mode == 1) {
         pt::ptree gas;
-        gas.add("State", "Off");
+        DiveTree::add(gas, "State", "Off");
         if (L.pressureInGauge && h[31] > 0 && used != 0xFFFF)
-            gas.add("UsedPressure", used * 10000);
-        gases.add_child("Gas", gas);
+            DiveTree::add(gas, "UsedPressure", used * 10000);
+        DiveTree::addChild(gases, "Gas", gas);
     }
     if (!gases.empty())
-        header.add_child("Diving.Gases", gases);
-    header.put_child("Diving.StartTissue", start);
-    header.put_child("Diving.EndTissue", end);
+        DiveTree::addChild(header, "Diving.Gases", gases);
+    DiveTree::putChild(header, "Diving.StartTissue", start);
+    DiveTree::putChild(header, "Diving.EndTissue", end);
     return finishHeader(offset, remaining, L.length, h[L.parameterCount], h[23], h[L.state], &h[54],
                         L.bitmapLength, log, header, sample);
 }
@@ -126,9 +128,9 @@ std::uint16_t DiveModelBase::parseOldAlarm(std::span<const OldHeader::AlarmConve
     if (!(row.flags & (end ? 2 : 1)))
         return 2;
     pt::ptree event;
-    event.put("Type", DIVEEVENTNAME[row.name]);
+    DiveTree::put(event, "Type", DIVEEVENTNAME[row.name]);
     if (row.flags & 4)
-        event.put("Active", end ? "false" : "true");
-    placeEvent(log, mSampleTime + r[1], DIVEEVENTTYPES[row.type], event);
+        DiveTree::put(event, "Active", end ? "false" : "true");
+    placeEvent(log, mSampleTime + r[1], DIVEEVENTTYPES[row.type], std::move(event));
     return 2;
 }

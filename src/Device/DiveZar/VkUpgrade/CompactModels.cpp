@@ -1,4 +1,5 @@
 #include "Device/DiveZar/VkUpgrade/CompactModels.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include "Common/debug.h"
 #include "Device/DiveZar/DiveVocabulary.h"
@@ -167,12 +168,12 @@ std::uint16_t Vk5eDevice::ParseGasChange(std::uint16_t offset, std::uint16_t byt
     std::uint8_t r[5];
     ReadLog(r, offset, 5);
     pt::ptree sample;
-    sample.put("Time", mSampleTime + r[4]);
-    sample.put("Events.GasSwitch.GasNumber", (r[0] & 0x0F) + 1);
+    DiveTree::put(sample, "Time", mSampleTime + r[4]);
+    DiveTree::put(sample, "Events.GasSwitch.GasNumber", (r[0] & 0x0F) + 1);
     if (boost::optional<pt::ptree&> samples = log.get_child_optional("Samples"))
-        samples->add_child("Sample", sample);
+        DiveTree::addChild(*samples, "Sample", sample);
     else
-        log.put_child("Samples.Sample", sample);
+        DiveTree::putChild(log, "Samples.Sample", sample);
     return 5;
 }
 

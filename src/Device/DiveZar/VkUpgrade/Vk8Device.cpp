@@ -1,4 +1,5 @@
 #include "Device/DiveZar/VkUpgrade/Vk8Device.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
@@ -61,9 +62,9 @@ using DiveBytes::u16At;
 void addTissues(pt::ptree& tissue, const std::uint8_t* h, int at)
 {
     for (int k = 0; k < 15; ++k)
-        tissue.add("Nitrogen.Pressure", int(u16At(h, at + 4 * k)) * 100);
+        DiveTree::add(tissue, "Nitrogen.Pressure", int(u16At(h, at + 4 * k)) * 100);
     for (int k = 0; k < 15; ++k)
-        tissue.add("Helium.Pressure", int(u16At(h, at + 4 * k + 2)) * 100);
+        DiveTree::add(tissue, "Helium.Pressure", int(u16At(h, at + 4 * k + 2)) * 100);
 }
 } // namespace
 
@@ -144,70 +145,71 @@ std::uint16_t Vk8Device::parseHeader(const Layout& L, std::uint16_t offset, std:
     ReadLog(h.data(), offset, L.length);
 
     pt::ptree header = convertHeader(L.table, h.data(), h.size());
-    header.put("Diving.SurfaceTime", (h[31] + h[30] * 60) * 60);
+    DiveTree::put(header, "Diving.SurfaceTime", (h[31] + h[30] * 60) * 60);
     const int mode = h[32] < 6 ? kDiveModeMap[h[32]] : 0;
-    header.put("Diving.DiveMode", DiveModes[mode]);
-    header.put("Diving.Conservatism", int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
+    DiveTree::put(header, "Diving.DiveMode", DiveModes[mode]);
+    DiveTree::put(header, "Diving.Conservatism",
+                  int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
     static const int aAltitude[3] = {0, 1500, 3000};
-    header.put("Diving.Altitude", h[37] <= 2 ? aAltitude[h[37]] : 0);
+    DiveTree::put(header, "Diving.Altitude", h[37] <= 2 ? aAltitude[h[37]] : 0);
     if (L.v2 && u16At(h.data(), 50) < 2880)
-        header.put("Diving.TimeFromReset", u16At(h.data(), 50) * 60);
+        DiveTree::put(header, "Diving.TimeFromReset", u16At(h.data(), 50) * 60);
     if (h[29] >= 17 && h[29] <= 19)
-        header.put("Diving.AlgorithmTransitionDepth", h[29] * 10 - 160);
+        DiveTree::put(header, "Diving.AlgorithmTransitionDepth", h[29] * 10 - 160);
     else
         header.get_child("Diving").erase("AlgorithmTransitionDepth");
-    header.put("Diving.SurfacePressure",
-               int(std::uint16_t(header.get<unsigned>("Diving.SurfacePressure"))) * 100);
+    DiveTree::put(header, "Diving.SurfacePressure",
+                  int(std::uint16_t(header.get<unsigned>("Diving.SurfacePressure"))) * 100);
 
     pt::ptree sample;
     pt::ptree gases;
     pt::ptree start;
     pt::ptree end;
-    sample.put("Time", 0);
+    DiveTree::put(sample, "Time", 0);
     const std::uint16_t usedPressure = u16At(h.data(), 18);
     if (mode >= 3) {
-        header.put("Diving.Algorithm", "Tuvaro Velcor RGBM");
-        start.add("CNS", u16At(h.data(), L.cnsStart) / 100.0);
-        start.add("OTU", int(u16At(h.data(), L.otuStart)));
+        DiveTree::put(header, "Diving.Algorithm", "Tuvaro Velcor RGBM");
+        DiveTree::add(start, "CNS", u16At(h.data(), L.cnsStart) / 100.0);
+        DiveTree::add(start, "OTU", int(u16At(h.data(), L.otuStart)));
         addTissues(start, h.data(), L.startTissue);
-        start.add("RgbmNitrogen", u16At(h.data(), L.rgbmStartN) / 65535.0);
-        start.add("RgbmHelium", u16At(h.data(), L.rgbmStartHe) / 65535.0);
+        DiveTree::add(start, "RgbmNitrogen", u16At(h.data(), L.rgbmStartN) / 65535.0);
+        DiveTree::add(start, "RgbmHelium", u16At(h.data(), L.rgbmStartHe) / 65535.0);
 
         const int cnsEnd = u16At(h.data(), L.cnsEnd);
         const int otuEnd = u16At(h.data(), L.otuEnd);
-        end.add("CNS", cnsEnd / 100.0);
-        end.add("OTU", otuEnd);
-        end.add("OLF", (3 * cnsEnd > otuEnd ? 3 * cnsEnd : otuEnd) / 300.0);
+        DiveTree::add(end, "CNS", cnsEnd / 100.0);
+        DiveTree::add(end, "OTU", otuEnd);
+        DiveTree::add(end, "OLF", (3 * cnsEnd > otuEnd ? 3 * cnsEnd : otuEnd) / 300.0);
         addTissues(end, h.data(), L.endTissue);
-        end.add("RgbmNitrogen", u16At(h.data(), L.rgbmEndN) / 65535.0);
-        end.add("RgbmHelium", u16At(h.data(), L.rgbmEndHe) / 65535.0);
+        DiveTree::add(end, "RgbmNitrogen", u16At(h.data(), L.rgbmEndN) / 65535.0);
+        DiveTree::add(end, "RgbmHelium", u16At(h.data(), L.rgbmEndHe) / 65535.0);
 
         if (mode >= 4) {
             const int g = h[48] & 0x7F;
             if (h[48] & 0x80) {
-                sample.put("Events.GasSwitch.GasNumber", GasNumber(g, true, std::uint8_t(mode)));
-                sample.put("Events.SetPoint.Type", "Low");
-                sample.put("Events.SetPoint.PO2", h[49] * 10000);
+                DiveTree::put(sample, "Events.GasSwitch.GasNumber", GasNumber(g, true, std::uint8_t(mode)));
+                DiveTree::put(sample, "Events.SetPoint.Type", "Low");
+                DiveTree::put(sample, "Events.SetPoint.PO2", h[49] * 10000);
             } else {
-                sample.put("Events.GasSwitch.GasNumber", GasNumber(g, false, std::uint8_t(mode)));
+                DiveTree::put(sample, "Events.GasSwitch.GasNumber", GasNumber(g, false, std::uint8_t(mode)));
             }
         }
         if (mode == 8) {
             pt::ptree oxygen;
-            oxygen.add("State", "Oxygen");
-            oxygen.add("Oxygen", 1);
-            gases.add_child("Gas", oxygen);
+            DiveTree::add(oxygen, "State", "Oxygen");
+            DiveTree::add(oxygen, "Oxygen", 1);
+            DiveTree::addChild(gases, "Gas", oxygen);
             for (int j = 0; j < 3; ++j) {
                 const std::uint8_t* d = &h[L.diluents + 6 * j];
                 pt::ptree gas;
                 if (d[0] == 3) {
-                    gas.add("State", "Diluent");
-                    gas.add("Oxygen", d[1] / 100.0);
-                    gas.add("Helium", d[2] / 100.0);
+                    DiveTree::add(gas, "State", "Diluent");
+                    DiveTree::add(gas, "Oxygen", d[1] / 100.0);
+                    DiveTree::add(gas, "Helium", d[2] / 100.0);
                 } else {
-                    gas.add("State", "Off");
+                    DiveTree::add(gas, "State", "Off");
                 }
-                gases.add_child("Gas", gas);
+                DiveTree::addChild(gases, "Gas", gas);
             }
         }
         if (mode >= 4) {
@@ -225,36 +227,36 @@ std::uint16_t Vk8Device::parseHeader(const Layout& L, std::uint16_t offset, std:
                 if (m[0] > 2)
                     continue;
                 pt::ptree gas;
-                gas.add("State", kMixtureStatesDiluent[m[0]]);
+                DiveTree::add(gas, "State", kMixtureStatesDiluent[m[0]]);
                 if (m[0] != 0) {
-                    gas.add("Oxygen", m[1] / 100.0);
+                    DiveTree::add(gas, "Oxygen", m[1] / 100.0);
                     if (m[2] != 0)
-                        gas.add("Helium", m[2] / 100.0);
-                    gas.add("PO2", m[3] * 10000);
+                        DiveTree::add(gas, "Helium", m[2] / 100.0);
+                    DiveTree::add(gas, "PO2", m[3] * 10000);
                     if (k == chosen && usedPressure != 0xFFFF)
-                        gas.add("UsedPressure", usedPressure * 10000);
+                        DiveTree::add(gas, "UsedPressure", usedPressure * 10000);
                 }
-                gases.add_child("Gas", gas);
+                DiveTree::addChild(gases, "Gas", gas);
             }
         } else {
             pt::ptree gas;
-            gas.add("State", "Air");
-            gas.add("Oxygen", "0.210");
+            DiveTree::add(gas, "State", "Air");
+            DiveTree::add(gas, "Oxygen", "0.210");
             if (usedPressure != 0xFFFF)
-                gas.add("UsedPressure", usedPressure * 10000);
-            gases.add_child("Gas", gas);
+                DiveTree::add(gas, "UsedPressure", usedPressure * 10000);
+            DiveTree::addChild(gases, "Gas", gas);
         }
     } else if (mode == 1) {
         pt::ptree gas;
-        gas.add("State", "Off");
-        gases.add_child("Gas", gas);
+        DiveTree::add(gas, "State", "Off");
+        DiveTree::addChild(gases, "Gas", gas);
         header.get_child("Diving").erase("AlgorithmBottomTime");
         header.get_child("Diving").erase("AlgorithmAscentTime");
     }
     if (!gases.empty())
-        header.add_child("Diving.Gases", gases);
-    header.put_child("Diving.StartTissue", start);
-    header.put_child("Diving.EndTissue", end);
+        DiveTree::addChild(header, "Diving.Gases", gases);
+    DiveTree::putChild(header, "Diving.StartTissue", start);
+    DiveTree::putChild(header, "Diving.EndTissue", end);
     return finishHeader(offset, remaining, L.length, h[L.parameterCount], h[33], h[L.state], &h[L.bitmap], 4,
                         log, header, sample);
 }
@@ -276,26 +278,26 @@ std::uint16_t Vk8Device::ParseGasChange(std::uint16_t offset, std::uint16_t byte
     if (kind == 0) {
         const std::uint8_t mode = log.get<std::string>("header.Diving.DiveMode", "") == "CCR" ? 8 : 0;
         pt::ptree event;
-        event.put("GasNumber", GasNumber(index, closed, mode));
-        placeEvent(log, time, "Events.GasSwitch", event);
+        DiveTree::put(event, "GasNumber", GasNumber(index, closed, mode));
+        placeEvent(log, time, "Events.GasSwitch", std::move(event));
     }
     if (closed) {
         static const char* const kTypes[4] = {"", "Low", "High", "Custom"};
         pt::ptree point;
-        point.put("Type", kTypes[kind]);
-        point.put("Automatic", (kind == 1 || kind == 2) && automatic);
-        point.put("PO2", r[3] * 10000);
+        DiveTree::put(point, "Type", kTypes[kind]);
+        DiveTree::put(point, "Automatic", (kind == 1 || kind == 2) && automatic);
+        DiveTree::put(point, "PO2", r[3] * 10000);
         // A set point replaces the values of one the sample already has.
         boost::optional<pt::ptree&> samples = log.get_child_optional("Samples");
         if (samples && !samples->empty()) {
             pt::ptree& last = samples->back().second;
             boost::optional<double> lastTime = last.get_optional<double>("Time");
             if (lastTime && *lastTime == double(time) && last.get_child_optional("Events.SetPoint")) {
-                last.put_child("Events.SetPoint", point);
+                DiveTree::putChild(last, "Events.SetPoint", point);
                 return 5;
             }
         }
-        placeEvent(log, time, "Events.SetPoint", point);
+        placeEvent(log, time, "Events.SetPoint", std::move(point));
     }
     return 5;
 }

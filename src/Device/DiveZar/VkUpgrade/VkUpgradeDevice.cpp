@@ -1,4 +1,5 @@
 #include "Device/DiveZar/VkUpgrade/VkUpgradeDevice.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include "Common/ByteReader.h"
 #include "Common/debug.h"
@@ -103,10 +104,10 @@ void addCompartments(pt::ptree& tissue, const std::uint8_t* h, int at, bool pair
             he[k] = in.u16le();
     }
     for (int k = 0; k < 9; ++k)
-        tissue.add("Nitrogen.Pressure", int(n[k]) * 100);
+        DiveTree::add(tissue, "Nitrogen.Pressure", int(n[k]) * 100);
     if (pairs)
         for (int k = 0; k < 9; ++k)
-            tissue.add("Helium.Pressure", int(he[k]) * 100);
+            DiveTree::add(tissue, "Helium.Pressure", int(he[k]) * 100);
 }
 
 using DiveBytes::u16At;
@@ -121,47 +122,48 @@ std::uint16_t VkUpgradeDevice::parseCompactHeader(const CompactLayout& L, std::u
     ReadLog(h.data(), offset, L.readLength);
 
     pt::ptree header = convertHeader(L.table, h.data(), h.size());
-    header.put("Diving.SurfaceTime", (h[27] + h[26] * 60) * 60);
+    DiveTree::put(header, "Diving.SurfaceTime", (h[27] + h[26] * 60) * 60);
     const int mode = h[28] < L.modeCount ? kDiveModeMap[h[28]] : 0;
-    header.put("Diving.DiveMode", DiveModes[mode]);
-    header.put("Diving.Conservatism", int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
+    DiveTree::put(header, "Diving.DiveMode", DiveModes[mode]);
+    DiveTree::put(header, "Diving.Conservatism",
+                  int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
     static const int aAltitude[3] = {0, 1500, 3000};
-    header.put("Diving.Altitude", h[33] <= 2 ? aAltitude[h[33]] : 0);
+    DiveTree::put(header, "Diving.Altitude", h[33] <= 2 ? aAltitude[h[33]] : 0);
     if (L.v2 && u16At(h.data(), 46) < 2880)
-        header.put("Diving.TimeFromReset", u16At(h.data(), 46) * 60);
-    header.put("Diving.SurfacePressure",
-               int(std::uint16_t(header.get<unsigned>("Diving.SurfacePressure"))) * 100);
+        DiveTree::put(header, "Diving.TimeFromReset", u16At(h.data(), 46) * 60);
+    DiveTree::put(header, "Diving.SurfacePressure",
+                  int(std::uint16_t(header.get<unsigned>("Diving.SurfacePressure"))) * 100);
     if (L.v2)
-        header.put("Diving.PreviousDiveDepth",
-                   std::uint16_t(header.get<unsigned>("Diving.PreviousDiveDepth")) / 100.0);
+        DiveTree::put(header, "Diving.PreviousDiveDepth",
+                      std::uint16_t(header.get<unsigned>("Diving.PreviousDiveDepth")) / 100.0);
 
     pt::ptree sample;
     pt::ptree gases;
     pt::ptree start;
     pt::ptree end;
-    sample.put("Time", 0);
+    DiveTree::put(sample, "Time", 0);
     const std::uint16_t usedPressure = u16At(h.data(), 14);
     if (mode >= 3) {
-        header.put("Diving.Algorithm", "Tuvaro Technical RGBM");
-        start.add("CNS", u16At(h.data(), L.cnsStart) / 25600.0);
-        start.add("OTU", u16At(h.data(), L.otuStart) / 25600.0 * 300);
+        DiveTree::put(header, "Diving.Algorithm", "Tuvaro Technical RGBM");
+        DiveTree::add(start, "CNS", u16At(h.data(), L.cnsStart) / 25600.0);
+        DiveTree::add(start, "OTU", u16At(h.data(), L.otuStart) / 25600.0 * 300);
         addCompartments(start, h.data(), L.startTissue, L.heliumTissues);
-        start.add("RgbmNitrogen", u16At(h.data(), L.rgbmStartN) / 65535.0);
+        DiveTree::add(start, "RgbmNitrogen", u16At(h.data(), L.rgbmStartN) / 65535.0);
         if (L.rgbmStartHe >= 0)
-            start.add("RgbmHelium", u16At(h.data(), L.rgbmStartHe) / 65535.0);
+            DiveTree::add(start, "RgbmHelium", u16At(h.data(), L.rgbmStartHe) / 65535.0);
 
         const std::uint16_t cnsEnd = u16At(h.data(), L.cnsEnd);
         const std::uint16_t otuEnd = u16At(h.data(), L.otuEnd);
-        end.add("CNS", cnsEnd / 25600.0);
-        end.add("OTU", otuEnd / 25600.0 * 300);
-        end.add("OLF", std::max(cnsEnd, otuEnd) / 25600.0);
+        DiveTree::add(end, "CNS", cnsEnd / 25600.0);
+        DiveTree::add(end, "OTU", otuEnd / 25600.0 * 300);
+        DiveTree::add(end, "OLF", std::max(cnsEnd, otuEnd) / 25600.0);
         addCompartments(end, h.data(), L.endTissue, L.heliumTissues);
-        end.add("RgbmNitrogen", u16At(h.data(), L.rgbmEndN) / 65535.0);
+        DiveTree::add(end, "RgbmNitrogen", u16At(h.data(), L.rgbmEndN) / 65535.0);
         if (L.rgbmEndHe >= 0)
-            end.add("RgbmHelium", u16At(h.data(), L.rgbmEndHe) / 65535.0);
+            DiveTree::add(end, "RgbmHelium", u16At(h.data(), L.rgbmEndHe) / 65535.0);
 
         if (mode >= 4) {
-            sample.put("Events.GasSwitch.GasNumber", h[L.startGas] + 1);
+            DiveTree::put(sample, "Events.GasSwitch.GasNumber", h[L.startGas] + 1);
             int chosen = 0;
             int bound = 0;
             for (int k = 0; k < L.mixtureCount; ++k) {
@@ -178,34 +180,34 @@ std::uint16_t VkUpgradeDevice::parseCompactHeader(const CompactLayout& L, std::u
                 if (m[0] > L.maxState)
                     continue;
                 pt::ptree gas;
-                gas.add("State", L.stateNames[m[0]]);
+                DiveTree::add(gas, "State", L.stateNames[m[0]]);
                 if (m[0] != 0 || L.offGasValues) {
-                    gas.add("Oxygen", m[1] / 100.0);
+                    DiveTree::add(gas, "Oxygen", m[1] / 100.0);
                     if (!L.heliumWhenNonZero || m[2] != 0)
-                        gas.add("Helium", m[2] / 100.0);
-                    gas.add("PO2", m[3] * 10000);
+                        DiveTree::add(gas, "Helium", m[2] / 100.0);
+                    DiveTree::add(gas, "PO2", m[3] * 10000);
                     if (k == chosen && usedPressure != 0xFFFF)
-                        gas.add("UsedPressure", usedPressure * 10000);
+                        DiveTree::add(gas, "UsedPressure", usedPressure * 10000);
                 }
-                gases.add_child("Gas", gas);
+                DiveTree::addChild(gases, "Gas", gas);
             }
         } else {
             pt::ptree gas;
-            gas.add("State", "Air");
-            gas.add("Oxygen", "0.210");
+            DiveTree::add(gas, "State", "Air");
+            DiveTree::add(gas, "Oxygen", "0.210");
             if (usedPressure != 0xFFFF)
-                gas.add("UsedPressure", usedPressure * 10000);
-            gases.add_child("Gas", gas);
+                DiveTree::add(gas, "UsedPressure", usedPressure * 10000);
+            DiveTree::addChild(gases, "Gas", gas);
         }
     } else if (mode == 1) {
         pt::ptree gas;
-        gas.add("State", "Off");
-        gases.add_child("Gas", gas);
+        DiveTree::add(gas, "State", "Off");
+        DiveTree::addChild(gases, "Gas", gas);
     }
     if (!gases.empty())
-        header.add_child("Diving.Gases", gases);
-    header.put_child("Diving.StartTissue", start);
-    header.put_child("Diving.EndTissue", end);
+        DiveTree::addChild(header, "Diving.Gases", gases);
+    DiveTree::putChild(header, "Diving.StartTissue", start);
+    DiveTree::putChild(header, "Diving.EndTissue", end);
     return finishHeader(offset, remaining, L.headerLength, h[L.parameterCount], h[29], h[L.state],
                         &h[L.bitmap], 4, log, header, sample);
 }

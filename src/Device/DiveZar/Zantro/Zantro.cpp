@@ -1,4 +1,5 @@
 #include "Device/DiveZar/Zantro/Zantro.h"
+#include "Device/DiveZar/DiveTree.h"
 
 #include "Common/debug.h"
 #include "Device/DiveZar/DiveBytes.h"
@@ -69,12 +70,13 @@ std::uint16_t Zantro::ParseLogHeader(std::uint16_t offset, std::uint16_t remaini
         return 0;
     }
     pt::ptree header = convertHeader(logHeader, h, kLength);
-    header.put("Diving.SurfaceTime", (h[33] + h[32] * 60) * 60);
+    DiveTree::put(header, "Diving.SurfaceTime", (h[33] + h[32] * 60) * 60);
     const int mode = h[30] < 5 ? kDiveModeMap[h[30]] : 0;
-    header.put("Diving.DiveMode", DiveModes[mode]);
-    header.put("Diving.Conservatism", int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
+    DiveTree::put(header, "Diving.DiveMode", DiveModes[mode]);
+    DiveTree::put(header, "Diving.Conservatism",
+                  int(std::uint8_t(header.get<unsigned>("Diving.Conservatism"))) - 2);
     static const int aAltitude[3] = {0, 1500, 3000};
-    header.put("Diving.Altitude", h[35] <= 2 ? aAltitude[h[35]] : 0);
+    DiveTree::put(header, "Diving.Altitude", h[35] <= 2 ? aAltitude[h[35]] : 0);
 
     pt::ptree sample;
     pt::ptree gases;
@@ -82,48 +84,48 @@ std::uint16_t Zantro::ParseLogHeader(std::uint16_t offset, std::uint16_t remaini
     pt::ptree end;
     // Every first sample carries its time, so that the start flags and the events of the
     // first seconds find it.
-    sample.put("Time", 0);
+    DiveTree::put(sample, "Time", 0);
     if (mode >= 3) {
-        header.put("Diving.Algorithm", "Tuvaro Technical RGBM");
+        DiveTree::put(header, "Diving.Algorithm", "Tuvaro Technical RGBM");
         for (int k = 0; k < 9; ++k) {
-            start.add("Nitrogen.Pressure", int(u16At(h, 47 + 4 * k)) * 100);
-            start.add("Helium.Pressure", int(u16At(h, 49 + 4 * k)) * 100);
+            DiveTree::add(start, "Nitrogen.Pressure", int(u16At(h, 47 + 4 * k)) * 100);
+            DiveTree::add(start, "Helium.Pressure", int(u16At(h, 49 + 4 * k)) * 100);
         }
-        end.put("OLF", h[16] / 100.0);
-        end.put("CNS", u16At(h, 17) / 25600.0);
-        end.put("OTU", u16At(h, 19) / 25600.0 * 300);
-        end.put("RgbmNitrogen", u16At(h, 39) / 65535.0);
-        end.put("RgbmHelium", u16At(h, 41) / 65535.0);
+        DiveTree::put(end, "OLF", h[16] / 100.0);
+        DiveTree::put(end, "CNS", u16At(h, 17) / 25600.0);
+        DiveTree::put(end, "OTU", u16At(h, 19) / 25600.0 * 300);
+        DiveTree::put(end, "RgbmNitrogen", u16At(h, 39) / 65535.0);
+        DiveTree::put(end, "RgbmHelium", u16At(h, 41) / 65535.0);
         if (mode < 4) {
             pt::ptree gas;
-            gas.add("State", "Air");
-            gas.add("Oxygen", "0.210");
+            DiveTree::add(gas, "State", "Air");
+            DiveTree::add(gas, "Oxygen", "0.210");
             // 0xFFFF: no pressure was measured.
             if (u16At(h, 14) != 0xFFFF)
-                gas.add("UsedPressure", u16At(h, 14) * 10000);
-            gases.add_child("Gas", gas);
+                DiveTree::add(gas, "UsedPressure", u16At(h, 14) * 10000);
+            DiveTree::addChild(gases, "Gas", gas);
         } else {
-            sample.put("Events.GasSwitch.GasNumber", h[37] + 1);
+            DiveTree::put(sample, "Events.GasSwitch.GasNumber", h[37] + 1);
             for (int j = 0; j < 8; ++j) {
                 const std::uint8_t* m = &h[83 + 6 * j];
                 if (m[0] > 2)
                     continue;
                 pt::ptree gas;
-                gas.add("State", kMixtureStatesDiluent[m[0]]);
-                gas.add("Oxygen", m[1] / 100.0);
-                gas.add("Helium", m[2] / 100.0);
-                gases.add_child("Gas", gas);
+                DiveTree::add(gas, "State", kMixtureStatesDiluent[m[0]]);
+                DiveTree::add(gas, "Oxygen", m[1] / 100.0);
+                DiveTree::add(gas, "Helium", m[2] / 100.0);
+                DiveTree::addChild(gases, "Gas", gas);
             }
         }
     } else if (mode == 1) {
         pt::ptree gas;
-        gas.add("State", "Off");
-        gases.add_child("Gas", gas);
+        DiveTree::add(gas, "State", "Off");
+        DiveTree::addChild(gases, "Gas", gas);
     }
     if (!gases.empty())
-        header.add_child("Diving.Gases", gases);
-    header.put_child("Diving.StartTissue", start);
-    header.put_child("Diving.EndTissue", end);
+        DiveTree::addChild(header, "Diving.Gases", gases);
+    DiveTree::putChild(header, "Diving.StartTissue", start);
+    DiveTree::putChild(header, "Diving.EndTissue", end);
     return finishHeader(offset, remaining, kLength, h[131], h[29], h[46], &h[43], 3, log, header, sample);
 }
 
