@@ -98,10 +98,6 @@ class TmlDecoder : public DecoderBase
     // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
     // before the first chunk.
     void keepTextOnly();
-    // Places every chunk from scratch: no placement kept per descriptor, no element look-up
-    // kept per placement. The text is the same, only slower; for checking those shortcuts.
-    void resolveEveryChunk() { mReuseResolutions = false; }
-
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available) override;
@@ -134,6 +130,8 @@ class TmlDecoder : public DecoderBase
                   const std::string& nodePath = std::string());
 
   private:
+    // The tests' seam (tests/libtbem/TmlDecoderTestSeam.h): it clears mReuseResolutions.
+    friend struct TmlDecoderTestSeam;
     struct DescriptorPlacement;
     // A kept value, packed: ChunkData less its strings. The texts live in mText, the element
     // path with its repeat mark in mPlacements. About 48 bytes, so a long message needs a
@@ -285,6 +283,8 @@ class TmlDecoder : public DecoderBase
         bool modifier = false;     // a decoding modifier (one that evaluates directly)
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
+    // Placements kept per descriptor and element look-ups kept per placement are used; off
+    // (tests only), every chunk is placed from scratch, which must give the same text.
     bool mReuseResolutions = true;
     // The chunk being kept is a time value whose text is the decimal text of mTimeCount.
     bool mTimeCountKnown = false;
