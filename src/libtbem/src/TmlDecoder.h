@@ -209,6 +209,21 @@ class TmlDecoder : public DecoderBase
     // addChunk less the number lane.
     std::uint32_t addAnyChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                               std::uint32_t available);
+    // addAnyChunk's steps after the read. The value read (or its differential sum with
+    // `base`) into the chunk.
+    [[gnu::always_inline]] void takeValue(ChunkData& chunk, const Record* base, double number, bool hasNumber,
+                                          bool modifierFailed);
+    // A closer closes its blocks; nil values are marked; a time value must be a whole count
+    // (`ownCount`: the value is the time format's own unsigned `valueCount`). False (logged)
+    // when the chunk is skipped.
+    [[gnu::always_inline]] bool acceptValue(ChunkData& chunk, const PathDescriptor& descriptor,
+                                            const PathDescriptor& nilSource, bool ownCount,
+                                            std::uint64_t valueCount);
+    // The chunk's placement, kept for its descriptor in `known` when it was not yet. False
+    // (logged) when the path cannot be an element and the chunk opens no block.
+    [[gnu::always_inline]] bool placeChunk(ChunkData& chunk, const PathDescriptor* descriptor,
+                                           const PathDescriptor& placed, DescriptorPlacement* known,
+                                           bool placementKnown, std::uint32_t& placement);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // keepTextOnly: the newest record of `id`, its value a copy of `text` (the caller sets the
     // other fields).
