@@ -2,8 +2,8 @@
 // managers make into the platform, the callbacks the platform makes back, the serial and
 // concurrent dispatch queues those callbacks run on, and the clock every wait of the managers
 // goes through. Linux has no radio here: the default radio reports Bluetooth as unsupported, and
-// tests install the simulated radio (SimRadio.h), whose clock is virtual so that the managers'
-// 5-, 10- and 60-second waits pass in moments and in the same order on every run.
+// tests install the simulated radio (tests/sim/SimRadio.h), whose clock is virtual so that the
+// managers' 5-, 10- and 60-second waits pass in moments and in the same order on every run.
 //
 // Conventions of this seam:
 // - UUIDs are texts. Service and characteristic UUIDs, and the identifiers of remote devices,

@@ -6,7 +6,7 @@
 // input (fewer at its end); 0x80..0xFF: a read of (byte & 0x7F) * 3 bytes at most.
 #include "Duraridev/Port/BLE/BleHandles.h"
 #include "Duraridev/Port/BLE/CManager.h"
-#include "platform/ble/SimRadio.h"
+#include "tests/sim/SimRadio.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // bytes (length * 64 + 1 when bit 3 of the selector is set, to reach the cap quickly).
 #include "Duraridev/Port/BLE/BleHandles.h"
 #include "Duraridev/Port/BLE/PManager.h"
-#include "platform/ble/SimRadio.h"
+#include "tests/sim/SimRadio.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "tests/libtbem/TbemFuzzCommon.h"
 
 #include "libtbem/src/TmlDecoder.h"
+#include "tests/libtbem/TmlDecoderTestSeam.h"
 
 #include <sstream>
 
@@ -18,7 +19,7 @@ std::string tmlText(const std::uint8_t* data, std::size_t size, bool reuse, bool
     BTML::TmlDecoder decoder(set);
     decoder.keepTextOnly();
     if (!reuse)
-        decoder.resolveEveryChunk();
+        BTML::TmlDecoderTestSeam::resolveEveryChunk(decoder);
     threw = false;
     try {
         BTML::DataBuffer buffer(data, static_cast<std::uint32_t>(size));

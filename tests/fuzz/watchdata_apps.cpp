@@ -2,6 +2,7 @@
 // same size, which must succeed within the store.
 #include "Common/debug.h"
 #include "Device/Kestiva/Ostrel/BinaryAreaConverters.h"
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)s_quiet;
     boost::property_tree::ptree apps;
     std::string error;
-    if (!Duraridev::BinaryAreaAppsConverter::readImage(std::span<const std::uint8_t>(data, size), apps,
-                                                       error))
+    if (!WatchDataReaders::readAppsImage(std::span<const std::uint8_t>(data, size), apps, error))
         return 0;
     const auto store = static_cast<std::uint32_t>(size) + 2;
     Duraridev::BinaryAreaAppsConverter converter(store, "fuzz");

@@ -1,5 +1,5 @@
 // The training-program area reader over any bytes.
-#include "Device/Kestiva/Ostrel/OstrelTrainingProgram.h"
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     boost::property_tree::ptree program;
     std::string error;
-    OstrelTrainingProgram::readImage(std::span<const std::uint8_t>(data, size), program, error);
+    WatchDataReaders::readTrainingProgram(std::span<const std::uint8_t>(data, size), program, error);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "Common/debug.h"
 #include "Device/Kestiva/Ostrel/OstrelRules.h"
 #include "tests/Device/Kestiva/CustomMode/CustomModeTestUtil.h"
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -18,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)s_quiet;
     boost::property_tree::ptree rules;
     std::string error;
-    if (!Duraridev::Ostrel::OstrelRulesConverter::readRuleStore(std::span<const std::uint8_t>(data, size),
-                                                                rules, error))
+    if (!WatchDataReaders::readRuleStore(std::span<const std::uint8_t>(data, size), rules, error))
         return 0;
     const std::uint32_t store = static_cast<std::uint32_t>(size) + 2;
     CustomModeTest::FakeWatch watch(

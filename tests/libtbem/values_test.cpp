@@ -3,6 +3,7 @@
 #include "TbemTestUtil.h"
 
 #include "libtbem/src/TmlDecoder.h"
+#include "tests/libtbem/TmlDecoderTestSeam.h"
 
 #include <clocale>
 #include <locale>
@@ -390,7 +391,7 @@ std::string placedText(const Bytes& m, int mode)
     if (mode != 2)
         decoder.keepTextOnly();
     if (mode == 1)
-        decoder.resolveEveryChunk();
+        BTML::TmlDecoderTestSeam::resolveEveryChunk(decoder);
     BTML::DataBuffer buffer(m.data(), static_cast<std::uint32_t>(m.size()));
     parser.parse(decoder, buffer);
     std::ostringstream os;

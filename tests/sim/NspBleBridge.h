@@ -13,8 +13,8 @@
 // "CRC32Protocol", then NSP. One pump thread per bridge carries the answers.
 #pragma once
 
-#include "platform/ble/SimRadio.h"
 #include "tests/sim/NspSimEndpoint.h"
+#include "tests/sim/SimRadio.h"
 
 #include <atomic>
 #include <memory>

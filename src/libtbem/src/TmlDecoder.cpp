@@ -306,6 +306,22 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
 
     if (modifierFailed)
         base = nullptr;
+    takeValue(chunk, base, number, hasNumber, modifierFailed);
+    if (!acceptValue(chunk, *descriptor, nilSource, isCount && base == nullptr, valueCount))
+        return size;
+    std::uint32_t placement = 0;
+    if (!placeChunk(chunk, descriptor, placed, known, placementKnown, placement))
+        return size;
+
+    if (!chunk.mModifierFailed && !mTextBuild)
+        mNewest[chunk.mId] = mRecords.size();
+    keepRecord(chunk, placement);
+    return size;
+}
+
+inline void TmlDecoder::takeValue(ChunkData& chunk, const Record* base, double number, bool hasNumber,
+                                  bool modifierFailed)
+{
     if (base == nullptr) {
         chunk.mNumber = number;
         chunk.mHasNumber = hasNumber;
@@ -313,27 +329,31 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         // Sums are kept as numbers; only the text is rounded, so long runs do not drift.
         const double baseNumber =
             (base->flags & kHasNumber) != 0 ? base->number : TextNum::leadingDouble(base->valueText());
-        const double difference = hasNumber ? number : TextNum::leadingDouble(value);
+        const double difference = hasNumber ? number : TextNum::leadingDouble(chunk.mValue);
         const double sum = baseNumber + difference;
         sumText(*base, sum, chunk.mValue);
         chunk.mNumber = sum;
         chunk.mHasNumber = true;
     }
     chunk.mModifierFailed = modifierFailed;
+}
 
+inline bool TmlDecoder::acceptValue(ChunkData& chunk, const PathDescriptor& descriptor,
+                                    const PathDescriptor& nilSource, bool ownCount, std::uint64_t valueCount)
+{
     if (chunk.mTagCloser) {
         std::int32_t count = 0;
         if (!TextNum::wholeInt32(chunk.mValue, count)) {
             btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                          "TmlDecoder::addChunk: closer value of id %d is not a decimal number, chunk skipped",
-                         static_cast<int>(descriptor->mId));
-            return size;
+                         static_cast<int>(descriptor.mId));
+            return false;
         }
         for (unsigned n = static_cast<std::uint8_t>(count); n > 0 && !mOpenBlocks.empty(); --n)
             mOpenBlocks.pop_back();
     }
 
-    if (modifierFailed) {
+    if (chunk.mModifierFailed) {
         markNil(chunk);
     } else if (nilSource.mNillable) {
         try {
@@ -342,16 +362,16 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
             btmlDebugOut(BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
                          "TmlDecoder::addChunk: nil text of id %d is not a number, chunk skipped",
                          static_cast<int>(nilSource.mId));
-            return size;
+            return false;
         }
-    } else if (descriptor->mFormat == FORMAT_ENUM && chunk.mValue.empty() && chunk.mRawValue.empty()) {
+    } else if (descriptor.mFormat == FORMAT_ENUM && chunk.mValue.empty() && chunk.mRawValue.empty()) {
         markNil(chunk);
     }
 
     // Time values must be decimal counts to become ISO-8601 text when the tree is built. A
     // time format's own unsigned value is one already (a sum or a modifier's result is text).
     const TmlFormat timeFormat = isTime(chunk.mFormat) ? chunk.mFormat : chunk.mReferenceFormat;
-    mTimeCountKnown = isCount && base == nullptr && isTime(chunk.mFormat);
+    mTimeCountKnown = ownCount && isTime(chunk.mFormat);
     mTimeCount = valueCount;
     std::uint64_t whole = 0;
     if (isTime(timeFormat) && chunk.mAttributeKey.empty() && !chunk.mValue.empty() && !mTimeCountKnown &&
@@ -359,11 +379,16 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
         btmlDebugOut(
             BTML_LOG_INFO, kTmlDecoderUnit, __LINE__,
             "TmlDecoder::addChunk: time value of id %d is not a whole number of units, chunk skipped",
-            static_cast<int>(descriptor->mId));
-        return size;
+            static_cast<int>(descriptor.mId));
+        return false;
     }
+    return true;
+}
 
-    std::uint32_t placement = 0;
+inline bool TmlDecoder::placeChunk(ChunkData& chunk, const PathDescriptor* descriptor,
+                                   const PathDescriptor& placed, DescriptorPlacement* known,
+                                   bool placementKnown, std::uint32_t& placement)
+{
     if (placementKnown) {
         placement = known->placement;
     } else {
@@ -381,16 +406,12 @@ std::uint32_t TmlDecoder::addChunk(const PathDescriptor* descriptor, const std::
                      "TmlDecoder::addChunk: element path of id %d is %s, chunk skipped",
                      static_cast<int>(descriptor->mId), problem);
         if (!chunk.mBlockOpen)
-            return size;
+            return false;
         // The block stays open so that its closer lines up; it creates no element.
         chunk.mPath.clear();
         placement = placementOf(chunk);
     }
-
-    if (!chunk.mModifierFailed && !mTextBuild)
-        mNewest[chunk.mId] = mRecords.size();
-    keepRecord(chunk, placement);
-    return size;
+    return true;
 }
 
 const char* TmlDecoder::TextStore::add(std::string_view text)
@@ -693,32 +714,6 @@ std::uint32_t TmlDecoder::addNumber(const PathDescriptor& d, const DescriptorPla
     return size;
 }
 
-ChunkData TmlDecoder::toChunkData(const Record& r) const
-{
-    ChunkData c;
-    const Placement& p = mPlacements[r.placement];
-    c.mId = r.id;
-    c.mFormat = static_cast<TmlFormat>(r.format);
-    c.mPrecision = r.precision;
-    c.mRepeat = p.repeat;
-    c.mRepeatPos = p.repeatPos;
-    c.mPath = p.path;
-    c.mValue = r.valueText();
-    c.mRawValue = r.rawText();
-    if ((r.flags & kNil) != 0) {
-        c.mAttributeKey = NIL_ATTRIBUTE_KEY;
-        c.mAttributeValue = "true";
-    }
-    c.mBlockOpen = (r.flags & kBlockOpen) != 0;
-    c.mTagCloser = (r.flags & kTagCloser) != 0;
-    c.mIsReference = (r.flags & kIsReference) != 0;
-    c.mReferenceFormat = static_cast<TmlFormat>(r.referenceFormat);
-    c.mNumber = r.number;
-    c.mHasNumber = (r.flags & kHasNumber) != 0;
-    c.mModifierFailed = (r.flags & kModifierFailed) != 0;
-    return c;
-}
-
 void TmlDecoder::markNil(ChunkData& chunk) const
 {
     chunk.mAttributeKey = NIL_ATTRIBUTE_KEY;
@@ -901,22 +896,6 @@ const TmlDecoder::Record* TmlDecoder::baseRecord(const PathDescriptor* descripto
     return it == mNewest.end() ? nullptr : &mRecords[it->second];
 }
 
-const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) const
-{
-    const Record* record = baseRecord(descriptor);
-    if (record == nullptr)
-        return nullptr;
-    mBaseView = toChunkData(*record);
-    if (mTextBuild) {
-        const NewestRecord& newest = mNewestRecord[record->id];
-        if (newest.countOnly) {
-            TextNum::integer(newest.count, mBaseView.mValue);
-            mBaseView.mRawValue = mBaseView.mValue;
-        }
-    }
-    return &mBaseView;
-}
-
 bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const
 {
     bool nil = false;
@@ -967,21 +946,6 @@ bool TmlDecoder::checkNillable(const PathDescriptor& d, ChunkData& chunk) const
     if (nil)
         markNil(chunk);
     return nil;
-}
-
-ChunkData TmlDecoder::getChunkData(std::uint32_t index) const
-{
-    if (index >= mRecords.size())
-        throw std::out_of_range("TmlDecoder::getChunkData: index past the end of the chunk list");
-    return toChunkData(mRecords[index]);
-}
-
-std::string TmlDecoder::iso8601TimeConversion(const std::string& value, TmlFormat format) const
-{
-    std::uint64_t count = 0;
-    if (!TextNum::wholeUint64(value, count))
-        throw TbemException("TmlDecoder::iso8601TimeConversion: time value is not a decimal number");
-    return DecoderBase::iso8601TimeConversion(count, format);
 }
 
 } // namespace BTML

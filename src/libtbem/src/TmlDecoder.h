@@ -98,10 +98,6 @@ class TmlDecoder : public DecoderBase
     // half the memory. getChunkCount then stays 0 and getData gives an empty tree. Call it
     // before the first chunk.
     void keepTextOnly();
-    // Places every chunk from scratch: no placement kept per descriptor, no element look-up
-    // kept per placement. The text is the same, only slower; for checking those shortcuts.
-    void resolveEveryChunk() { mReuseResolutions = false; }
-
     void get(std::ostream& os) override;
     std::uint32_t addChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                            std::uint32_t available) override;
@@ -134,6 +130,8 @@ class TmlDecoder : public DecoderBase
                   const std::string& nodePath = std::string());
 
   private:
+    // The tests' seam (tests/libtbem/TmlDecoderTestSeam.h): it clears mReuseResolutions.
+    friend struct TmlDecoderTestSeam;
     struct DescriptorPlacement;
     // A kept value, packed: ChunkData less its strings. The texts live in mText, the element
     // path with its repeat mark in mPlacements. About 48 bytes, so a long message needs a
@@ -211,6 +209,21 @@ class TmlDecoder : public DecoderBase
     // addChunk less the number lane.
     std::uint32_t addAnyChunk(const PathDescriptor* descriptor, const std::uint8_t* data, std::int32_t length,
                               std::uint32_t available);
+    // addAnyChunk's steps after the read. The value read (or its differential sum with
+    // `base`) into the chunk.
+    [[gnu::always_inline]] void takeValue(ChunkData& chunk, const Record* base, double number, bool hasNumber,
+                                          bool modifierFailed);
+    // A closer closes its blocks; nil values are marked; a time value must be a whole count
+    // (`ownCount`: the value is the time format's own unsigned `valueCount`). False (logged)
+    // when the chunk is skipped.
+    [[gnu::always_inline]] bool acceptValue(ChunkData& chunk, const PathDescriptor& descriptor,
+                                            const PathDescriptor& nilSource, bool ownCount,
+                                            std::uint64_t valueCount);
+    // The chunk's placement, kept for its descriptor in `known` when it was not yet. False
+    // (logged) when the path cannot be an element and the chunk opens no block.
+    [[gnu::always_inline]] bool placeChunk(ChunkData& chunk, const PathDescriptor* descriptor,
+                                           const PathDescriptor& placed, DescriptorPlacement* known,
+                                           bool placementKnown, std::uint32_t& placement);
     void keepRecord(const ChunkData& chunk, std::uint32_t placement);
     // keepTextOnly: the newest record of `id`, its value a copy of `text` (the caller sets the
     // other fields).
@@ -285,6 +298,8 @@ class TmlDecoder : public DecoderBase
         bool modifier = false;     // a decoding modifier (one that evaluates directly)
     };
     std::vector<DescriptorPlacement> mDescriptorPlacements;
+    // Placements kept per descriptor and element look-ups kept per placement are used; off
+    // (tests only), every chunk is placed from scratch, which must give the same text.
     bool mReuseResolutions = true;
     // The chunk being kept is a time value whose text is the decimal text of mTimeCount.
     bool mTimeCountKnown = false;

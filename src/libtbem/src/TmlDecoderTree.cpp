@@ -9,6 +9,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace BTML
@@ -681,6 +682,65 @@ std::string TmlDecoder::treeToStr(const ptree& tree)
     }
     removeMarkerTags(text);
     return text;
+}
+
+// ---- kept records as chunk views ----
+
+ChunkData TmlDecoder::toChunkData(const Record& r) const
+{
+    ChunkData c;
+    const Placement& p = mPlacements[r.placement];
+    c.mId = r.id;
+    c.mFormat = static_cast<TmlFormat>(r.format);
+    c.mPrecision = r.precision;
+    c.mRepeat = p.repeat;
+    c.mRepeatPos = p.repeatPos;
+    c.mPath = p.path;
+    c.mValue = r.valueText();
+    c.mRawValue = r.rawText();
+    if ((r.flags & kNil) != 0) {
+        c.mAttributeKey = NIL_ATTRIBUTE_KEY;
+        c.mAttributeValue = "true";
+    }
+    c.mBlockOpen = (r.flags & kBlockOpen) != 0;
+    c.mTagCloser = (r.flags & kTagCloser) != 0;
+    c.mIsReference = (r.flags & kIsReference) != 0;
+    c.mReferenceFormat = static_cast<TmlFormat>(r.referenceFormat);
+    c.mNumber = r.number;
+    c.mHasNumber = (r.flags & kHasNumber) != 0;
+    c.mModifierFailed = (r.flags & kModifierFailed) != 0;
+    return c;
+}
+
+const ChunkData* TmlDecoder::getBaseDataChunk(const PathDescriptor* descriptor) const
+{
+    const Record* record = baseRecord(descriptor);
+    if (record == nullptr)
+        return nullptr;
+    mBaseView = toChunkData(*record);
+    if (mTextBuild) {
+        const NewestRecord& newest = mNewestRecord[record->id];
+        if (newest.countOnly) {
+            TextNum::integer(newest.count, mBaseView.mValue);
+            mBaseView.mRawValue = mBaseView.mValue;
+        }
+    }
+    return &mBaseView;
+}
+
+ChunkData TmlDecoder::getChunkData(std::uint32_t index) const
+{
+    if (index >= mRecords.size())
+        throw std::out_of_range("TmlDecoder::getChunkData: index past the end of the chunk list");
+    return toChunkData(mRecords[index]);
+}
+
+std::string TmlDecoder::iso8601TimeConversion(const std::string& value, TmlFormat format) const
+{
+    std::uint64_t count = 0;
+    if (!TextNum::wholeUint64(value, count))
+        throw TbemException("TmlDecoder::iso8601TimeConversion: time value is not a decimal number");
+    return DecoderBase::iso8601TimeConversion(count, format);
 }
 
 } // namespace BTML

@@ -4,7 +4,7 @@
 
 #include "Common/debug.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
-#include "platform/ble/SimRadio.h"
+#include "tests/sim/SimRadio.h"
 
 #include <gtest/gtest.h>
 

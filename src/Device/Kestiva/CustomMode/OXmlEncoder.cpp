@@ -215,17 +215,18 @@ void OXmlConverter::convertTreeToVuelithXml(pt::ptree& tree, bool utf8) const
         pt::ptree& child = it->second;
         if (key == "DATA") {
             const std::string type = child.get<std::string>("TYPE", "");
+            // Numbers as the image holds them: cut to the field's width like the encoder does.
             if (type == "uint8") {
-                std::uint32_t low = static_cast<std::uint32_t>(child.get<std::int32_t>("VALUE", 0));
-                std::uint32_t high = 0;
+                const auto low = static_cast<std::uint8_t>(child.get<std::int32_t>("VALUE", 0));
+                std::uint8_t high = 0;
                 auto next = std::next(it);
                 if (next != tree.end() && next->second.get<std::string>("TYPE", "") == "uint8") {
-                    high = static_cast<std::uint32_t>(next->second.get<std::int32_t>("VALUE", 0));
+                    high = static_cast<std::uint8_t>(next->second.get<std::int32_t>("VALUE", 0));
                     it = next;
                 }
-                append(std::to_string(((high << 8) | low) & 0xFFFF));
+                append(std::to_string((static_cast<unsigned>(high) << 8) | low));
             } else if (type == "uint16") {
-                append(std::to_string(child.get<std::int32_t>("VALUE", 0)));
+                append(std::to_string(static_cast<std::uint16_t>(child.get<std::int32_t>("VALUE", 0))));
             } else if (type == "uint32") {
                 const std::uint32_t v = child.get<std::uint32_t>("VALUE", 0);
                 append(std::to_string(v & 0xFFFF));

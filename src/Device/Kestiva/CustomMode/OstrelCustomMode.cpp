@@ -295,9 +295,8 @@ bool OstrelCustomModeConverter::convertDeviceCustomModeToTree(pt::ptree& deviceT
                     return false;
             }
         }
-        // A mode without a setting record was sent with the custom-mode id 0.
-        if (!settingsSeen)
-            mCustomModeIdByIndex[index] = 0;
+        // A mode without a setting record records no custom-mode id: a sport mode that names
+        // its index ends the sport-mode walk.
         if (!rulesSeen)
             mode.add("rulelist", "");
         serviceTree.add_child("custom_modes.custom_mode", mode);

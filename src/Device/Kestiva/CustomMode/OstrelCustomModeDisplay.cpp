@@ -219,12 +219,10 @@ bool OstrelCustomModeConverter::parseDeviceCustomModeDisplay(const pt::ptree& no
 bool OstrelCustomModeConverter::convertDeviceCustomModeDisplayToTree(const pt::ptree& node, pt::ptree& out)
 {
     ExerciseModeDisplay display;
+    // The legacy display setting carries the template alone, so its display type reads 0,
+    // which no template converts.
     if (!parseDeviceCustomModeDisplay(node, display))
         return false;
-    // The legacy display setting carries the template alone; configured displays went out
-    // with the display type 10.
-    if (display.displayType == 0 && mpDevice->hasOption("legacy.no_exercise_display_type"))
-        display.displayType = 10;
     bool ok = true;
     switch (display.templateId) {
     case kTemplate1GGraph:
@@ -242,18 +240,16 @@ bool OstrelCustomModeConverter::convertDeviceCustomModeDisplayToTree(const pt::p
     default:
         break;
     }
-    // Display type 33 is a display that needs the heart-rate belt.
-    if (!out.empty() && display.displayType == 33)
-        out.put("requiresHRBelt", true);
     return ok;
 }
 
 // Each converter writes nothing for a display it cannot take back (a fixed display, too few
-// fields, or a row field without a service number) and still succeeds.
+// fields, or a row field without a service number) and still succeeds. The heart-rate-belt
+// variant (display type 33) of template 260 does not come back.
 bool OstrelCustomModeConverter::convertDeviceCustomModeDisplayForPID_RUNNER_GPS_TEMPLATE_4(
     const ExerciseModeDisplay& display, pt::ptree& out)
 {
-    if ((display.displayType != 10 && display.displayType != 33) || display.fields.size() < 3)
+    if (display.displayType != 10 || display.fields.size() < 3)
         return true;
     FieldMapping mapping;
     auto row1 = restType(mapping, display.fields[0].type);

@@ -140,63 +140,6 @@ bool BinaryAreaAppsConverter::convert(const pt::ptree& apps, boost::scoped_array
     return true;
 }
 
-bool BinaryAreaAppsConverter::readImage(std::span<const std::uint8_t> image, pt::ptree& apps,
-                                        std::string& error)
-{
-    try {
-        Util::ByteReader r(image);
-        const std::uint16_t count = r.u16le();
-        if (r.u8() != lrcChkSize32Sum(image.data(), 2) || r.u8() != 0) {
-            error = "header check does not match";
-            return false;
-        }
-        const std::uint64_t tableEnd = 4ull * count + 8;
-        if (tableEnd > image.size()) {
-            error = "offset table larger than the image";
-            return false;
-        }
-        std::vector<std::uint32_t> offsets(count + 1u);
-        for (auto& offset : offsets)
-            offset = r.u32le();
-        if (offsets.front() != tableEnd || offsets.back() > image.size()) {
-            error = "offset table does not match the image";
-            return false;
-        }
-        pt::ptree result;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string where = "app " + std::to_string(i);
-            if (offsets[i + 1] < offsets[i] || offsets[i + 1] - offsets[i] < kHeadSize) {
-                error = where + ": bad offset";
-                return false;
-            }
-            Util::ByteReader rec(r.bytesAt(offsets[i], offsets[i + 1] - offsets[i]));
-            const std::uint8_t type = rec.u8();
-            const std::uint8_t activity = rec.u8();
-            const std::uint8_t check = rec.u8();
-            const std::string name = rec.fixedString(kNameSize);
-            auto data = rec.bytes(rec.remaining());
-            const std::uint8_t expected =
-                data.empty() ? 0 : lrcChkSize32Sum(data.data(), static_cast<std::uint32_t>(data.size()));
-            if (type > 1 || check != expected) {
-                error = where + ": bad type or data check";
-                return false;
-            }
-            pt::ptree& app = result.add_child("app", pt::ptree());
-            app.put("type", type == 1 ? "guidance" : "generic");
-            app.put("activityid", static_cast<unsigned>(activity));
-            app.put("name", name);
-            pt::ptree& values = app.put_child("binarydata", pt::ptree());
-            for (std::uint8_t b : data)
-                values.add("value", static_cast<unsigned>(b));
-        }
-        apps = std::move(result);
-        return true;
-    } catch (const Util::ByteRangeError& e) {
-        error = e.what();
-        return false;
-    }
-}
-
 // ---- CustomModes ----
 
 BinaryAreaCustomModesConverter::BinaryAreaCustomModesConverter(NspEndDevice* device, std::uint32_t storeSize,

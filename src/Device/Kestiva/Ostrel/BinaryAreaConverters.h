@@ -71,13 +71,6 @@ class BinaryAreaAppsConverter : public BinaryAreaConverter
     std::string getAreaName() override { return "Apps"; }
     std::uint8_t typeMapping(const std::string& text) const;
 
-    // Reads an Apps image (the used bytes or the whole store) back into a tree of "app"
-    // children with "type", "activityid", "name" and "binarydata" values. False, with the reason
-    // in `error`, unless the header, the offset table, every head and every data check are
-    // consistent and lie within `image`; `apps` is then unchanged.
-    static bool readImage(std::span<const std::uint8_t> image, boost::property_tree::ptree& apps,
-                          std::string& error);
-
   private:
     void init();
 

@@ -176,160 +176,162 @@ void wrapCoordinatesAround180(boost::property_tree::ptree& routepoints)
     }
 }
 
-DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, RouteForm form, bool mapTypes,
-                             RouteImage& image)
+namespace
 {
-    const RouteFormat& format = routeFormat(form);
-    const bool graph = form == RouteForm::AltiGraph;
-    if (routes.size() > kMaxRoutes) {
-        DBG_ERROR("OstrelDevice::saveRoutes: too many routes (%d)", static_cast<int>(routes.size()));
-        return DEVICE_RESULT_NOT_VALID_DATA;
+
+// The route's record head: name (15 bytes, the watch's code), first point index, distance and,
+// in the graph form, ascent and descent. False (logged) when a number does not fit.
+bool putRouteHead(const boost::property_tree::ptree& route, bool graph, std::size_t firstPoint,
+                  RouteRecord& record)
+{
+    const std::string deviceName = Util::ConvertToISO8859(route.get<std::string>("name"));
+    std::memcpy(record.data(), deviceName.data(), std::min<std::size_t>(deviceName.size(), 15));
+    const std::string name = recordName(record);
+    putU32(&record[16], static_cast<std::uint32_t>(firstPoint));
+    std::uint32_t distance = 0;
+    if (!requiredField(route, "distance", 4294967295.0, name, distance))
+        return false;
+    putU32(&record[22], distance);
+    if (graph) {
+        std::uint32_t ascent = 0;
+        std::uint32_t descent = 0;
+        if (!requiredField(route, "ascent", 65535, name, ascent) ||
+            !requiredField(route, "descent", 65535, name, descent))
+            return false;
+        putU16(&record[48], static_cast<std::uint16_t>(ascent));
+        putU16(&record[50], static_cast<std::uint16_t>(descent));
     }
-    std::vector<RouteRecord> records;
-    std::vector<std::uint8_t> points;
-    std::size_t pointCount = 0;
-    for (const auto& child : routes) {
-        boost::property_tree::ptree route = child.second;
-        RouteRecord record{};
-        const std::string deviceName = Util::ConvertToISO8859(route.get<std::string>("name"));
-        std::memcpy(record.data(), deviceName.data(), std::min<std::size_t>(deviceName.size(), 15));
-        const std::string name = recordName(record);
-        putU32(&record[16], static_cast<std::uint32_t>(pointCount));
-        const std::optional<double> claimed = readNumber(route, "pointcount");
-        std::uint32_t distance = 0;
-        if (!requiredField(route, "distance", 4294967295.0, name, distance))
-            return DEVICE_RESULT_NOT_VALID_DATA;
-        putU32(&record[22], distance);
+    return true;
+}
+
+// The centre of the route's corners, after shifting a route that spans the 180 degrees
+// meridian by half a turn (flag bit 0 of byte 47). A route without points keeps centre 0 and
+// is never shifted.
+gpsLocation routeCentre(boost::property_tree::ptree& routepoints, const std::string& name,
+                        RouteRecord& record)
+{
+    gpsLocation centre{0, 0};
+    if (routepoints.empty())
+        return centre;
+    gpsLocation min{0, 0};
+    gpsLocation max{0, 0};
+    findCornerCoordinates(routepoints, min, max);
+    if (static_cast<float>(min.longitude) / 1e7f <= -90.0f &&
+        static_cast<float>(max.longitude) / 1e7f >= 90.0f) {
+        DBG_DEBUG("OstrelDevice::saveRoutes: wrapping route %s around 180 degrees meridian", name.c_str());
+        record[47] |= 0x01;
+        wrapCoordinatesAround180(routepoints);
+        findCornerCoordinates(routepoints, min, max);
+    }
+    centre.latitude =
+        static_cast<std::int32_t>(std::trunc((static_cast<double>(min.latitude) + max.latitude) / 2));
+    centre.longitude =
+        static_cast<std::int32_t>(std::trunc((static_cast<double>(min.longitude) + max.longitude) / 2));
+    return centre;
+}
+
+// The graph form's first pass: the route's whole length in the plane around `centre`, which
+// each point's share needs, and the first altitude that is not kNoAltitude.
+double routeLength(const boost::property_tree::ptree& routepoints, const gpsLocation& centre,
+                   std::int16_t& firstAltitude)
+{
+    firstAltitude = kNoAltitude;
+    double length = 0;
+    bool haveAltitude = false;
+    LocationXY previous{0, 0};
+    bool first = true;
+    for (const auto& point : routepoints) {
+        const auto raw = convertPoint(altigraphRoutepoint, point.second);
+        const auto altitude = static_cast<std::int16_t>(raw[8] | (raw[9] << 8));
+        if (!haveAltitude && altitude != kNoAltitude) {
+            firstAltitude = altitude;
+            haveAltitude = true;
+        }
+        const gpsLocation position{getS32(raw.data() + 4), getS32(raw.data())};
+        LocationXY xy{};
+        coordinateToXY(&position, &centre, &xy);
+        if (!first)
+            length += step(previous, xy);
+        previous = xy;
+        first = false;
+    }
+    return length;
+}
+
+// The first and last point types go into bytes 42..45 of the record: type and subtype, mapped
+// to the watch's types or as given (subtype 0).
+void putPointType(const boost::property_tree::ptree& point, bool mapTypes, bool first, RouteRecord& record)
+{
+    const std::uint8_t type = pointType(point);
+    std::uint8_t deviceType = type;
+    std::uint8_t deviceSubtype = 0;
+    if (mapTypes) {
+        deviceType = 255;
+        deviceSubtype = 255;
+        WaypointMapping::mapWaypointTypeToOstrel(type, deviceType, deviceSubtype);
+    }
+    if (first) {
+        record[42] = deviceType;
+        record[43] = deviceSubtype;
+    }
+    record[44] = deviceType;
+    record[45] = deviceSubtype;
+}
+
+// The second pass: every point as plane coordinates around `centre` (and, in the graph form,
+// its altitude, a missing one taken from the point before, and its share of the length in
+// 1/65535), appended to `points`; the extents go into the record.
+void appendRoutePoints(const boost::property_tree::ptree& routepoints, const gpsLocation& centre, bool graph,
+                       bool mapTypes, const RouteFormat& format, RouteRecord& record,
+                       std::vector<std::uint8_t>& points)
+{
+    std::int16_t firstAltitude = kNoAltitude;
+    const double length = graph ? routeLength(routepoints, centre, firstAltitude) : 0;
+    std::int32_t extentX = 0;
+    std::int32_t extentY = 0;
+    double covered = 0;
+    std::int16_t lastAltitude = firstAltitude;
+    LocationXY previous{0, 0};
+    bool first = true;
+    for (const auto& point : routepoints) {
+        auto raw = convertPoint(graph ? altigraphRoutepoint : ostrelRoutepoint, point.second);
+        putPointType(point.second, mapTypes, first, record);
+        const gpsLocation position{getS32(raw.data() + 4), getS32(raw.data())};
+        LocationXY xy{};
+        coordinateToXY(&position, &centre, &xy);
+        putU32(raw.data(), static_cast<std::uint32_t>(xy.x));
+        putU32(raw.data() + 4, static_cast<std::uint32_t>(xy.y));
+        extentX = std::max(extentX, std::abs(xy.x));
+        extentY = std::max(extentY, std::abs(xy.y));
         if (graph) {
-            std::uint32_t ascent = 0;
-            std::uint32_t descent = 0;
-            if (!requiredField(route, "ascent", 65535, name, ascent) ||
-                !requiredField(route, "descent", 65535, name, descent))
-                return DEVICE_RESULT_NOT_VALID_DATA;
-            putU16(&record[48], static_cast<std::uint16_t>(ascent));
-            putU16(&record[50], static_cast<std::uint16_t>(descent));
+            if (!first)
+                covered += step(previous, xy);
+            const auto share =
+                length == 0
+                    ? std::uint16_t{0}
+                    : static_cast<std::uint16_t>(std::trunc(std::min(covered / length, 1.0) * 65535.0));
+            auto altitude = static_cast<std::int16_t>(raw[8] | (raw[9] << 8));
+            if (altitude == kNoAltitude)
+                altitude = first ? firstAltitude : lastAltitude;
+            lastAltitude = altitude;
+            putU16(raw.data() + 8, static_cast<std::uint16_t>(altitude));
+            putU16(raw.data() + 10, share);
         }
-        boost::property_tree::ptree& routepoints = route.get_child("routepoints");
-        if (routepoints.size() > kMaxPointsPerRoute) {
-            DBG_ERROR("OstrelDevice::saveRoutes: too many points (%d) in route %s",
-                      static_cast<int>(routepoints.size()), name.c_str());
-            return DEVICE_RESULT_NOT_VALID_DATA;
-        }
-        const auto count = static_cast<std::uint16_t>(routepoints.size());
-        if (!claimed || *claimed != count)
-            DBG_ERROR("OstrelDevice::saveRoutes: route %s says pointcount %s but has %d points; storing %d",
-                      name.c_str(), route.get<std::string>("pointcount", "").c_str(), count, count);
-        putU16(&record[20], count);
-
-        // A route without points keeps centre, extents and types 0 and is never shifted.
-        gpsLocation centre{0, 0};
-        if (count > 0) {
-            gpsLocation min{0, 0};
-            gpsLocation max{0, 0};
-            findCornerCoordinates(routepoints, min, max);
-            if (static_cast<float>(min.longitude) / 1e7f <= -90.0f &&
-                static_cast<float>(max.longitude) / 1e7f >= 90.0f) {
-                DBG_DEBUG("OstrelDevice::saveRoutes: wrapping route %s around 180 degrees meridian",
-                          name.c_str());
-                record[47] |= 0x01;
-                wrapCoordinatesAround180(routepoints);
-                findCornerCoordinates(routepoints, min, max);
-            }
-            centre.latitude =
-                static_cast<std::int32_t>(std::trunc((static_cast<double>(min.latitude) + max.latitude) / 2));
-            centre.longitude = static_cast<std::int32_t>(
-                std::trunc((static_cast<double>(min.longitude) + max.longitude) / 2));
-        }
-        putU32(&record[26], static_cast<std::uint32_t>(centre.latitude));
-        putU32(&record[30], static_cast<std::uint32_t>(centre.longitude));
-
-        // The graph form needs the route's whole length before the first point's share.
-        std::int16_t firstAltitude = kNoAltitude;
-        double length = 0;
-        if (graph) {
-            bool haveAltitude = false;
-            LocationXY previous{0, 0};
-            bool first = true;
-            for (const auto& point : routepoints) {
-                const auto raw = convertPoint(altigraphRoutepoint, point.second);
-                const auto altitude = static_cast<std::int16_t>(raw[8] | (raw[9] << 8));
-                if (!haveAltitude && altitude != kNoAltitude) {
-                    firstAltitude = altitude;
-                    haveAltitude = true;
-                }
-                const gpsLocation position{getS32(raw.data() + 4), getS32(raw.data())};
-                LocationXY xy{};
-                coordinateToXY(&position, &centre, &xy);
-                if (!first)
-                    length += step(previous, xy);
-                previous = xy;
-                first = false;
-            }
-        }
-
-        std::int32_t extentX = 0;
-        std::int32_t extentY = 0;
-        double covered = 0;
-        std::int16_t lastAltitude = firstAltitude;
-        LocationXY previous{0, 0};
-        bool first = true;
-        for (const auto& point : routepoints) {
-            auto raw = convertPoint(graph ? altigraphRoutepoint : ostrelRoutepoint, point.second);
-            const std::uint8_t type = pointType(point.second);
-            if (mapTypes) {
-                std::uint8_t deviceType = 255;
-                std::uint8_t deviceSubtype = 255;
-                WaypointMapping::mapWaypointTypeToOstrel(type, deviceType, deviceSubtype);
-                if (first) {
-                    record[42] = deviceType;
-                    record[43] = deviceSubtype;
-                }
-                record[44] = deviceType;
-                record[45] = deviceSubtype;
-            } else {
-                if (first) {
-                    record[42] = type;
-                    record[43] = 0;
-                }
-                record[44] = type;
-                record[45] = 0;
-            }
-            const gpsLocation position{getS32(raw.data() + 4), getS32(raw.data())};
-            LocationXY xy{};
-            coordinateToXY(&position, &centre, &xy);
-            putU32(raw.data(), static_cast<std::uint32_t>(xy.x));
-            putU32(raw.data() + 4, static_cast<std::uint32_t>(xy.y));
-            extentX = std::max(extentX, std::abs(xy.x));
-            extentY = std::max(extentY, std::abs(xy.y));
-            if (graph) {
-                if (!first)
-                    covered += step(previous, xy);
-                const auto share =
-                    length == 0
-                        ? std::uint16_t{0}
-                        : static_cast<std::uint16_t>(std::trunc(std::min(covered / length, 1.0) * 65535.0));
-                auto altitude = static_cast<std::int16_t>(raw[8] | (raw[9] << 8));
-                if (altitude == kNoAltitude)
-                    altitude = first ? firstAltitude : lastAltitude;
-                lastAltitude = altitude;
-                putU16(raw.data() + 8, static_cast<std::uint16_t>(altitude));
-                putU16(raw.data() + 10, share);
-            }
-            previous = xy;
-            first = false;
-            points.insert(points.end(), raw.begin(),
-                          raw.begin() + static_cast<std::ptrdiff_t>(format.pointSize));
-            ++pointCount;
-        }
-        putU32(&record[34], static_cast<std::uint32_t>(extentX));
-        putU32(&record[38], static_cast<std::uint32_t>(extentY));
-        records.push_back(record);
+        previous = xy;
+        first = false;
+        points.insert(points.end(), raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(format.pointSize));
     }
-    if (pointCount > kMaxRoutePoints) {
-        DBG_ERROR("OstrelDevice::saveRoutes: too many route points (%d) to save to device",
-                  static_cast<int>(pointCount));
-        return DEVICE_RESULT_NOT_VALID_DATA;
-    }
+    putU32(&record[34], static_cast<std::uint32_t>(extentX));
+    putU32(&record[38], static_cast<std::uint32_t>(extentY));
+}
+
+// The store: header (point size, route size, 0, 1, route count, point count, CRC-16/CCITT of
+// the routes and points), the routes sorted by name, the points at the form's offset, 0xFF
+// elsewhere.
+std::vector<std::uint8_t> packRouteStore(std::vector<RouteRecord>& records,
+                                         const std::vector<std::uint8_t>& points, std::size_t pointCount,
+                                         const RouteFormat& format)
+{
     std::stable_sort(records.begin(), records.end(), routeBefore);
 
     std::vector<std::uint8_t> bytes(kRouteStoreSize, 0xFF);
@@ -352,8 +354,55 @@ DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, RouteFor
     putU32(&bytes[4], static_cast<std::uint32_t>(records.size()));
     putU32(&bytes[8], static_cast<std::uint32_t>(pointCount));
     putU16(&bytes[12], checksum);
+    return bytes;
+}
 
-    image.bytes = std::move(bytes);
+} // namespace
+
+DeviceResult buildRouteImage(const boost::property_tree::ptree& routes, RouteForm form, bool mapTypes,
+                             RouteImage& image)
+{
+    const RouteFormat& format = routeFormat(form);
+    const bool graph = form == RouteForm::AltiGraph;
+    if (routes.size() > kMaxRoutes) {
+        DBG_ERROR("OstrelDevice::saveRoutes: too many routes (%d)", static_cast<int>(routes.size()));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    std::vector<RouteRecord> records;
+    std::vector<std::uint8_t> points;
+    std::size_t pointCount = 0;
+    for (const auto& child : routes) {
+        boost::property_tree::ptree route = child.second;
+        RouteRecord record{};
+        const std::optional<double> claimed = readNumber(route, "pointcount");
+        if (!putRouteHead(route, graph, pointCount, record))
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        const std::string name = recordName(record);
+        boost::property_tree::ptree& routepoints = route.get_child("routepoints");
+        if (routepoints.size() > kMaxPointsPerRoute) {
+            DBG_ERROR("OstrelDevice::saveRoutes: too many points (%d) in route %s",
+                      static_cast<int>(routepoints.size()), name.c_str());
+            return DEVICE_RESULT_NOT_VALID_DATA;
+        }
+        const auto count = static_cast<std::uint16_t>(routepoints.size());
+        if (!claimed || *claimed != count)
+            DBG_ERROR("OstrelDevice::saveRoutes: route %s says pointcount %s but has %d points; storing %d",
+                      name.c_str(), route.get<std::string>("pointcount", "").c_str(), count, count);
+        putU16(&record[20], count);
+
+        const gpsLocation centre = routeCentre(routepoints, name, record);
+        putU32(&record[26], static_cast<std::uint32_t>(centre.latitude));
+        putU32(&record[30], static_cast<std::uint32_t>(centre.longitude));
+        appendRoutePoints(routepoints, centre, graph, mapTypes, format, record, points);
+        pointCount += count;
+        records.push_back(record);
+    }
+    if (pointCount > kMaxRoutePoints) {
+        DBG_ERROR("OstrelDevice::saveRoutes: too many route points (%d) to save to device",
+                  static_cast<int>(pointCount));
+        return DEVICE_RESULT_NOT_VALID_DATA;
+    }
+    image.bytes = packRouteStore(records, points, pointCount, format);
     image.routeCount = static_cast<std::uint32_t>(records.size());
     image.pointCount = static_cast<std::uint32_t>(pointCount);
     return DEVICE_RESULT_OK;

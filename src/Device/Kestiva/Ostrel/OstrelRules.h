@@ -54,13 +54,6 @@ class OstrelRulesConverter
 
     static std::uint8_t lrcChkSize32Sum(const std::uint8_t* bytes, std::uint32_t count);
 
-    // Reads a packed rule store (the used bytes, or the whole store) back into a rule tree:
-    // children "rule", each with "binarydata" children "value". False, with the reason in
-    // `error`, unless the header, the offset table, every rule's LRC and the end offset are
-    // consistent and lie within `image`; `rules` is then unchanged.
-    static bool readRuleStore(std::span<const std::uint8_t> image, boost::property_tree::ptree& rules,
-                              std::string& error);
-
   private:
     EndDevice* mpDevice;
     Kestiva::PmemAreaWriter* mpWriter;

@@ -50,13 +50,6 @@ class OstrelTrainingProgram
     // "Easy" 0, "Moderate" 1, "Hard" 2, "VeryHard" 3, "Maximal" 4, anything else 0.
     static std::uint8_t convertIntensity(const std::string& intensity);
 
-    // Reads an area image back: "header" (date, zone limits in percent, count) and one "plan"
-    // per record (day offset, activity id, id, distance, duration in minutes, intensity, name).
-    // False, with the reason in `error`, when the image is shorter than its header and records
-    // or a record's fixed bytes or name are malformed; `program` is then unchanged.
-    static bool readImage(std::span<const std::uint8_t> image, boost::property_tree::ptree& program,
-                          std::string& error);
-
   private:
     void convert(const boost::property_tree::ptree& tree);
 

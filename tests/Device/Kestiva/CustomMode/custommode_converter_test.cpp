@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 using namespace Duraridev::Ostrel;
@@ -90,6 +91,82 @@ const OptionSet kOptionSets[] = {
                "<moonCalendar/></halcotDisplays></custommodeconfig>"},
 };
 const char* const kFixtures[] = {"modes_basic", "modes_swimming", "modes_utf8", "modes_latin1"};
+
+// The service tree whose image a decoded image encodes to: configured displays in the legacy
+// form do not come back, and heart-rate-belt displays come back without "requiresHRBelt", or,
+// as the two-row shortcut display, not at all. A sport mode that names a mode without settings
+// ends the way back (`sportsOk` false): it and the sport modes after it do not come back.
+pt::ptree whatComesBack(pt::ptree service, FakeWatch& watch, bool& sportsOk)
+{
+    const bool legacy = watch.hasOption("legacy.no_exercise_display_type");
+    const bool belt = watch.hasOption("custommodeconfig.halcotDisplays");
+    std::map<std::uint32_t, bool> settingsById; // a repeated id names its last mode
+    for (const auto& [key, mode] : service.get_child("custom_modes"))
+        settingsById[mode.get<std::uint32_t>("settings.custommodeid", 0)] =
+            mode.get_child_optional("settings").has_value();
+    sportsOk = true;
+    if (auto sports = service.get_child_optional("sport_modes")) {
+        pt::ptree kept;
+        for (const auto& [key, sport] : *sports) {
+            for (const auto& [k, v] : sport) {
+                auto named = settingsById.find(v.get_value<std::uint32_t>(0));
+                if (k == "exercise" && named != settingsById.end() && !named->second)
+                    sportsOk = false;
+            }
+            if (!sportsOk)
+                break;
+            kept.add_child(key, sport);
+        }
+        *sports = kept;
+    }
+    for (auto& [key, mode] : service.get_child("custom_modes")) {
+        auto displays = mode.get_child_optional("displays");
+        if (!displays)
+            continue;
+        pt::ptree kept;
+        for (const auto& [displayKey, display] : *displays) {
+            if (displayKey == "display" && (legacy || (belt && display.get<bool>("requiresHRBelt", false) &&
+                                                       display.get<int>("type") == 5)))
+                continue;
+            pt::ptree copy = display;
+            copy.erase("requiresHRBelt");
+            kept.add_child(displayKey, copy);
+        }
+        *displays = kept;
+    }
+    return service;
+}
+
+// What get_child gives for a missing child: a tree that outlives the loop over it.
+const pt::ptree kNoChildren;
+
+// The way back in short: the displays of each custom mode, the exercises of each sport mode.
+std::string summary(const pt::ptree& back)
+{
+    std::string text;
+    for (const auto& [key, mode] : back.get_child("custom_modes", kNoChildren)) {
+        text += "mode[";
+        for (const auto& [displayKey, display] : mode.get_child("displays", kNoChildren)) {
+            std::string items;
+            for (const auto& [k, v] : display) {
+                std::string value = v.data();
+                for (const auto& [vk, vv] : v)
+                    value += (value.empty() ? "" : ",") + vv.data();
+                items += (items.empty() ? "" : " ") + k + "=" + value;
+            }
+            text += "(" + items + ")";
+        }
+        text += "] ";
+    }
+    for (const auto& [key, sport] : back.get_child("sport_modes", kNoChildren)) {
+        std::string exercises;
+        for (const auto& [k, v] : sport)
+            if (k == "exercise")
+                exercises += (exercises.empty() ? "" : ",") + v.data();
+        text += "sport[" + exercises + "] ";
+    }
+    return text;
+}
 
 } // namespace
 
@@ -290,15 +367,23 @@ TEST(CustomModeConverter, GoldenImagesAndRoundTrips)
 
             // Image -> service tree -> image. Without "custommodeid" every mode has the id 0, so
             // sport modes cannot name their modes: they are left out of that comparison.
+            bool sportsOk = true;
+            const pt::ptree comesBack = whatComesBack(service, watch, sportsOk);
             pt::ptree back;
-            ASSERT_TRUE(c.convertDeviceToTree(image.data(), static_cast<std::uint32_t>(image.size()), back));
+            ASSERT_EQ(c.convertDeviceToTree(image.data(), static_cast<std::uint32_t>(image.size()), back),
+                      sportsOk);
             back.put_child("device", service.get_child("device", pt::ptree()));
             OstrelCustomModeConverter second(&watch, "golden");
             if (watch.hasOption("custommodeconfig.custommodeid")) {
                 ASSERT_TRUE(second.convertTreeToDevice(back));
-                EXPECT_EQ(imageOf(second), image);
+                OstrelCustomModeConverter expected(&watch, "golden");
+                ASSERT_TRUE(expected.convertTreeToDevice(comesBack));
+                EXPECT_EQ(imageOf(second), imageOf(expected));
+                if (sportsOk && !watch.hasOption("legacy") &&
+                    !watch.hasOption("custommodeconfig.halcotDisplays"))
+                    EXPECT_EQ(imageOf(second), image);
             } else {
-                pt::ptree withoutSports = service;
+                pt::ptree withoutSports = comesBack;
                 withoutSports.erase("sport_modes");
                 back.erase("sport_modes");
                 ASSERT_TRUE(c.convertTreeToDevice(withoutSports));
@@ -343,6 +428,82 @@ TEST(CustomModeConverter, WayBackToTheServiceTree)
     // Appended, never cleared.
     ASSERT_TRUE(c.convertDeviceToTree(c.getBinaryDeviceData(), c.getBinaryDeviceDataLength(), back));
     EXPECT_EQ(back.get_child("custom_modes").size(), 6u);
+}
+
+// The way back brings back only what the image can say: heart-rate-belt displays lose the belt
+// (the two-row shortcut display comes back not at all), legacy-form displays carry no display
+// type and do not come back, and an exercise index whose mode had no setting record names no
+// custom mode, which ends the sport-mode walk.
+TEST(CustomModeConverter, WayBackOfBeltLegacyAndSettinglessModes)
+{
+    const std::string beltDisplays =
+        "<custom_modes><custom_mode><settings><name>Belt</name></settings><displays>"
+        "<display><type>5</type><row1>8</row1><row2>7</row2><views><view>20</view></views>"
+        "<requiresHRBelt>true</requiresHRBelt></display>"
+        "<display><type>4</type><row1>20</row1><requiresHRBelt>true</requiresHRBelt></display>"
+        "<display><type>6</type><row1>17</row1><views><view>8</view></views>"
+        "<requiresHRBelt>true</requiresHRBelt></display>"
+        "<display><type>1</type><row1>11</row1><requiresHRBelt>true</requiresHRBelt></display>"
+        "<display><type>5</type><row1>8</row1><row2>7</row2><views><view>20</view></views></display>"
+        "</displays></custom_mode></custom_modes>";
+    const char* const ids = "<custommodeconfig><custommodeid/></custommodeconfig>";
+    struct Case {
+        const char* name;
+        const char* options;
+        std::string service;
+        bool ok;
+        const char* back;  // summary() of the way back
+        const char* error; // an ERROR line the way back logs, or ""
+    };
+    const std::vector<Case> cases = {
+        {"belt on Halcot", "<custommodeconfig><halcotDisplays/></custommodeconfig>", beltDisplays, true,
+         "mode[(type=4 row1=20)(type=6 row1=17 views=8)(type=1 row1=11)(type=5 row1=8 row2=7 views=20)] ",
+         ""},
+        {"belt elsewhere", "", beltDisplays, true,
+         "mode[(type=5 row1=8 row2=7 views=20)(type=4 row1=20)(type=6 row1=17 views=8)(type=1 row1=11)"
+         "(type=5 row1=8 row2=7 views=20)] ",
+         ""},
+        {"legacy form", "<legacy><no_exercise_display_type/></legacy>", beltDisplays, true, "mode[] ", ""},
+        {"the only mode without settings", ids,
+         "<custom_modes><custom_mode><displays/></custom_mode></custom_modes>"
+         "<sport_modes><sport_mode><name>S</name><exercise>0</exercise></sport_mode></sport_modes>",
+         false, "mode[] ", "CustomModeId 0 not found"},
+        {"a mode after one without settings", ids,
+         "<custom_modes><custom_mode/><custom_mode><settings><custommodeid>4</custommodeid></settings>"
+         "</custom_mode></custom_modes>"
+         "<sport_modes><sport_mode><name>S</name><exercise>4</exercise></sport_mode></sport_modes>",
+         true, "mode[] mode[] sport[4] ", ""},
+        {"a sport mode naming the mode without settings", ids,
+         "<custom_modes><custom_mode><settings><custommodeid>4</custommodeid></settings></custom_mode>"
+         "<custom_mode/></custom_modes>"
+         "<sport_modes><sport_mode><name>S</name><exercise>4</exercise></sport_mode>"
+         "<sport_mode><name>T</name><exercise>0</exercise></sport_mode></sport_modes>",
+         false, "mode[] mode[] sport[4] ", "CustomModeId 1 not found"},
+    };
+    std::vector<std::vector<std::uint8_t>> images;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWatch watch(c.options);
+        OstrelCustomModeConverter forward(&watch, "p");
+        ASSERT_TRUE(forward.convertTreeToDevice(parseXml(c.service)));
+        images.push_back(imageOf(forward));
+        TestSupport::LogCapture log;
+        OstrelCustomModeConverter conv(&watch, "p");
+        pt::ptree back;
+        EXPECT_EQ(conv.convertDeviceToTree(images.back().data(),
+                                           static_cast<std::uint32_t>(images.back().size()), back),
+                  c.ok);
+        EXPECT_EQ(summary(back), c.back);
+        if (*c.error)
+            EXPECT_TRUE(log.contains(std::string("[ERROR] [p] convertDeviceSportModeToTree: ") + c.error));
+        // No key outside the service's display keys comes back.
+        for (const auto& [k, mode] : back.get_child("custom_modes", kNoChildren))
+            for (const auto& [dk, display] : mode.get_child("displays", kNoChildren))
+                EXPECT_FALSE(display.get_child_optional("requiresHRBelt"));
+    }
+    if (!TestSupport::haveTool("python3"))
+        GTEST_SKIP() << "python3 is not installed: the images were not read independently";
+    EXPECT_EQ(pythonWalk(images), "");
 }
 
 // Without "custommodeid" every mode goes out with id 0, so sport modes come back naming the

@@ -129,7 +129,12 @@ TEST(CustomModeDisplays, NodesBackToServiceDisplays)
         {262, 10, {{0, 1, {}}}, true, "type=4 row1=20"},
         {262, 10, {{0, 65534, {}}}, true, ""},
         {262, 10, {}, true, ""},
-        {262, 33, {{0, 9, {}}}, true, "type=4 row1=2 requiresHRBelt=true"},
+        // The heart-rate-belt display type: no "requiresHRBelt" comes back, and the two-row
+        // shortcut display not at all.
+        {262, 33, {{0, 9, {}}}, true, "type=4 row1=2"},
+        {260, 33, {{0, 10, {}}, {1, 5, {}}, {2, 0, {1}}}, true, ""},
+        {261, 33, {{0, 11, {}}, {1, 0, {10}}}, true, "type=6 row1=17 views=8"},
+        {257, 33, {{0, 21, {}}, {1, 22, {}}, {2, 5, {}}}, true, "type=1 row1=11"},
         {260, 10, {{0, 10, {}}, {1, 5, {}}, {2, 0, {1, 65534}}}, true, "type=5 row1=8 row2=7 views=20,23"},
         {260, 10, {{0, 10, {}}, {1, 5, {}}}, true, ""},
         {260, 50, {{0, 62, {}}, {1, 61, {}}, {2, 0, {5}}}, true, ""},
@@ -179,6 +184,26 @@ TEST(CustomModeDisplays, NodesBackToServiceDisplays)
             }
         }
         EXPECT_EQ(text, c.json) << c.panel << "/" << c.type;
+    }
+
+    // The legacy display setting as the decoder gives it, the template word alone: no display
+    // type, so nothing comes back, also on the device that writes that form.
+    FakeWatch legacy("<legacy><no_exercise_display_type/></legacy>");
+    for (int panel : {262, 260, 261, 257}) {
+        pt::ptree legacyNode, setting;
+        addDataLeaf(setting, 0, "TEMPLATE", "uint16", std::to_string(panel));
+        legacyNode.add_child("EXERCISE_MODES_DISP_SETTING", setting);
+        for (int i = 0; i < 3; ++i) {
+            pt::ptree f, fsetting;
+            addDataLeaf(fsetting, 0, "INDEX", "uint16", std::to_string(i));
+            addDataLeaf(fsetting, 1, "TYPE", "uint16", "1");
+            f.add_child("EXERCISE_MODES_DISP_FIELD_SETTING", fsetting);
+            legacyNode.add_child("EXERCISE_MODES_DISP_FIELD", f);
+        }
+        OstrelCustomModeConverter conv(&legacy, "");
+        pt::ptree out;
+        EXPECT_TRUE(conv.convertDeviceCustomModeDisplayToTree(legacyNode, out)) << panel;
+        EXPECT_TRUE(out.empty()) << panel;
     }
 
     // An element the parser does not know fails the display.

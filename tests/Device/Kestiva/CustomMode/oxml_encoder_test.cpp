@@ -226,6 +226,11 @@ TEST(OXmlVuelith, NodeTexts)
         {{{"uint8", "7"}, {"uint8", nullptr}}, false, "7;"},
         {{{"uint32", "305419896"}}, false, "22136; 4660;"},
         {{{"uint32", "0"}}, false, "0; 0;"},
+        // Numbers as the image holds them, cut to their fields.
+        {{{"uint16", "300000"}}, false, "37856;"},
+        {{{"uint8", "300"}}, false, "44;"},
+        {{{"uint8", "300"}, {"uint8", "513"}}, false, "300;"},
+        {{{"uint16", "-1"}, {"uint8", "-2"}}, false, "65535; 254;"},
         {{{"string16", ""}}, false, "OXML_STRING_16:\"\";"},
         // As the watch gets it: cut to the field, Latin-1 shown as UTF-8.
         {{{"string16", "Zo\xC3\xAB and a much longer name"}},

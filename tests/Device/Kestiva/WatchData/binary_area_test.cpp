@@ -2,6 +2,7 @@
 // the store size from the area list, the CustomModes image and the Apps image reader.
 #include "Device/Kestiva/Ostrel/BinaryAreaConverters.h"
 
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 #include "tests/Device/Kestiva/WatchData/WatchDataTestUtil.h"
 #include "tests/TestSupport.h"
 
@@ -239,7 +240,7 @@ TEST(AppsArea, ReaderAcceptsBuiltImagesAndRefusesBrokenOnes)
     pt::ptree back;
     std::string error;
     ASSERT_TRUE(
-        BinaryAreaAppsConverter::readImage(Bytes(b.image.begin(), b.image.begin() + b.length), back, error))
+        WatchDataReaders::readAppsImage(Bytes(b.image.begin(), b.image.begin() + b.length), back, error))
         << error;
     ASSERT_EQ(back.size(), 2u);
     const pt::ptree& first = back.begin()->second;
@@ -266,7 +267,7 @@ TEST(AppsArea, ReaderAcceptsBuiltImagesAndRefusesBrokenOnes)
         SCOPED_TRACE(d.what);
         Bytes broken(b.image.begin(), b.image.begin() + b.length);
         broken[d.offset] = d.value;
-        EXPECT_FALSE(BinaryAreaAppsConverter::readImage(broken, back, error));
+        EXPECT_FALSE(WatchDataReaders::readAppsImage(broken, back, error));
     }
-    EXPECT_FALSE(BinaryAreaAppsConverter::readImage(Bytes{1, 0, 3}, back, error));
+    EXPECT_FALSE(WatchDataReaders::readAppsImage(Bytes{1, 0, 3}, back, error));
 }

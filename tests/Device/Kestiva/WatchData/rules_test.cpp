@@ -2,6 +2,7 @@
 // and finalize through the area writer, and the reader that checks a packed store.
 #include "Device/Kestiva/Ostrel/OstrelRules.h"
 
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 #include "tests/Device/Kestiva/WatchData/WatchDataTestUtil.h"
 #include "tests/TestSupport.h"
 
@@ -152,7 +153,7 @@ TEST(RuleStore, ReaderAcceptsPackedStoresAndRefusesBrokenOnes)
     ASSERT_TRUE(p.ok);
     pt::ptree rules;
     std::string error;
-    ASSERT_TRUE(OstrelRulesConverter::readRuleStore(p.image, rules, error)) << error;
+    ASSERT_TRUE(WatchDataReaders::readRuleStore(p.image, rules, error)) << error;
     ASSERT_EQ(rules.size(), 3u);
     std::vector<std::vector<long long>> back;
     for (const auto& rule : rules) {
@@ -177,11 +178,10 @@ TEST(RuleStore, ReaderAcceptsPackedStoresAndRefusesBrokenOnes)
         broken[d.offset] = d.value;
         pt::ptree untouched;
         untouched.put("keep", 1);
-        EXPECT_FALSE(OstrelRulesConverter::readRuleStore(broken, untouched, error));
+        EXPECT_FALSE(WatchDataReaders::readRuleStore(broken, untouched, error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(untouched.get<int>("keep"), 1);
     }
-    EXPECT_FALSE(
-        OstrelRulesConverter::readRuleStore(Bytes(p.image.begin(), p.image.begin() + 20), rules, error));
-    EXPECT_FALSE(OstrelRulesConverter::readRuleStore(Bytes{}, rules, error));
+    EXPECT_FALSE(WatchDataReaders::readRuleStore(Bytes(p.image.begin(), p.image.begin() + 20), rules, error));
+    EXPECT_FALSE(WatchDataReaders::readRuleStore(Bytes{}, rules, error));
 }

@@ -2,6 +2,7 @@
 // and units, and the reader that checks an area image.
 #include "Device/Kestiva/Ostrel/OstrelTrainingProgram.h"
 
+#include "tests/Device/Kestiva/WatchData/WatchDataReaders.h"
 #include "tests/Device/Kestiva/WatchData/WatchDataTestUtil.h"
 #include "tests/TestSupport.h"
 
@@ -223,7 +224,7 @@ TEST(TrainingProgram, ReaderChecksTheImage)
     const Bytes image(p.binaryData(), p.binaryData() + p.binaryDataSize());
     pt::ptree back;
     std::string error;
-    ASSERT_TRUE(OstrelTrainingProgram::readImage(image, back, error)) << error;
+    ASSERT_TRUE(WatchDataReaders::readTrainingProgram(image, back, error)) << error;
     EXPECT_EQ(back.get<std::string>("header.date"), "2026-01-05");
     EXPECT_EQ(back.get<int>("header.count"), 2);
     EXPECT_EQ(back.get<int>("header.maximal"), 95);
@@ -235,7 +236,7 @@ TEST(TrainingProgram, ReaderChecksTheImage)
     EXPECT_EQ(it->second.get<int>("duration"), 30);
 
     const Bytes emptyArea(3072, 0xFF);
-    ASSERT_TRUE(OstrelTrainingProgram::readImage(emptyArea, back, error));
+    ASSERT_TRUE(WatchDataReaders::readTrainingProgram(emptyArea, back, error));
     EXPECT_EQ(back.get<int>("header.count"), 0);
 
     struct Damage {
@@ -251,7 +252,8 @@ TEST(TrainingProgram, ReaderChecksTheImage)
     for (const Damage& d : damages) {
         Bytes broken = image;
         broken[d.offset] = d.value;
-        EXPECT_FALSE(OstrelTrainingProgram::readImage(broken, back, error)) << d.what;
+        EXPECT_FALSE(WatchDataReaders::readTrainingProgram(broken, back, error)) << d.what;
     }
-    EXPECT_FALSE(OstrelTrainingProgram::readImage(Bytes(image.begin(), image.begin() + 60), back, error));
+    EXPECT_FALSE(
+        WatchDataReaders::readTrainingProgram(Bytes(image.begin(), image.begin() + 60), back, error));
 }

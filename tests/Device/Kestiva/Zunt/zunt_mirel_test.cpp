@@ -1,15 +1,13 @@
 // parseMirelSettings: flat name/value records into a tree, arrays by index, bounded reads.
 #include "Device/Kestiva/Zunt/ZuntDevice.h"
 
+#include "tests/Device/Kestiva/Zunt/ZuntMirelRecords.h"
 #include "tests/TestSupport.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,33 +18,7 @@ namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// One record; the fields are the texts with a zero byte and `pad` zero bytes more.
-void addRecord(Bytes& out, const std::string& name, const std::string& value, std::size_t pad = 1)
-{
-    const auto field = [pad](const std::string& text) {
-        Bytes b(text.begin(), text.end());
-        b.resize(b.size() + 1 + pad, 0);
-        return b;
-    };
-    const Bytes n = field(name);
-    const Bytes v = field(value);
-    for (std::uint32_t len : {static_cast<std::uint32_t>(n.size()), static_cast<std::uint32_t>(v.size())})
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
-    out.insert(out.end(), n.begin(), n.end());
-    out.insert(out.end(), v.begin(), v.end());
-}
-
-Bytes records(const std::vector<std::pair<std::string, std::string>>& list, bool terminate = true)
-{
-    Bytes out;
-    for (const auto& [name, value] : list)
-        addRecord(out, name, value);
-    if (terminate)
-        out.insert(out.end(), 8, 0);
-    return out;
-}
+using ZuntTest::mirelRecords;
 
 pt::ptree parse(const Bytes& bytes)
 {
@@ -72,10 +44,10 @@ std::string flat(const pt::ptree& tree)
 
 TEST(ZuntMirel, TheExample)
 {
-    const Bytes bytes = records({{"Unit.System", "metric"},
-                                 {"Alarms[1].Time", "07:00"},
-                                 {"Alarms[0].Time", "06:00"},
-                                 {"Alarms[1].Enabled", "1"}});
+    const Bytes bytes = mirelRecords({{"Unit.System", "metric"},
+                                      {"Alarms[1].Time", "07:00"},
+                                      {"Alarms[0].Time", "06:00"},
+                                      {"Alarms[1].Enabled", "1"}});
     TestSupport::LogCapture capture;
     EXPECT_EQ(flat(parse(bytes)), "Unit{System=metric;};Alarms{Time=06:00;};Alarms{Time=07:00;Enabled=1;};");
     // Names reach the debug log, values only as their length.
@@ -101,7 +73,7 @@ TEST(ZuntMirel, EdgeCases)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(flat(parse(records(c.list))), c.expected);
+        EXPECT_EQ(flat(parse(mirelRecords(c.list))), c.expected);
     }
     EXPECT_TRUE(parseMirelSettings(nullptr, 0).empty());
     const Bytes zero(8, 0);
@@ -110,7 +82,7 @@ TEST(ZuntMirel, EdgeCases)
 
 TEST(ZuntMirel, NeverReadsBeyondTheSize)
 {
-    const Bytes whole = records({{"A", "1"}, {"B.C", "two"}}, false);
+    const Bytes whole = mirelRecords({{"A", "1"}, {"B.C", "two"}}, false);
     // Every cut of the list: the records that fit are kept, the cut one is dropped with the
     // assertion line, and nothing past the size is touched (ASan would see it: each cut is a
     // copy of exactly that many bytes).
@@ -134,22 +106,4 @@ TEST(ZuntMirel, NeverReadsBeyondTheSize)
     // A text without a zero byte ends with its field.
     Bytes unterminated = {1, 0, 0, 0, 2, 0, 0, 0, 'N', 'v', 'w', 0, 0, 0, 0};
     EXPECT_EQ(flat(parse(unterminated)), "N=vw;");
-}
-
-// Writes the fuzz seeds when ZUNT_WRITE_SEEDS names the corpus root (tests/fuzz/corpus).
-TEST(ZuntMirel, Seeds)
-{
-    const char* root = std::getenv("ZUNT_WRITE_SEEDS");
-    if (!root)
-        GTEST_SKIP() << "ZUNT_WRITE_SEEDS not set";
-    const auto write = [root](const std::string& name, const Bytes& bytes) {
-        std::ofstream(std::filesystem::path(root) / "zunt_mirel" / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    };
-    write("example", records({{"Unit.System", "metric"},
-                              {"Alarms[1].Time", "07:00"},
-                              {"Alarms[0].Time", "06:00"},
-                              {"Alarms[1].Enabled", "1"}}));
-    write("cut", records({{"A", "1"}, {"B.C", "two"}}, false));
-    write("brackets", records({{"L[x].V", "a"}, {"Alarms[3", "v"}, {"Alarms[2]", "x"}}));
 }

@@ -373,28 +373,6 @@ TEST(ZuntTimeline, SamplesSinceATime)
     EXPECT_EQ(kept.get<int>("keep"), 1);
 }
 
-// Writes the log-book fuzz seeds when ZUNT_WRITE_SEEDS names the corpus root (tests/fuzz/corpus).
-TEST(ZuntLogBook, Seeds)
-{
-    const char* root = std::getenv("ZUNT_WRITE_SEEDS");
-    if (!root)
-        GTEST_SKIP() << "ZUNT_WRITE_SEEDS not set";
-    const auto write = [root](const std::string& name, const Sim::SimZuntState& state) {
-        const Bytes bytes = Sim::encodeZuntTml(Sim::zuntLogBookXml(state));
-        std::ofstream(fs::path(root) / "zunt_logbook" / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    };
-    Sim::SimZuntState state;
-    state.logBook = {{"2016-05-01T10:20:30", "false", 100, 200, 0, 50},
-                     {"2016-05-01T11:00:00", "true", 300, 310}};
-    write("two_ranges", state);
-    state.logBook = {{"2016-05-01T10:00:00", "false"},
-                     {"", "false", -1, 10, 0, 10},
-                     {"not a time", "false", 0, 2000000000},
-                     {"2016-05-01T12:00:00.500", "", 20, 30}};
-    write("odd_entries", state);
-}
-
 TEST(ZuntSimulator, MovesFromText)
 {
     const auto entries = Sim::parseZuntMoves("# time synced ranges\n"

@@ -1,4 +1,4 @@
-#include "platform/ble/SimRadio.h"
+#include "tests/sim/SimRadio.h"
 
 #include <algorithm>
 #include <atomic>

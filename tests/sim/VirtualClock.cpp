@@ -1,4 +1,4 @@
-#include "platform/ble/VirtualClock.h"
+#include "tests/sim/VirtualClock.h"
 
 namespace Ble
 {

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "platform/ble/BleRadio.h"
-#include "platform/ble/VirtualClock.h"
+#include "tests/sim/VirtualClock.h"
 
 #include <functional>
 #include <map>
