@@ -51,6 +51,9 @@ class RecordingClient : public ISyncClient
     void deviceConnected(const std::string&, const std::string&, const std::string&,
                          const std::vector<std::string>&) override
     {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++connected;
+        connectedChanged.notify_all();
     }
     void deviceDisconnected(const std::string&) override {}
     void firmwareUpdateProgress(int percent) override
@@ -89,8 +92,17 @@ class RecordingClient : public ISyncClient
         std::lock_guard<std::mutex> lock(mutex);
         return steps;
     }
+    // Waits until the engine has told `count` connections in all: its worker has then finished
+    // the exchanges it starts with a new current device (time, firmware check, move status).
+    bool waitConnected(int count, std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return connectedChanged.wait_for(lock, limit, [&] { return connected >= count; });
+    }
 
     std::mutex mutex;
+    std::condition_variable connectedChanged;
+    int connected = 0;
     std::vector<int> progress;
     std::vector<int> finished;
     std::vector<int> steps;

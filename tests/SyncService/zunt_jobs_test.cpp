@@ -46,6 +46,8 @@ class ZuntSatelliteTest : public ::testing::Test
         rig.sim().watch().setPMem(Bytes(65536, 0xFF));
         device = rig.connectWatch();
         ASSERT_TRUE(std::dynamic_pointer_cast<ZuntDevice>(device));
+        // The engine's own exchanges with the new device must be over before the test's.
+        ASSERT_TRUE(rig.client.waitConnected(1));
         Vermila::LogLibrary::appInstance()->addDevice(device->getDeviceInfoTree());
         TestSupport::writeFileBytes((rig.dir() / "data" / "sgee.7d").string(), gps);
         TestSupport::writeFileBytes((rig.dir() / "data" / "glonass.7d").string(), glonass);
@@ -191,6 +193,7 @@ class ZuntFirmwareTest : public ::testing::Test
 TEST_F(ZuntFirmwareTest, UpdateRestoresHistoryTimelineAndAreaLayout)
 {
     auto device = rig.connectWatch();
+    ASSERT_TRUE(rig.client.waitConnected(1));
     Vermila::LogLibrary::appInstance()->addDevice(device->getDeviceInfoTree());
     EXPECT_EQ(rig.engine->updateFirmware(false), Vermila::SyncResultOk);
     EXPECT_EQ(rig.client.takeFinished(), std::vector<int>{0});
