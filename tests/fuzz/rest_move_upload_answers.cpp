@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -67,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string origin = request.url.substr(0, std::string(kProxy).size());
         for (char& c : origin)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (origin != kProxy || (request.url.size() > origin.size() && request.url[origin.size()] != '/'))
+        // The authority ends at the first '/', '?' or '#': "http://127.0.0.1:1417?x" is the
+        // proxy's own server, "http://127.0.0.1:14170/x" is not.
+        if (origin != kProxy ||
+            (request.url.size() > origin.size() &&
+             std::string_view("/?#").find(request.url[origin.size()]) == std::string_view::npos))
             std::abort(); // a poll address off the proxy's server was followed
         platform::http::FakeHttpTransport::Answer answer;
         answer.status = next == 0 ? firstStatus : 200;
