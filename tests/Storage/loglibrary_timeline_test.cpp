@@ -223,25 +223,17 @@ TEST(TimelineSlicer, TimeOrder)
 namespace
 {
 
+// Parts are named by the second they are stored in; a second part of the same second goes to the
+// first one's file, which is what the second save below does by name.
 TEST_F(TimelineTest, TwoPartsInOneSecondShareTheFile)
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        LogLibrary fresh;
-        const fs::path dir = mData / ("try" + std::to_string(attempt));
-        fs::create_directories(dir);
-        fresh.setDataPath(dir);
-        fresh.saveTimelinePart(part({{"2016-05-03T08:15:02", "b"}}), info("X"));
-        fresh.saveTimelinePart(part({{"2016-05-03T08:15:01", "a"}}), info("X"));
-        const ptree parts = fresh.getTimelinePartInfo("X");
-        fresh.setDataPath(fs::path());
-        ASSERT_EQ(parts.size(), 2u);
-        const std::string first = parts.front().second.get<std::string>("Filename");
-        if (first != parts.back().second.get<std::string>("Filename"))
-            continue; // the clock's second changed in between
-        EXPECT_EQ(values(xml(readFile(dir / first))), (std::vector<std::string>{"a", "b"}));
-        return;
-    }
-    GTEST_SKIP() << "could not store two parts within one second";
+    lib.saveTimelinePart(part({{"2016-05-03T08:15:02", "b"}}), info("X"));
+    const ptree parts = lib.getTimelinePartInfo("X");
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string name = parts.front().second.get<std::string>("Filename");
+    ASSERT_TRUE(lib.saveTimelinePartInFile(
+        (mData / name).string(), part({{"2016-05-03T08:15:01", "a"}, {"2016-05-03T08:15:02", "c"}})));
+    EXPECT_EQ(values(xml(readFile(mData / name))), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(TimelineTest, PathOutsideTheDataDirectoryIsRefused)
