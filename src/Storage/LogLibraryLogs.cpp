@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace Vermila
 {
@@ -21,6 +22,23 @@ namespace Vermila
 using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
+
+namespace
+{
+
+// fs::path(name).extension() without building a path: from the last '.' of the last component;
+// none for "." and "..".
+std::string extensionOf(const std::string& name)
+{
+    const std::size_t slash = name.find_last_of('/');
+    const std::string_view base = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        return {};
+    const std::size_t dot = base.rfind('.');
+    return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
+}
+
+} // namespace
 
 fs::path LogLibrary::buildLogFilename(const std::string& name) const
 {
@@ -67,7 +85,10 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
             return;
         }
     }
-    const auto added = list->push_back(ptree::value_type("Log", logInfo));
+    // Appended empty and filled: one copy of the log's tree, not one into the pair and one into
+    // the list.
+    const auto added = list->push_back(ptree::value_type("Log", ptree()));
+    added->second = logInfo;
     logTimes.appended(*list, added);
     ptree& entry = added->second;
     entry.put("SwVersion", swVersion);
@@ -79,7 +100,7 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     if ((mOptions & LIBRARY_NO_TML_CONVERSION) || !entry.count("Filename") || entry.count("TmlFilename"))
         return;
     const std::string fileName = entry.get<std::string>("Filename");
-    const std::string ext = fs::path(fileName).extension().string();
+    const std::string ext = extensionOf(fileName);
     if (ext == ".tml") {
         entry.put("TmlFilename", fileName);
         return;

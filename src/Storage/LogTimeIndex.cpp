@@ -39,6 +39,16 @@ template <typename Map, typename Key> void dropSlot(Map& map, const Key& key, co
 
 } // namespace
 
+std::optional<std::int64_t> LogTimeIndex::ticksOf(const std::string& text)
+{
+    if (!mHaveLast || text != mLastText) {
+        mLastTicks = logTimeTicks(text);
+        mLastText = text;
+        mHaveLast = true;
+    }
+    return mLastTicks;
+}
+
 void LogTimeIndex::add(List& list, ptree::iterator entry)
 {
     const Slot slot{list.nextOrder++, entry};
@@ -47,7 +57,7 @@ void LogTimeIndex::add(List& list, ptree::iterator entry)
     if (!keys.hasLogTime) {
         list.withoutLogTime.push_back(slot);
     } else {
-        keys.ticks = logTimeTicks(keys.text);
+        keys.ticks = ticksOf(keys.text);
         list.byText[keys.text].push_back(slot);
         if (keys.ticks)
             list.byTicks[*keys.ticks].push_back(slot);
@@ -75,7 +85,7 @@ ptree::iterator LogTimeIndex::find(ptree& logs, const std::string& logTime, bool
     };
     if (const auto it = list.byText.find(logTime); it != list.byText.end())
         consider(it->second);
-    if (const auto ticks = logTimeTicks(logTime)) {
+    if (const auto ticks = ticksOf(logTime)) {
         if (const auto it = list.byTicks.find(*ticks); it != list.byTicks.end())
             consider(it->second);
     }

@@ -64,10 +64,16 @@ class LogTimeIndex
         std::unordered_map<const ptree*, Keys> keys;
     };
 
-    static void add(List& list, ptree::iterator entry);
-    static void index(List& list, ptree& logs);
+    void add(List& list, ptree::iterator entry);
+    void index(List& list, ptree& logs);
+    // logTimeTicks(text), remembered for the last text: an entry is usually appended right after
+    // a look-up of its own time.
+    std::optional<std::int64_t> ticksOf(const std::string& text);
 
     std::unordered_map<const ptree*, List> mLists;
+    std::string mLastText;
+    std::optional<std::int64_t> mLastTicks;
+    bool mHaveLast = false;
 };
 
 } // namespace Vermila::StorageFiles

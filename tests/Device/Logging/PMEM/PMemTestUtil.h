@@ -7,10 +7,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -137,6 +139,16 @@ inline std::vector<uint8_t> headerBody()
 }
 
 // Feeds one record to the exercise parser.
+// A descriptor record: (id, offset, size) per periodic field.
+inline Rec descriptors(std::initializer_list<std::array<unsigned, 3>> items)
+{
+    Rec r;
+    r.u8(0).u16(static_cast<unsigned>(items.size()));
+    for (const auto& i : items)
+        r.u16(i[0]).u16(i[1]).u16(i[2]);
+    return r;
+}
+
 inline void feed(Logging::PMemExerciseParser& p, const Rec& r)
 {
     p.processDataBuffer(r.data().data(), r.size());

@@ -34,15 +34,6 @@ Rec header(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigne
     return Rec().u8(1).bytes(b);
 }
 
-Rec descriptors(std::initializer_list<std::array<unsigned, 3>> items)
-{
-    Rec r;
-    r.u8(0).u16(static_cast<unsigned>(items.size()));
-    for (const auto& i : items)
-        r.u16(i[0]).u16(i[1]).u16(i[2]);
-    return r;
-}
-
 Rec lap(unsigned type, uint32_t duration, uint32_t distance, std::size_t size = 26)
 {
     Rec r;
