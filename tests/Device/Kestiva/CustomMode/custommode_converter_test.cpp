@@ -380,8 +380,9 @@ TEST(CustomModeConverter, GoldenImagesAndRoundTrips)
                 ASSERT_TRUE(expected.convertTreeToDevice(comesBack));
                 EXPECT_EQ(imageOf(second), imageOf(expected));
                 if (sportsOk && !watch.hasOption("legacy") &&
-                    !watch.hasOption("custommodeconfig.halcotDisplays"))
+                    !watch.hasOption("custommodeconfig.halcotDisplays")) {
                     EXPECT_EQ(imageOf(second), image);
+                }
             } else {
                 pt::ptree withoutSports = comesBack;
                 withoutSports.erase("sport_modes");
@@ -494,8 +495,9 @@ TEST(CustomModeConverter, WayBackOfBeltLegacyAndSettinglessModes)
                                            static_cast<std::uint32_t>(images.back().size()), back),
                   c.ok);
         EXPECT_EQ(summary(back), c.back);
-        if (*c.error)
+        if (*c.error) {
             EXPECT_TRUE(log.contains(std::string("[ERROR] [p] convertDeviceSportModeToTree: ") + c.error));
+        }
         // No key outside the service's display keys comes back.
         for (const auto& [k, mode] : back.get_child("custom_modes", kNoChildren))
             for (const auto& [dk, display] : mode.get_child("displays", kNoChildren))
