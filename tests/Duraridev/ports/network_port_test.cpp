@@ -280,7 +280,13 @@ TEST_F(NetFixture, UnreachableAddressesOfferNothing)
     const std::string failed = ") to 127.0.0.1:" + refused;
     while (!countLogged(failed) && std::chrono::steady_clock::now() < deadline)
         host.getAvailablePorts(ports);
-    EXPECT_TRUE(ports.empty());
+    // Only the refused address is checked: the default one (127.0.0.1:7074) is offered whenever
+    // some other program on the machine happens to listen there.
+    for (const auto& port : ports) {
+        const auto* info = dynamic_cast<const NetworkPortInfo*>(port.get());
+        ASSERT_NE(info, nullptr);
+        EXPECT_NE(std::to_string(info->port), refused) << "the refused address is offered";
+    }
     EXPECT_EQ(countLogged("NetworkPortHost::HandleConnect: Connection failed ("),
               countLogged(") to 127.0.0.1:"));
     EXPECT_EQ(countLogged(failed), 1);
