@@ -89,6 +89,7 @@ class LibraryTest : public ::testing::Test
         mData = mRoot / "data";
         fs::create_directories(mData);
         Vermila::setDebugLevel(LOG_LEVEL_TRACE);
+        TestSupport::CapturedLog::clear(); // no line of an earlier test in the same process
         Vermila::setDebugLogCallback(&TestSupport::CapturedLog::captureLine);
         lib.setDataPath(mData);
     }
