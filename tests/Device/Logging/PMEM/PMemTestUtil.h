@@ -138,7 +138,6 @@ inline std::vector<uint8_t> headerBody()
     return h;
 }
 
-// Feeds one record to the exercise parser.
 // A descriptor record: (id, offset, size) per periodic field.
 inline Rec descriptors(std::initializer_list<std::array<unsigned, 3>> items)
 {
@@ -149,6 +148,7 @@ inline Rec descriptors(std::initializer_list<std::array<unsigned, 3>> items)
     return r;
 }
 
+// Feeds one record to the exercise parser.
 inline void feed(Logging::PMemExerciseParser& p, const Rec& r)
 {
     p.processDataBuffer(r.data().data(), r.size());
