@@ -10,8 +10,8 @@
 #include <string_view>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
@@ -47,9 +47,11 @@ std::string formatSeconds(const pt::ptime& time)
 }
 
 // Date and time text is split into fields at separator characters; empty fields are skipped.
-std::vector<std::string_view> splitFields(std::string_view text, std::string_view separators)
+// Held in place up to eight fields: a text is read for every stored log time.
+boost::container::small_vector<std::string_view, 8> splitFields(std::string_view text,
+                                                                std::string_view separators)
 {
-    std::vector<std::string_view> fields;
+    boost::container::small_vector<std::string_view, 8> fields;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = std::min(text.find_first_of(separators, pos), text.size());

@@ -53,16 +53,18 @@ void LogTimeIndex::add(List& list, ptree::iterator entry)
 {
     const Slot slot{list.nextOrder++, entry};
     const auto time = entry->second.get_child_optional("LogTime");
-    Keys keys{bool(time), time ? time->data() : std::string(), std::nullopt};
-    if (!keys.hasLogTime) {
+    Keys keys{nullptr, std::nullopt};
+    if (!time) {
         list.withoutLogTime.push_back(slot);
     } else {
-        keys.ticks = ticksOf(keys.text);
-        list.byText[keys.text].push_back(slot);
+        const auto text = list.byText.try_emplace(time->data()).first;
+        text->second.push_back(slot);
+        keys.text = &text->first;
+        keys.ticks = ticksOf(text->first);
         if (keys.ticks)
             list.byTicks[*keys.ticks].push_back(slot);
     }
-    list.keys[&entry->second] = std::move(keys);
+    list.keys[&entry->second] = keys;
 }
 
 void LogTimeIndex::index(List& list, ptree& logs)
@@ -79,7 +81,7 @@ ptree::iterator LogTimeIndex::find(ptree& logs, const std::string& logTime, bool
     if (list.size != logs.size() || list.keys.size() != logs.size())
         index(list, logs);
     const Slot* best = nullptr;
-    const auto consider = [&best](const std::vector<Slot>& slots) {
+    const auto consider = [&best](const auto& slots) {
         if (!slots.empty() && (!best || slots.front().order < best->order))
             best = &slots.front();
     };
@@ -120,15 +122,16 @@ void LogTimeIndex::erasing(ptree& logs, ptree::iterator entry)
         return;
     }
     const ptree* node = &entry->second;
-    if (!keys->second.hasLogTime) {
+    if (!keys->second.text) {
         auto& slots = list.withoutLogTime;
         slots.erase(std::remove_if(slots.begin(), slots.end(),
                                    [node](const Slot& s) { return &s.entry->second == node; }),
                     slots.end());
     } else {
-        dropSlot(list.byText, keys->second.text, node);
         if (keys->second.ticks)
             dropSlot(list.byTicks, *keys->second.ticks, node);
+        // Last: dropping the entry's last slot of its text takes the key `text` points at.
+        dropSlot(list.byText, *keys->second.text, node);
     }
     list.keys.erase(keys);
     list.size = logs.size() - 1;

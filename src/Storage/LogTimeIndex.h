@@ -13,6 +13,7 @@
 // guards it with the index tree.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
@@ -50,16 +51,17 @@ class LogTimeIndex
         std::uint64_t order;
         ptree::iterator entry;
     };
+    // The entries of one key, in list order: nearly always one, kept without an allocation.
+    using Slots = boost::container::small_vector<Slot, 1>;
     struct Keys {
-        bool hasLogTime;
-        std::string text;
+        const std::string* text; // the entry's key in byText; none without "LogTime"
         std::optional<std::int64_t> ticks;
     };
     struct List {
         std::size_t size = 0; // the list's length when indexed; a different length re-indexes
         std::uint64_t nextOrder = 0;
-        std::unordered_map<std::string, std::vector<Slot>> byText;
-        std::unordered_map<std::int64_t, std::vector<Slot>> byTicks;
+        std::unordered_map<std::string, Slots> byText;
+        std::unordered_map<std::int64_t, Slots> byTicks;
         std::vector<Slot> withoutLogTime;
         std::unordered_map<const ptree*, Keys> keys;
     };
