@@ -127,9 +127,17 @@ int BleCentralLibrary::disconnect(const char* deviceId)
     if (!cm)
         return 0;
     const std::string id = deviceId ? deviceId : "";
-    for (int handle : cm->getPeripheralHandles())
-        if (getPeripheralUUID(handle) == id)
-            return disconnect(handle);
+    for (int handle : cm->getPeripheralHandles()) {
+        if (getPeripheralUUID(handle) != id)
+            continue;
+        const int status = disconnect(handle);
+        // The manager may have let the handle go between the look-ups (a dropped device that
+        // it is retrieving again), which leaves disconnect(handle) nothing to forget: the id is
+        // forgotten as well, as for an id that no handle has, so that the retrieval under way
+        // does not connect the device again by itself.
+        cm->removeFilter(id);
+        return status;
+    }
     return cm->removeFilter(id);
 }
 
