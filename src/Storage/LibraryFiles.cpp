@@ -250,6 +250,20 @@ fs::path confine(const fs::path& root, const fs::path& candidate)
     }
 }
 
+void putFirst(ptree& node, const ptree::value_type& empty, const std::string& value)
+{
+    const auto it = node.find(empty.first);
+    if (it == node.not_found())
+        node.push_back(empty)->second.put_value(value);
+    else
+        it->second.put_value(value);
+}
+
+void putFirst(ptree& node, const std::string& key, const std::string& value)
+{
+    putFirst(node, ptree::value_type(key, ptree()), value);
+}
+
 std::optional<boost::posix_time::ptime> parseIsoTime(const std::string& text)
 {
     return Util::TryStringToTime(text);

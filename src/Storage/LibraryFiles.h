@@ -15,6 +15,13 @@ namespace Vermila::StorageFiles
 
 using boost::property_tree::ptree;
 
+// Puts `value` into the first child named `key`, appending the child when missing; children of
+// an existing node stay.
+void putFirst(ptree& node, const std::string& key, const std::string& value);
+// The same for a key written with every log: a missing child is appended as a copy of `empty`
+// (the key without data or children, made once), which saves building the child and the pair.
+void putFirst(ptree& node, const ptree::value_type& empty, const std::string& value);
+
 // Reads an XML file into a new tree; throws the reader's error (also for a missing file).
 // With trim, texts lose leading and trailing whitespace and inner runs become one space.
 ptree readXml(const boost::filesystem::path& file, bool trim);

@@ -17,6 +17,8 @@ using boost::property_tree::ptree;
 
 namespace fs = boost::filesystem;
 
+using StorageFiles::putFirst;
+
 namespace
 {
 const char* const kIndexFile = "library.xml";
@@ -24,17 +26,6 @@ const char* const kIndexFile = "library.xml";
 std::string text(const ptree& tree, const char* path)
 {
     return tree.get<std::string>(path, "");
-}
-
-// Puts `value` into the first child named `key`, creating it when missing; children of an
-// existing node stay.
-void putFirst(ptree& node, const std::string& key, const std::string& value)
-{
-    auto it = node.find(key);
-    if (it == node.not_found())
-        node.push_back(ptree::value_type(key, ptree(value)));
-    else
-        it->second.put_value(value);
 }
 
 // Replaces the first child named `key` by a copy of `value`, appending it when missing.

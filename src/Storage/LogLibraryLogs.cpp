@@ -38,18 +38,6 @@ std::string extensionOf(const std::string& name)
     return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
-// ptree::put of a text under a plain key, for keys written with every log: the first child
-// `empty.first` takes `text`, or a copy of `empty` (a child without children) is appended with it.
-// Appending a copy saves the empty tree, the pair of it and the pair's copy that put makes.
-void putText(ptree& tree, const ptree::value_type& empty, const std::string& text)
-{
-    if (auto child = tree.get_child_optional(ptree::path_type(empty.first, '\0'))) {
-        child->data() = text;
-        return;
-    }
-    tree.push_back(empty)->second.data() = text;
-}
-
 // The children appended with every log, made once on first use and only ever copied from.
 struct EmptyChildren {
     ptree::value_type log{"Log", ptree()};
@@ -118,7 +106,7 @@ void LogLibrary::addDeviceLog(const ptree& deviceInfo, const ptree& logInfo)
     for (const auto& child : logInfo)
         entry.push_back(child);
     logTimes.appended(*list, added);
-    putText(entry, emptyChildren().swVersion, swVersion);
+    StorageFiles::putFirst(entry, emptyChildren().swVersion, swVersion);
     storeTmlLog(deviceInfo, entry);
 }
 
@@ -129,7 +117,7 @@ void LogLibrary::storeTmlLog(const ptree& deviceInfo, ptree& entry)
     const std::string fileName = entry.get<std::string>("Filename");
     const std::string ext = extensionOf(fileName);
     if (ext == ".tml") {
-        putText(entry, emptyChildren().tmlFilename, fileName);
+        StorageFiles::putFirst(entry, emptyChildren().tmlFilename, fileName);
         return;
     }
     if (ext != ".xml" && ext != ".bin")

@@ -41,10 +41,9 @@ template <typename Map, typename Key> void dropSlot(Map& map, const Key& key, co
 
 std::optional<std::int64_t> LogTimeIndex::ticksOf(const std::string& text)
 {
-    if (!mHaveLast || text != mLastText) {
+    if (text != mLastText) {
         mLastTicks = logTimeTicks(text);
         mLastText = text;
-        mHaveLast = true;
     }
     return mLastTicks;
 }

@@ -73,9 +73,8 @@ class LogTimeIndex
     std::optional<std::int64_t> ticksOf(const std::string& text);
 
     std::unordered_map<const ptree*, List> mLists;
-    std::string mLastText;
+    std::optional<std::string> mLastText;
     std::optional<std::int64_t> mLastTicks;
-    bool mHaveLast = false;
 };
 
 } // namespace Vermila::StorageFiles
