@@ -1,7 +1,7 @@
 // Outcome table (error code, exception text):
 //   URL not an absolute http(s) URL, or method not a token    EINVAL "invalid url"
 //   stream cannot be made (libcurl handle, upload file)         ENOSTR, empty
-//   text mode: wait limit passed (silence or whole exchange)    ETIMEDOUT, body so far (prefixed
+//   text mode: wait limit passed without a byte                 ETIMEDOUT, body so far (prefixed
 //                                                               when a non-2xx header had come)
 //   answer (or its declared length) over the answer limit       EFBIG, "answer larger than N bytes"
 //   binary mode: whole limit passed                             ETIMEDOUT, empty
@@ -252,12 +252,10 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
 {
     BodyBlocks blocks;
     detail::TransferPlan plan;
-    // The wait limit bounds both the silence and the whole exchange: an answer that trickles in
-    // never holds the caller longer than the limit.
-    const std::chrono::milliseconds limit =
+    // The wait limit is the longest silence, not the length of the exchange: an answer that keeps
+    // coming, however slowly, ends at the answer limit or on cancelTransfers.
+    plan.silenceLimit =
         mExtraTimeout != 0 ? std::chrono::milliseconds(std::chrono::seconds(mExtraTimeout)) : mTimeout;
-    plan.silenceLimit = limit;
-    plan.totalLimit = limit;
     plan.maxBodyBytes = mAnswerLimit;
     plan.sink = [&blocks](const std::uint8_t* bytes, std::size_t n) { blocks.append(bytes, n); };
     plan.cancelled = cancelQuestion();

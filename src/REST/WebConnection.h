@@ -5,9 +5,10 @@
 // failure and every other status (see the outcome table in WebConnection.cpp).
 //
 // Response modes and their wait limits:
-//  - text (get, post, update, del, requestWithPayload, the file form of post): the limit bounds
-//    both the longest silence and the whole exchange; the extra time-out replaces the time-out
-//    when not 0.
+//  - text (get, post, update, del, requestWithPayload, the file form of post): the limit is the
+//    longest silence on the connection, not the length of the whole exchange (an answer that keeps
+//    coming is bounded by the answer limit and by cancelTransfers); the extra time-out replaces
+//    the time-out when not 0.
 //  - binary (getBinary, getBinaryFullPath, binaryRequestWithPayload): the limit bounds the whole
 //    exchange (timeLimits().binary, 120 s unless a test shortens it).
 //  - streamed (downloadFile): no limit; the receiver gets the body in chunks of <= 8191 bytes.
@@ -45,8 +46,7 @@ using platform::http::RequestMessage;
 
 // Wait limits of the transport. The defaults are the production values; tests shorten them.
 struct TransportTimeLimits {
-    // Initial time-out of a new connection: the longest a text request waits, for a byte and in
-    // all.
+    // Initial time-out of a new connection: the longest silence a text request waits.
     std::chrono::milliseconds text{std::chrono::seconds(120)};
     // Limit of a whole binary request.
     std::chrono::milliseconds binary{std::chrono::seconds(120)};

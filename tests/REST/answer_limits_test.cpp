@@ -1,7 +1,8 @@
 // Bounds of a web answer against the service stand-in: the size of each kind of answer, the values
-// a text answer may hold, a declared length refused before the body, the overall deadline of a
-// text request and the cancel that Ctrl+C sends. The oversized answers run without end on the
-// server's side, so each case also shows that the client stops reading at its limit.
+// a text answer may hold, a declared length refused before the body, the size cap that ends an
+// answer trickling in past the text limit and the cancel that Ctrl+C sends. The oversized answers
+// run without end on the server's side, so each case also shows that the client stops reading at
+// its limit.
 #include <chrono>
 #include <future>
 #include <string>
@@ -99,22 +100,27 @@ TEST_F(AnswerLimits, DenseAnswerIsRefused)
     EXPECT_EQ(client.getRules(out, ""), Vivoda::RC_OK);
 }
 
-// An answer trickling in (a byte every 50 ms, 100 s in all) ends at the request's deadline.
-TEST_F(AnswerLimits, TricklingAnswerEndsAtItsDeadline)
+// A document that keeps coming in pieces, 15 ms apart, outlives the text limit (1 s of silence)
+// several times over and ends at its size cap, not at a deadline.
+TEST_F(AnswerLimits, TricklingAnswerEndsAtItsSizeCap)
 {
     Vivoda::TransportTimeLimits limits;
-    limits.text = std::chrono::milliseconds(1500);
+    limits.text = std::chrono::milliseconds(1000);
     Vivoda::WebConnection::setTimeLimits(limits);
     QVConn shortened;
     standin->configure(shortened);
-    fault("/members/private", {{"status", 200}, {"body", std::string(2000, 'x')}, {"trickle_ms", 50}});
+    fault("/timeline/private", {{"oversize", "nested"}, {"trickle_ms", 15}});
+    boost::system::error_code error;
     std::string out;
     const auto start = Clock::now();
-    EXPECT_EQ(shortened.getMember(out), Vivoda::RC_TIMEOUT);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60)); // far below the trickle's 100 s
+    EXPECT_EQ(shortened.getTimeline("", "", "", error, out), Vivoda::RC_SERVER_ERROR);
+    EXPECT_GT(Clock::now() - start, std::chrono::seconds(3)); // 256 pieces to the cap
+    EXPECT_TRUE(out == "answer larger than 16777216 bytes") << out.size() << " bytes";
+    EXPECT_EQ(error, boost::system::errc::file_too_large);
 }
 
-// The same answer under the production deadline ends at the cancel that Ctrl+C sends.
+// An answer trickling in (a byte every 50 ms, 100 s in all) under the production limit ends at
+// the cancel that Ctrl+C sends.
 TEST_F(AnswerLimits, TricklingAnswerEndsOnCancel)
 {
     fault("/members/private", {{"status", 200}, {"body", std::string(2000, 'x')}, {"trickle_ms", 50}});

@@ -12,7 +12,8 @@ Routes (any method):
   /upload                    reads the body in large pieces, 200 with its length as text
   /silent?ms=<t>&header=1    (with header=1) sends a 200 header, then t ms of silence, then 2 bytes;
                              without header: t ms of silence before anything
-  /trickle?ms=<t>&count=<c>  200 header, then one byte every t ms, c bytes in all
+  /trickle?ms=<t>&count=<c>  200 header, then one byte every t ms, c bytes in all; with hold=<h> the
+                             header promises one byte more, and h ms of silence follow the last byte
   /close_mid                 200 header promising 100 bytes, 10 bytes, then a close
   /reset_mid                 the same, then a reset (RST) instead of a close
   /close_now                 closes the connection without any answer
@@ -117,8 +118,9 @@ class Handler(LoopbackHandler):
         if path == "/trickle":
             ms = int(query.get("ms", "100"))
             count = int(query.get("count", "10"))
+            hold = int(query.get("hold", "0"))
             self.send_response(200)
-            self.send_header("Content-Length", str(count))
+            self.send_header("Content-Length", str(count + 1 if hold else count))
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
@@ -126,6 +128,7 @@ class Handler(LoopbackHandler):
                 time.sleep(ms / 1000.0)
                 self.wfile.write(b"t")
                 self.wfile.flush()
+            time.sleep(hold / 1000.0)
             self.close_connection = True
             return
         if path in ("/close_mid", "/reset_mid"):

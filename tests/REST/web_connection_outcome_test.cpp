@@ -136,19 +136,23 @@ TEST_F(RestTest, ExtraTimeoutReplacesTheTextLimitUntilResetToZero)
     EXPECT_TRUE(isCondition(e.what(), errc::timed_out));
 }
 
-TEST_F(RestTest, TrickleEndsAtTheTextAndTheBinaryDeadline)
+TEST_F(RestTest, TrickleSurvivesTheTextLimitButNotTheBinaryOne)
 {
-    // One byte every 150 ms for 1.8 s: never near 1 s of silence, but longer than 1.2 s in all.
-    ShortLimits limits(1000ms, 1200ms);
+    // One byte every 10 ms for 5 s: each silence 150 times shorter than the text limit, the whole
+    // answer more than three times as long as it and four times as long as the binary limit.
+    ShortLimits limits(1500ms, 1200ms);
     WebConnection conn(server->base());
-    const auto text = expectFailure([&] { conn.get("/trickle?ms=150&count=12"); });
-    EXPECT_TRUE(isCondition(text.what(), errc::timed_out));
-    EXPECT_LT(text.output().size(), 12u); // the body so far
-    EXPECT_EQ(text.output(), std::string(text.output().size(), 't'));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(conn.get("/trickle?ms=10&count=500"), std::string(500, 't'));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * 1500ms);
+    // A trickle that then falls silent past the limit still times out, with the body so far.
+    const auto silent = expectFailure([&] { conn.get("/trickle?ms=10&count=50&hold=10000"); });
+    EXPECT_TRUE(isCondition(silent.what(), errc::timed_out)) << silent.what().message();
+    EXPECT_EQ(silent.output(), std::string(50, 't'));
 
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint32_t size = 0;
-    const auto e = expectFailure([&] { conn.getBinary("/trickle?ms=150&count=12", buffer, size); });
+    const auto e = expectFailure([&] { conn.getBinary("/trickle?ms=10&count=500", buffer, size); });
     EXPECT_TRUE(isCondition(e.what(), errc::timed_out));
     EXPECT_EQ(e.output(), "");
     EXPECT_EQ(buffer, nullptr);

@@ -60,8 +60,9 @@ Control routes (never logged, no keys):
                           "malformed" ("garbage", "truncated", "bad_json", "no_status"),
                           "accepted" n (202 {"URL", "ETC": 0}; the poll then answers 202 n-1
                           times and finally "final_status", default 201), "oversize" ("rules",
-                          "nested" or "bytes": a 200 body without end, or with "declare" n only
-                          the header "Content-Length: n")}
+                          "nested" or "bytes": a 200 body without end, paused "trickle_ms"
+                          before each piece when given, or with "declare" n only the header
+                          "Content-Length: n")}
 """
 import base64
 import copy
@@ -201,7 +202,7 @@ class Handler(LoopbackHandler):
             self.send(200, b"{\"Name\": [1, 2,, }\x00\xff")
             return True
         if fault.get("oversize"):
-            self.oversize(fault["oversize"], fault.get("declare"))
+            self.oversize(fault["oversize"], fault.get("declare"), fault.get("trickle_ms"))
             return True
         if fault.get("accepted"):
             with LOCK:
@@ -215,10 +216,11 @@ class Handler(LoopbackHandler):
             return True
         return False
 
-    def oversize(self, kind, declare):
+    def oversize(self, kind, declare, pause_ms=None):
         """A 200 answer generated piece by piece until the client stops reading: "rules" (a list
         of rules), "nested" ("[[],[],...]") or "bytes"; "declare" n sends "Content-Length: n" and
-        no body, otherwise the body runs until the connection closes."""
+        no body, otherwise the body runs until the connection closes, with pause_ms of silence
+        before each piece of 64 KiB or so when given."""
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         if declare is not None:
@@ -240,6 +242,9 @@ class Handler(LoopbackHandler):
         try:
             self.wfile.write(head)
             while not STOPPING.is_set():
+                if pause_ms:
+                    self.wfile.flush()
+                    time.sleep(pause_ms / 1000.0)
                 self.wfile.write(piece)
         except OSError:
             pass  # the client refused the rest
