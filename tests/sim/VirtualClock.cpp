@@ -84,8 +84,10 @@ void VirtualClock::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter
 
 void VirtualClock::settle()
 {
+    // A tracked caller keeps its tokens (and time standing still) while it waits for the rest.
+    const long own = tlTokens;
     std::unique_lock<std::mutex> lock(mMutex);
-    mCondition.wait(lock, [this] { return mBusy == 0; });
+    mCondition.wait(lock, [this, own] { return mBusy == own; });
 }
 
 void VirtualClock::runFor(double seconds)

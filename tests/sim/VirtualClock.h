@@ -5,7 +5,11 @@
 // and the simulated device's answers meet is the same on every run, however loaded the machine.
 //
 // Threads that are not queue workers are tracked only inside pollUntil and waitFor (between
-// their sleeps); a plain sleepFor on such a thread only waits for the time to come.
+// their sleeps) and for the life of a Scope; a plain sleepFor on such a thread only waits for
+// the time to come. An untracked thread may find time moved on between any two of its steps:
+// a request it makes to a simulated device may be answered, and everything that follows the
+// answer may run its course, before the thread starts to wait for it. A test thread that makes
+// requests and then waits, directly or through a manager, therefore holds a Scope.
 //
 // Threading: every method may be called from any thread.
 #pragma once
@@ -50,7 +54,7 @@ class VirtualClock : public Clock
     // Virtual seconds since the clock was made.
     double now() const;
     // Blocks until no queue closure is queued or running and every woken thread waits again
-    // (time does not move for this).
+    // (time does not move for this). The caller's own tracking (a Scope) does not count.
     void settle();
     // Lets `seconds` of virtual time pass (the events due in them happen), then settle().
     void runFor(double seconds);

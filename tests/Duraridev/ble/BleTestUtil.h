@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace BleTest
@@ -52,6 +53,11 @@ inline std::atomic<int>& lostWakes()
 
 // Installs a fresh simulated radio (each test runs in a process of its own, so the managers
 // are made with it) and counts the device manager's wake-ups.
+//
+// The test's thread is tracked by the virtual clock from SetUp until the fixture is destroyed:
+// time moves only while it waits through the clock (a manager's wait, sleepFor, runFor). So a
+// waiting call such as connectPeripheral starts its wait at the virtual time of its request,
+// however long the thread takes to get there, and settle() runs what is due without moving time.
 class SimRadioTest : public ::testing::Test
 {
   protected:
@@ -62,12 +68,16 @@ class SimRadioTest : public ::testing::Test
             Vermila::setDebugLevel(LOG_LEVEL_TRACE);
         sim = std::make_shared<Ble::SimRadio>();
         Ble::setRadio(sim);
+        testThread.emplace(sim->clock());
         Duraridev::setBleDeviceEventHandlers([] { ++foundWakes(); }, [] { ++lostWakes(); });
     }
     void settle() { sim->clock().settle(); }
     void runFor(double seconds) { sim->clock().runFor(seconds); }
 
     std::shared_ptr<Ble::SimRadio> sim;
+    // Released with the fixture, on the test's thread (gtest makes, runs and destroys a fixture
+    // on one thread).
+    std::optional<Ble::VirtualClock::Scope> testThread;
 };
 
 } // namespace BleTest

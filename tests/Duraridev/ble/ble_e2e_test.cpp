@@ -83,6 +83,9 @@ class BleEndToEnd : public SimRadioTest
     void SetUp() override
     {
         SimRadioTest::SetUp();
+        // Here the device manager's thread makes the requests and waits through the clock, while
+        // this thread waits on the wall clock for the device it finds: time must move meanwhile.
+        testThread.reset();
         Vermila::setDebugLevel(getenv("BLE_DEBUG") ? LOG_LEVEL_TRACE : LOG_LEVEL_ERROR);
         // A success path: generous, so that a loaded machine still keeps it.
         Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(10000); });
