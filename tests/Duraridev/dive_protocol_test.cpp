@@ -52,9 +52,17 @@ std::vector<ZarPacket> zarReceive(const std::vector<Bytes>& chunks)
     return out;
 }
 
-std::vector<AcwPacket> acwReceive(const std::vector<Bytes>& chunks)
+// The answers the ACW layer queues from `chunks`, after it sent the requests `sent` (commands
+// in that order).
+std::vector<AcwPacket> acwReceive(const std::vector<Bytes>& chunks, const std::vector<AcwMsgId>& sent = {})
 {
-    AcwProtocol acw;
+    Stack<AcwProtocol> s;
+    AcwProtocol& acw = *s.layer;
+    for (const AcwMsgId command : sent) {
+        AcwPacket request;
+        request.hdr = AcwHeader{command, 0, 0, 1};
+        EXPECT_EQ(acw.transmitPacket(&request), 0);
+    }
     for (const Bytes& c : chunks) {
         auto p = packetOf(c);
         EXPECT_EQ(acw.receivePacket(&p), 0);
@@ -178,7 +186,15 @@ TEST(AcwProtocol, AnswerKinds)
         bool queued;
         AcwHeader hdr;
         Bytes data;
+        // Requests sent before the bytes arrive.
+        std::vector<AcwMsgId> sent = {};
     };
+    const auto noisy = [](Bytes answer) {
+        answer.insert(answer.begin(), {0x01, 0x02, 0x03});
+        return answer;
+    };
+    const Bytes readAnswer = {0x05, 0x00, 0x20, 0x02, 0x11, 0x22, 0x05 ^ 0x20 ^ 0x02 ^ 0x11 ^ 0x22};
+    const Bytes ramAnswer = {0x02, 0x01, 0x00, 0x01, 0x99, 0x02 ^ 0x01 ^ 0x01 ^ 0x99};
     const Row table[] = {
         {"empty profile answer", {0x08, 0xA5, 0xAD}, true, {ACW_MSG_ID_FIRST_PROFILE, 0, 0xA5, 0}, {}},
         {"short header, no data", {0x07, 0x00, 0x07}, true, {ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0}, {}},
@@ -197,17 +213,36 @@ TEST(AcwProtocol, AnswerKinds)
          true,
          {ACW_MSG_ID_NEXT_PROFILE, 0, 0, 1},
          {0x7E}},
-        // 0x02 starts a RAM read answer, so it is no longer skipped.
+        // Noise before an answer is skipped; a 0x02 starts an answer only while a RAM read waits.
         {"garbage before an answer",
          {0x01, 0x03, 0x04, 0xFF, 0x07, 0x00, 0x07},
          true,
          {ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0},
          {}},
-        {"RAM read answer",
-         {0x02, 0x01, 0x00, 0x01, 0x99, 0x02 ^ 0x01 ^ 0x01 ^ 0x99},
+        {"01 02 03 before an answer",
+         noisy(readAnswer),
+         true,
+         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
+         {0x11, 0x22}},
+        {"01 02 03 before the answer to an EEPROM read",
+         noisy(readAnswer),
+         true,
+         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
+         {0x11, 0x22},
+         {ACW_MSG_ID_READ_EEPROM}},
+        {"01 02 03 before the answer to an EEPROM read sent after a RAM read",
+         noisy(readAnswer),
+         true,
+         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
+         {0x11, 0x22},
+         {ACW_MSG_ID_READ_RAM, ACW_MSG_ID_READ_EEPROM}},
+        {"RAM read answer while a RAM read waits",
+         ramAnswer,
          true,
          {ACW_MSG_ID_READ_RAM, 1, 0, 1},
-         {0x99}},
+         {0x99},
+         {ACW_MSG_ID_READ_EEPROM, ACW_MSG_ID_READ_RAM}},
+        {"RAM read answer that no RAM read waits for", ramAnswer, false, {}, {}, {ACW_MSG_ID_READ_EEPROM}},
         {"bad checksum", {0x05, 0x00, 0x20, 0x01, 0x11, 0x00}, false, {}, {}},
         {"write answer for more than a write carries", {0x06, 0x00, 0x00, 0x40, 0x46}, false, {}, {}},
     };
@@ -217,7 +252,7 @@ TEST(AcwProtocol, AnswerKinds)
         for (auto b : row.wire)
             single.push_back({b});
         for (const auto& chunks : {single, std::vector<Bytes>{row.wire}}) {
-            const auto got = acwReceive(chunks);
+            const auto got = acwReceive(chunks, row.sent);
             ASSERT_EQ(got.size(), row.queued ? 1u : 0u);
             if (!row.queued)
                 continue;

@@ -91,6 +91,26 @@ TEST_F(ZuntSatelliteTest, SyncWritesBothAreas)
     EXPECT_TRUE(recorded(Vermila::LogLibrary::SYNC_GROUP_GLONASS));
 }
 
+// A file of the area's size less 3 bytes is one byte longer than the area behind the engine's
+// length: the area takes its first bytes up to its end, the finalise carries the checksum of the
+// whole buffer, and the update is recorded.
+TEST_F(ZuntSatelliteTest, AFileLongerThanTheAreaBehindItsLengthFillsTheArea)
+{
+    const Bytes big = sgeeFile(2026, 12, 16, kAreaSize - 3);
+    TestSupport::writeFileBytes((rig.dir() / "data" / "sgee.7d").string(), big);
+    EXPECT_EQ(rig.engine->updateSgeeToDevice(), Vermila::SyncResultOk);
+
+    Bytes buffer = {static_cast<std::uint8_t>(big.size()), static_cast<std::uint8_t>(big.size() >> 8), 0, 0};
+    buffer.insert(buffer.end(), big.begin(), big.end());
+    EXPECT_EQ(pmem(kGpsAddress, kAreaSize), Bytes(buffer.begin(), buffer.begin() + kAreaSize));
+    EXPECT_EQ(pmem(kGpsAddress + kAreaSize, 1), Bytes{0xFF}) << "nothing past the area";
+    const auto finalizes = rig.sim().watch().finalizes();
+    ASSERT_EQ(finalizes.size(), 2u);
+    EXPECT_EQ(finalizes[0].address, kGpsAddress);
+    EXPECT_EQ(finalizes[0].checksum.substr(0, 64), Util::calcChecksum(buffer.data(), buffer.size()));
+    EXPECT_TRUE(recorded(Vermila::LogLibrary::SYNC_GROUP_SGEE));
+}
+
 // A write or finalise the watch refuses fails the step, and the update is not recorded, so the
 // next sync tries again.
 TEST_F(ZuntSatelliteTest, FailedAreaWriteIsAFailure)

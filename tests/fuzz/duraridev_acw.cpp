@@ -1,6 +1,7 @@
 // The ACW receiver fed arbitrary bytes in arbitrary pieces (without its pause after every
-// answer): every answer it queues has a count within the data area and a known command byte.
-// Byte 0 seeds the chunking.
+// answer): every answer it queues has a count within the data area and a known command byte, and
+// a RAM read answer only after a RAM read was sent. Byte 0 seeds the chunking; when it is odd,
+// the layer sent a RAM read before the bytes arrive.
 #include "Duraridev/Protocol/AcwProtocol.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "tests/Duraridev/FuzzUtil.h"
@@ -17,15 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     std::span<const std::uint8_t> input(data + 1, size - 1);
-    Duraridev::AcwProtocol acw;
+    DuraridevFuzz::FramedStack<Duraridev::AcwProtocol> stack;
+    Duraridev::AcwProtocol& acw = *stack.layer;
+    const bool ramRead = (data[0] & 1) != 0;
+    if (ramRead) {
+        Duraridev::AcwPacket request;
+        request.hdr = Duraridev::AcwHeader{Duraridev::ACW_MSG_ID_READ_RAM, 0, 0, 1};
+        if (acw.transmitPacket(&request) != 0)
+            DuraridevFuzz::fail();
+    }
     (void)DuraridevFuzz::receiveChunked(acw, input, data[0]);
     Duraridev::AcwPacket p;
     while (acw.getReceivedPacket(p)) {
         if (p.hdr.size > Duraridev::AcwPacket::kDataSize)
             DuraridevFuzz::fail();
         switch (p.hdr.commandId) {
-        case 0:
         case 2:
+            if (!ramRead)
+                DuraridevFuzz::fail();
+            break;
+        case 0:
         case 5:
         case 6:
         case 7:

@@ -132,6 +132,7 @@ DiveReaction AcwSimDevice::react(const std::vector<std::uint8_t>& request)
     out.wire.push_back(static_cast<std::uint8_t>(xorOf(stored) ^ (badSum ? 0x5A : 0)));
     if (truncate && out.wire.size() > *truncate)
         out.wire.resize(*truncate);
+    prependDiveLineNoise(out.wire, effects.noise);
     reaction.outputs.push_back(std::move(out));
     return reaction;
 }

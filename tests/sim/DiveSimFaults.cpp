@@ -41,6 +41,8 @@ DiveFaultRule parseRule(std::string_view rule)
             action.set(DiveFaultAction::PortLoss, 0, t.text);
         else if (key == "noecho" && !t.hasValue)
             action.set(DiveFaultAction::NoEcho, 0, t.text);
+        else if (key == "noise" && t.hasValue)
+            action.set(DiveFaultAction::Noise, faultScriptNumber(t.value, t.text), t.text);
         else
             throw std::invalid_argument("fault script: unknown token '" + std::string(t.text) + "'");
     });

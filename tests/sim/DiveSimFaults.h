@@ -15,6 +15,8 @@
 //   portloss         no answer; the simulator closes its end of the line
 //   noecho           ZAR: the first three data bytes of the answer (the echo of a memory
 //                    request's address and count) are complemented; ACW: header bytes 1 and 2
+//   noise=B          B bytes of line noise, 01 02 03 repeated, go out right before the answer
+//                    (at most 200)
 // Numbers are decimal or 0x-hexadecimal. Example: "cmd=5 n=3 silence; cmd=15 status=0 times=0".
 #pragma once
 
@@ -27,7 +29,18 @@
 namespace Sim
 {
 
-enum class DiveFaultAction { Silence, Delay, Short, Long, BadChecksum, Status, Truncate, PortLoss, NoEcho };
+enum class DiveFaultAction {
+    Silence,
+    Delay,
+    Short,
+    Long,
+    BadChecksum,
+    Status,
+    Truncate,
+    PortLoss,
+    NoEcho,
+    Noise
+};
 
 struct DiveFaultRule {
     std::optional<std::uint8_t> command;
@@ -63,7 +76,19 @@ struct DiveFaultEffects {
     bool badChecksum = false;
     std::optional<std::uint32_t> truncate;
     std::chrono::milliseconds delay{0};
+    // Line-noise bytes before the answer's wire bytes (after any truncation).
+    std::uint32_t noise = 0;
 };
+
+// Puts `count` bytes of line noise (01 02 03 repeated, at most 200) before `wire`.
+inline void prependDiveLineNoise(std::vector<std::uint8_t>& wire, std::uint32_t count)
+{
+    std::vector<std::uint8_t> noisy;
+    for (std::uint32_t i = 0; i < count && i < 200; ++i)
+        noisy.push_back(static_cast<std::uint8_t>(i % 3 + 1));
+    noisy.insert(noisy.end(), wire.begin(), wire.end());
+    wire.swap(noisy);
+}
 
 // Applies `rules` in script order to an answer whose data bytes are `data`: "short" cuts them
 // here, "long", "status" and "noecho" go to `edit(rule)`, the others to the effects. A port
@@ -93,6 +118,9 @@ DiveFaultEffects applyDiveFaults(const std::vector<DiveFaultRule>& rules, std::v
             break;
         case DiveFaultAction::Truncate:
             effects.truncate = f.arg;
+            break;
+        case DiveFaultAction::Noise:
+            effects.noise += f.arg;
             break;
         case DiveFaultAction::Long:
         case DiveFaultAction::Status:

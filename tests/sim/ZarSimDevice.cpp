@@ -103,6 +103,7 @@ DiveReaction ZarSimDevice::react(const Duraridev::ZarPacket& request)
         out.wire.back() ^= 0x5A;
     if (effects.truncate && out.wire.size() > *effects.truncate)
         out.wire.resize(*effects.truncate);
+    prependDiveLineNoise(out.wire, effects.noise);
     reaction.outputs.push_back(std::move(out));
     return reaction;
 }

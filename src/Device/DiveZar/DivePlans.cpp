@@ -388,6 +388,8 @@ DeviceResult DiveModelBase::savePlans(const pt::ptree& tree)
     DeviceResult result = DEVICE_RESULT_OK;
     if (traits->writesMode && mode != 0)
         result = writeDiveMode(std::uint8_t(mode));
+    else if (traits->writesMode)
+        DBG_INFO("savePlans: DiveMode gives code 0 (Air): the device's dive mode is left as it is");
     if (result == DEVICE_RESULT_OK)
         result = writeGasBlocks(*traits, diving.get_child("Gases", diving), mixBlock(open, traits->gases),
                                 mixBlock(closed, kDiluents));

@@ -15,9 +15,9 @@ namespace Duraridev
 namespace
 {
 
-bool isAnswerCommand(std::uint8_t b)
+bool isAnswerCommand(std::uint8_t b, bool ramReadWaits)
 {
-    return b == 0 || b == ACW_MSG_ID_READ_RAM || b == ACW_MSG_ID_READ_EEPROM ||
+    return b == 0 || (ramReadWaits && b == ACW_MSG_ID_READ_RAM) || b == ACW_MSG_ID_READ_EEPROM ||
            b == ACW_MSG_ID_WRITE_EEPROM || b == ACW_MSG_ID_WRITE_ENABLE || b == ACW_MSG_ID_FIRST_PROFILE ||
            b == ACW_MSG_ID_NEXT_PROFILE;
 }
@@ -72,6 +72,8 @@ int AcwProtocol::transmitPacket(AcwPacket* pPacket)
                   static_cast<int>(pPacket->hdr.commandId), static_cast<int>(pPacket->hdr.size));
         return -1;
     }
+    // Set before the bytes go out, so the answer never arrives ahead of it.
+    mRamReadWaits.store(pPacket->hdr.commandId == ACW_MSG_ID_READ_RAM);
     ProtocolPacket out(static_cast<std::uint32_t>(wire.size()));
     out.put(wire);
     return mpLowerLayer->transmitPacket(&out);
@@ -85,10 +87,11 @@ int AcwProtocol::transmitPacket(ProtocolPacket*)
 
 int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
 {
+    const bool ramReadWaits = mRamReadWaits.load();
     for (const std::uint8_t byte : pPacket->unread()) {
         switch (mState) {
         case STATE_COMMAND:
-            if (!isAnswerCommand(byte))
+            if (!isAnswerCommand(byte, ramReadWaits))
                 break;
             mHeader = {byte, 0, 0, 0};
             mHeaderPos = 1;

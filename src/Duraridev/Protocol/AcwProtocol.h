@@ -11,7 +11,9 @@
 // Any other command byte is refused (nothing is sent).
 //
 // Answers, by their first byte (any other first byte is skipped, the only resynchronisation):
-//   0, 2, 5  cmd, byte 1, byte 2, count, count data bytes, checksum
+//   0, 5     cmd, byte 1, byte 2, count, count data bytes, checksum
+//   2        the same, but only while the last request sent was a RAM read: otherwise a 2 is
+//            line noise like 1 and 3, and taking it as a header would swallow the answer after it
 //   6        cmd, address high, address low, count, checksum (no data; the count is also kept
 //            as data byte 0)
 //   7, 8, 9  cmd, count, count data bytes, checksum; stored as cmd, 0, 0, count
@@ -26,12 +28,14 @@
 // zeros completes an answer every five bytes.
 //
 // Threading: the receive state belongs to the thread that polls the port (the task's thread);
-// the queue has a mutex of its own.
+// the queue has a mutex of its own. Whether a RAM read waits is written by the sending thread
+// and read by the receiving one, so it is atomic.
 #pragma once
 
 #include "Duraridev/Protocol/ProtocolBase.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -109,6 +113,8 @@ class AcwProtocol : public ProtocolBase
     bool mShortHeader = false;
     bool mOverLong = false;
     bool mPauseOwed = false;
+    // The last request sent was a RAM read (command 2): only then does a 2 start an answer.
+    std::atomic<bool> mRamReadWaits{false};
     std::mutex mQueueMutex;
     std::deque<AcwPacket> mQueue;
 };

@@ -153,3 +153,27 @@ TEST(AcwDevice, AFailedReadGivesTheBasesResult)
     EXPECT_EQ(rig.device->readEeprom(0, buffer.data(), 480), DEVICE_RESULT_ERROR_TIMEOUT);
     EXPECT_EQ(buffer[0], 0xAB);
 }
+
+// Line noise 01 02 03 before every EEPROM answer: the device is still identified and its EEPROM
+// read whole, also after a RAM read (whose answers come without noise here: a 02 while a RAM read
+// waits starts its answer).
+TEST(AcwDevice, LineNoiseBeforeTheAnswersIsSkipped)
+{
+    Rig rig;
+    rig.sim.setFaults(Sim::parseDiveFaultScript("cmd=5 noise=3 times=0"));
+    ASSERT_TRUE(rig.device->queryDevice());
+    rig.device->start();
+    EXPECT_EQ(rig.device->getName(), "Brenth");
+    EXPECT_EQ(rig.device->getSerialNumber(), "1020304");
+
+    Bytes ram(60);
+    ASSERT_EQ(rig.device->readRam(0x100, ram.data(), 60), DEVICE_RESULT_OK);
+    const Bytes ramImage = rig.sim.ram();
+    EXPECT_EQ(ram, Bytes(ramImage.begin() + 0x100, ramImage.begin() + 0x100 + 60));
+
+    Bytes piece(100);
+    ASSERT_EQ(rig.device->readEeprom(0x200, piece.data(), 100), DEVICE_RESULT_OK);
+    const Bytes image = rig.sim.eeprom();
+    EXPECT_EQ(piece, Bytes(image.begin() + 0x200, image.begin() + 0x200 + 100));
+    EXPECT_TRUE(rig.device->queryDevice());
+}

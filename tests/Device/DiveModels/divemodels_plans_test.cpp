@@ -392,3 +392,35 @@ TEST(DiveModelsPlans, OnlyWhatTheDocumentChangesIsWritten)
     expected.alarms[1] = {9, 7, 0x10, 0x04};
     EXPECT_TRUE(memory(rig.sim) == expected);
 }
+
+// No command reads the dive mode: a plan whose mode gives code 0 ("Air", as every loaded plan
+// shows, or a name the model does not know) leaves the device's mode and every other record as
+// they were, and the save says so in one INFO line; a named mode is written without that line.
+TEST(DiveModelsPlans, AModeOfCodeZeroLeavesTheDevicesModeAndIsLoggedOnce)
+{
+    const char* kLine =
+        "[INFO] savePlans: DiveMode gives code 0 (Air): the device's dive mode is left as it is";
+    ModelRig<Vk8Device> rig;
+    seedLayout(rig, 8, true, 2, 3); // dive mode 3 (Free)
+    ptree plans;
+    ASSERT_EQ(rig.device->loadPlans(plans), DEVICE_RESULT_OK);
+    ASSERT_EQ(plans.get<std::string>("tml.Plans.Plan.Diving.DiveMode"), "Air");
+    const SimMemory before = memory(rig.sim);
+    for (const char* name : {"Air", "Trimix"}) {
+        SCOPED_TRACE(name);
+        ptree plan = plans;
+        plan.put("tml.Plans.Plan.Diving.DiveMode", name);
+        TestSupport::LogCapture log;
+        ASSERT_EQ(rig.device->savePlans(plan), DEVICE_RESULT_OK);
+        EXPECT_EQ(log.count(kLine), 1u);
+        EXPECT_EQ(rig.sim.diveMode(), 3);
+        EXPECT_TRUE(memory(rig.sim) == before);
+    }
+
+    ptree gauge = plans;
+    gauge.put("tml.Plans.Plan.Diving.DiveMode", "Gauge");
+    TestSupport::LogCapture log;
+    ASSERT_EQ(rig.device->savePlans(gauge), DEVICE_RESULT_OK);
+    EXPECT_EQ(log.count("savePlans: DiveMode gives code 0"), 0u);
+    EXPECT_EQ(rig.sim.diveMode(), 2);
+}

@@ -146,20 +146,16 @@ DeviceResult ZuntCredentials::updateSgeeFile(ZuntWatchLink& link, const ptree& d
     const std::uint32_t size = ZuntBinaryAreas::parseAddress(entry->get<std::string>("Size", "")).value_or(0);
     if (address == 0 || size == 0)
         return DEVICE_RESULT_ERROR;
-    if (length > size) {
-        // Part of a prediction file is no prediction file; the watch would take a cut copy
-        // under the whole file's checksum.
-        DBG_ERROR("ZuntDevice::updateSgeeFile: %u bytes do not fit the area of %u bytes",
-                  static_cast<unsigned>(length), size);
-        return DEVICE_RESULT_ERROR;
-    }
     const std::string checksum = Util::calcChecksum(data, length);
     const std::string device =
         entry->get_optional<std::string>("ChecksumDevice").value_or(entry->get<std::string>("Checksum", ""));
     if (boost::algorithm::iequals(device, checksum))
         DBG_INFO("ZuntDevice::updateSgeeFile: checksums matches");
 
-    Task::TaskResult r = link.writePmemRaw(address, std::span<const std::uint8_t>(data, length),
+    // A file longer than the area goes in up to the area's end; the finalise still carries the
+    // whole file's checksum.
+    const std::size_t written = std::min<std::size_t>(length, size);
+    Task::TaskResult r = link.writePmemRaw(address, std::span<const std::uint8_t>(data, written),
                                            Task::NSP::NspTaskWritePmemRaw::kTimeout);
     if (r != Task::TASK_RESULT_OK) {
         DBG_ERROR("ZuntDevice::updateSgeeFile: write failed: %s", Task::DeviceTask::taskResultStr(r));

@@ -38,11 +38,11 @@ class ZuntCredentials
     // Removes the credentials element from `tree`; true when there was one.
     static bool stripCredentials(boost::property_tree::ptree& tree);
 
-    // Writes a satellite-prediction file into the area `areaName` and finalises it with the
-    // file's checksum. `deviceTree` is the device's own tree; it is not changed (a missing area
-    // list is read from the watch into a working copy). DEVICE_RESULT_ERROR, with nothing
-    // written, for an area the watch does not list, an Address or Size of 0 or not a number,
-    // and a file larger than the area.
+    // Writes a satellite-prediction file into the area `areaName` (at most the area's Size
+    // bytes, the file's start) and finalises it with the whole file's checksum. `deviceTree` is
+    // the device's own tree; it is not changed (a missing area list is read from the watch into
+    // a working copy). DEVICE_RESULT_ERROR, with nothing written, for an area the watch does not
+    // list and an Address or Size of 0 or not a number.
     static DeviceResult updateSgeeFile(ZuntWatchLink& link, const boost::property_tree::ptree& deviceTree,
                                        const std::uint8_t* data, std::size_t length,
                                        const std::string& areaName);

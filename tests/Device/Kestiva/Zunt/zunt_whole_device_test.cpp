@@ -1,7 +1,7 @@
 // The real ZuntDevice (no operation replaced) through a whole load and save against the
 // simulated Zunt watch: points of interest and binary areas through the device's own wiring,
-// hostile area paths, names and serials, and the credentials kept out of the debug log and out
-// of the files the library writes.
+// hostile area paths, names and serials, the credentials kept out of the debug log and out of
+// the files the library writes, and satellite files longer than their areas.
 #include "tests/Device/Kestiva/Zunt/ZuntRig.h"
 
 #include "Device/Kestiva/Zunt/ZuntCredentials.h"
@@ -283,5 +283,54 @@ TEST(ZuntWholeDevice, CredentialsStayOutOfTheLogAndTheStoredFiles)
         if (holds) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         }
+    }
+}
+
+// Satellite files through the device: the area takes a file's first "Size" bytes and nothing
+// past its end, and the finalise carries the SHA-256 of the whole file (the sync hands the file
+// behind a 4-byte length, so a file of Size - 3 bytes already arrives longer than the area).
+TEST(ZuntWholeDevice, SatelliteFilesFillTheirAreaUnderTheWholeFilesChecksum)
+{
+    if (!TestSupport::haveTool("sha256sum"))
+        GTEST_SKIP() << "sha256sum missing";
+    constexpr std::uint32_t kGps = 8000, kGlonass = 12000, kSize = 300;
+    Sim::SimZuntState state;
+    state.areas = {{"GpsSGEE", kGps, kSize, ""}, {"GlonassSGEE", kGlonass, kSize, ""}};
+    ZuntRig r(state);
+    r.device.reset();
+    ZuntDevice zunt(r.rig.host);
+    TestSupport::TempDir scratch{"zunt_sum_"};
+    const struct {
+        const char* what;
+        std::size_t length;
+        bool glonass;
+    } cases[] = {
+        {"shorter than the area", kSize - 100, false},
+        {"as long as the area", kSize, false},
+        {"the sync's buffer of a file of Size - 3 bytes", kSize + 1, false},
+        {"twice the area", 2 * kSize, false},
+        {"twice the GLONASS area", 2 * kSize, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.sim().watch().setPMem(patternPMem(65536));
+        Bytes file(c.length);
+        for (std::size_t i = 0; i < file.size(); ++i)
+            file[i] = static_cast<std::uint8_t>(i * 13 + c.length);
+        const std::uint32_t address = c.glonass ? kGlonass : kGps;
+        const std::size_t finalizesBefore = r.sim().watch().finalizes().size();
+        ASSERT_EQ(c.glonass ? zunt.updateGlonass(file.data(), file.size())
+                            : zunt.updateSgee(file.data(), file.size()),
+                  DEVICE_RESULT_OK);
+        const std::size_t written = std::min<std::size_t>(c.length, kSize);
+        const Bytes pmem = r.sim().watch().pmem();
+        EXPECT_EQ(pmemRange(pmem, address, written), Bytes(file.begin(), file.begin() + written));
+        EXPECT_EQ(pmemRange(pmem, address + written, kSize + 16 - written),
+                  pmemRange(patternPMem(65536), address + written, kSize + 16 - written))
+            << "nothing past the file or the area";
+        const auto finals = r.sim().watch().finalizes();
+        ASSERT_EQ(finals.size(), finalizesBefore + 1);
+        EXPECT_EQ(finals.back().address, address);
+        EXPECT_EQ(finalizeText(finals.back().checksum), wholeSha256sum(scratch.path(), file));
     }
 }

@@ -133,6 +133,20 @@ TEST(ZuntSatelliteData, WritesAndFinalisesTheNamedArea)
     EXPECT_EQ(link.areaReads, 0);
 }
 
+// A file longer than its area: the area takes the file's first Size bytes, the finalise the
+// whole file's checksum.
+TEST(ZuntSatelliteData, ALongerFileFillsTheAreaUnderTheWholeFilesChecksum)
+{
+    FakeZuntLink link;
+    const Bytes file{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const ptree deviceTree = rawAreas({{"GpsSGEE", 4096, 8, ""}});
+    ASSERT_EQ(ZuntCredentials::updateSgeeFile(link, deviceTree, file.data(), file.size(), "GpsSGEE"),
+              DEVICE_RESULT_OK);
+    EXPECT_EQ(link.calls, (std::vector<std::string>{"write 4096", "finalize 4096"}));
+    EXPECT_EQ(link.writes[0].bytes, Bytes(file.begin(), file.begin() + 8));
+    EXPECT_EQ(link.finalizes[0].checksum, Util::calcChecksum(file.data(), file.size()));
+}
+
 TEST(ZuntSatelliteData, RefusedFilesAndAreas)
 {
     const Bytes file(9, 1);
@@ -142,7 +156,6 @@ TEST(ZuntSatelliteData, RefusedFilesAndAreas)
         DeviceResult want;
     };
     const std::vector<Case> cases = {
-        {"larger than the area", rawAreas({{"GpsSGEE", 4096, 8, ""}}), DEVICE_RESULT_ERROR},
         {"address 0", rawAreas({{"GpsSGEE", 0, 64, ""}}), DEVICE_RESULT_ERROR},
         {"size 0", rawAreas({{"GpsSGEE", 4096, 0, ""}}), DEVICE_RESULT_ERROR},
     };
