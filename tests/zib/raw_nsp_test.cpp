@@ -21,6 +21,9 @@ class RawNspTest : public FrontEndTest
     void SetUp() override
     {
         FrontEndTest::SetUp();
+        // The device's query at construction must be answered within its own wait: an answer
+        // that came after a short wait ran out would reach the raw handler of a later command.
+        Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(30000); });
         device = std::shared_ptr<EndDevice>(rig.device());
         makeCurrent(device);
         // Answers that must come may take long on a loaded machine; the wait ends when one does.
