@@ -389,8 +389,8 @@ int img_unpack(const std::string& image, const std::string& directory)
     auto volume = openFileVolume(image);
     if (!volume)
         return -1;
-    // An image without a FAT volume unpacks to nothing; one whose boot sector claims a volume
-    // that does not add up (a parameter of zero, or sizes beyond the image) is an error.
+    // An image without a FAT volume unpacks to nothing; a FAT volume that runs past the end of
+    // the image, or whose root directory lies outside it, is an error.
     const Fat::FRESULT root = volume->readDir("0:").error();
     if (root == Fat::FR_INT_ERR || root == Fat::FR_DISK_ERR) {
         line("Error: " + image +
