@@ -762,4 +762,27 @@ TEST_F(FatImageTest, ChainsThatLoopWithinTheSizeAreDamaged)
     EXPECT_FALSE(fs::exists("f05.bin"));
 }
 
+// Sizes of 2 GiB and more, as the directory entries store them (mdir shows the same numbers), are
+// listed unsigned.
+TEST_F(FatImageTest, ListingShowsSizesOf2GiBAndMoreUnsigned)
+{
+    makeToolImage("disk.img", {{"A.TXT", pattern(100, 1)}, {"B.TXT", pattern(100, 2)}});
+    const Bytes boot = readAt("disk.img", 0, 512);
+    const std::size_t root = ((boot[14] | (boot[15] << 8)) + boot[16] * (boot[22] | (boot[23] << 8))) * 512;
+    ASSERT_EQ(readAt("disk.img", root + 32, 11),
+              Bytes({'B', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'T', 'X', 'T'}));
+    writeAt("disk.img", root + 28, FatTest::le32(0x80000000u));
+    writeAt("disk.img", root + 32 + 28, FatTest::le32(0xFFFFFFF0u));
+    std::string tool;
+    ASSERT_EQ(mtoolsShell("mdir -i disk.img ::", &tool), 0) << tool;
+    EXPECT_TRUE(contains(tool, "A        TXT  2147483648")) << tool;
+    EXPECT_TRUE(contains(tool, "B        TXT  4294967280")) << tool;
+
+    std::string out;
+    run([] { return img_unpack("disk.img", "dest"); }, out);
+    EXPECT_TRUE(contains(out, "0:/A.TXT [2048MB] ")) << out;
+    EXPECT_TRUE(contains(out, "0:/B.TXT [4095MB] ")) << out;
+    EXPECT_FALSE(contains(out, "[-")) << out;
+}
+
 } // namespace
