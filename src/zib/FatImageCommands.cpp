@@ -95,10 +95,16 @@ std::string damage(Fat::FRESULT r)
     return r == Fat::FR_INT_ERR ? "damaged cluster chain" : "image read error";
 }
 
-// Sizes of the listings are shown from the size taken as a signed 32-bit count.
+// The size of a new image is shown from the size taken as a signed 32-bit count.
 std::string shownSize(unsigned long long size)
 {
     return formatMemSize(static_cast<std::int32_t>(static_cast<std::uint32_t>(size)));
+}
+
+// A file's size in the listings, as its directory entry stores it: an unsigned 32-bit count.
+std::string shownFileSize(unsigned long long size)
+{
+    return formatMemSize(static_cast<std::int64_t>(static_cast<std::uint32_t>(size)));
 }
 
 enum class Unpacked { Whole, CutShort, NotCreated };
@@ -127,7 +133,7 @@ Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const 
         return Unpacked::Whole;
     }
     unsigned long long remaining = file->size();
-    quietFlushed(" [" + shownSize(remaining) + "] ");
+    quietFlushed(" [" + shownFileSize(remaining) + "] ");
     std::vector<std::uint8_t> chunk(kUnpackChunk);
     while (remaining > 0) {
         const auto want = static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kUnpackChunk));
@@ -389,8 +395,8 @@ int img_unpack(const std::string& image, const std::string& directory)
     auto volume = openFileVolume(image);
     if (!volume)
         return -1;
-    // An image without a FAT volume unpacks to nothing; one whose boot sector claims a volume
-    // that does not add up (a parameter of zero, or sizes beyond the image) is an error.
+    // An image without a FAT volume unpacks to nothing; a FAT volume that runs past the end of
+    // the image, or whose root directory lies outside it, is an error.
     const Fat::FRESULT root = volume->readDir("0:").error();
     if (root == Fat::FR_INT_ERR || root == Fat::FR_DISK_ERR) {
         line("Error: " + image +

@@ -4,6 +4,7 @@
 
 #include "tests/zib/ZibTestUtil.h"
 
+#include "tests/Filesystem/Fat/FatTestUtil.h"
 #include "tests/TestSupport.h"
 
 #include <algorithm>
@@ -323,7 +324,8 @@ struct Fat16 {
 } // namespace
 
 // Images damaged so that an unbounded walk would write gigabytes or take minutes fail at once
-// with an error: nothing half-written is left on the host, and the source image is untouched.
+// with an error: nothing half-written is left on the host, and the source image is untouched. A
+// boot sector damaged so that its fields no longer describe a FAT volume holds none.
 TEST_F(FatImageTest, DamagedImagesFailWithClearErrors)
 {
     struct Case {
@@ -331,6 +333,7 @@ TEST_F(FatImageTest, DamagedImagesFailWithClearErrors)
         std::function<void(Fat16&)> damage;
         std::vector<std::string> messages;
         std::function<int()> command;
+        int result = -1;
     };
     const std::vector<Case> cases = {
         {"looping chain of a file claiming 4 GiB",
@@ -356,15 +359,17 @@ TEST_F(FatImageTest, DamagedImagesFailWithClearErrors)
          [] { return img_extract("disk.img", "0:/LOOP.BIN", "dest/loop.bin"); }},
         {"zero sectors per cluster",
          [](Fat16& f) { f.image[13] = 0; },
-         {"Error: disk.img has a damaged boot sector\n"},
-         [] { return img_unpack("disk.img", "dest"); }},
+         {"Unpacking image disk.img...\n\n0:/\n\nDone\n"},
+         [] { return img_unpack("disk.img", "dest"); },
+         0},
         {"huge sector count",
          [](Fat16& f) {
              f.image[19] = f.image[20] = 0;
              std::fill(&f.image[32], &f.image[36], 0xFF);
          },
-         {"Error: disk.img has a damaged boot sector\n"},
-         [] { return img_unpack("disk.img", "dest"); }},
+         {"Unpacking image disk.img...\n\n0:/\n\nDone\n"},
+         [] { return img_unpack("disk.img", "dest"); },
+         0},
         {"2,000 nested directories",
          [](Fat16& f) {
              // Directory level k lives in cluster 100 + k and holds ".", ".." and D, level k + 1.
@@ -404,7 +409,7 @@ TEST_F(FatImageTest, DamagedImagesFailWithClearErrors)
 
         fs::create_directories("dest");
         std::string out;
-        EXPECT_EQ(run(c.command, out), -1) << out;
+        EXPECT_EQ(run(c.command, out), c.result) << out;
         for (const std::string& m : c.messages)
             EXPECT_TRUE(contains(out, m)) << m << "\n" << out;
         EXPECT_EQ(readFile("disk.img"), image.image);
@@ -516,6 +521,268 @@ TEST(FatShortNames, Table)
     };
     for (const auto& [name, valid] : cases)
         EXPECT_EQ(isValidShortName(name), valid) << name;
+}
+
+namespace
+{
+
+// Bytes of a file at an offset, read and written in place (the images are large and sparse).
+Bytes readAt(const std::string& path, std::size_t offset, std::size_t count)
+{
+    Bytes bytes(count);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+void writeAt(const std::string& path, std::size_t offset, const Bytes& bytes)
+{
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::uint32_t u32At(const Bytes& b, std::size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+// Files for the tools to copy into an image, below "src".
+void writeSourceTree(const std::map<std::string, Bytes>& files)
+{
+    fs::remove_all("src");
+    fs::create_directories("src");
+    for (const auto& [path, bytes] : files) {
+        const fs::path host = fs::path("src") / path;
+        fs::create_directories(host.parent_path());
+        writeFile(host, bytes);
+    }
+}
+
+// An image whose master boot record (sfdisk) has a first partition at sector 2048 that holds a
+// FAT volume (mkfs.fat) filled by mcopy: the layout of a formatted memory card.
+void makePartitionedImage(const std::string& image, const std::string& fatArgs, const std::string& type,
+                          std::uint64_t kib, const std::map<std::string, Bytes>& files)
+{
+    fs::remove(image);
+    {
+        std::ofstream(image, std::ios::binary);
+    }
+    fs::resize_file(image, (1u << 20) + kib * 1024);
+    std::string out;
+    ASSERT_EQ(mtoolsShell("echo 'start=2048, type=" + type + "' | sfdisk -q " + image, &out), 0) << out;
+    ASSERT_EQ(
+        mtoolsShell("mkfs.fat " + fatArgs + " --offset 2048 " + image + " " + std::to_string(kib), &out), 0)
+        << out;
+    writeSourceTree(files);
+    for (const auto& e : fs::directory_iterator("src"))
+        ASSERT_EQ(mtoolsShell("mcopy -s -i " + image + "@@1M " + e.path().string() + " ::", &out), 0) << out;
+}
+
+// The geometry of a FAT32 image with one sector per cluster, from its boot sector.
+struct Fat32 {
+    std::string path;
+    std::size_t reserved, fats, fatSectors, rootCluster;
+
+    explicit Fat32(std::string image) : path(std::move(image))
+    {
+        const Bytes boot = readAt(path, 0, 512);
+        EXPECT_EQ(boot[13], 1);
+        reserved = boot[14] | (boot[15] << 8);
+        fats = boot[16];
+        fatSectors = u32At(boot, 36);
+        rootCluster = u32At(boot, 44);
+    }
+    std::size_t clusterOffset(std::size_t cluster) const
+    {
+        return (reserved + fats * fatSectors + cluster - 2) * 512;
+    }
+    void setFat(std::size_t cluster, std::uint32_t value) const
+    {
+        for (std::size_t copy = 0; copy < fats; ++copy)
+            writeAt(path, (reserved + copy * fatSectors) * 512 + cluster * 4, FatTest::le32(value));
+    }
+    // Root entry `index` (16 to a cluster).
+    std::size_t rootEntry(std::size_t index) const { return clusterOffset(rootCluster) + index * 32; }
+    std::uint32_t firstCluster(std::size_t index) const
+    {
+        const Bytes e = readAt(path, rootEntry(index), 32);
+        return e[26] | (e[27] << 8) | (e[20] << 16) | (std::uint32_t(e[21]) << 24);
+    }
+};
+
+} // namespace
+
+// A memory card's layout: a partition table whose first entry points at a FAT12, FAT16 or FAT32
+// volume at sector 2048. img_unpack unpacks that volume, as mcopy and mdir see it.
+TEST_F(FatImageTest, UnpackFindsTheVolumeThatTheFirstPartitionEntryPointsTo)
+{
+    if (!TestSupport::haveTool("sfdisk"))
+        GTEST_SKIP() << "sfdisk not found";
+    const struct {
+        const char* fatArgs;
+        const char* partitionType;
+        std::uint64_t kib;
+    } cases[] = {{"-F 12", "1", 4096}, {"-F 16", "6", 32768}, {"-F 32 -s 1", "c", 40960}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatArgs);
+        fs::remove_all("mine");
+        fs::remove_all("theirs");
+        makePartitionedImage("disk.img", c.fatArgs, c.partitionType, c.kib,
+                             {{"A.TXT", pattern(5000, 1)}, {"SUB/B.BIN", pattern(9000, 2)}});
+        std::string out;
+        ASSERT_EQ(run([] { return img_unpack("disk.img", "mine"); }, out), 0) << out;
+        EXPECT_TRUE(contains(out, "0:/A.TXT [4KB] \n")) << out;
+        EXPECT_TRUE(contains(out, "0:/SUB/\n0:/SUB/B.BIN [8KB] \n")) << out;
+        EXPECT_TRUE(contains(out, "\nDone\n")) << out;
+        std::string tool;
+        ASSERT_EQ(mtoolsShell("mdir -i disk.img@@1M ::", &tool), 0) << tool;
+        EXPECT_TRUE(contains(tool, "A        TXT      5000")) << tool;
+        EXPECT_TRUE(contains(tool, "SUB          <DIR>")) << tool;
+        fs::create_directory("theirs");
+        ASSERT_EQ(mtoolsShell("mcopy -s -n -i disk.img@@1M ::* theirs/", &tool), 0) << tool;
+        EXPECT_EQ(treeOf("mine"), treeOf("theirs"));
+        EXPECT_EQ(treeOf("mine").size(), 2u);
+    }
+}
+
+// A sector that is no FAT boot sector (another file system's, or a master boot record without a
+// partition) holds no FAT volume: the image unpacks to nothing. A FAT volume that runs past the
+// end of the image, or whose root directory lies outside its clusters, is damaged. fsck.fat finds
+// no sound volume in any of them; mdir finds none in the first kind.
+TEST_F(FatImageTest, SectorsWithoutAFatVolumeUnpackToNothingDamagedVolumesFail)
+{
+    auto sectorImage = [](const std::vector<unsigned char>& sector0) {
+        Bytes image(1 << 20, 0);
+        std::copy(sector0.begin(), sector0.end(), image.begin());
+        writeFile("disk.img", image);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool damaged;
+    } cases[] = {
+        {"NTFS boot sector", [&] { sectorImage(FatTest::ntfsBootSector()); }, false},
+        {"exFAT boot sector", [&] { sectorImage(FatTest::exfatBootSector()); }, false},
+        {"boot record with a jump and no partition", [&] { sectorImage(FatTest::bootRecord(0, 0)); }, false},
+        {"FAT volume cut short",
+         [] {
+             ASSERT_EQ(mtoolsShell("mkfs.fat -C disk.img 2048"), 0);
+             fs::resize_file("disk.img", 1 << 20);
+         },
+         true},
+        {"FAT32 root directory beyond the clusters",
+         [] {
+             ASSERT_EQ(mtoolsShell("mkfs.fat -F 32 -s 1 -C disk.img 1024"), 0);
+             writeAt("disk.img", 44, FatTest::le32(0xFFFF));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("disk.img");
+        fs::remove_all("dest");
+        c.make();
+        std::string out;
+        EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), c.damaged ? -1 : 0);
+        EXPECT_EQ(out, c.damaged ? "Error: disk.img has a damaged boot sector\n"
+                                 : "Unpacking image disk.img...\n\n0:/\n\nDone\n");
+        std::string tool;
+        EXPECT_NE(mtoolsShell("fsck.fat -n disk.img", &tool), 0) << tool;
+        if (!c.damaged) {
+            EXPECT_NE(mtoolsShell("mdir -i disk.img ::", &tool), 0) << tool;
+        }
+    }
+}
+
+// A chain that comes back to one of its clusters within the file's size is damaged, as fsck.fat
+// finds it ("Circular cluster chain"): the file is not unpacked and no more than the image holds
+// is written, however large the sizes that the entries claim. Sound files are unpacked.
+TEST_F(FatImageTest, ChainsThatLoopWithinTheSizeAreDamaged)
+{
+    const Bytes big = pattern(300000, 1), good = pattern(100, 2);
+    const struct {
+        const char* what;
+        std::function<void(const Fat32&)> damage;
+        std::vector<std::string> lines;
+        std::map<std::string, Bytes> unpacked;
+    } cases[] = {
+        {"a file of 300,000 bytes whose chain loops back after 10 clusters",
+         [](const Fat32& f) {
+             const std::uint32_t first = f.firstCluster(0);
+             f.setFat(first + 9, first);
+         },
+         {"0:/BIG.BIN [292KB] - Error: damaged cluster chain, file not unpacked\n"},
+         {{"GOOD.TXT", good}}},
+        {"14 entries sharing a one-cluster loop, 60 MiB each",
+         [](const Fat32& f) {
+             const std::uint32_t loop = 1000; // free: the files take clusters 3 to 589
+             f.setFat(loop, loop);
+             Bytes entry = readAt(f.path, f.rootEntry(1), 32);
+             entry[20] = entry[21] = 0;
+             entry[26] = static_cast<std::uint8_t>(loop);
+             entry[27] = static_cast<std::uint8_t>(loop >> 8);
+             const Bytes size = FatTest::le32(60u << 20);
+             std::copy(size.begin(), size.end(), entry.begin() + 28);
+             for (int i = 0; i < 14; ++i) {
+                 const std::string name =
+                     "F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "     BIN";
+                 std::copy(name.begin(), name.end(), entry.begin());
+                 writeAt(f.path, f.rootEntry(2 + static_cast<std::size_t>(i)), entry);
+             }
+         },
+         {"0:/F00.BIN [60MB] - Error: damaged cluster chain, file not unpacked\n",
+          "0:/F13.BIN [60MB] - Error: damaged cluster chain, file not unpacked\n"},
+         {{"BIG.BIN", big}, {"GOOD.TXT", good}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("disk.img");
+        fs::remove_all("dest");
+        ASSERT_EQ(mtoolsShell("mkfs.fat -F 32 -s 1 -C disk.img 65536"), 0);
+        writeSourceTree({{"BIG.BIN", big}, {"GOOD.TXT", good}});
+        ASSERT_EQ(mtoolsShell("mcopy -i disk.img src/BIG.BIN src/GOOD.TXT ::"), 0);
+        const Fat32 image("disk.img");
+        ASSERT_EQ(image.firstCluster(0), 3u);
+        c.damage(image);
+        std::string tool;
+        EXPECT_NE(mtoolsShell("fsck.fat -n disk.img", &tool), 0) << tool;
+        EXPECT_TRUE(contains(tool, "Circular cluster chain")) << tool;
+
+        std::string out;
+        EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), -1) << out;
+        for (const std::string& l : c.lines)
+            EXPECT_TRUE(contains(out, l)) << l << "\n" << out;
+        EXPECT_EQ(treeOf("dest"), c.unpacked);
+    }
+    EXPECT_TRUE(fs::exists("disk.img"));
+    std::string out;
+    EXPECT_EQ(run([] { return img_extract("disk.img", "0:/F05.BIN", "f05.bin"); }, out), -1);
+    EXPECT_TRUE(contains(out, "...Error: failed (damaged cluster chain)\n")) << out;
+    EXPECT_FALSE(fs::exists("f05.bin"));
+}
+
+// Sizes of 2 GiB and more, as the directory entries store them (mdir shows the same numbers), are
+// listed unsigned.
+TEST_F(FatImageTest, ListingShowsSizesOf2GiBAndMoreUnsigned)
+{
+    makeToolImage("disk.img", {{"A.TXT", pattern(100, 1)}, {"B.TXT", pattern(100, 2)}});
+    const Bytes boot = readAt("disk.img", 0, 512);
+    const std::size_t root = ((boot[14] | (boot[15] << 8)) + boot[16] * (boot[22] | (boot[23] << 8))) * 512;
+    ASSERT_EQ(readAt("disk.img", root + 32, 11),
+              Bytes({'B', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'T', 'X', 'T'}));
+    writeAt("disk.img", root + 28, FatTest::le32(0x80000000u));
+    writeAt("disk.img", root + 32 + 28, FatTest::le32(0xFFFFFFF0u));
+    std::string tool;
+    ASSERT_EQ(mtoolsShell("mdir -i disk.img ::", &tool), 0) << tool;
+    EXPECT_TRUE(contains(tool, "A        TXT  2147483648")) << tool;
+    EXPECT_TRUE(contains(tool, "B        TXT  4294967280")) << tool;
+
+    std::string out;
+    run([] { return img_unpack("disk.img", "dest"); }, out);
+    EXPECT_TRUE(contains(out, "0:/A.TXT [2048MB] ")) << out;
+    EXPECT_TRUE(contains(out, "0:/B.TXT [4095MB] ")) << out;
+    EXPECT_FALSE(contains(out, "[-")) << out;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace Fat
 {
@@ -47,7 +48,69 @@ bool inFat(const FATFS& fs, std::uint32_t sector)
 // (0xFFFFFFFF unknown), 492 next free cluster hint, 510 0x55 0xAA.
 constexpr std::uint32_t kFsiLead = 0x41615252, kFsiStruct = 0x61417272;
 
-// Reads and checks the boot sector of a registered drive.
+// A FAT volume as the parameter block of its boot sector describes it; sectors are counted
+// from the boot sector.
+struct Geometry {
+    std::uint32_t spc = 0, reserved = 0, fats = 0, rootEntries = 0, fatSize = 0, total = 0;
+    std::uint32_t root32 = 0, fsInfo = 0;
+    std::uint64_t system = 0, clusters = 0; // sectors before cluster 2; clusters
+    FatType type = FatType::None;
+};
+
+// Whether a sector is a FAT boot sector: its own fields describe a FAT volume (512-byte sectors,
+// a cluster of a power of two sectors, reserved sectors, one or two FATs, and sizes that add up
+// to a cluster count that the FAT type and the FAT's size can hold). Boot sectors of other file
+// systems and master boot records, with or without a jump instruction, are none. Whether the
+// volume fits on its media is not judged here.
+bool readGeometry(std::span<const std::uint8_t> sector, Geometry& g)
+{
+    // Boot sector / BIOS parameter block: 11 u16 bytes per sector, 13 u8 sectors per cluster,
+    // 14 u16 reserved sectors, 16 u8 FAT count, 17 u16 root entries, 19 u16 total sectors (16
+    // bit), 22 u16 FAT size (16 bit; 0 on FAT32), 32 u32 total sectors, 36 u32 FAT32 FAT size,
+    // 44 u32 FAT32 root cluster, 48 u16 FAT32 FSInfo sector, 510 0x55 0xAA.
+    Util::ByteReader bpb(sector.data(), sector.size());
+    const auto u8 = [&](std::size_t at) {
+        return std::uint32_t(bpb.peekAt<std::uint8_t>(at, Util::Endian::Little));
+    };
+    const auto u16 = [&](std::size_t at) {
+        return std::uint32_t(bpb.peekAt<std::uint16_t>(at, Util::Endian::Little));
+    };
+    const auto u32 = [&](std::size_t at) { return bpb.peekAt<std::uint32_t>(at, Util::Endian::Little); };
+    if (u16(510) != 0xAA55 || u16(11) != kSectorSize)
+        return false;
+    g.spc = u8(13);
+    g.reserved = u16(14);
+    g.fats = u8(16);
+    g.rootEntries = u16(17);
+    if (g.spc == 0 || (g.spc & (g.spc - 1)) != 0 || g.reserved == 0 || g.fats == 0 || g.fats > 2 ||
+        g.rootEntries % kEntriesPerSector != 0)
+        return false;
+    const std::uint32_t fatSize16 = u16(22);
+    const bool fat32 = fatSize16 == 0;
+    g.fatSize = fat32 ? u32(36) : fatSize16;
+    g.total = u16(19) != 0 ? u16(19) : u32(32);
+    if (g.fatSize == 0 || g.total == 0 || (fat32 && g.rootEntries != 0) || (!fat32 && g.rootEntries == 0))
+        return false;
+    g.system =
+        std::uint64_t(g.reserved) + std::uint64_t(g.fatSize) * g.fats + g.rootEntries / kEntriesPerSector;
+    if (g.system >= g.total)
+        return false;
+    g.clusters = (g.total - g.system) / g.spc;
+    g.type = fat32 ? FatType::Fat32 : g.clusters < kFat12Limit ? FatType::Fat12 : FatType::Fat16;
+    if (g.clusters == 0 || (!fat32 && g.clusters >= kFat16Limit) || g.clusters > kMaxFat32Clusters ||
+        fatBytes(g.type, g.clusters + 2) > std::uint64_t(g.fatSize) * kSectorSize)
+        return false;
+    g.root32 = fat32 ? u32(44) : 0;
+    g.fsInfo = fat32 ? u16(48) : 0;
+    return true;
+}
+
+// Master boot record: 446 four partition entries of 16 bytes (4 u8 type, 8 u32 first sector,
+// 12 u32 sector count), 510 0x55 0xAA.
+constexpr std::size_t kFirstPartitionEntry = 446;
+
+// Reads and checks the boot sector of a registered drive: sector 0, or else the sector that the
+// first partition entry of a master boot record in sector 0 points to.
 FRESULT mount(FATFS& fs)
 {
     fs.type = FatType::None;
@@ -59,83 +122,57 @@ FRESULT mount(FATFS& fs)
         return FR_DISK_ERR;
     if (FRESULT r = moveWindow(fs, 0); r != FR_OK)
         return r;
+    Geometry g;
+    std::uint32_t base = 0;
+    if (!readGeometry(fs.win, g)) {
+        if (ld16(fs.win.data() + 510) != 0xAA55)
+            return FR_NO_FILESYSTEM;
+        const std::uint32_t first = ld32(fs.win.data() + kFirstPartitionEntry + 8);
+        if (first == 0 || first >= diskSectors)
+            return FR_NO_FILESYSTEM;
+        if (FRESULT r = moveWindow(fs, first); r != FR_OK)
+            return r;
+        if (!readGeometry(fs.win, g))
+            return FR_NO_FILESYSTEM;
+        base = first;
+    }
+    // A FAT volume that runs past the end of its media, or whose FAT32 root directory lies
+    // outside its clusters, is damaged.
+    if (std::uint64_t(base) + g.total > diskSectors)
+        return FR_INT_ERR;
+    const std::uint32_t clusterEnd = static_cast<std::uint32_t>(g.clusters + 2);
+    if (g.type == FatType::Fat32 && (g.root32 < 2 || g.root32 >= clusterEnd))
+        return FR_INT_ERR;
 
-    // Boot sector / BIOS parameter block: 11 u16 bytes per sector, 13 u8 sectors per cluster,
-    // 14 u16 reserved sectors, 16 u8 FAT count, 17 u16 root entries, 19 u16 total sectors (16
-    // bit), 22 u16 FAT size (16 bit; 0 on FAT32), 32 u32 total sectors, 36 u32 FAT32 FAT size,
-    // 44 u32 FAT32 root cluster, 48 u16 FAT32 FSInfo sector, 510 0x55 0xAA.
-    Util::ByteReader bpb(fs.win.data(), fs.win.size());
-    if (bpb.peekAt<std::uint16_t>(510, Util::Endian::Little) != 0xAA55)
-        return FR_NO_FILESYSTEM;
-    // A boot sector that starts with an x86 jump (0xEB or 0xE9, also 0xE8 of old formatters)
-    // claims to hold a FAT volume: a parameter block that does not add up is a damaged volume
-    // (FR_INT_ERR), not the absence of one.
-    const std::uint8_t jump = fs.win[0];
-    const FRESULT broken = (jump == 0xEB || jump == 0xE9 || jump == 0xE8) ? FR_INT_ERR : FR_NO_FILESYSTEM;
-    const std::uint32_t bytesPerSector = bpb.peekAt<std::uint16_t>(11, Util::Endian::Little);
-    const std::uint32_t spc = bpb.peekAt<std::uint8_t>(13, Util::Endian::Little);
-    const std::uint32_t reserved = bpb.peekAt<std::uint16_t>(14, Util::Endian::Little);
-    const std::uint32_t fats = bpb.peekAt<std::uint8_t>(16, Util::Endian::Little);
-    const std::uint32_t rootEntries = bpb.peekAt<std::uint16_t>(17, Util::Endian::Little);
-    const std::uint32_t total16 = bpb.peekAt<std::uint16_t>(19, Util::Endian::Little);
-    const std::uint32_t fatSize16 = bpb.peekAt<std::uint16_t>(22, Util::Endian::Little);
-    const std::uint32_t total32 = bpb.peekAt<std::uint32_t>(32, Util::Endian::Little);
-    const std::uint32_t fatSize32 = bpb.peekAt<std::uint32_t>(36, Util::Endian::Little);
-    const std::uint32_t root32 = bpb.peekAt<std::uint32_t>(44, Util::Endian::Little);
-    const std::uint32_t fsInfo = bpb.peekAt<std::uint16_t>(48, Util::Endian::Little);
-
-    if (bytesPerSector != kSectorSize || spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 ||
-        fats > 2 || rootEntries % kEntriesPerSector != 0)
-        return broken;
-    const bool fat32 = fatSize16 == 0;
-    const std::uint32_t fatSize = fat32 ? fatSize32 : fatSize16;
-    const std::uint32_t total = total16 ? total16 : total32;
-    if (fatSize == 0 || total == 0 || total > diskSectors || (fat32 && rootEntries != 0) ||
-        (!fat32 && rootEntries == 0))
-        return broken;
-    const std::uint64_t rootSectors = rootEntries / kEntriesPerSector;
-    const std::uint64_t system = std::uint64_t(reserved) + std::uint64_t(fatSize) * fats + rootSectors;
-    if (system >= total)
-        return broken;
-    const std::uint64_t clusters = (total - system) / spc;
-    FatType type = FatType::Fat32;
-    if (!fat32)
-        type = clusters < kFat12Limit ? FatType::Fat12 : FatType::Fat16;
-    if (clusters == 0 || (!fat32 && clusters >= kFat16Limit) || clusters > kMaxFat32Clusters ||
-        fatBytes(type, clusters + 2) > std::uint64_t(fatSize) * kSectorSize)
-        return broken;
-
-    fs.sectorsPerCluster = spc;
-    fs.fatCount = fats;
-    fs.fatSize = fatSize;
-    fs.fatBase = reserved;
-    fs.rootEntries = rootEntries;
-    fs.clusterEnd = static_cast<std::uint32_t>(clusters + 2);
-    fs.dataBase = static_cast<std::uint32_t>(system);
-    fs.volumeSectors = total;
+    fs.sectorsPerCluster = g.spc;
+    fs.fatCount = g.fats;
+    fs.fatSize = g.fatSize;
+    fs.fatBase = base + g.reserved;
+    fs.rootEntries = g.rootEntries;
+    fs.clusterEnd = clusterEnd;
+    fs.dataBase = static_cast<std::uint32_t>(base + g.system);
+    fs.volumeSectors = g.total;
     fs.freeCount = 0xFFFFFFFF;
     fs.lastAllocated = 0;
     fs.fsInfoSector = 0;
     fs.fsInfoDirty = false;
-    if (fat32) {
-        if (root32 < 2 || root32 >= fs.clusterEnd)
-            return broken;
-        fs.rootBase = root32;
-        if (fsInfo >= 1 && fsInfo < reserved && moveWindow(fs, fsInfo) == FR_OK) {
+    if (g.type == FatType::Fat32) {
+        fs.rootBase = g.root32;
+        if (g.fsInfo >= 1 && g.fsInfo < g.reserved && moveWindow(fs, base + g.fsInfo) == FR_OK) {
             const std::uint8_t* w = fs.win.data();
             if (ld32(w) == kFsiLead && ld32(w + 484) == kFsiStruct && ld16(w + 510) == 0xAA55) {
-                fs.fsInfoSector = fsInfo;
+                fs.fsInfoSector = base + g.fsInfo;
                 const std::uint32_t freeCount = ld32(w + 488), next = ld32(w + 492);
-                if (freeCount <= clusters)
+                if (freeCount <= g.clusters)
                     fs.freeCount = freeCount;
                 if (next >= 2 && next < fs.clusterEnd)
                     fs.lastAllocated = next;
             }
         }
     } else {
-        fs.rootBase = static_cast<std::uint32_t>(reserved + std::uint64_t(fatSize) * fats);
+        fs.rootBase = static_cast<std::uint32_t>(base + g.reserved + std::uint64_t(g.fatSize) * g.fats);
     }
-    fs.type = type;
+    fs.type = g.type;
     return FR_OK;
 }
 
@@ -656,6 +693,32 @@ FRESULT f_mkfs(std::uint8_t number, std::uint8_t partitionRule, unsigned cluster
 
 // File data -----------------------------------------------------------------------------------
 
+bool ChainMarks::mark(std::uint32_t cluster)
+{
+    const std::uint32_t page = cluster / kPageBits;
+    if (page != mLastPage || !mLast) {
+        std::unique_ptr<Page>& slot = mPages[page];
+        if (!slot)
+            slot = std::make_unique<Page>();
+        mLast = slot.get();
+        mLastPage = page;
+    }
+    const std::uint32_t bit = cluster % kPageBits;
+    std::uint64_t& word = (*mLast)[bit / 64];
+    const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
+    if (word & mask)
+        return false;
+    word |= mask;
+    return true;
+}
+
+void ChainMarks::clear()
+{
+    mPages.clear();
+    mLastPage = 0xFFFFFFFF;
+    mLast = nullptr;
+}
+
 namespace
 {
 
@@ -705,6 +768,18 @@ FRESULT checkChainStep(const FATFS& fs, std::uint32_t index)
     return index < fs.clusterEnd - 2 ? FR_OK : FR_INT_ERR;
 }
 
+// Makes c, the cluster that begins at the file's position, the file's cluster. A chain that comes
+// back to a cluster it has passed loops: its file is damaged, whatever size it claims.
+FRESULT enterCluster(FIL& fp, std::uint32_t c)
+{
+    if (fp.fptr == 0)
+        fp.passed.clear();
+    if (!fp.passed.mark(c))
+        return FR_INT_ERR;
+    fp.cluster = c;
+    return FR_OK;
+}
+
 } // namespace
 
 FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
@@ -729,7 +804,8 @@ FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
             }
             if (c < 2 || c >= fs.clusterEnd)
                 return FR_INT_ERR;
-            fp->cluster = c;
+            if (FRESULT r = enterCluster(*fp, c); r != FR_OK)
+                return r;
         }
         const std::uint32_t inCluster = (fp->fptr % cb) / kSectorSize;
         const std::uint32_t sector = clusterToSector(fs, fp->cluster) + inCluster;
@@ -793,7 +869,8 @@ FRESULT f_write(FIL* fp, const void* buffer, unsigned count, unsigned* done)
                 return FR_DISK_ERR;
             if (c < 2 || c >= fs.clusterEnd)
                 return FR_INT_ERR;
-            fp->cluster = c;
+            if (FRESULT r = enterCluster(*fp, c); r != FR_OK)
+                return r;
             fp->modified = true;
         }
         const std::uint32_t inCluster = (fp->fptr % cb) / kSectorSize;
@@ -888,11 +965,18 @@ FRESULT f_lseek(FIL* fp, std::uint32_t position)
     }
     const std::uint32_t cb = clusterBytes(fs);
     std::uint32_t cluster = 0;
+    // The walk from the first cluster marks the chain anew, up to the cluster of the position;
+    // a walk that fails leaves the file as it was.
+    ChainMarks passed;
     if (position > 0) {
         cluster = fp->startCluster;
         if (FRESULT r = checkChainStep(fs, (position - 1) / cb); r != FR_OK)
             return r;
-        for (std::uint32_t steps = (position - 1) / cb; steps > 0; --steps) {
+        for (std::uint32_t steps = (position - 1) / cb;; --steps) {
+            if (cluster < 2 || cluster >= fs.clusterEnd || !passed.mark(cluster))
+                return FR_INT_ERR;
+            if (steps == 0)
+                break;
             std::uint32_t next = 0;
             if (FRESULT r = nextCluster(fs, cluster, next); r != FR_OK)
                 return r;
@@ -900,11 +984,10 @@ FRESULT f_lseek(FIL* fp, std::uint32_t position)
                 return FR_INT_ERR;
             cluster = next;
         }
-        if (cluster < 2 || cluster >= fs.clusterEnd)
-            return FR_INT_ERR;
     }
     fp->fptr = position;
     fp->cluster = cluster;
+    fp->passed = std::move(passed);
     return FR_OK;
 }
 

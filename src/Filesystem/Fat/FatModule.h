@@ -15,7 +15,13 @@
 //
 // Threading: none. The drive table is process-wide and unguarded; one thread at a time.
 // Hostile images: every value read from the media is checked before use; cluster chains and
-// directories are walked with step limits, so a loop in a chain ends with FR_INT_ERR.
+// directories are walked with step limits, so a loop in a chain ends with FR_INT_ERR. A file's
+// chain ends with FR_INT_ERR at the first cluster it passes twice, also within the file's size.
+//
+// Volumes: a FAT boot sector in sector 0, or, when sector 0 is none, in the sector that the first
+// entry of a partition table (a master boot record) in sector 0 points to. A sector is a FAT boot
+// sector when its own fields describe a FAT volume; a volume that does not fit on its media is
+// damaged. f_mkfs writes a volume without a partition table.
 #pragma once
 
 #include <array>
@@ -81,7 +87,8 @@ struct CachedSector {
     bool dirty = false; // changed since it was last written to the media
 };
 
-// Per-volume work area; registered with f_mount and filled on first access.
+// Per-volume work area; registered with f_mount and filled on first access. Its sector numbers
+// count from the start of the media, also for a volume that a partition table points to.
 struct FATFS {
     std::uint8_t drive = 0;
     FatType type = FatType::None;
@@ -110,6 +117,26 @@ struct FATFS {
     std::vector<std::uint32_t> dirtySectors; // cached sectors that may be dirty, unordered
 };
 
+// The clusters that a file's chain has passed, from its first cluster up to the one that holds
+// the file's position, so that a chain coming back to one of them (a loop) is found at its first
+// repeat. One bit per cluster, in pages of 4,096 clusters made as the chain reaches them: a
+// chain of n clusters in one run takes n / 4,096 + 1 pages of 512 bytes, and no chain takes more
+// than one bit per cluster of the volume (32 MiB for the largest FAT32 volume).
+class ChainMarks
+{
+  public:
+    // Marks cluster; false when it was marked already.
+    bool mark(std::uint32_t cluster);
+    void clear();
+
+  private:
+    static constexpr unsigned kPageBits = 4096;
+    using Page = std::array<std::uint64_t, kPageBits / 64>;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Page>> mPages;
+    std::uint32_t mLastPage = 0xFFFFFFFF;
+    Page* mLast = nullptr;
+};
+
 struct FIL {
     FATFS* fs = nullptr;
     std::uint8_t flags = 0;
@@ -117,6 +144,7 @@ struct FIL {
     std::uint32_t fsize = 0;
     std::uint32_t startCluster = 0;
     std::uint32_t cluster = 0;   // cluster that holds fptr (0 before the first access)
+    ChainMarks passed;           // the chain's clusters up to `cluster`
     std::uint32_t dirSector = 0; // sector and offset of the file's short entry
     std::uint32_t dirOffset = 0;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kSectorSize);

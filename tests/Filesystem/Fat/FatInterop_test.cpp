@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -260,8 +261,8 @@ TEST(FatHostile, BadBootSectorsAreRefused)
     std::uint32_t first = 0;
     unsigned fatSectors = 0;
     const std::vector<unsigned char> good = smallImage(first, fatSectors);
-    // A boot sector that starts with a jump claims a FAT volume: one whose parameters do not add
-    // up is damaged (FR_INT_ERR); without the signature or the jump there is no volume at all.
+    // A sector whose own fields do not describe a FAT volume is none (FR_NO_FILESYSTEM), jump or
+    // no jump; a FAT volume that runs past the end of the image is damaged (FR_INT_ERR).
     struct Patch {
         std::size_t offset;
         std::vector<unsigned char> bytes;
@@ -273,17 +274,18 @@ TEST(FatHostile, BadBootSectorsAreRefused)
     } cases[] = {
         {"no signature", {{510, {0, 0}}}, Fat::FR_NO_FILESYSTEM},
         {"no jump, zero sectors per cluster", {{0, {0, 0, 0}}, {13, {0}}}, Fat::FR_NO_FILESYSTEM},
-        {"sector size 4096", {{11, {0x00, 0x10}}}, Fat::FR_INT_ERR},
-        {"sector size 0", {{11, {0x00, 0x00}}}, Fat::FR_INT_ERR},
-        {"zero sectors per cluster", {{13, {0}}}, Fat::FR_INT_ERR},
-        {"three sectors per cluster", {{13, {3}}}, Fat::FR_INT_ERR},
-        {"no reserved sectors", {{14, {0, 0}}}, Fat::FR_INT_ERR},
-        {"no FATs", {{16, {0}}}, Fat::FR_INT_ERR},
-        {"FAT too small", {{22, {1, 0}}}, Fat::FR_INT_ERR},
-        {"more sectors than the image", {{19, {0xFF, 0xFF}}}, Fat::FR_INT_ERR},
-        {"huge 32-bit sector count", {{19, {0, 0}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}}}, Fat::FR_INT_ERR},
-        {"root entries not whole sectors", {{17, {0x01, 0x02}}}, Fat::FR_INT_ERR},
-        {"no root entries on FAT12", {{17, {0, 0}}}, Fat::FR_INT_ERR},
+        {"sector size 4096", {{11, {0x00, 0x10}}}, Fat::FR_NO_FILESYSTEM},
+        {"sector size 0", {{11, {0x00, 0x00}}}, Fat::FR_NO_FILESYSTEM},
+        {"zero sectors per cluster", {{13, {0}}}, Fat::FR_NO_FILESYSTEM},
+        {"three sectors per cluster", {{13, {3}}}, Fat::FR_NO_FILESYSTEM},
+        {"no reserved sectors", {{14, {0, 0}}}, Fat::FR_NO_FILESYSTEM},
+        {"no FATs", {{16, {0}}}, Fat::FR_NO_FILESYSTEM},
+        {"FAT too small", {{22, {1, 0}}}, Fat::FR_NO_FILESYSTEM},
+        {"more sectors than the FAT holds", {{19, {0xFF, 0xFF}}}, Fat::FR_NO_FILESYSTEM},
+        {"huge 32-bit sector count", {{19, {0, 0}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}}}, Fat::FR_NO_FILESYSTEM},
+        {"root entries not whole sectors", {{17, {0x01, 0x02}}}, Fat::FR_NO_FILESYSTEM},
+        {"no root entries on FAT12", {{17, {0, 0}}}, Fat::FR_NO_FILESYSTEM},
+        {"one sector more than the image", {{19, {0x01, 0x08}}}, Fat::FR_INT_ERR},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> image = good;
@@ -296,5 +298,203 @@ TEST(FatHostile, BadBootSectorsAreRefused)
         ++it;
         EXPECT_TRUE(it.isEnd()) << c.what;
         EXPECT_EQ(it.error(), c.result) << c.what;
+    }
+}
+
+namespace
+{
+
+// The first MiB of a file: the partition table and the gap before a volume at sector 2048.
+std::vector<std::uint8_t> firstMiB(const std::string& path)
+{
+    std::vector<std::uint8_t> bytes(1 << 20);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+} // namespace
+
+// Boot sectors of other file systems and master boot records hold no FAT volume, even where they
+// start with a jump; the first partition entry of a master boot record leads to the FAT volume
+// it points to, which is damaged when it runs past the end of the image.
+TEST(FatHostile, SectorsOfOtherKindsHoldNoVolumeAndPartitionsLeadToOne)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    const std::vector<unsigned char> fat = smallImage(first, fatSectors);
+    const std::vector<unsigned char> ntfs = ntfsBootSector(), exfat = exfatBootSector();
+    // Whole images: sector 0 replaced, or a boot record put in front of the FAT volume.
+    auto replaced = [&fat](const std::vector<unsigned char>& sector0) {
+        std::vector<unsigned char> image = fat;
+        std::copy(sector0.begin(), sector0.end(), image.begin());
+        return image;
+    };
+    auto partitioned = [&fat](std::uint32_t at, std::size_t cut) {
+        std::vector<unsigned char> image = bootRecord(0x01, at);
+        image.resize(std::size_t(at) * 512, 0);
+        image.insert(image.end(), fat.begin(), fat.end() - static_cast<std::ptrdiff_t>(cut));
+        return image;
+    };
+    const struct {
+        const char* what;
+        std::vector<unsigned char> image;
+        Fat::FRESULT result;
+    } cases[] = {
+        {"NTFS boot sector", replaced(ntfs), Fat::FR_NO_FILESYSTEM},
+        {"exFAT boot sector", replaced(exfat), Fat::FR_NO_FILESYSTEM},
+        {"boot record with a jump and no partition", replaced(bootRecord(0, 0)), Fat::FR_NO_FILESYSTEM},
+        {"first partition beyond the image", replaced(bootRecord(0x01, 4096)), Fat::FR_NO_FILESYSTEM},
+        {"first partition at a FAT sector", replaced(bootRecord(0x01, 1)), Fat::FR_NO_FILESYSTEM},
+        {"first partition at sector 1", partitioned(1, 0), Fat::FR_OK},
+        {"first partition at sector 63", partitioned(63, 0), Fat::FR_OK},
+        {"partition cut short by a sector", partitioned(63, 512), Fat::FR_INT_ERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> image = c.image;
+        FatFS fs(image.data(), image.size());
+        FatFS::iterator it = fs.readDir("/");
+        ++it;
+        EXPECT_EQ(it.error(), c.result);
+        if (c.result == Fat::FR_OK) {
+            EXPECT_EQ(it.fileName(), "LOOP.BIN");
+            EXPECT_EQ(readAll(fs, "LOOP.BIN"), pattern(8000, 3));
+            EXPECT_EQ(Fat::f_type(static_cast<std::uint8_t>(fs.diskNumber())), Fat::FatType::Fat12);
+        } else {
+            EXPECT_TRUE(it.isEnd());
+        }
+    }
+}
+
+// A chain that comes back to one of its clusters before the file's size is reached is damaged:
+// reading, seeking and writing along it end with FR_INT_ERR at the first repeat, not after
+// going round the loop. Chains longer than the size, and files sharing a chain, read as ever.
+TEST(FatHostile, ChainThatLoopsWithinTheSizeIsAnError)
+{
+    std::uint32_t first = 0;
+    unsigned fatSectors = 0;
+    const std::vector<unsigned char> sound = smallImage(first, fatSectors);
+    const std::size_t root = (1 + 2 * fatSectors) * 512;
+    ASSERT_EQ(sound[13], 1); // clusters of 512 bytes: LOOP.BIN has 16
+
+    // The tenth cluster of LOOP.BIN leads back to its first.
+    std::vector<unsigned char> image = sound;
+    setFat12(image, fatSectors, first + 9, first);
+    {
+        FatFS fs(image.data(), image.size());
+        std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+        ASSERT_TRUE(f);
+        std::vector<std::uint8_t> buf(512);
+        unsigned long long total = 0;
+        for (std::uint32_t got; (got = f->read(buf.data(), buf.size())) != 0;)
+            total += got;
+        EXPECT_EQ(total, 10u * 512);
+        EXPECT_EQ(f->error(), Fat::FR_INT_ERR);
+
+        std::unique_ptr<FatFS::File> g(fs.open("LOOP.BIN"));
+        EXPECT_EQ(g->seek(7000), 0u);
+        EXPECT_EQ(g->error(), Fat::FR_INT_ERR);
+        std::unique_ptr<FatFS::File> h(fs.open("LOOP.BIN"));
+        ASSERT_EQ(h->seek(10 * 512), 10u * 512); // the end of the tenth cluster
+        EXPECT_EQ(h->read(buf.data(), 1), 0u);
+        EXPECT_EQ(h->error(), Fat::FR_INT_ERR);
+
+        std::unique_ptr<FatFS::File> w(fs.open("LOOP.BIN"));
+        const auto data = pattern(8000, 4);
+        EXPECT_EQ(w->write(data.data(), data.size()), 0u);
+        EXPECT_EQ(w->error(), Fat::FR_INT_ERR);
+    }
+
+    // A second entry sharing LOOP.BIN's chain, which is longer than that entry's size.
+    image = sound;
+    ASSERT_EQ(image[root + 32], 0);
+    std::copy_n(&image[root], 32, &image[root + 32]);
+    std::memcpy(&image[root + 32], "SHARED  BIN", 11);
+    const auto size = le32(3000);
+    std::copy(size.begin(), size.end(), &image[root + 32 + 28]);
+    const auto content = pattern(8000, 3);
+    FatFS fs(image.data(), image.size());
+    EXPECT_EQ(readAll(fs, "LOOP.BIN"), content);
+    EXPECT_EQ(readAll(fs, "SHARED.BIN"), std::vector<std::uint8_t>(content.begin(), content.begin() + 3000));
+    // Seeking back and forth along a sound chain passes its clusters again without a loop.
+    std::unique_ptr<FatFS::File> f(fs.open("LOOP.BIN"));
+    std::vector<std::uint8_t> buf(1000);
+    for (const std::uint32_t at : {7000u, 100u, 5120u, 0u, 4000u}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(f->seek(at), at);
+        ASSERT_EQ(f->read(buf.data(), buf.size()), 1000u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin() + at));
+    }
+}
+
+// Volumes that the first entry of a partition table points to, made by sfdisk and mkfs.fat and
+// filled by mcopy: the module reads them and writes into them in place. What it wrote passes
+// fsck.fat and reads back with mtools; the partition table in front of the volume stays as it was.
+TEST(FatInterop, VolumesBehindAPartitionTable)
+{
+    if (!haveTools() || std::system("PATH=$PATH:/usr/sbin:/sbin command -v sfdisk >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "dosfstools, mtools or sfdisk not installed";
+    const struct {
+        const char* fatArg;
+        const char* partitionType;
+        std::uint64_t kib;
+        Fat::FatType type;
+        bool jump; // the boot record's code starts with a jump
+    } cases[] = {{"-F 12", "1", 4096, Fat::FatType::Fat12, false},
+                 {"-F 16", "6", 32768, Fat::FatType::Fat16, true},
+                 {"-F 32 -s 1", "c", 40960, Fat::FatType::Fat32, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatArg);
+        TempDir dir;
+        const std::string img = dir.file("disk.img");
+        makeImageFile(img, (1 << 20) + c.kib * 1024);
+        int status = -1;
+        std::string out =
+            TestSupport::runCommand("echo 'start=2048, type=" + std::string(c.partitionType) +
+                                        "' | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " + quote(img) + " 2>&1",
+                                    &status);
+        ASSERT_EQ(status, 0) << out;
+        if (c.jump) {
+            const std::vector<unsigned char> code = bootRecord(0, 0);
+            std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+            f.write(reinterpret_cast<const char*>(code.data()), 14);
+        }
+        out = TestSupport::runCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.fat " + std::string(c.fatArg) +
+                                          " --offset 2048 " + quote(img) + " " + std::to_string(c.kib) +
+                                          " 2>&1",
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string volume = quote(img + "@@1M");
+        const auto data = pattern(70000, 5);
+        writeFile(dir.file("data.bin"), data);
+        mtools("mmd", "-i " + volume + " ::/SUB", &status);
+        ASSERT_EQ(status, 0);
+        out =
+            mtools("mcopy", "-i " + volume + " " + quote(dir.file("data.bin")) + " ::/SUB/DATA.BIN", &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::vector<std::uint8_t> before = firstMiB(img);
+
+        {
+            FatFS fs(img.c_str());
+            EXPECT_EQ(readAll(fs, "SUB/DATA.BIN"), data);
+            EXPECT_EQ(Fat::f_type(static_cast<std::uint8_t>(fs.diskNumber())), c.type);
+            ASSERT_TRUE(writeAll(fs, "SUB/ADDED.TXT", pattern(3000, 6)));
+            ASSERT_TRUE(fs.mkdir("NEW"));
+        }
+        EXPECT_EQ(firstMiB(img), before);
+        out = mtools("mcopy", "-n -i " + volume + " ::/SUB/ADDED.TXT " + quote(dir.file("added")), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(readFile(dir.file("added")), pattern(3000, 6));
+        out = mtools("mdir", "-i " + volume + " ::/", &status);
+        EXPECT_NE(out.find("NEW          <DIR>"), std::string::npos) << out;
+        // fsck.fat checks the volume on its own.
+        out = TestSupport::runCommand("dd if=" + quote(img) + " of=" + quote(dir.file("volume.img")) +
+                                          " bs=1M skip=1 conv=sparse 2>&1",
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        out = fsck(dir.file("volume.img"), &status);
+        EXPECT_EQ(status, 0) << out;
     }
 }

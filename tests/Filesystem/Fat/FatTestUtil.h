@@ -4,6 +4,7 @@
 
 #include "tests/TestSupport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,74 @@ inline bool haveTools()
 {
     return std::system(
                "PATH=$PATH:/usr/sbin:/sbin command -v fsck.fat mkfs.fat mcopy mdir mmd >/dev/null 2>&1") == 0;
+}
+
+// Sectors of other kinds than FAT boot sectors, for images that hold no FAT volume or hold one
+// behind a partition table.
+struct SectorPatch {
+    std::size_t offset;
+    std::vector<unsigned char> bytes;
+};
+
+// A sector of zeros with the boot signature 0x55 0xAA and the given bytes.
+inline std::vector<unsigned char> signedSector(const std::vector<SectorPatch>& patches)
+{
+    std::vector<unsigned char> s(512, 0);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    for (const SectorPatch& p : patches)
+        std::copy(p.bytes.begin(), p.bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(p.offset));
+    return s;
+}
+
+inline std::vector<unsigned char> le32(std::uint32_t v)
+{
+    return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+            static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+}
+
+// A master boot record whose code starts with a jump, as boot loaders' records do, and whose
+// first partition entry has the type and first sector given (0: an empty table).
+inline std::vector<unsigned char> bootRecord(unsigned char type, std::uint32_t firstSector)
+{
+    std::vector<unsigned char> entry = {0x80, 0, 0, 0, type, 0, 0, 0};
+    const auto lba = le32(firstSector), count = le32(firstSector ? 2048 : 0);
+    entry.insert(entry.end(), lba.begin(), lba.end());
+    entry.insert(entry.end(), count.begin(), count.end());
+    return signedSector(
+        {{0, {0xEB, 0x63, 0x90, 0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB}},
+         {446, firstSector ? entry : std::vector<unsigned char>(16, 0)}});
+}
+
+// The boot sector of an NTFS volume of 2,048 sectors: 512-byte sectors, clusters of 8, and no
+// reserved sectors or FATs.
+inline std::vector<unsigned char> ntfsBootSector()
+{
+    return signedSector({
+        {0, {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' ', 0x00, 0x02, 0x08}},
+        {21, {0xF8, 0, 0, 0x3F, 0, 0xFF, 0}},
+        {40, le32(2047)},
+        {48, {4}},
+        {56, {2}},
+        {64, {0xF6}},
+    });
+}
+
+// The boot sector of an exFAT volume of 2,048 sectors: its fields lie past byte 64, and bytes 11
+// to 63 are zero.
+inline std::vector<unsigned char> exfatBootSector()
+{
+    return signedSector({
+        {0, {0xEB, 0x76, 0x90, 'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}},
+        {72, le32(2048)},
+        {80, le32(128)},
+        {84, le32(8)},
+        {88, le32(256)},
+        {92, le32(224)},
+        {96, le32(4)},
+        {104, {0x00, 0x01}},
+        {108, {9, 3, 1}},
+    });
 }
 
 } // namespace FatTest
