@@ -9,7 +9,9 @@
 //
 // Errors: an unexpected std::exception inside a step goes to handleException (ERROR line, HTTP
 // 500, result 417) and the step returns 500; the cases the service can cause (missing keys,
-// malformed answers) are told at each step.
+// malformed answers) are told at each step. The JSON texts inside an answer (timeline
+// "Attributes", "CompressedRoutePoints") draw from the answer's value budget before they are
+// parsed (AnswerValueBudget); an answer that holds more is refused whole with the budget's error.
 //
 // Threading: a step runs on the thread of the job that runs its activity.
 #pragma once
@@ -23,6 +25,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "Common/Json.h"
+#include "REST/AnswerValueBudget.h"
 #include "REST/QoveloServiceSettings.h"
 #include "REST/StateMachine.h"
 
@@ -160,9 +163,14 @@ void makeRouteNameUnique(const boost::property_tree::ptree& deviceTree, std::str
 bool isRouteNameAlreadyUsed(const boost::property_tree::ptree& deviceTree, std::string name,
                             const std::string& user);
 // "CompressedRoutePoints" (Base64 of gzip of the JSON list) into "RoutePoints". The inflated text
-// is capped at kMaxRoutePointsBytes and the list at kMaxRoutePoints; more, and any corrupt
-// stream, throws std::runtime_error.
+// is capped at kMaxRoutePointsBytes, its values at those of a points answer (AnswerValueBudget,
+// refused before it is parsed) and the list at kMaxRoutePoints; more, and any corrupt stream,
+// throws std::runtime_error.
 void uncompressRoutePoints(boost::property_tree::ptree& points, const std::string& user);
+// Draws the values of the inflated "CompressedRoutePoints" text of a points answer, when it has
+// one, from the answer's budget without parsing it; false when they pass the budget. A corrupt or
+// oversized stream draws what it gave before its fault and is left to uncompressRoutePoints.
+bool drawCompressedRoutePoints(const boost::property_tree::ptree& points, AnswerValueBudget& budget);
 void convertRoutePointsToWaypoints(const boost::property_tree::ptree& points, std::string routeName,
                                    std::string timestamp, std::uint32_t distance, std::uint16_t ascent,
                                    std::uint16_t descent, boost::property_tree::ptree& deviceTree,

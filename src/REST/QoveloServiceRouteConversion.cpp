@@ -4,8 +4,10 @@
 // tree's waypoints and fit the watch's 15-byte field.
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include <boost/algorithm/string/trim.hpp>
@@ -17,6 +19,7 @@
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
 #include "Common/debug.h"
+#include "REST/QVConn.h"
 #include "REST/QoveloServiceDataSteps.h"
 
 namespace pt = boost::property_tree;
@@ -58,8 +61,9 @@ int nextNumber(const std::string& digits)
     return value + 1;
 }
 
-// Base64 text -> gzip stream -> its content, at most kMaxRoutePointsBytes.
-std::string gunzipBase64(const std::string& text)
+// Base64 text -> gzip stream -> its content, handed to `take` piece by piece; at most
+// kMaxRoutePointsBytes. False when `take` stopped it by returning false.
+bool inflateBase64(const std::string& text, const std::function<bool(std::string_view)>& take)
 {
     std::string packed;
     CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(packed)));
@@ -67,7 +71,7 @@ std::string gunzipBase64(const std::string& text)
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
         throw std::runtime_error("route points: inflate could not start");
-    std::string out;
+    std::size_t inflated = 0;
     char buffer[16384];
     stream.next_in = reinterpret_cast<Bytef*>(packed.data());
     stream.avail_in = static_cast<uInt>(packed.size());
@@ -80,8 +84,13 @@ std::string gunzipBase64(const std::string& text)
             inflateEnd(&stream);
             throw std::runtime_error("route points: corrupt gzip stream");
         }
-        out.append(buffer, sizeof buffer - stream.avail_out);
-        if (out.size() > kMaxRoutePointsBytes) {
+        const std::size_t length = sizeof buffer - stream.avail_out;
+        inflated += length;
+        if (!take(std::string_view(buffer, length))) {
+            inflateEnd(&stream);
+            return false;
+        }
+        if (inflated > kMaxRoutePointsBytes) {
             inflateEnd(&stream);
             throw std::runtime_error("route points: more than 8 MiB of points");
         }
@@ -91,7 +100,7 @@ std::string gunzipBase64(const std::string& text)
         }
     }
     inflateEnd(&stream);
-    return out;
+    return true;
 }
 
 // A whole number 0..255 in the text.
@@ -160,13 +169,35 @@ void uncompressRoutePoints(pt::ptree& points, const std::string& user)
     if (!compressed)
         return;
     DBG_TRACE("[%s] %s, found compressed route points, uncompressing", user.c_str(), "uncompressRoutePoints");
-    const std::string content = gunzipBase64(compressed->data());
+    // The text on its own draws from a budget of a points answer: any answer that its points
+    // step took passes here too.
+    AnswerValueBudget budget(QVConn::answerLimitOf("getRoutePoints"), "route points");
+    budget.beginText();
+    std::string content;
+    if (!inflateBase64(compressed->data(), [&](std::string_view piece) {
+            content.append(piece);
+            return budget.add(piece);
+        }))
+        throw std::runtime_error(budget.refuse());
     const pt::ptree parsed = JSONAdapter::deserializeToPtree("{\"RoutePoints\":" + content + "}", true);
     const pt::ptree& list = parsed.get_child("RoutePoints");
     if (list.size() > kMaxRoutePoints)
         throw std::runtime_error("route points: more than 1000 points");
     points.erase("CompressedRoutePoints");
     points.put_child("RoutePoints", list);
+}
+
+bool drawCompressedRoutePoints(const pt::ptree& points, AnswerValueBudget& budget)
+{
+    const auto compressed = points.get_child_optional("CompressedRoutePoints");
+    if (!compressed)
+        return true;
+    budget.beginText();
+    try {
+        return inflateBase64(compressed->data(), [&](std::string_view piece) { return budget.add(piece); });
+    } catch (const std::exception&) {
+        return true; // a corrupt or oversized stream fails in uncompressRoutePoints, as ever
+    }
 }
 
 void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeName, std::string timestamp,

@@ -2,7 +2,8 @@
 // their conversion into the device tree (QoveloServiceRouteConversion.cpp).
 //
 // Route answer: {"Name", "LastModificationDate", "Distance", "AscentAltitude", "DescentAltitude",
-// "RoutePointsURI"}; points answer: {"RoutePoints": [...]} or {"CompressedRoutePoints": text}.
+// "RoutePointsURI"}; points answer: {"RoutePoints": [...]} or {"CompressedRoutePoints": text}, the
+// text's values counted with the body's against the answer's value budget.
 // Both addresses go through the endpoint client's address rules before anything is sent.
 #include <cmath>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceDataSteps.h"
 #include "REST/QoveloServiceSteps.h"
+#include "platform/http/HttpTransport.h"
 
 namespace pt = boost::property_tree;
 
@@ -189,7 +191,16 @@ ReturnCode GetRoutePoints::response(DataPtr data, ReturnCode code, std::string u
         if (qs.getProcessedRoutesStatus() == RC_OK) {
             qs.mResult = RC_OK;
             try {
-                qs.saveRoutePointsResponse(uri, JSONAdapter::deserializeToPtree(body, false));
+                // The body and the points text inflated from it draw from one budget; an answer
+                // that holds more is refused before its points are parsed.
+                AnswerValueBudget budget(QVConn::answerLimitOf("getRoutePoints"),
+                                         platform::http::maskUrlSecrets(uri));
+                if (!budget.draw(body))
+                    throw std::runtime_error(budget.refuse());
+                const pt::ptree points = JSONAdapter::deserializeToPtree(body, false);
+                if (!drawCompressedRoutePoints(points, budget))
+                    throw std::runtime_error(budget.refuse());
+                qs.saveRoutePointsResponse(uri, points);
             } catch (const std::exception& e) {
                 handleException(data, "response", e.what());
                 qs.setProcessedRoutesStatus(RC_SERVER_ERROR);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -71,6 +72,13 @@ void buildAttributeBlock(JSONAdapter::Object& sample)
     record["Header"] = std::move(header);
     record["Sample"] = JSONAdapter::Object{{"Events", JSONAdapter::Array{std::move(events)}}};
     sample["Attributes"] = JSONAdapter::Object{{"tuvaro/tml/activity", std::move(record)}};
+}
+
+// The "Attributes" text of a downloaded sample; empty when it has none or holds an object.
+std::string_view attributesText(const pt::ptree& element)
+{
+    const auto attributes = element.get_child_optional("Attributes");
+    return attributes && attributes->empty() ? std::string_view(attributes->data()) : std::string_view();
 }
 
 } // namespace
@@ -194,7 +202,9 @@ ReturnCode GetTimeline::run(DataPtr data)
     }
 }
 
-// Exceptions leave this function: run() handles them.
+// Exceptions leave this function: run() handles them. The answer and every "Attributes" text in
+// it draw from one value budget before any of them is parsed; an answer that holds more is
+// refused whole (std::runtime_error with the budget's text) and adds no "Samples".
 ReturnCode GetTimeline::response(DataPtr data, ReturnCode code, std::string, std::string answer)
 {
     steps::trace(data, ID, "response", false);
@@ -203,15 +213,22 @@ ReturnCode GetTimeline::response(DataPtr data, ReturnCode code, std::string, std
     if (code != RC_OK)
         return code;
     const TreeAdapter& adapter = qoveloAdapter("timeline");
+    AnswerValueBudget budget(QVConn::answerLimitOf("getTimeline"), "/timeline/private");
+    if (!budget.draw(answer))
+        throw std::runtime_error(budget.refuse());
     const pt::ptree elements = JSONAdapter::deserializeArrayToPtree(answer, "Samples");
+    for (const auto& element : elements) {
+        const std::string_view text = element.first == "Samples" ? attributesText(element.second) : "";
+        if (!text.empty() && !budget.draw(text))
+            throw std::runtime_error(budget.refuse());
+    }
     pt::ptree& samples = qs.mUserDeviceTree.add_child("Samples", pt::ptree());
     for (const auto& element : elements) {
         if (element.first != "Samples")
             continue;
         pt::ptree sample;
         pt::ptree rest = element.second;
-        const auto attributes = rest.get_child_optional("Attributes");
-        const std::string text = attributes && attributes->empty() ? attributes->data() : std::string();
+        const std::string text(attributesText(rest));
         if (!text.empty()) {
             sample = JSONAdapter::deserializeToPtree(text, false);
             rest.erase("Attributes");

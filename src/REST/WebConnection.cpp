@@ -27,6 +27,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/debug.h"
+#include "REST/AnswerValueBudget.h"
 #include "REST/HttpTransfer.h"
 #include "REST/UserAgent.h"
 
@@ -212,33 +213,6 @@ void WebConnection::setRequestOptions(detail::RequestMessage& message, const urd
     message.setHeader("Connection", "close");
 }
 
-namespace
-{
-
-// Arrays, objects and the values in them outside strings, stopping once `limit` is passed: what a
-// reader makes nodes of. Counts the opening brackets and the commas, plus one.
-std::uint64_t jsonValueCount(std::string_view text, std::uint64_t limit)
-{
-    std::uint64_t count = 1;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size() && count <= limit; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{' || c == ',') {
-            ++count;
-        }
-    }
-    return count;
-}
-
-} // namespace
-
 // The error of an answer refused for its size, with the line that says so.
 VivodaException WebConnection::tooLarge(const detail::RequestMessage& message) const
 {
@@ -288,11 +262,11 @@ std::string WebConnection::textRequest(detail::RequestMessage& message, const st
         outcome = urdl::http::make_error_code(*result.status);
         complain();
     }
-    if (isHttp200(outcome) && jsonValueCount(body, answerValueLimit()) > answerValueLimit()) {
-        DBG_ERROR("Vivoda: answer of %s refused: more than %llu values", logUrl(message.url).c_str(),
-                  static_cast<unsigned long long>(answerValueLimit()));
-        throw VivodaException(boost::system::errc::make_error_code(errc::file_too_large),
-                              "answer holds more than " + std::to_string(answerValueLimit()) + " values");
+    if (isHttp200(outcome)) {
+        AnswerValueBudget budget(mAnswerLimit, logUrl(message.url));
+        if (!budget.draw(body))
+            throw VivodaException(boost::system::errc::make_error_code(errc::file_too_large),
+                                  budget.refuse());
     }
     if (isHttp200(outcome))
         return body;

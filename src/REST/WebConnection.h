@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "REST/AnswerValueBudget.h"
 #include "REST/DownloadCallback.h"
 #include "REST/VivodaException.h"
 #include "platform/http/http_options.h"
@@ -89,8 +90,9 @@ class WebConnection
     // A text answer's readers make a tree node of every array, object and value in it, at up to
     // a few hundred bytes each: a text answer may hold one such value per kBytesPerAnswerValue
     // bytes of the answer limit, more is refused (EFBIG, after an ERROR line). Counted outside
-    // strings: opening brackets and commas, plus one.
-    static constexpr std::uint64_t kBytesPerAnswerValue = 16;
+    // strings: opening brackets and commas, plus one (AnswerValueBudget, from which the JSON
+    // texts inside an answer draw too).
+    static constexpr std::uint64_t kBytesPerAnswerValue = AnswerValueBudget::kBytesPerAnswerValue;
     std::uint64_t answerValueLimit() const { return mAnswerLimit / kBytesPerAnswerValue; }
     // When not 0, the wait limit of text requests in seconds; 0 restores the time-out.
     void setExtraTimeout(std::uint32_t seconds) { mExtraTimeout = seconds; }

@@ -5,7 +5,6 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "DataTestSupport.h"
 #include "REST/QoveloServiceDataSteps.h"
@@ -72,42 +71,6 @@ TEST(RouteNames, CutsOnACharacterBoundary)
                                 &status);
         EXPECT_EQ(status, 0) << "not UTF-8: " << result;
     }
-}
-
-std::string gzipBase64(const std::string& content, bool breakCrc = false)
-{
-    z_stream s{};
-    deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&s, content.size()) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    s.avail_in = static_cast<uInt>(content.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    deflate(&s, Z_FINISH);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    if (breakCrc)
-        out[out.size() - 8] = static_cast<char>(out[out.size() - 8] ^ 0x5A);
-    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    std::size_t i = 0;
-    for (; i + 2 < out.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(out[i]) << 16) |
-                           (static_cast<unsigned char>(out[i + 1]) << 8) |
-                           static_cast<unsigned char>(out[i + 2]);
-        for (int k = 3; k >= 0; --k)
-            text += kAlphabet[(v >> (6 * k)) & 63];
-    }
-    if (i < out.size()) {
-        unsigned v = static_cast<unsigned char>(out[i]) << 16;
-        if (i + 1 < out.size())
-            v |= static_cast<unsigned char>(out[i + 1]) << 8;
-        text += kAlphabet[(v >> 18) & 63];
-        text += kAlphabet[(v >> 12) & 63];
-        text += i + 1 < out.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        text += '=';
-    }
-    return text;
 }
 
 std::string pointsJson(std::size_t count)
