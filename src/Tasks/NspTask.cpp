@@ -57,6 +57,11 @@ bool NspTask::poll()
     // answers it does not accept still repeats its request on time.
     const std::uint32_t wait = timeoutExpired() ? 0 : std::min(mTimeout, getTimeoutRemaining());
     const int r = mpHost->poll(wait);
+    // An answer this poll delivered may have ended the task. A loss that the same poll reports
+    // (the port went while the answer waited in the queue, as it does when a device answers a
+    // restart command and leaves) does not undo that result.
+    if (taskDone())
+        return false;
     switch (r) {
     case -4:
         setTaskDone(TASK_RESULT_NOT_SUPPORTED);

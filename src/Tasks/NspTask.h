@@ -55,7 +55,8 @@ class NspTask : public DeviceTask
     // Judges one answer from the host: packet number, error flags, then processResponsePacket.
     virtual bool processPacket(NspPacket& packet);
 
-    // Waits once for answers; false when the host's report has ended the task.
+    // Waits once for answers; false when an answer delivered by it or the host's report has
+    // ended the task (a report of a lost port leaves the result of a delivered answer alone).
     bool poll();
     // Sends one request; `newPacketNumber` asks the layer for the next number. False when the
     // send failed (the task is then done).

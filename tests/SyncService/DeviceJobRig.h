@@ -4,6 +4,11 @@
 // off its port the engine hears that the device was lost, and when it comes back a new device
 // object on a new connection is found, in update mode under a mapping entry with
 // "firmware.upload", otherwise under one with "firmware.bootupdate".
+//
+// The watch leaves its port only once its answer to the restart command has reached the task
+// that sent it. A host whose task thread is slower than that (a loaded machine) would see the
+// port lost while the answer still waits in its queue; the command then ends with a port error
+// and the job fails, so the outcome would depend on the machine's speed.
 #pragma once
 
 #include "SyncService/SyncServiceImplementation.h"
@@ -158,11 +163,51 @@ class SyncWatch : public KestivaDevice
     std::uint32_t mExtFlashSize;
 };
 
+// The library's NSP host, telling the rig when an answer to a restart command (a reset or the
+// switch into update mode) has been handed to the task that waits for it. That happens inside
+// the task thread's poll, under its queue lock: a loss of the port after the notice can no
+// longer change what that poll reports.
+class RigNspHost : public Duraridev::NspHost
+{
+  public:
+    bool routePacket(NspPacket& packet) override
+    {
+        const bool routed = NspHost::routePacket(packet);
+        if (packet.getId() == NSP_MSG_ID_SYSTEM &&
+            (packet.getSubId() == NSP_MSG_SUBID_RESET || packet.getSubId() == NSP_MSG_SUBID_UPDATE_MODE)) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRestartAnswered = true;
+            mChanged.notify_all();
+        }
+        return routed;
+    }
+    // Waits until a restart answer was handed over, `limit` has passed or stopWaiting was
+    // called; true in the first case.
+    bool waitRestartAnswered(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, limit, [this] { return mRestartAnswered || mStopped; });
+        return mRestartAnswered;
+    }
+    void stopWaiting()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopped = true;
+        mChanged.notify_all();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mRestartAnswered = false;
+    bool mStopped = false;
+};
+
 // One TCP connection to the simulator with the library's NSP host on it. Kept until the rig
 // ends: the engine may still hold the device object made on it.
 struct SimConnection {
     SimConnection(std::uint16_t serverPort, const std::vector<std::string>& framing)
-        : info(false, "127.0.0.1", serverPort), host(std::make_shared<Duraridev::NspHost>())
+        : info(false, "127.0.0.1", serverPort), host(std::make_shared<RigNspHost>())
     {
         auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
         socket->connect({boost::asio::ip::make_address("127.0.0.1"), serverPort});
@@ -182,7 +227,7 @@ struct SimConnection {
     boost::asio::io_context io;
     std::shared_ptr<Duraridev::NetworkPort> port;
     std::shared_ptr<Duraridev::NspProtocol> nsp;
-    std::shared_ptr<Duraridev::NspHost> host;
+    std::shared_ptr<RigNspHost> host;
 };
 
 inline std::string base64(const Bytes& data)
@@ -220,6 +265,9 @@ struct RigOptions {
     std::vector<std::string> appOptions{"firmware.bootupdate"};
     std::chrono::milliseconds returnDelay{100};
     std::chrono::milliseconds restartWait{std::chrono::seconds(60)};
+    // The longest the restarting watch stays on its port for the host to take its answer (a
+    // task that gave up never takes it).
+    std::chrono::milliseconds answerWait{std::chrono::seconds(60)};
     // The device object made for each connection (also after a restart); none: a SyncWatch.
     std::function<std::shared_ptr<KestivaDevice>(std::shared_ptr<Duraridev::NspHost>)> makeWatch;
 };
@@ -256,6 +304,12 @@ class DeviceJobRig
     }
     ~DeviceJobRig()
     {
+        {
+            // A restart waiting for its answer to be taken ends now.
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (const auto& connection : mConnections)
+                connection->host->stopWaiting();
+        }
         mRestarter.reset();
         engine.reset();
         mConnections.clear();
@@ -350,15 +404,21 @@ class DeviceJobRig
     std::unique_ptr<Vermila::SyncServiceImplementation> engine;
 
   private:
-    // The watch left its port: the host side sees the connection end and the device lost.
+    // The watch leaves its port once the host has taken its answer to the restart command: the
+    // host side sees the connection end and the device lost.
     void drop()
     {
-        mServer.losePort();
         std::shared_ptr<KestivaDevice> lost;
+        std::shared_ptr<RigNspHost> host;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             lost = mDevice;
+            if (!mConnections.empty())
+                host = mConnections.back()->host;
         }
+        if (host)
+            host->waitRestartAnswered(mOptions.answerWait);
+        mServer.losePort();
         if (lost)
             Vermila::SyncServiceImplementation::deviceLostCB(engine.get(), lost);
     }

@@ -140,8 +140,9 @@ class TestDevice : public Task::TaskDevice
 
 // Port, NSP layer, host and device; the NSP default time-out is `timeoutMs` while it lives.
 // The default is for answered exchanges: long, so that a loaded machine never misses one.
+// `withHost` is the host to use (a test's subclass of the library's), none: a plain NspHost.
 struct NspRig {
-    explicit NspRig(std::uint32_t timeoutMs = 5000)
+    explicit NspRig(std::uint32_t timeoutMs = 5000, std::shared_ptr<Duraridev::NspHost> withHost = {})
         : timeout(std::make_shared<std::atomic<std::uint32_t>>(timeoutMs))
     {
         Task::setDefaultTimeoutProvider(
@@ -149,7 +150,7 @@ struct NspRig {
         port = std::make_shared<ScriptedNspPort>();
         nsp = std::make_shared<Duraridev::NspProtocol>();
         Duraridev::linkLayers(port, nsp);
-        host = std::make_shared<Duraridev::NspHost>();
+        host = withHost ? std::move(withHost) : std::make_shared<Duraridev::NspHost>();
         host->initForPort(port);
         device = std::make_unique<TestDevice>(host);
     }

@@ -282,6 +282,54 @@ TEST(NspTaskBase, PortLostWhileWaitingEndsWithPortError)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A host whose poll reports the port lost right after it delivered an answer. The library's host
+// does so when the port goes between the moment the polling thread is woken for the answer and
+// the moment it takes it: a device that answers a restart command and leaves its port at once.
+class LostAfterAnswerHost : public Duraridev::NspHost
+{
+  public:
+    int poll(std::uint32_t milliseconds) override
+    {
+        const int r = NspHost::poll(milliseconds);
+        return mDelivered ? -3 : r;
+    }
+    bool routePacket(NspPacket& packet) override
+    {
+        mDelivered = true; // on the polling thread, inside poll
+        return NspHost::routePacket(packet);
+    }
+
+  private:
+    bool mDelivered = false;
+};
+
+// The answer delivered by the poll that also reports the loss decides the result; an answer that
+// does not end the task leaves it to the loss.
+TEST(NspTaskBase, AnswerDeliveredWithTheLossKeepsItsResult)
+{
+    const struct {
+        const char* name;
+        std::uint8_t errorFlags;
+        TaskResult result;
+    } cases[] = {
+        {"acknowledged", 0, TASK_RESULT_OK},
+        {"failed", NSP_ERROR_FLAG_FAILED, TASK_RESULT_ERROR},
+        {"retry asked", NSP_ERROR_FLAG_RETRY, TASK_RESULT_PORT_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NspRig rig(5000, std::make_shared<LostAfterAnswerHost>());
+        rig.port->setScript([&c](const NspPacket& r) {
+            NspPacket a = answerTo(r, c.errorFlags == 0);
+            a.header().ErrorFlags = c.errorFlags;
+            return std::vector<NspPacket>{a};
+        });
+        Task::NSP::SystemUpdateMode task(rig.device.get());
+        EXPECT_EQ(task.runTask(), c.result);
+        EXPECT_EQ(rig.port->requests().size(), 1u);
+    }
+}
+
 TEST(NspTaskBase, ReleasedHostEndsTheTaskAtOnce)
 {
     NspRig rig;
