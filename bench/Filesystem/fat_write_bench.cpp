@@ -3,6 +3,7 @@
 // a new sparse image. Ratio = ModuleWrite / Mcopy (wall time: mcopy works in child processes).
 // The files have short (8.3) names, F0000.BIN to F0199.BIN: the module writes no long names.
 #include "Filesystem/Fat/Fat.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@
 namespace
 {
 
-constexpr int kFiles = 200;
+const int kFiles = ZibBench::smokeSize(200, 10);
 constexpr std::size_t kFileSize = 1000000;
 
 std::string fileName(int f)
