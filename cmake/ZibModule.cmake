@@ -261,13 +261,49 @@ const size_t kFuzzReplayTargetCount = sizeof(kFuzzReplayTargets) / sizeof(kFuzzR
   zib_test_program_options(zib_fuzz_replay)
 endfunction()
 
-# zib_add_bench(<name> SOURCES ... [DEPS ...])
+# zib_add_bench(<name> SOURCES ... [DEPS ...] [SMOKE_FILTER <regex>] [SMOKE_NEEDS <program>...])
+# A Google Benchmark program. With the test suites on, ctest also runs it once, as the test
+# bench_smoke.<name> (cmake/ZibBenchSmoke.cmake): the cases that SMOKE_FILTER selects (a
+# --benchmark_filter regex, normally the smallest size of each case; all cases without it), one
+# iteration each where a case leaves its count open; a case with one large fixed input takes a
+# small one there (bench/BenchSmoke.h). The test fails when the program crashes or a case reports
+# an error, and is skipped when a program in SMOKE_NEEDS (a peer it runs, such as mcopy or
+# python3) is not installed. The smoke run checks that every case works, not how fast.
 function(zib_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "" "SMOKE_FILTER" "SOURCES;DEPS;SMOKE_NEEDS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE zib_options ${B_DEPS} benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   zib_test_code_options(${name})
+  zib_bench_smoke(${name} FILTER "${B_SMOKE_FILTER}" NEEDS ${B_SMOKE_NEEDS})
+  if(NOT ZIB_BUILD_TESTS)
+    return()
+  endif()
+  # The filter and the peers are read when the test runs, so that zib_bench_smoke can set them
+  # after a directory's loop has added its benchmarks.
+  set(_timeout 120)
+  add_test(NAME bench_smoke.${name}
+    COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${name}> -DWORK=${CMAKE_CURRENT_BINARY_DIR}/bench_smoke/${name}
+      -DTIMEOUT=${_timeout} "-DFILTER=$<TARGET_PROPERTY:${name},ZIB_BENCH_SMOKE_FILTER>"
+      "-DNEEDS=$<JOIN:$<TARGET_PROPERTY:${name},ZIB_BENCH_SMOKE_NEEDS>,:>"
+      -P ${CMAKE_SOURCE_DIR}/cmake/ZibBenchSmoke.cmake)
+  math(EXPR _ctest_timeout "${_timeout} + 30")
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT ${_ctest_timeout}
+    SKIP_REGULAR_EXPRESSION "bench smoke skipped: "
+    ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ZIB_TEST_BIN_DIR}")
+endfunction()
+
+# zib_bench_smoke(<name> [FILTER <regex>] [NEEDS <program>...])
+# Sets the smoke run's filter and peers of a benchmark that a directory's loop added with
+# zib_add_bench (the same as its SMOKE_FILTER and SMOKE_NEEDS).
+function(zib_bench_smoke name)
+  cmake_parse_arguments(S "" "FILTER" "NEEDS" ${ARGN})
+  if(NOT S_FILTER STREQUAL "")
+    set_target_properties(${name} PROPERTIES ZIB_BENCH_SMOKE_FILTER "${S_FILTER}")
+  endif()
+  if(S_NEEDS)
+    set_property(TARGET ${name} APPEND PROPERTY ZIB_BENCH_SMOKE_NEEDS ${S_NEEDS})
+  endif()
 endfunction()
 
 # zib_link_closure(<target> <out-var>)

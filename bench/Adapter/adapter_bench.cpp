@@ -13,6 +13,7 @@
 // The Python cases are skipped (with an error) when python3 is missing.
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
+#include "bench/BenchSmoke.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -39,8 +40,9 @@ namespace
 const std::string& timelineText()
 {
     static const std::string text = [] {
+        const std::size_t size = ZibBench::smokeSize<std::size_t>(5 * 1024 * 1024, 64 * 1024);
         std::string s = "{\"Samples\":[";
-        for (int i = 0; s.size() < 5 * 1024 * 1024; ++i) {
+        for (int i = 0; s.size() < size; ++i) {
             if (i)
                 s += ',';
             s += "{\"Attributes\":\"{\\\"Events\\\":{\\\"Steps\\\":{\\\"Count\\\":\\\"" +
@@ -58,9 +60,10 @@ const std::string& timelineText()
 // A move with 36,000 sample sets (10 hours at one per second).
 Util::Json::Object moveObject()
 {
+    const int count = ZibBench::smokeSize(36000, 500);
     Util::Json::Array samples;
-    samples.reserve(36000);
-    for (int i = 0; i < 36000; ++i) {
+    samples.reserve(count);
+    for (int i = 0; i < count; ++i) {
         Util::Json::Object s;
         s["Time"] = i * 1.0;
         s["HR"] = 120 + i % 60;
@@ -181,8 +184,9 @@ BENCHMARK(ListOfLists)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 // A move document of about `mb` megabytes: sample sets as the service's move JSON holds them.
 std::string moveText(int mb)
 {
+    const std::size_t megabyte = ZibBench::smokeSize<std::size_t>(1024 * 1024, 16 * 1024);
     std::string s = "{\"Activity\":\"Run\",\"Duration\":36000.5,\"Samples\":{\"SampleSets\":[";
-    for (int i = 0; s.size() < static_cast<std::size_t>(mb) * 1024 * 1024; ++i) {
+    for (int i = 0; s.size() < static_cast<std::size_t>(mb) * megabyte; ++i) {
         if (i)
             s += ',';
         s +=

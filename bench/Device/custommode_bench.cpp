@@ -4,6 +4,7 @@
 #include "Common/debug.h"
 #include "Device/Kestiva/CustomMode/OXmlConverter.h"
 #include "Device/Kestiva/CustomMode/OstrelCustomMode.h"
+#include "bench/BenchSmoke.h"
 #include "tests/Device/Kestiva/CustomMode/CustomModeTestUtil.h"
 
 #include <benchmark/benchmark.h>
@@ -68,10 +69,13 @@ std::uint32_t imageSize(const pt::ptree& service)
     return c.convertTreeToDevice(service) ? c.getBinaryDeviceDataLength() : 0xFFFFFFFF;
 }
 
-// The largest image not above 10240 bytes: whole modes, then sport modes, then exercises.
+// The largest image not above 10240 bytes: whole modes, then sport modes, then exercises. The
+// smoke run takes a small one instead of searching.
 const pt::ptree& bigService()
 {
     static const pt::ptree s_tree = [] {
+        if (ZibBench::smokeRun())
+            return serviceTree(2, 1, 1);
         int modes = 1;
         while (imageSize(serviceTree(modes + 1, 0, 0)) <= 10240)
             ++modes;
@@ -161,8 +165,9 @@ void BM_convertDeviceToTree(benchmark::State& state)
 void BM_python_walk(benchmark::State& state)
 {
     const Image& img = image();
+    const int walks = ZibBench::smokeSize(200, 1);
     const std::string cmd = "python3 " ZIB_SOURCE_DIR "/tests/Device/Kestiva/CustomMode/oxml_walk.py " +
-                            img.path + " --repeat 200 --time";
+                            img.path + " --repeat " + std::to_string(walks) + " --time";
     for (auto _ : state) {
         double seconds = 0;
         if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
@@ -170,7 +175,7 @@ void BM_python_walk(benchmark::State& state)
                 seconds = 0;
             ::pclose(pipe);
         }
-        state.SetIterationTime(seconds / 200);
+        state.SetIterationTime(seconds / walks);
     }
 }
 
@@ -178,6 +183,9 @@ void BM_python_walk(benchmark::State& state)
 
 BENCHMARK(BM_encode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_python_walk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_python_walk)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(3, 1))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convertTreeToDevice)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_convertDeviceToTree)->Unit(benchmark::kMicrosecond);

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -70,7 +71,8 @@ std::vector<std::unique_ptr<DiveModelBase>> models()
         std::string name, cls;
         if (!(fields >> name >> cls))
             continue;
-        const std::string path = "/tmp/zib_divemodels_bench_" + name + ".bin";
+        const std::string path =
+            (std::filesystem::temp_directory_path() / ("zib_divemodels_bench_" + name + ".bin")).string();
         if (std::system((generator() + "image " + name + " " + path).c_str()) != 0)
             continue;
         std::ifstream in(path, std::ios::binary);
@@ -89,6 +91,10 @@ void BM_decode_every_model_scenario(benchmark::State& state)
 {
     Vermila::setDebugLevel(LOG_LEVEL_ERROR + 1);
     const auto all = models();
+    if (all.empty()) {
+        state.SkipWithError("no model image could be made (python3)");
+        return;
+    }
     std::size_t logs = 0;
     for (auto _ : state) {
         logs = 0;

@@ -1,12 +1,14 @@
 // Decoding a full 64 KiB dive computer image of 40 dives into dive log trees, against the
 // independent generator's own reader of the same image (Python, building the same trees) as
 // the floor. The ratio counter is ours / theirs, measured side by side in one run.
+#include "bench/BenchSmoke.h"
 #include "tests/Device/DiveZar/DiveTestModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,7 +18,7 @@ namespace
 const std::string& imagePath()
 {
     static const std::string path = [] {
-        const std::string p = "/tmp/zib_divezar_bench.bin";
+        const std::string p = (std::filesystem::temp_directory_path() / "zib_divezar_bench.bin").string();
         DiveTest::python("image " + p);
         return p;
     }();
@@ -55,8 +57,9 @@ void BM_python_reader_floor(benchmark::State& state)
     auto model = std::make_unique<DiveTest::TestDiveModel>();
     model->load(DiveTest::readFile(imagePath()));
     for (auto _ : state) {
-        const double python = std::stod(DiveTest::python("bench " + imagePath() + " 20"));
-        const double ours = cppSecondsPerDecode(*model, 200);
+        const double python = std::stod(
+            DiveTest::python("bench " + imagePath() + " " + std::to_string(ZibBench::smokeSize(20, 1))));
+        const double ours = cppSecondsPerDecode(*model, ZibBench::smokeSize(200, 1));
         state.SetIterationTime(python);
         state.counters["ratio_ours_to_python"] = ours / python;
     }

@@ -1,6 +1,7 @@
 // The NSP device against the simulator: throughput of a 1 MiB external-flash read in-process
 // (loopback port pair) and over TCP loopback, and the CPU a connected device costs while idle
 // (the host's poll thread must sleep, not spin).
+#include "bench/BenchSmoke.h"
 #include "tests/Device/NspDeviceRig.h"
 
 #include <benchmark/benchmark.h>
@@ -11,7 +12,7 @@
 namespace
 {
 
-constexpr std::uint32_t kReadSize = 1024 * 1024;
+const std::uint32_t kReadSize = ZibBench::smokeSize<std::uint32_t>(1024 * 1024, 64 * 1024);
 
 double processCpuSeconds()
 {
@@ -76,7 +77,7 @@ void BM_IdleConnectedDevice(benchmark::State& state)
     for (auto _ : state) {
         const double cpu0 = processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ZibBench::smokeSize(500, 50)));
         const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(w);
         cpu += processCpuSeconds() - cpu0;
@@ -84,6 +85,9 @@ void BM_IdleConnectedDevice(benchmark::State& state)
     }
     state.counters["cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
-BENCHMARK(BM_IdleConnectedDevice)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectedDevice)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(4, 1))
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

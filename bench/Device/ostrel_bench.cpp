@@ -5,6 +5,7 @@
 #include "Device/Kestiva/Ostrel/OstrelRoutes.h"
 #include "Device/Kestiva/Ostrel/OstrelSettingsSet.h"
 #include "Device/Kestiva/Ostrel/OstrelTreeValues.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/json_parser.hpp>
@@ -34,7 +35,8 @@ std::vector<std::uint8_t> block()
 boost::property_tree::ptree routes()
 {
     boost::property_tree::ptree all;
-    for (int r = 0; r < 10; ++r) {
+    const int count = ZibBench::smokeSize(10, 1);
+    for (int r = 0; r < count; ++r) {
         boost::property_tree::ptree route;
         route.put("name", "Route" + std::to_string(r));
         route.put("pointcount", "1000");
@@ -88,7 +90,7 @@ void BM_settingsRoundTrip(benchmark::State& state)
 void BM_python_settingsRoundTrip(benchmark::State& state)
 {
     for (auto _ : state)
-        state.SetIterationTime(pythonSeconds("settings 5"));
+        state.SetIterationTime(pythonSeconds(ZibBench::smokeSize<std::string>("settings 5", "settings 1")));
 }
 
 void BM_routeImage10000(benchmark::State& state)
@@ -110,7 +112,8 @@ void BM_python_routeImage10000(benchmark::State& state)
     doc.put_child("routes", routes());
     boost::property_tree::write_json(path, doc);
     for (auto _ : state)
-        state.SetIterationTime(pythonSeconds("routes " + path + " 3"));
+        state.SetIterationTime(
+            pythonSeconds("routes " + path + ZibBench::smokeSize<std::string>(" 3", " 1")));
     std::filesystem::remove(path);
 }
 

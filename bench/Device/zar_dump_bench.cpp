@@ -2,6 +2,7 @@
 // layer, host, chunked read task) against a plain Python loop that sends the same read frames
 // over the same kind of line and waits for each answer. Both report time per byte; the ratio
 // ours/peer is the figure to watch.
+#include "bench/BenchSmoke.h"
 #include "tests/sim/DiveSimRig.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +33,10 @@ void BM_ZarEepromDump_Ours(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_ZarEepromDump_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ZarEepromDump_Ours)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(ZibBench::smokeSize(2.0, 0.001));
 
 const char* const kPeer = R"PY(
 import os, select, sys, time, tty
@@ -85,6 +89,9 @@ void BM_ZarEepromDump_PythonPeer(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
     std::remove(script.c_str());
 }
-BENCHMARK(BM_ZarEepromDump_PythonPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_ZarEepromDump_PythonPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(ZibBench::smokeSize(2.0, 0.001));
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "Duraridev/Port/UsbPortHost.h"
 
 #include "Common/debug.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +23,7 @@
 namespace
 {
 
-constexpr auto kWatch = std::chrono::milliseconds(500);
+const auto kWatch = std::chrono::milliseconds(ZibBench::smokeSize(500, 50));
 
 // The ports' trace lines would otherwise go to standard output between the results.
 const bool kQuietLog = (Vermila::setDebugLevel(LOG_LEVEL_ERROR), true);
@@ -121,6 +122,15 @@ void BM_IdleHidPortPolledByHost(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_IdleSerialPort)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleHidPort)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleHidPortPolledByHost)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSerialPort)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(4, 1))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleHidPort)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(4, 1))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleHidPortPolledByHost)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(4, 1))
+    ->Unit(benchmark::kMillisecond);

@@ -1,10 +1,13 @@
 // Writing 200 MB of files (200 files of 1 MB) into a fresh 1 GB FAT32 image file: the module
 // (format, create, write) next to mkfs.fat + mcopy doing the same. Each iteration starts from
-// a new sparse image. Ratio = ModuleWrite / Mcopy.
+// a new sparse image. Ratio = ModuleWrite / Mcopy (wall time: mcopy works in child processes).
+// The files have short (8.3) names, F0000.BIN to F0199.BIN: the module writes no long names.
 #include "Filesystem/Fat/Fat.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,19 +18,29 @@
 namespace
 {
 
-constexpr int kFiles = 200;
+const int kFiles = ZibBench::smokeSize(200, 10);
 constexpr std::size_t kFileSize = 1000000;
 
+std::string fileName(int f)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.BIN", f);
+    return name;
+}
+
+// The source files, made afresh at each start: mcopy copies every file of the folder, so none
+// may be left from another version of this program.
 const std::filesystem::path& workDir()
 {
     static const std::filesystem::path dir = [] {
         const auto d = std::filesystem::temp_directory_path() / "zib_bench_fat";
+        std::filesystem::remove_all(d / "src");
         std::filesystem::create_directories(d / "src");
         std::vector<char> data(kFileSize);
         for (int f = 0; f < kFiles; ++f) {
             for (std::size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<char>(i * 31 + f);
-            std::ofstream(d / "src" / ("file " + std::to_string(f) + ".bin"), std::ios::binary)
+            std::ofstream(d / "src" / fileName(f), std::ios::binary)
                 .write(data.data(), static_cast<std::streamsize>(data.size()));
         }
         return d;
@@ -52,15 +65,19 @@ void ModuleWrite(benchmark::State& state)
         freshImage(img);
         state.ResumeTiming();
         Vermila::FatFS fs(img.c_str());
-        if (!fs.format())
+        if (!fs.format()) {
             state.SkipWithError("format failed");
+            break;
+        }
         for (int f = 0; f < kFiles; ++f) {
-            const std::string name = "file " + std::to_string(f) + ".bin";
+            const std::string name = fileName(f);
             std::ifstream(dir / "src" / name, std::ios::binary)
                 .read(data.data(), static_cast<std::streamsize>(data.size()));
             std::unique_ptr<Vermila::FatFS::File> file(fs.create(name.c_str()));
-            if (!file || file->write(data.data(), data.size()) != data.size())
+            if (!file || file->write(data.data(), data.size()) != data.size()) {
                 state.SkipWithError("write failed");
+                break;
+            }
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFiles *
@@ -88,5 +105,5 @@ void Mcopy(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(ModuleWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(Mcopy)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ModuleWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(Mcopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -11,6 +11,7 @@
 #include "tests/sim/NspSimEndpoint.h"
 
 #include "Common/debug.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,7 @@
 namespace
 {
 
-constexpr std::uint32_t kPMemLength = 3750000;
+const std::uint32_t kPMemLength = ZibBench::smokeSize<std::uint32_t>(3750000, 64 * 1024);
 
 class BenchWatch : public KestivaDevice
 {
@@ -88,7 +89,10 @@ void BM_ReadPMem_Ours(benchmark::State& state)
     port->close();
     server.stop();
 }
-BENCHMARK(BM_ReadPMem_Ours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ReadPMem_Ours)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));
 
 void BM_ReadPMem_Python(benchmark::State& state)
 {
@@ -112,6 +116,9 @@ void BM_ReadPMem_Python(benchmark::State& state)
         state.counters["ours_over_python"] = g_oursSeconds / g_pythonSeconds;
     server.stop();
 }
-BENCHMARK(BM_ReadPMem_Python)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ReadPMem_Python)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "Device/Logging/JSON/JSONHelper.h"
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 #include "Device/Logging/TML/TML.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
@@ -44,9 +45,11 @@ fs::path workDir()
 const ptree& longLog()
 {
     static const ptree s_log = [] {
-        const fs::path bin = workDir() / "long.bin";
+        const std::string samples = ZibBench::smokeSize<std::string>("72000", "900");
+        const fs::path bin = workDir() / ("long_" + samples + ".bin");
         if (!fs::exists(bin))
-            std::system(("python3 " + kPmem + "/gen_pmem.py long-log 72000 " + bin.string()).c_str());
+            std::system(
+                ("python3 " + kPmem + "/gen_pmem.py long-log " + samples + " " + bin.string()).c_str());
         std::ifstream in(bin, std::ios::binary);
         const std::vector<uint8_t> data(std::istreambuf_iterator<char>(in), {});
         ptree schema;
@@ -121,7 +124,8 @@ std::string samplesJson()
 
 void BM_python_json_gzip_72k(benchmark::State& state)
 {
-    const std::string cmd = "python3 " ZIB_SOURCE_DIR "/bench/Logging/py_move.py " + samplesJson() + " 3";
+    const std::string cmd = "python3 " ZIB_SOURCE_DIR "/bench/Logging/py_move.py " + samplesJson() +
+                            ZibBench::smokeSize<std::string>(" 3", " 1");
     for (auto _ : state) {
         double seconds = 0;
         if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
@@ -138,6 +142,9 @@ void BM_python_json_gzip_72k(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_saveLog_72k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xmllint_format_72k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_xmllint_format_72k)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(3, 1))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_serializeMove_72k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_json_gzip_72k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

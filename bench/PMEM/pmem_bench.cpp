@@ -7,6 +7,7 @@
 #include "Device/Logging/PMEM/PMemExerciseParser.h"
 
 #include "Common/debug.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/property_tree/xml_parser.hpp>
@@ -49,6 +50,22 @@ const std::string& input(const std::string& name, const std::string& args)
     return s_paths[name] = path;
 }
 
+// The 10-hour log: 72000 samples.
+const int kLongSamples = ZibBench::smokeSize(72000, 900);
+
+const std::string& longLog()
+{
+    const std::string samples = std::to_string(kLongSamples);
+    return input("long" + samples + ".bin", "long-log " + samples);
+}
+
+// The smallest of the logs with an altitude source or a turn every 10 samples (the smoke run
+// leaves out the larger ones).
+const int kFewSamples = ZibBench::smokeSize(9000, 900);
+
+// Rounds of each Python floor.
+const int kPythonRounds = ZibBench::smokeSize(3, 1);
+
 std::vector<uint8_t> load(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -86,9 +103,8 @@ double floorSeconds(const std::string& what)
     static std::map<std::string, double> s_seconds;
     auto it = s_seconds.find(what);
     if (it == s_seconds.end()) {
-        const std::string path =
-            what == "slice" ? input("long.bin", "long-log 72000") : input("dump.bin", "dump 50");
-        it = s_seconds.emplace(what, pythonSeconds(what, path, 3)).first;
+        const std::string path = what == "slice" ? longLog() : input("dump.bin", "dump 50");
+        it = s_seconds.emplace(what, pythonSeconds(what, path, kPythonRounds)).first;
     }
     return it->second;
 }
@@ -115,7 +131,7 @@ template <typename Build> double heapMiB(Build&& build)
 
 void BM_parseSlice_10h(benchmark::State& state)
 {
-    const auto data = load(input("long.bin", "long-log 72000"));
+    const auto data = load(longLog());
     floorSeconds("slice");
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
@@ -182,7 +198,7 @@ void BM_parseDump_50(benchmark::State& state)
 
 void BM_finalize_72k(benchmark::State& state)
 {
-    const auto data = load(input("long.bin", "long-log 72000"));
+    const auto data = load(longLog());
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -253,7 +269,7 @@ void BM_ptreeFloor_72k(benchmark::State& state)
     };
     const auto build = [&](ptree& log) {
         ptree& samples = log.push_back(samplesProto)->second;
-        for (int i = 0; i < 72000; ++i) {
+        for (int i = 0; i < kLongSamples; ++i) {
             ptree& sample = samples.push_back(sampleProto)->second;
             for (const auto& child : children)
                 sample.push_back(child)->second.data() = "1234";
@@ -282,16 +298,16 @@ void BM_ptreeFloor_72k_warmHeap(benchmark::State& state)
 
 void BM_python_slice_10h(benchmark::State& state)
 {
-    const std::string path = input("long.bin", "long-log 72000");
+    const std::string path = longLog();
     for (auto _ : state)
-        state.SetIterationTime(pythonSeconds("slice", path, 3));
+        state.SetIterationTime(pythonSeconds("slice", path, kPythonRounds));
 }
 
 void BM_python_dump_50(benchmark::State& state)
 {
     const std::string path = input("dump.bin", "dump 50");
     for (auto _ : state)
-        state.SetIterationTime(pythonSeconds("dump", path, 3));
+        state.SetIterationTime(pythonSeconds("dump", path, kPythonRounds));
 }
 
 } // namespace
@@ -299,13 +315,13 @@ void BM_python_dump_50(benchmark::State& state)
 BENCHMARK(BM_parseSlice_10h)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_python_slice_10h)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parseSlice_altitudeEvery10)
-    ->Arg(9000)
+    ->Arg(kFewSamples)
     ->Arg(18000)
     ->Arg(36000)
     ->Arg(72000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parseSlice_swimTurnEvery10)
-    ->Arg(9000)
+    ->Arg(kFewSamples)
     ->Arg(18000)
     ->Arg(36000)
     ->Arg(72000)

@@ -20,12 +20,17 @@
 #include "Common/debug.h"
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceDataSteps.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
+
+// Samples of the timeline upload, and waypoints of each side of the merge.
+const int kTimelineSamples = ZibBench::smokeSize(10000, 100);
+const int kMergeWaypoints = ZibBench::smokeSize(5000, 50);
 
 struct Setup {
     fs::path dir;
@@ -69,7 +74,7 @@ pt::ptree timelineRequest(int count)
 void BM_TimelineDocument(benchmark::State& state)
 {
     setup();
-    const pt::ptree request = timelineRequest(10000);
+    const pt::ptree request = timelineRequest(kTimelineSamples);
     Vivoda::PostTimeline step;
     for (auto _ : state)
         benchmark::DoNotOptimize(step.buildDocument(request, "bench"));
@@ -81,7 +86,7 @@ void BM_TimelineDocumentPython(benchmark::State& state)
     const fs::path script = setup().dir / "timeline.py";
     std::ofstream(script) << R"(import json, sys, time
 samples = [{"Serial": "BENCH0001", "Source": "Zunt", "TimeISO8601": "2016-05-01T10:%d:00" % (10 + i % 50),
-            "Events": {"Steps": {"Count": str(i)}, "Energy": {"Value": str(i * 3)}}} for i in range(10000)]
+            "Events": {"Steps": {"Count": str(i)}, "Energy": {"Value": str(i * 3)}}} for i in range(int(sys.argv[2]))]
 n = int(sys.argv[1]); start = time.perf_counter()
 for _ in range(n):
     out = []
@@ -95,7 +100,8 @@ for _ in range(n):
 print((time.perf_counter() - start) / n)
 )";
     for (auto _ : state) {
-        FILE* pipe = ::popen(("python3 " + script.string() + " 1").c_str(), "r");
+        FILE* pipe =
+            ::popen(("python3 " + script.string() + " 1 " + std::to_string(kTimelineSamples)).c_str(), "r");
         double seconds = 0;
         if (!pipe || std::fscanf(pipe, "%lf", &seconds) != 1) {
             if (pipe)
@@ -107,7 +113,10 @@ print((time.perf_counter() - start) / n)
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_TimelineDocumentPython)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TimelineDocumentPython)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(ZibBench::smokeSize(5, 1));
 
 std::string compressedPoints(int count)
 {
@@ -178,7 +187,7 @@ void BM_Merge5000(benchmark::State& state)
     pt::ptree record;
     pt::ptree& server = record.put_child("Waypoints", pt::ptree());
     pt::ptree deviceList;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kMergeWaypoints; ++i) {
         pt::ptree p;
         p.put("Name", "P" + std::to_string(i));
         p.put("Latitude", 60 + i * 0.001);

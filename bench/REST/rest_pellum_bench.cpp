@@ -17,6 +17,7 @@
 
 #include "Common/debug.h"
 #include "REST/PellumProtocol.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
@@ -37,8 +38,8 @@ std::vector<std::uint8_t> moveBytes(std::size_t size)
 
 struct Setup {
     fs::path dir;
-    std::vector<std::uint8_t> move = moveBytes(20u * 1000u * 1000u);
-    std::vector<std::uint8_t> area = moveBytes(10u * 1000u * 1000u);
+    std::vector<std::uint8_t> move = moveBytes(ZibBench::smokeSize(20u * 1000u * 1000u, 200u * 1000u));
+    std::vector<std::uint8_t> area = moveBytes(ZibBench::smokeSize(10u * 1000u * 1000u, 100u * 1000u));
     std::string areaText;
     Setup()
     {

@@ -12,11 +12,12 @@
 #include "Common/debug.h"
 #include "REST/QVConn.h"
 #include "TestServer.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
 
-constexpr int kFetches = 1000;
+const int kFetches = ZibBench::smokeSize(1000, 10);
 const char* const kAppKey = "test-app-key-ZQ";
 const char* const kUserKey = "test-user-key-ZQ";
 
@@ -93,5 +94,11 @@ void BM_Fetch1000Records_CurlK(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Fetch1000Records_QVConn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Fetch1000Records_CurlK)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Fetch1000Records_QVConn)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));
+BENCHMARK(BM_Fetch1000Records_CurlK)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));

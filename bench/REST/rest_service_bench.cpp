@@ -23,6 +23,7 @@
 #include "REST/QoveloService.h"
 #include "SQLservices/TimelineSqlService.h"
 #include "Storage/LogLibrary.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
@@ -30,7 +31,7 @@ namespace
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
-constexpr int kEvents = 10000;
+const int kEvents = ZibBench::smokeSize(10000, 100);
 constexpr const char* kSource = "tuvaro-BENCH";
 
 // Log-like text: repeated line shapes with changing numbers.
@@ -63,7 +64,8 @@ struct Setup {
         fs::create_directories(logs);
         fs::create_directories(out);
         for (std::uint32_t i = 0; i < 5; ++i)
-            writeLogFile(logs / ("tuvaroapp." + std::to_string(i) + ".log"), 10u * 1000u * 1000u, i + 1);
+            writeLogFile(logs / ("tuvaroapp." + std::to_string(i) + ".log"),
+                         ZibBench::smokeSize(10u * 1000u * 1000u, 100u * 1000u), i + 1);
 
         Vermila::LogLibrary::appInstance()->setDataPath((dir / "data").string());
         fs::create_directories(dir / "data");

@@ -20,6 +20,7 @@
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceSettings.h"
 #include "REST/SyncDeviceSettingsContext.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
@@ -143,5 +144,11 @@ void BM_SettingsSync_CurlK(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_SettingsSync_Activity)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_SettingsSync_CurlK)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_SettingsSync_Activity)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(20, 1));
+BENCHMARK(BM_SettingsSync_CurlK)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(20, 1));

@@ -15,12 +15,13 @@
 #include "REST/FileDownloader.h"
 #include "REST/WebConnection.h"
 #include "TestServer.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
 
-constexpr std::size_t kDownloadBytes = 50u * 1024 * 1024;
-constexpr std::size_t kUploadBytes = 20u * 1024 * 1024;
+const std::size_t kDownloadBytes = ZibBench::smokeSize<std::size_t>(50u * 1024 * 1024, 1024 * 1024);
+const std::size_t kUploadBytes = ZibBench::smokeSize<std::size_t>(20u * 1024 * 1024, 1024 * 1024);
 
 struct Fixture {
     zibtest::TestServer server;
@@ -118,7 +119,19 @@ void BM_Upload20MB_CurlCommand(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_Download50MB_FileDownloader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Download50MB_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Upload20MB_File)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_Upload20MB_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_Download50MB_FileDownloader)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(8, 1));
+BENCHMARK(BM_Download50MB_CurlCommand)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(8, 1));
+BENCHMARK(BM_Upload20MB_File)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(8, 1));
+BENCHMARK(BM_Upload20MB_CurlCommand)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(8, 1));

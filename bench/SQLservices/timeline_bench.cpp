@@ -26,13 +26,14 @@
 #include "SQLservices/TimelineSqlSchema.h"
 #include "SQLservices/TimelineSqlService.h"
 #include "Storage/LogLibrary.h"
+#include "bench/BenchSmoke.h"
 
 using namespace TimelineSQLService;
 
 namespace
 {
 
-constexpr int kSamples = 10000;
+const int kSamples = ZibBench::smokeSize(10000, 50);
 
 std::filesystem::path s_scratch;
 void removeScratch()
@@ -169,6 +170,9 @@ void BM_TableInsertsOneTransaction(benchmark::State& state)
     state.counters["samples/s"] =
         benchmark::Counter(double(kSamples) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TableInsertsOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TableInsertsOneTransaction)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ZibBench::smokeSize(5, 1))
+    ->UseRealTime();
 
 } // namespace

@@ -4,6 +4,7 @@
 // save cannot undercut.
 #include "Common/debug.h"
 #include "Storage/LogLibrary.h"
+#include "bench/BenchSmoke.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
@@ -192,19 +193,22 @@ void BM_LoadIndex(benchmark::State& state)
     lib.setDataPath(fs::path());
 }
 
-BENCHMARK(BM_AddLogsSavingEach)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The smaller log count; the smoke run takes 20 logs instead (and leaves out 5000).
+const int kFewLogs = ZibBench::smokeSize(500, 20);
+
+BENCHMARK(BM_AddLogsSavingEach)->Arg(kFewLogs)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
 // Five runs of one: the first in a process pays for the heap's first touch of every page the new
 // entries take (several thousand page faults at 5,000 logs), which a write of the index, repeated
 // on a warm heap, never pays; the median is the library's own cost, the runs are shown.
 // "x_write_once" is each run's time over the time of writing its index once more.
 BENCHMARK(BM_AddLogsSavingOnce)
-    ->Arg(500)
+    ->Arg(kFewLogs)
     ->Arg(5000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5);
-BENCHMARK(BM_LookUpEachLog)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteIndexOnly)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadIndex)->Arg(5000)->Unit(benchmark::kMillisecond);
+    ->Repetitions(ZibBench::smokeSize(5, 1));
+BENCHMARK(BM_LookUpEachLog)->Arg(kFewLogs)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteIndexOnly)->Arg(kFewLogs)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadIndex)->Arg(ZibBench::smokeSize(5000, kFewLogs))->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "Duraridev/Port/NetworkPortHost.h"
 #include "Duraridev/Protocol/NspHost.h"
 #include "Tasks/TaskSettings.h"
+#include "bench/BenchSmoke.h"
 #include "tests/sim/NspSimEndpoint.h"
 #include "tests/sim/NspSimSync.h"
 
@@ -26,7 +27,7 @@ namespace
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kFlash = 1024 * 1024;
+const std::uint32_t kFlash = ZibBench::smokeSize<std::uint32_t>(1024 * 1024, 64 * 1024);
 const std::vector<std::string> kFraming = {"UsbFrame"};
 
 class BenchWatch : public KestivaDevice

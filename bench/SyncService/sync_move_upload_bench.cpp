@@ -26,6 +26,7 @@
 #include "REST/QoveloService.h"
 #include "Storage/LogLibrary.h"
 #include "SyncService/SyncStep.h"
+#include "bench/BenchSmoke.h"
 
 namespace
 {
@@ -33,7 +34,7 @@ namespace
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 
-constexpr int kMoves = 1000;
+const int kMoves = ZibBench::smokeSize(1000, 10);
 constexpr const char* kSerial = "BENCH0001";
 
 class BenchDevice : public EndDevice
@@ -229,5 +230,11 @@ void BM_MoveUpload_CurlK(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_MoveUpload_SyncStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_MoveUpload_CurlK)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MoveUpload_SyncStep)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));
+BENCHMARK(BM_MoveUpload_CurlK)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(ZibBench::smokeSize(3, 1));

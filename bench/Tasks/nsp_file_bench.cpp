@@ -4,6 +4,7 @@
 // 1016-byte blocks (data size 1024), reads of 1024-byte chunks (answers of 1032 bytes). Each
 // iteration writes and reads the whole file; "KiB/s" counts both directions.
 #include "Tasks/NspTaskFile.h"
+#include "bench/BenchSmoke.h"
 #include "tests/Device/NspDeviceRig.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,7 @@
 namespace
 {
 
-constexpr std::uint32_t kFileSize = 1024 * 1024;
+const std::uint32_t kFileSize = ZibBench::smokeSize<std::uint32_t>(1024 * 1024, 64 * 1024);
 constexpr std::uint32_t kBlock = 1016;
 
 const char* const kPeer = R"(
@@ -99,7 +100,10 @@ void BM_File1MiB_WriteRead_Zib(benchmark::State& state)
     }
     report(state);
 }
-BENCHMARK(BM_File1MiB_WriteRead_Zib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_File1MiB_WriteRead_Zib)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(ZibBench::smokeSize(2.0, 0.001));
 
 void BM_File1MiB_WriteRead_PythonPeer(benchmark::State& state)
 {
@@ -127,6 +131,9 @@ void BM_File1MiB_WriteRead_PythonPeer(benchmark::State& state)
     std::remove(script.c_str());
     server.stop();
 }
-BENCHMARK(BM_File1MiB_WriteRead_PythonPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_File1MiB_WriteRead_PythonPeer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(ZibBench::smokeSize(2.0, 0.001));
 
 } // namespace

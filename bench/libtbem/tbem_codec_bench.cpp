@@ -10,6 +10,7 @@
 // set, read after each benchmark (run one benchmark per process to attribute it). The text
 // written goes to a stream that counts it ("textMB") and keeps nothing.
 #include "Common/debug.h"
+#include "bench/BenchSmoke.h"
 #include "libtbem/src/BTML.h"
 
 #include <benchmark/benchmark.h>
@@ -277,6 +278,12 @@ void BM_Split(benchmark::State& state)
     counters(state, 0, static_cast<std::size_t>(state.range(0)));
 }
 
+// The sizes of the cases with one size. The smoke run takes 4 KB messages and 100 samples, and
+// leaves out the 5 MB sizes of the cases with two.
+const std::int64_t kTimelineBytes = ZibBench::smokeSize<std::int64_t>(4340000, 4096);
+const std::int64_t kReferenceBytes = ZibBench::smokeSize<std::int64_t>(5000000, 4096);
+const int kTwice = ZibBench::smokeSize(2, 1);
+
 } // namespace
 
 // Args: {0 plain / 1 groups with modifiers / 2 long utf8 texts, message bytes}.
@@ -284,20 +291,23 @@ BENCHMARK(BM_DecodeToTml)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(bench
 BENCHMARK(BM_DecodeToJson)->ArgsProduct({{0, 1, 2}, {4096, 5000000}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeToTml)
     ->Name("BM_DecodeToTml_1M")
-    ->Args({0, 4340000})
+    ->Args({0, kTimelineBytes})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(kTwice);
 BENCHMARK(BM_DecodeToJson)
     ->Name("BM_DecodeToJson_1M")
-    ->Args({0, 4340000})
+    ->Args({0, kTimelineBytes})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(kTwice);
 BENCHMARK(BM_PythonReferenceToTml)
-    ->Args({0, 4340000})
-    ->Args({1, 5000000})
-    ->Args({2, 5000000})
+    ->Args({0, kTimelineBytes})
+    ->Args({1, kReferenceBytes})
+    ->Args({2, kReferenceBytes})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeJson)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Split)->Arg(250000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EncodeJson)
+    ->Arg(ZibBench::smokeSize(200000, 100))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kTwice);
+BENCHMARK(BM_Split)->Arg(ZibBench::smokeSize(250000, 100))->Unit(benchmark::kMillisecond)->Iterations(kTwice);

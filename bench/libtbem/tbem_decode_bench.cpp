@@ -1,6 +1,7 @@
 // Decoding a 1,000,000-chunk TBEM message to a TML tree and to TML text, with and without a
 // value modifier on every value. Reports MB/s (message bytes) and chunks/s.
 #include "Common/debug.h"
+#include "bench/BenchSmoke.h"
 #include "libtbem/src/BTML.h"
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,7 @@
 namespace
 {
 
-constexpr std::uint32_t kChunks = 1000000;
+const std::uint32_t kChunks = ZibBench::smokeSize<std::uint32_t>(1000000, 3000);
 
 void chunk(std::vector<std::uint8_t>& out, std::uint8_t id, std::initializer_list<std::uint8_t> payload)
 {
@@ -109,10 +110,15 @@ void BM_DecodeToTmlText(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DecodeToTree)->ArgName("modifier")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeToTree)
+    ->ArgName("modifier")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(ZibBench::smokeSize(3, 1));
 BENCHMARK(BM_DecodeToTmlText)
     ->ArgName("modifier")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(ZibBench::smokeSize(3, 1));
