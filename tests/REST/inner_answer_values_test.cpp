@@ -13,6 +13,7 @@
 
 #include "DataTestSupport.h"
 #include "REST/QoveloServiceDataSteps.h"
+#include "REST/SyncDeviceMovesContext.h"
 #include "REST/SyncDeviceWaypointsContext.h"
 
 namespace
