@@ -189,13 +189,15 @@ void ModuleRead(benchmark::State& state)
         state.ResumeTiming();
         cpu -= cpuSeconds(RUSAGE_SELF);
         Vermila::FatFS volume(img.c_str());
+        // The files share one set of cluster marks, as img_unpack opens them.
+        Fat::ChainMarks used;
         int files = 0;
         Vermila::FatFS::iterator it = volume.readDir("0:/D");
         for (++it; !it.isEnd(); ++it) {
             const std::string name = it.fileName();
             if (name[0] == '.' || it.isDir())
                 continue;
-            std::unique_ptr<Vermila::FatFS::File> file(volume.open(("0:/D/" + name).c_str()));
+            std::unique_ptr<Vermila::FatFS::File> file(volume.open(("0:/D/" + name).c_str(), used));
             if (!file) {
                 state.SkipWithError("open failed");
                 return;

@@ -110,9 +110,10 @@ std::string shownFileSize(unsigned long long size)
 enum class Unpacked { Whole, CutShort, NotCreated };
 
 // One file of the image copied to a new host file. A copy that is not complete leaves the host
-// file as it was.
+// file as it was. `used` holds the clusters that the files unpacked before reached: a file whose
+// chain reaches one of them shares it with an earlier file, and its chain is damaged.
 Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const std::string& shownPath,
-                    const fs::path& hostPath)
+                    const fs::path& hostPath, Fat::ChainMarks& used)
 {
     quietFlushed(shownPath);
     std::unique_ptr<Util::AtomicFile> out;
@@ -122,7 +123,7 @@ Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const 
         quietLine(" - failed to create");
         return Unpacked::NotCreated;
     }
-    std::unique_ptr<Vermila::FatFS::File> file(volume.open(imagePath.c_str()));
+    std::unique_ptr<Vermila::FatFS::File> file(volume.open(imagePath.c_str(), used));
     if (!file) {
         quietLine(" - failed to open");
         // An entry that cannot be opened leaves an empty host file and the walk goes on.
@@ -313,14 +314,15 @@ namespace
 // `seen` holds the first cluster of every directory unpacked so far. In a sound image each
 // directory has one entry naming it; an entry naming one already seen (an ancestor, the root
 // through cluster 0, or a directory listed elsewhere) is a loop of a damaged or crafted image
-// that would otherwise be unpacked again and again, without end.
+// that would otherwise be unpacked again and again, without end. `used` holds the clusters of
+// the files unpacked so far (see unpackFile).
 // False when the walk has to stop (a host directory or file could not be made); a skipped entry
 // or a file cut short only clears `complete`, and the walk goes on with the next entry.
 // `shownSource` is `source` as printed, with the names that came from the image escaped;
 // `depth` counts the directories below the root.
 bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, const std::string& source,
                           const std::string& shownSource, int depth, const std::string& destination,
-                          std::set<std::uint32_t>& seen, bool& complete)
+                          std::set<std::uint32_t>& seen, Fat::ChainMarks& used, bool& complete)
 {
     quietLine(shownSource + "/");
     for (++it; !it.isEnd(); ++it) {
@@ -356,11 +358,11 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
             if (!fs::create_directories(hostPath, ec))
                 return false;
             if (!unpackImageDirectory(volume, std::move(sub), imagePath, shownPath, depth + 1,
-                                      hostPath.string(), seen, complete))
+                                      hostPath.string(), seen, used, complete))
                 return false;
             continue;
         }
-        const Unpacked result = unpackFile(volume, imagePath, shownPath, hostPath);
+        const Unpacked result = unpackFile(volume, imagePath, shownPath, hostPath, used);
         if (result == Unpacked::NotCreated)
             return false;
         if (result == Unpacked::CutShort)
@@ -384,8 +386,10 @@ bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std
     std::set<std::uint32_t> seen;
     if (!it.isEnd())
         seen.insert(it.directoryCluster());
+    // A sound volume holds no cluster in two files: the files of one unpack share these marks.
+    Fat::ChainMarks used;
     bool complete = true;
-    return unpackImageDirectory(volume, std::move(it), source, shown(source), 0, destination, seen,
+    return unpackImageDirectory(volume, std::move(it), source, shown(source), 0, destination, seen, used,
                                 complete) &&
            complete;
 }

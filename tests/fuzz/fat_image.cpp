@@ -12,7 +12,8 @@
 namespace
 {
 
-void walk(Vermila::FatFS& fs, const std::string& dir, int depth)
+// `used`: the marks that the files of the walk share, as img_unpack reads them.
+void walk(Vermila::FatFS& fs, const std::string& dir, int depth, Fat::ChainMarks& used)
 {
     Vermila::FatFS::iterator it = fs.readDir(dir.c_str());
     int entries = 0;
@@ -23,13 +24,20 @@ void walk(Vermila::FatFS& fs, const std::string& dir, int depth)
         const std::string path = (dir == "/" ? dir : dir + "/") + name;
         if (it.isDir()) {
             if (depth < 4)
-                walk(fs, path, depth + 1);
+                walk(fs, path, depth + 1, used);
             continue;
+        }
+        std::vector<std::uint8_t> buf(4096);
+        if (std::unique_ptr<Vermila::FatFS::File> g(fs.open(path.c_str(), used)); g) {
+            g->read(buf.data(), buf.size());
+            g->seek(g->size() / 2);
+            g->read(buf.data(), buf.size());
+            g->seek(0);
+            g->read(buf.data(), 100);
         }
         std::unique_ptr<Vermila::FatFS::File> f(fs.open(path.c_str()));
         if (!f)
             continue;
-        std::vector<std::uint8_t> buf(4096);
         f->read(buf.data(), buf.size());
         f->seek(f->size() / 2);
         f->read(buf.data(), 100);
@@ -57,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> image(bytes);
     std::copy(data, data + size, image.begin());
     Vermila::FatFS fs(image.data(), image.size());
-    walk(fs, "/", 0);
+    Fat::ChainMarks used;
+    walk(fs, "/", 0, used);
     std::unique_ptr<Vermila::FatFS::File> f(fs.create("NEWFILE.TXT"));
     if (f)
         f->write("hello", 5);

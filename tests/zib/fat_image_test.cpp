@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 using namespace ZibTest;
 namespace fs = std::filesystem;
@@ -760,6 +761,290 @@ TEST_F(FatImageTest, ChainsThatLoopWithinTheSizeAreDamaged)
     EXPECT_EQ(run([] { return img_extract("disk.img", "0:/F05.BIN", "f05.bin"); }, out), -1);
     EXPECT_TRUE(contains(out, "...Error: failed (damaged cluster chain)\n")) << out;
     EXPECT_FALSE(fs::exists("f05.bin"));
+}
+
+namespace
+{
+
+// A FAT12, FAT16 or FAT32 image file with one sector per cluster, patched in place as its boot
+// sector describes it: FAT entries, and directory entries found by their paths.
+struct PatchedFat {
+    std::string path;
+    unsigned bits;
+    std::size_t reserved, fats, fatSectors, rootEntries;
+    std::uint32_t rootCluster;
+
+    PatchedFat(std::string image, unsigned fatBits) : path(std::move(image)), bits(fatBits)
+    {
+        const Bytes boot = readAt(path, 0, 512);
+        EXPECT_EQ(boot[13], 1);
+        reserved = boot[14] | (boot[15] << 8);
+        fats = boot[16];
+        rootEntries = boot[17] | (boot[18] << 8);
+        fatSectors = bits == 32 ? u32At(boot, 36) : std::uint32_t(boot[22] | (boot[23] << 8));
+        rootCluster = bits == 32 ? u32At(boot, 44) : 0;
+    }
+    std::size_t rootOffset() const { return (reserved + fats * fatSectors) * 512; }
+    std::size_t clusterOffset(std::uint32_t cluster) const
+    {
+        return rootOffset() + rootEntries * 32 + (cluster - 2) * std::size_t(512);
+    }
+    std::uint32_t fat(std::uint32_t cluster) const
+    {
+        const std::size_t base = reserved * 512;
+        if (bits == 12) {
+            const Bytes b = readAt(path, base + cluster * 3 / 2, 2);
+            const std::uint32_t v = b[0] | (b[1] << 8);
+            return cluster & 1 ? v >> 4 : v & 0xFFF;
+        }
+        const Bytes b = readAt(path, base + cluster * bits / 8, 4);
+        return bits == 16 ? std::uint32_t(b[0] | (b[1] << 8)) : u32At(b, 0) & 0x0FFFFFFF;
+    }
+    void setFat(std::uint32_t cluster, std::uint32_t value) const
+    {
+        for (std::size_t copy = 0; copy < fats; ++copy) {
+            const std::size_t base = (reserved + copy * fatSectors) * 512;
+            if (bits == 12) {
+                const std::size_t at = base + cluster * 3 / 2;
+                Bytes b = readAt(path, at, 2);
+                if (cluster & 1) {
+                    b[0] = static_cast<std::uint8_t>((b[0] & 0x0F) | ((value & 0x0F) << 4));
+                    b[1] = static_cast<std::uint8_t>(value >> 4);
+                } else {
+                    b[0] = static_cast<std::uint8_t>(value);
+                    b[1] = static_cast<std::uint8_t>((b[1] & 0xF0) | ((value >> 8) & 0x0F));
+                }
+                writeAt(path, at, b);
+            } else {
+                Bytes b = FatTest::le32(value);
+                b.resize(bits / 8);
+                writeAt(path, base + cluster * bits / 8, b);
+            }
+        }
+    }
+    // Cluster k of the chain that begins at `first` (0 the first).
+    std::uint32_t nth(std::uint32_t first, unsigned k) const
+    {
+        for (; k > 0; --k)
+            first = fat(first);
+        return first;
+    }
+    // The 32-byte entries of the directory that begins at `cluster` (0: the FAT12/16 root).
+    std::vector<std::size_t> entries(std::uint32_t cluster) const
+    {
+        std::vector<std::size_t> at;
+        if (cluster == 0) {
+            for (std::size_t i = 0; i < rootEntries; ++i)
+                at.push_back(rootOffset() + i * 32);
+            return at;
+        }
+        const std::uint32_t end = bits == 12 ? 0xFF8 : bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+        for (int n = 0; cluster >= 2 && cluster < end && n < 64; cluster = fat(cluster), ++n)
+            for (std::size_t i = 0; i < 16; ++i)
+                at.push_back(clusterOffset(cluster) + i * 32);
+        return at;
+    }
+    std::uint32_t rootDir() const { return bits == 32 ? rootCluster : 0; }
+    // The entry of a path of short names ("SUB/DEEP/E.BIN").
+    std::size_t find(const std::string& name) const
+    {
+        std::uint32_t dir = rootDir();
+        std::size_t found = 0;
+        for (std::size_t from = 0; from <= name.size();) {
+            const std::size_t to = std::min(name.find('/', from), name.size());
+            const std::string part = name.substr(from, to - from);
+            const std::size_t dot = part.find('.');
+            std::string key = part.substr(0, dot);
+            key.resize(8, ' ');
+            key += dot == std::string::npos ? std::string() : part.substr(dot + 1);
+            key.resize(11, ' ');
+            found = 0;
+            const std::vector<std::size_t> list = entries(dir);
+            // The entries of a directory lie in runs of 16 (a cluster) or more (the root).
+            for (std::size_t i = 0; i < list.size() && !found; i += 16) {
+                const Bytes run = readAt(path, list[i], 16 * 32);
+                for (std::size_t k = 0; k < 16 && !found; ++k)
+                    if (std::equal(key.begin(), key.end(), run.begin() + static_cast<std::ptrdiff_t>(k * 32)))
+                        found = list[i + k];
+            }
+            EXPECT_NE(found, 0u) << name;
+            dir = firstCluster(found);
+            from = to + 1;
+        }
+        return found;
+    }
+    std::uint32_t firstCluster(std::size_t entry) const
+    {
+        const Bytes e = readAt(path, entry, 32);
+        return e[26] | (e[27] << 8) | (e[20] << 16) | (std::uint32_t(e[21]) << 24);
+    }
+    void setFirstCluster(std::size_t entry, std::uint32_t cluster) const
+    {
+        writeAt(path, entry + 20,
+                {static_cast<std::uint8_t>(cluster >> 16), static_cast<std::uint8_t>(cluster >> 24)});
+        writeAt(path, entry + 26,
+                {static_cast<std::uint8_t>(cluster), static_cast<std::uint8_t>(cluster >> 8)});
+    }
+    // A copy of an entry under another name, in a free entry of the directory that begins at `dir`.
+    void copyEntry(std::size_t entry, const std::string& key, std::uint32_t dir) const
+    {
+        Bytes e = readAt(path, entry, 32);
+        std::copy(key.begin(), key.end(), e.begin());
+        for (const std::size_t at : entries(dir)) {
+            const std::uint8_t first = readAt(path, at, 1)[0];
+            if (first == 0x00 || first == 0xE5) {
+                writeAt(path, at, e);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no free entry";
+    }
+};
+
+} // namespace
+
+// A sound volume holds no cluster in two files, so no more file bytes than its data area. Within
+// one img_unpack, a file whose chain reaches a cluster that an earlier file of the unpack already
+// used is a damaged chain, as fsck.fat finds it ("share clusters"): it is not unpacked, the walk
+// goes on, and the result is -1. The earlier file stays unpacked, even where the chain was the
+// later file's own. img_extract of one file reads it as ever. The images are mkfs.fat's, filled
+// by mcopy; unpacked before the damage, they give mcopy's tree.
+TEST_F(FatImageTest, FilesSharingClustersWithEarlierFilesAreDamaged)
+{
+    std::vector<std::pair<std::string, Bytes>> files = {{"A.TXT", pattern(5000, 1)},
+                                                        {"B.BIN", pattern(3000, 2)},
+                                                        {"EMPTY.BIN", {}},
+                                                        {"SUB/C.DAT", pattern(9000, 3)},
+                                                        {"SUB/D.TXT", pattern(2000, 4)},
+                                                        {"SUB/DEEP/E.BIN", pattern(7000, 5)}};
+    for (unsigned i = 0; i < 24; ++i)
+        files.emplace_back("MANY/M" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".BIN",
+                           pattern(100 + 97 * i, 10 + i));
+    files.emplace_back("Z.TXT", pattern(4000, 6));
+    const std::map<std::string, Bytes> sound(files.begin(), files.end());
+    auto bytes = [&sound](const std::string& name, std::size_t from, std::size_t to) {
+        const Bytes& b = sound.at(name);
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                     b.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    auto joined = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    const struct {
+        const char* what;
+        std::function<void(const PatchedFat&)> damage;
+        std::vector<std::string> discarded;  // the files whose chains reach an earlier file's clusters
+        std::map<std::string, Bytes> differ; // unpacked files whose bytes are no longer their own
+        std::string extract;                 // a discarded file, which img_extract still writes whole
+        Bytes extracted;
+    } cases[] = {
+        {"six more root entries on A.TXT's first cluster and size",
+         [](const PatchedFat& f) {
+             for (const char* key :
+                  {"X1      BIN", "X2      BIN", "X3      BIN", "X4      BIN", "X5      BIN", "X6      BIN"})
+                 f.copyEntry(f.find("A.TXT"), key, f.rootDir());
+         },
+         {"X1.BIN", "X2.BIN", "X3.BIN", "X4.BIN", "X5.BIN", "X6.BIN"},
+         {},
+         "X4.BIN",
+         sound.at("A.TXT")},
+        {"a file of a subdirectory on B.BIN's first cluster",
+         [](const PatchedFat& f) { f.setFirstCluster(f.find("SUB/D.TXT"), f.firstCluster(f.find("B.BIN"))); },
+         {"SUB/D.TXT"},
+         {},
+         "SUB/D.TXT",
+         bytes("B.BIN", 0, 2000)},
+        {"E.BIN's third cluster leads to the fifth of C.DAT",
+         [](const PatchedFat& f) {
+             const std::uint32_t c = f.firstCluster(f.find("SUB/C.DAT")),
+                                 e = f.firstCluster(f.find("SUB/DEEP/E.BIN"));
+             f.setFat(f.nth(e, 2), f.nth(c, 4));
+         },
+         {"SUB/DEEP/E.BIN"},
+         {},
+         "SUB/DEEP/E.BIN",
+         joined(bytes("SUB/DEEP/E.BIN", 0, 1536), bytes("SUB/C.DAT", 2048, 7512))},
+        {"A.TXT's second cluster leads to Z.TXT's first",
+         [](const PatchedFat& f) {
+             f.setFat(f.nth(f.firstCluster(f.find("A.TXT")), 1), f.firstCluster(f.find("Z.TXT")));
+         },
+         {"Z.TXT"},
+         {{"A.TXT", joined(bytes("A.TXT", 0, 1024), bytes("Z.TXT", 0, 3976))}},
+         "Z.TXT",
+         sound.at("Z.TXT")},
+    };
+    const struct {
+        unsigned bits;
+        const char* mkfs;
+    } types[] = {{12, "-F 12 -s 1 -C sound.img 1024"},
+                 {16, "-F 16 -s 1 -C sound.img 4096"},
+                 {32, "-F 32 -s 1 -C sound.img 40960"}};
+    for (const auto& t : types) {
+        SCOPED_TRACE("FAT" + std::to_string(t.bits));
+        fs::remove("sound.img");
+        fs::remove_all("mine");
+        fs::remove_all("theirs");
+        std::string tool;
+        ASSERT_EQ(mtoolsShell(std::string("mkfs.fat ") + t.mkfs, &tool), 0) << tool;
+        // The files in their order, each directory made before its first file.
+        writeSourceTree(sound);
+        std::set<std::string> dirs;
+        for (auto file = files.begin(); file != files.end();) {
+            // One mcopy for each run of files of one directory.
+            const std::string dir = fs::path(file->first).parent_path().generic_string();
+            if (!dir.empty() && dirs.insert(dir).second) {
+                ASSERT_EQ(mtoolsShell("mmd -i sound.img ::/" + dir, &tool), 0) << tool;
+            }
+            std::string sources;
+            for (; file != files.end() && fs::path(file->first).parent_path().generic_string() == dir; ++file)
+                sources += " src/" + file->first;
+            ASSERT_EQ(mtoolsShell("mcopy -i sound.img" + sources + " ::/" + dir, &tool), 0) << tool;
+        }
+        ASSERT_EQ(mtoolsShell("fsck.fat -n sound.img", &tool), 0) << tool;
+
+        std::string out;
+        EXPECT_EQ(run([] { return img_unpack("sound.img", "mine"); }, out), 0) << out;
+        EXPECT_FALSE(contains(out, "Error")) << out;
+        fs::create_directory("theirs");
+        ASSERT_EQ(mtoolsShell("mcopy -s -n -i sound.img ::* theirs/", &tool), 0) << tool;
+        EXPECT_EQ(treeOf("mine"), treeOf("theirs"));
+        EXPECT_EQ(treeOf("mine"), sound);
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all("dest");
+            fs::remove("x.bin");
+            ASSERT_EQ(mtoolsShell("cp --sparse=always sound.img disk.img", &tool), 0) << tool;
+            c.damage(PatchedFat("disk.img", t.bits));
+            EXPECT_NE(mtoolsShell("fsck.fat -n disk.img", &tool), 0) << tool;
+            EXPECT_TRUE(contains(tool, "share clusters")) << tool;
+
+            EXPECT_EQ(run([] { return img_unpack("disk.img", "dest"); }, out), -1) << out;
+            std::map<std::string, Bytes> expected = sound;
+            for (const std::string& name : c.discarded) {
+                expected.erase(name);
+                const std::size_t at = out.find("0:/" + name + " [");
+                ASSERT_NE(at, std::string::npos) << name << "\n" << out;
+                EXPECT_EQ(out.substr(out.find("] ", at), out.find('\n', at) - out.find("] ", at)),
+                          "] - Error: damaged cluster chain, file not unpacked")
+                    << out;
+            }
+            std::size_t errors = 0;
+            for (std::size_t at = 0; (at = out.find("Error", at)) != std::string::npos; ++at)
+                ++errors;
+            EXPECT_EQ(errors, c.discarded.size()) << out;
+            EXPECT_TRUE(contains(out, "\nDone\n")) << out;
+            for (const auto& [name, data] : c.differ)
+                expected[name] = data;
+            EXPECT_EQ(treeOf("dest"), expected);
+
+            EXPECT_EQ(run([&c] { return img_extract("disk.img", "0:/" + c.extract, "x.bin"); }, out), 0)
+                << out;
+            EXPECT_EQ(readFile("x.bin"), c.extracted);
+        }
+    }
 }
 
 // Sizes of 2 GiB and more, as the directory entries store them (mdir shows the same numbers), are

@@ -157,6 +157,14 @@ FatFS::File* FatFS::open(const char* name)
     return file.release();
 }
 
+FatFS::File* FatFS::open(const char* name, Fat::ChainMarks& used)
+{
+    File* file = open(name);
+    if (file)
+        file->mFile->used = &used;
+    return file;
+}
+
 FatFS::File* FatFS::create(const char* name)
 {
     auto file = std::unique_ptr<File>(new File());

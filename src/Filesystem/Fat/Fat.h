@@ -102,6 +102,11 @@ class FatFS
     std::string buildFilename(const char* name) const;
     bool format();
     File* open(const char* name);
+    // Opens an existing file, as open(), that may share no cluster with the other files opened
+    // with the same marks: reading (or writing) from its start, it marks each cluster of its
+    // chain there as it reaches it, and a cluster marked already, by another of those files or by
+    // its own chain, is a damaged chain (FR_INT_ERR). The marks must outlive the file.
+    File* open(const char* name, Fat::ChainMarks& used);
     File* create(const char* name);
     bool mkdir(const char* name);
     iterator readDir(const char* name);

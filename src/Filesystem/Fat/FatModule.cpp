@@ -769,13 +769,22 @@ FRESULT checkChainStep(const FATFS& fs, std::uint32_t index)
 }
 
 // Makes c, the cluster that begins at the file's position, the file's cluster. A chain that comes
-// back to a cluster it has passed loops: its file is damaged, whatever size it claims.
+// back to a cluster it has passed loops: its file is damaged, whatever size it claims. So is a
+// chain that reaches a cluster another file of its shared marks reached first.
 FRESULT enterCluster(FIL& fp, std::uint32_t c)
 {
-    if (fp.fptr == 0)
-        fp.passed.clear();
-    if (!fp.passed.mark(c))
-        return FR_INT_ERR;
+    if (fp.used && fp.fptr / clusterBytes(*fp.fs) == fp.claimed) {
+        // The next cluster of the chain, reached for the first time: the shared marks hold every
+        // cluster before it, so one mark finds both a loop and a cluster of another file.
+        if (!fp.used->mark(c))
+            return FR_INT_ERR;
+        ++fp.claimed;
+    } else {
+        if (fp.fptr == 0)
+            fp.passed.clear();
+        if (!fp.passed.mark(c))
+            return FR_INT_ERR;
+    }
     fp.cluster = c;
     return FR_OK;
 }

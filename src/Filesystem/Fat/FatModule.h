@@ -17,6 +17,8 @@
 // Hostile images: every value read from the media is checked before use; cluster chains and
 // directories are walked with step limits, so a loop in a chain ends with FR_INT_ERR. A file's
 // chain ends with FR_INT_ERR at the first cluster it passes twice, also within the file's size.
+// Files that share one set of marks (FIL::used) may not share clusters either: a file whose chain
+// reaches a cluster that another file of the set reached first ends there with FR_INT_ERR.
 //
 // Volumes: a FAT boot sector in sector 0, or, when sector 0 is none, in the sector that the first
 // entry of a partition table (a master boot record) in sector 0 points to. A sector is a FAT boot
@@ -143,8 +145,15 @@ struct FIL {
     std::uint32_t fptr = 0;
     std::uint32_t fsize = 0;
     std::uint32_t startCluster = 0;
-    std::uint32_t cluster = 0;   // cluster that holds fptr (0 before the first access)
-    ChainMarks passed;           // the chain's clusters up to `cluster`
+    std::uint32_t cluster = 0; // cluster that holds fptr (0 before the first access)
+    ChainMarks passed;         // the chain's clusters up to `cluster`
+    // Null, or marks that this file shares with others (set after f_open, outliving the file):
+    // each cluster of its chain that the file reaches in order from its first, for the first
+    // time, is marked there instead of in `passed`, and one marked already, by another file of
+    // the set or by this file's own chain, ends the walk with FR_INT_ERR. `claimed` counts the
+    // clusters of the chain marked so far. Clusters that a seek passes are not marked.
+    ChainMarks* used = nullptr;
+    std::uint32_t claimed = 0;
     std::uint32_t dirSector = 0; // sector and offset of the file's short entry
     std::uint32_t dirOffset = 0;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kSectorSize);

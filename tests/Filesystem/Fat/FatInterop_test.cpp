@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -427,6 +428,134 @@ TEST(FatHostile, ChainThatLoopsWithinTheSizeIsAnError)
         ASSERT_EQ(f->read(buf.data(), buf.size()), 1000u);
         EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin() + at));
     }
+}
+
+// Files opened with one set of marks may share no cluster: the file that reaches a shared cluster
+// after another file of the set ends there with FR_INT_ERR, whichever of the two owns the chain,
+// while files opened without the set (or each with its own) read the shared clusters as ever. The
+// image is mkfs.fat's, filled by mcopy, with B.BIN patched onto A.BIN's chain; fsck.fat finds
+// the files sharing clusters.
+TEST(FatHostile, FilesOfOneSetOfMarksMayNotShareClusters)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "dosfstools or mtools not installed";
+    TempDir dir;
+    const std::string img = dir.file("disk.img");
+    int status = -1;
+    std::string out = TestSupport::runCommand(
+        "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 12 -s 1 -C " + quote(img) + " 1024 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto a = pattern(8000, 1), b = pattern(3000, 2); // 16 and 6 clusters of 512 bytes
+    writeFile(dir.file("A.BIN"), a);
+    writeFile(dir.file("B.BIN"), b);
+    out = mtools("mcopy",
+                 "-i " + quote(img) + " " + quote(dir.file("A.BIN")) + " " + quote(dir.file("B.BIN")) + " ::",
+                 &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::vector<unsigned char> sound = readFile(img);
+    ASSERT_EQ(sound[14], 1); // one reserved sector and two FATs, as setFat12 takes them
+    ASSERT_EQ(sound[16], 2);
+    const unsigned fatSectors = sound[22] | (sound[23] << 8);
+    const std::size_t root = (1 + 2 * fatSectors) * 512;
+    ASSERT_EQ(std::string(&sound[root], &sound[root + 11]), "A       BIN");
+    ASSERT_EQ(std::string(&sound[root + 32], &sound[root + 43]), "B       BIN");
+    const std::uint32_t firstA = sound[root + 26] | (sound[root + 27] << 8);
+    const std::uint32_t firstB = sound[root + 32 + 26] | (sound[root + 32 + 27] << 8);
+
+    const struct {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> patch;
+        std::vector<std::uint8_t> readB; // B.BIN read alone
+        std::uint32_t bAfterA, aAfterB;  // bytes read before the shared cluster
+    } cases[] = {
+        {"B.BIN's entry names A.BIN's first cluster",
+         [&](std::vector<unsigned char>& image) {
+             image[root + 32 + 26] = static_cast<unsigned char>(firstA);
+             image[root + 32 + 27] = static_cast<unsigned char>(firstA >> 8);
+         },
+         std::vector<std::uint8_t>(a.begin(), a.begin() + 3000), 0, 0},
+        {"B.BIN's second cluster leads to A.BIN's sixth",
+         [&](std::vector<unsigned char>& image) { setFat12(image, fatSectors, firstB + 1, firstA + 5); },
+         [&] {
+             std::vector<std::uint8_t> v(b.begin(), b.begin() + 1024);
+             v.insert(v.end(), a.begin() + 5 * 512, a.begin() + 5 * 512 + 1976);
+             return v;
+         }(),
+         1024, 5 * 512},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> image = sound;
+        c.patch(image);
+        writeFile(img, image);
+        out = fsck(img, &status);
+        EXPECT_NE(out.find("share clusters"), std::string::npos) << out;
+
+        FatFS fs(image.data(), image.size());
+        EXPECT_EQ(readAll(fs, "A.BIN"), a);
+        EXPECT_EQ(readAll(fs, "B.BIN"), c.readB);
+        // Each file read to its end, or up to the first cluster the set holds already (a cluster
+        // at a time: a read that fails returns nothing).
+        auto readWith = [&fs](const char* name, Fat::ChainMarks& used, Fat::FRESULT& error) {
+            std::unique_ptr<FatFS::File> f(fs.open(name, used));
+            std::vector<std::uint8_t> data;
+            std::vector<std::uint8_t> buf(512);
+            for (std::uint32_t got; (got = f->read(buf.data(), buf.size())) != 0;)
+                data.insert(data.end(), buf.begin(), buf.begin() + got);
+            error = f->error();
+            return data;
+        };
+        Fat::FRESULT error = Fat::FR_OK;
+        Fat::ChainMarks used;
+        EXPECT_EQ(readWith("A.BIN", used, error), a);
+        EXPECT_EQ(error, Fat::FR_OK);
+        EXPECT_EQ(readWith("B.BIN", used, error),
+                  std::vector<std::uint8_t>(c.readB.begin(), c.readB.begin() + c.bAfterA));
+        EXPECT_EQ(error, Fat::FR_INT_ERR);
+
+        Fat::ChainMarks reversed;
+        EXPECT_EQ(readWith("B.BIN", reversed, error), c.readB);
+        EXPECT_EQ(error, Fat::FR_OK);
+        EXPECT_EQ(readWith("A.BIN", reversed, error),
+                  std::vector<std::uint8_t>(a.begin(), a.begin() + c.aAfterB));
+        EXPECT_EQ(error, Fat::FR_INT_ERR);
+
+        Fat::ChainMarks ownA, ownB;
+        EXPECT_EQ(readWith("A.BIN", ownA, error), a);
+        EXPECT_EQ(readWith("B.BIN", ownB, error), c.readB);
+        EXPECT_EQ(error, Fat::FR_OK);
+    }
+
+    // With the set, a file's own loop is found at its first repeat, and seeking back and forth
+    // along a sound chain passes its clusters again without an error; the other file of the set
+    // still reads whole after them.
+    std::vector<unsigned char> image = sound;
+    setFat12(image, fatSectors, firstA + 9, firstA);
+    {
+        FatFS fs(image.data(), image.size());
+        Fat::ChainMarks used;
+        std::unique_ptr<FatFS::File> f(fs.open("A.BIN", used));
+        std::vector<std::uint8_t> buf(8000);
+        EXPECT_EQ(f->read(buf.data(), buf.size()), 0u);
+        EXPECT_EQ(f->error(), Fat::FR_INT_ERR);
+        std::unique_ptr<FatFS::File> g(fs.open("B.BIN", used));
+        EXPECT_EQ(g->read(buf.data(), buf.size()), 3000u);
+    }
+    image = sound;
+    FatFS fs(image.data(), image.size());
+    Fat::ChainMarks used;
+    std::unique_ptr<FatFS::File> f(fs.open("A.BIN", used));
+    std::vector<std::uint8_t> buf(1000);
+    for (const std::uint32_t at : {0u, 3000u, 100u, 7000u, 5120u, 0u, 4000u}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(f->seek(at), at);
+        ASSERT_EQ(f->read(buf.data(), buf.size()), 1000u);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), a.begin() + at));
+    }
+    std::unique_ptr<FatFS::File> g(fs.open("B.BIN", used));
+    buf.resize(3000);
+    EXPECT_EQ(g->read(buf.data(), buf.size()), 3000u);
+    EXPECT_EQ(buf, b);
 }
 
 // Volumes that the first entry of a partition table points to, made by sfdisk and mkfs.fat and

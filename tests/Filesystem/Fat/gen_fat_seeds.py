@@ -8,9 +8,13 @@ by patching their FATs and directory entries, so that the seeds reach:
   - a FAT12 volume behind a partition table (the first entry points at sector 8);
   - a FAT32 file whose chain loops back after 10 of its 40 clusters, within its size;
   - 14 root entries sharing a one-cluster loop, each claiming 60 MiB;
+  - files sharing clusters without a loop: 12 root entries on the chain and size of A.TXT
+    (FAT32), and a FAT16 volume whose subdirectory holds a file on the first cluster of another
+    and a file whose chain leads into the tail of A.TXT's;
   - boot sectors that hold no FAT volume: NTFS, exFAT, a master boot record that starts with a
     jump and has no partition.
-Every image is 64 KiB or less. `fat_image` pads its input with zeros up to the volume's size, so
+Every image is 64 KiB or less, but for the FAT16 one (2 MiB, the least that holds the 4,085
+clusters of a FAT16 volume). `fat_image` pads its input with zeros up to the volume's size, so
 its copies of the FAT32 images end after their last sector that is not zero; `zib_fat_unpack`
 reads the image file as it is, so its copies are whole. The file the loops hang on is A.TXT,
 which `zib_fat_unpack` also extracts. The output is the same on every run (fixed volume ids and
@@ -142,6 +146,59 @@ def shared_loop(work):
     return bytes(fat.image)
 
 
+def shared_chain(work):
+    # A.TXT (3,000 bytes, 6 clusters) and S01.BIN to S12.BIN on its first cluster, with its size.
+    fat = fat32_image(work, {"A.TXT": pattern(3000, 6), "GOOD.TXT": pattern(100, 7)})
+    assert fat.image[fat.root_entry(0):fat.root_entry(0) + 11] == b"A       TXT"
+    entry = bytearray(fat.image[fat.root_entry(0):fat.root_entry(1)])
+    for i in range(1, 13):
+        entry[0:11] = b"S%02d     BIN" % i
+        at = fat.root_entry(1 + i)
+        fat.image[at:at + 32] = entry
+    return bytes(fat.image)
+
+
+def shared_tail(work):
+    # A FAT16 volume (mkfs.fat, mcopy; clusters of 512 bytes): A.TXT (5,000 bytes) in the root,
+    # SUB/B.BIN, SUB/C.BIN and SUB/D.BIN. D.BIN's entry names B.BIN's first cluster; C.BIN's
+    # second cluster leads to A.TXT's fourth, so C.BIN shares A.TXT's tail.
+    path = os.path.join(work, "fat16.img")
+    if os.path.exists(path):
+        os.remove(path)
+    run("mkfs.fat", "-F", "16", "-s", "1", "--invariant", "-C", path, "2080")
+    run("mcopy", "-i", path, *host_files(work, {"A.TXT": pattern(5000, 8)}), "::")
+    run("mmd", "-i", path, "::/SUB")
+    run("mcopy", "-i", path, *host_files(work, {"B.BIN": pattern(1500, 9), "C.BIN": pattern(4000, 10),
+                                                "D.BIN": pattern(1000, 11)}), "::/SUB")
+    with open(path, "rb") as f:
+        image = bytearray(f.read())
+    reserved, fats, root_entries = struct.unpack_from("<HBH", image, 14)
+    fat_sectors, = struct.unpack_from("<H", image, 22)
+    assert image[13] == 1 and fat_sectors * SECTOR // 2 >= 4085
+    root = (reserved + fats * fat_sectors) * SECTOR
+    data = root + root_entries * 32
+
+    def entry(directory, name):
+        for at in range(directory, directory + SECTOR, 32):
+            if image[at:at + 11] == name:
+                return at
+        raise AssertionError(name)
+
+    def first(at):
+        return struct.unpack_from("<H", image, at + 26)[0]
+
+    def set_fat(cluster, value):
+        for copy in range(fats):
+            struct.pack_into("<H", image, (reserved + copy * fat_sectors) * SECTOR + 2 * cluster, value)
+
+    a = first(entry(root, b"A       TXT"))
+    sub = data + (first(entry(root, b"SUB        ")) - 2) * SECTOR
+    b, c, d = (entry(sub, name) for name in (b"B       BIN", b"C       BIN", b"D       BIN"))
+    struct.pack_into("<H", image, d + 26, first(b))
+    set_fat(first(c) + 1, a + 3)
+    return bytes(image)
+
+
 def partition_fat12(work):
     # A master boot record (sfdisk) whose first entry points at a FAT12 volume at sector 8.
     path = os.path.join(work, "part.img")
@@ -196,6 +253,8 @@ def main():
             "partition_fat12": partition_fat12(work),
             "loop_in_size_fat32": loop_in_size(work),
             "shared_loop_fat32": shared_loop(work),
+            "shared_chain_fat32": shared_chain(work),
+            "shared_tail_fat16": shared_tail(work),
             "ntfs_boot_sector": ntfs_boot_sector(),
             "exfat_boot_sector": exfat_boot_sector(),
             "mbr_jump_no_partition": boot_record_with_jump(),
