@@ -316,7 +316,9 @@ TEST(AcwProtocol, AnswerKinds)
         for (const bool byteByByte : {true, false}) {
             SCOPED_TRACE(byteByByte ? "byte by byte" : "in one piece per step");
             const auto got = acwLine(row.steps, byteByByte);
-            ASSERT_EQ(got.size(), row.answers.size());
+            EXPECT_EQ(got.size(), row.answers.size());
+            if (got.size() != row.answers.size())
+                continue;
             for (std::size_t i = 0; i < got.size(); ++i) {
                 const Answer& want = row.answers[i];
                 EXPECT_EQ(got[i].hdr.commandId, want.hdr.commandId) << i;
