@@ -246,6 +246,9 @@ TEST(AcwProtocol, AnswerKinds)
     const Answer ramAGot = {{ACW_MSG_ID_READ_RAM, 0x01, 0x40, 2}, {0x11, 0x22}};
     const Bytes ramB = withSum({0x02, 0x00, 0x80, 0x03, 0xA1, 0x02, 0xB3});
     const Answer ramBGot = {{ACW_MSG_ID_READ_RAM, 0x00, 0x80, 3}, {0xA1, 0x02, 0xB3}};
+    // 01 02 03 before this one make the false start 02 03 02 00 with the checksum 03.
+    const Bytes ramAt3 = withSum({0x02, 0x00, 0x03, 0x02, 0x11, 0x22});
+    const Answer ramAt3Got = {{ACW_MSG_ID_READ_RAM, 0x00, 0x03, 2}, {0x11, 0x22}};
     const auto RAM = ACW_MSG_ID_READ_RAM;
     const auto EEPROM = ACW_MSG_ID_READ_EEPROM;
     const Row table[] = {
@@ -277,6 +280,9 @@ TEST(AcwProtocol, AnswerKinds)
         {"01 02 03 before a RAM read answer (a false start with a wrong checksum)",
          {{{RAM}, noisy(ramA)}},
          {ramAGot}},
+        {"01 02 03 before the answer to a RAM read from 0x0003 (a false start that passes as empty)",
+         {{{RAM}, noisy(ramAt3)}},
+         {{{ACW_MSG_ID_READ_RAM, 0x03, 0x02, 0}, {}}, ramAt3Got}},
         {"a 02 right before a RAM read answer (a false start whose count passes the data area)",
          {{{RAM}, joined({{0x02}, ramA})}},
          {ramAGot}},

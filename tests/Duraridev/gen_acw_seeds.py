@@ -8,6 +8,9 @@ before the bytes arrive (see duraridev_acw.cpp). The bytes after it:
 
   ram_read_noise_before      01 02 03, then a RAM read answer: the 02 is a false start whose
                              checksum is wrong, the answer is found behind it
+  ram_read_noise_empty       01 02 03, then the answer to a RAM read from 0x0003: the false start
+                             02 03 02 00 has the checksum 03, an empty answer, and the answer is
+                             found behind it all the same
   ram_read_false_start       02, then a RAM read answer: a false start whose count (the answer's
                              address low byte, 0x40) passes the data area
   ram_read_noise_after       a RAM read answer, 02 03, an EEPROM read answer: once the RAM read
@@ -39,6 +42,7 @@ NOISE = bytes([0x01, 0x02, 0x03])
 
 SEEDS = {
     "ram_read_noise_before": bytes([0x01]) + NOISE + RAM_ANSWER,
+    "ram_read_noise_empty": bytes([0x0B]) + NOISE + with_sum([0x02, 0x00, 0x03, 0x02, 0x11, 0x22]),
     "ram_read_false_start": bytes([0x03, 0x02]) + RAM_ANSWER,
     "ram_read_noise_after": bytes([0x05]) + RAM_ANSWER + bytes([0x02, 0x03]) + EEPROM_ANSWER,
     "ram_read_stray_02": bytes([0x07]) + RAM_ANSWER + bytes([0x02]) + EEPROM_ANSWER + RAM_ANSWER,

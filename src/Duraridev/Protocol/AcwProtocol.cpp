@@ -181,7 +181,11 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
             mAnswerBytes.push_back(byte);
             mState = STATE_COMMAND;
             const bool hunting = ramRead != 0;
-            if (!answerComplete(byte, ramRead) && hunting)
+            const bool queued = answerComplete(byte, ramRead);
+            // An empty RAM read answer leaves the read waiting, and it may have begun on noise
+            // too: 01 02 03 before the answer to a read from 0x0003 pass as one.
+            if (hunting &&
+                (!queued || (mPacket.hdr.commandId == ACW_MSG_ID_READ_RAM && mPacket.hdr.size == 0)))
                 falseStart();
             break;
         }

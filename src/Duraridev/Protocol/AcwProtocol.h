@@ -34,7 +34,8 @@
 // may rely on, and the count is whatever the device had), so while a RAM read waits an answer
 // that fails (a wrong checksum, or a count beyond the data area, known once its header is
 // complete) was a false start: the receiver looks for the answer again from the byte after the
-// false start's first byte. Without a RAM read waiting, a failed answer is dropped and the
+// false start's first byte. So it does after an empty RAM read answer (queued all the same),
+// which leaves the read waiting. Without a RAM read waiting, a failed answer is dropped and the
 // receiver goes on after it. An answer still in progress that began while a RAM read waited is
 // given up once that read no longer waits: its bytes were noise or a late answer.
 //

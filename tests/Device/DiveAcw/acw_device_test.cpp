@@ -180,9 +180,9 @@ TEST(AcwDevice, LineNoiseBeforeTheAnswersIsSkipped)
 
 // RAM and EEPROM reads in turn on a noisy line: every read gives its exact bytes, whether the
 // noise comes before the RAM read answers or after the answers (where it reaches the host before
-// or after its next request, as the line has it). The RAM addresses have a high byte of 0 and a
-// low byte beyond the data area, so that no false start that noise makes of them can pass its
-// checksum.
+// or after its next request, as the line has it). Noise before a RAM read answer makes a false
+// start of its 02; the RAM addresses have a high byte of 0, so the false start has a count of 0
+// and a wrong checksum, or from 0x0003 a right one (it passes as an empty answer).
 TEST(AcwDevice, RamAndEepromReadsThroughLineNoise)
 {
     const struct {
@@ -195,7 +195,7 @@ TEST(AcwDevice, RamAndEepromReadsThroughLineNoise)
         {"one stray 02 after the first RAM read answer", "cmd=2 noiseafter=1"},
         {"01 02 03 before and 02 03 after every answer", "noise=3 times=0; noiseafter=2 times=0"},
     };
-    const std::uint32_t ramAt[] = {0x0040, 0x0080, 0x00C0, 0x00E0};
+    const std::uint32_t ramAt[] = {0x0003, 0x0080, 0x00C0, 0x00E0};
     const std::uint32_t eepromAt[] = {0x0100, 0x0400, 0x1000, 0x1FE0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
