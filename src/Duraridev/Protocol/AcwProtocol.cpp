@@ -182,8 +182,8 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
             mState = STATE_COMMAND;
             const bool hunting = ramRead != 0;
             const bool queued = answerComplete(byte, ramRead);
-            // An empty RAM read answer leaves the read waiting, and it may have begun on noise
-            // too: 01 02 03 before the answer to a read from 0x0003 pass as one.
+            // An empty RAM read answer leaves the read waiting and may be a false start too:
+            // 01 02 03 before the answer to a read from 0x0003 make 02 03 02 00 03, which passes.
             if (hunting &&
                 (!queued || (mPacket.hdr.commandId == ACW_MSG_ID_READ_RAM && mPacket.hdr.size == 0)))
                 falseStart();
