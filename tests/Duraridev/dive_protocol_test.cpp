@@ -52,25 +52,68 @@ std::vector<ZarPacket> zarReceive(const std::vector<Bytes>& chunks)
     return out;
 }
 
-// The answers the ACW layer queues from `chunks`, after it sent the requests `sent` (commands
-// in that order).
-std::vector<AcwPacket> acwReceive(const std::vector<Bytes>& chunks, const std::vector<AcwMsgId>& sent = {})
+// One step on an ACW line: the layer sends `sent` (commands in that order), then the task of the
+// RAM read ends when `ramReadEnds` is set (its handler leaves the host), then `wire` arrives.
+struct LineStep {
+    std::vector<AcwMsgId> sent;
+    Bytes wire;
+    bool ramReadEnds = false;
+};
+
+// The answers the ACW layer queues over `steps`, with every byte arriving in a chunk of its own
+// or each step's bytes in one.
+std::vector<AcwPacket> acwLine(const std::vector<LineStep>& steps, bool byteByByte)
 {
     Stack<AcwProtocol> s;
+    auto host = std::make_shared<AcwHost>();
+    host->initForPort(s.port);
     AcwProtocol& acw = *s.layer;
-    for (const AcwMsgId command : sent) {
-        AcwPacket request;
-        request.hdr = AcwHeader{command, 0, 0, 1};
-        EXPECT_EQ(acw.transmitPacket(&request), 0);
+    for (const LineStep& step : steps) {
+        for (const AcwMsgId command : step.sent) {
+            AcwPacket request;
+            request.hdr = AcwHeader{command, 0, 0, 1};
+            EXPECT_EQ(acw.transmitPacket(&request), 0);
+        }
+        if (step.ramReadEnds) {
+            host->addHandler(
+                ACW_MSG_ID_READ_RAM, [](void*, AcwPacket&, std::shared_ptr<AcwHost>) { return true; },
+                nullptr);
+            host->removeHandler(ACW_MSG_ID_READ_RAM);
+        }
+        std::vector<Bytes> chunks;
+        if (byteByByte)
+            for (const std::uint8_t b : step.wire)
+                chunks.push_back({b});
+        else
+            chunks.push_back(step.wire);
+        for (const Bytes& c : chunks) {
+            auto p = packetOf(c);
+            EXPECT_EQ(acw.receivePacket(&p), 0);
+        }
     }
-    for (const Bytes& c : chunks) {
-        auto p = packetOf(c);
-        EXPECT_EQ(acw.receivePacket(&p), 0);
-    }
+    host->releasePort();
     std::vector<AcwPacket> out;
     AcwPacket p;
     while (acw.getReceivedPacket(p))
         out.push_back(p);
+    return out;
+}
+
+// `b` followed by its XOR: an answer on the wire.
+Bytes withSum(Bytes b)
+{
+    std::uint8_t sum = 0;
+    for (const std::uint8_t x : b)
+        sum ^= x;
+    b.push_back(sum);
+    return b;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -180,87 +223,116 @@ TEST(AcwProtocol, RequestsAreLaidOutByTheirCommand)
 TEST(AcwProtocol, AnswerKinds)
 {
     NoPause pause;
-    struct Row {
-        const char* what;
-        Bytes wire;
-        bool queued;
+    struct Answer {
         AcwHeader hdr;
         Bytes data;
-        // Requests sent before the bytes arrive.
-        std::vector<AcwMsgId> sent = {};
     };
+    struct Row {
+        const char* what;
+        std::vector<LineStep> steps;
+        std::vector<Answer> answers;
+    };
+    const auto arrive = [](Bytes wire) { return std::vector<LineStep>{{{}, std::move(wire)}}; };
     const auto noisy = [](Bytes answer) {
         answer.insert(answer.begin(), {0x01, 0x02, 0x03});
         return answer;
     };
+    const Bytes noiseAfter = {0x02, 0x03};
     const Bytes readAnswer = {0x05, 0x00, 0x20, 0x02, 0x11, 0x22, 0x05 ^ 0x20 ^ 0x02 ^ 0x11 ^ 0x22};
+    const Answer read = {{ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2}, {0x11, 0x22}};
     const Bytes ramAnswer = {0x02, 0x01, 0x00, 0x01, 0x99, 0x02 ^ 0x01 ^ 0x01 ^ 0x99};
+    // RAM read answers of 2 bytes from 0x0140 and of 3 bytes from 0x0080 (with a 2 among them).
+    const Bytes ramA = withSum({0x02, 0x01, 0x40, 0x02, 0x11, 0x22});
+    const Answer ramAGot = {{ACW_MSG_ID_READ_RAM, 0x01, 0x40, 2}, {0x11, 0x22}};
+    const Bytes ramB = withSum({0x02, 0x00, 0x80, 0x03, 0xA1, 0x02, 0xB3});
+    const Answer ramBGot = {{ACW_MSG_ID_READ_RAM, 0x00, 0x80, 3}, {0xA1, 0x02, 0xB3}};
+    // 01 02 03 before this one make the false start 02 03 02 00 with the checksum 03.
+    const Bytes ramAt3 = withSum({0x02, 0x00, 0x03, 0x02, 0x11, 0x22});
+    const Answer ramAt3Got = {{ACW_MSG_ID_READ_RAM, 0x00, 0x03, 2}, {0x11, 0x22}};
+    const auto RAM = ACW_MSG_ID_READ_RAM;
+    const auto EEPROM = ACW_MSG_ID_READ_EEPROM;
     const Row table[] = {
-        {"empty profile answer", {0x08, 0xA5, 0xAD}, true, {ACW_MSG_ID_FIRST_PROFILE, 0, 0xA5, 0}, {}},
-        {"short header, no data", {0x07, 0x00, 0x07}, true, {ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0}, {}},
+        {"empty profile answer", arrive({0x08, 0xA5, 0xAD}), {{{ACW_MSG_ID_FIRST_PROFILE, 0, 0xA5, 0}, {}}}},
+        {"short header, no data", arrive({0x07, 0x00, 0x07}), {{{ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0}, {}}}},
         {"write answer",
-         {0x06, 0x12, 0x34, 0x10, 0x06 ^ 0x12 ^ 0x34 ^ 0x10},
-         true,
-         {ACW_MSG_ID_WRITE_EEPROM, 0x12, 0x34, 0x10},
-         {0x10}},
-        {"read answer",
-         {0x05, 0x00, 0x20, 0x02, 0x11, 0x22, 0x05 ^ 0x20 ^ 0x02 ^ 0x11 ^ 0x22},
-         true,
-         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
-         {0x11, 0x22}},
+         arrive({0x06, 0x12, 0x34, 0x10, 0x06 ^ 0x12 ^ 0x34 ^ 0x10}),
+         {{{ACW_MSG_ID_WRITE_EEPROM, 0x12, 0x34, 0x10}, {0x10}}}},
+        {"read answer", arrive(readAnswer), {read}},
         {"profile piece",
-         {0x09, 0x01, 0x7E, 0x09 ^ 0x01 ^ 0x7E},
-         true,
-         {ACW_MSG_ID_NEXT_PROFILE, 0, 0, 1},
-         {0x7E}},
+         arrive({0x09, 0x01, 0x7E, 0x09 ^ 0x01 ^ 0x7E}),
+         {{{ACW_MSG_ID_NEXT_PROFILE, 0, 0, 1}, {0x7E}}}},
         // Noise before an answer is skipped; a 0x02 starts an answer only while a RAM read waits.
         {"garbage before an answer",
-         {0x01, 0x03, 0x04, 0xFF, 0x07, 0x00, 0x07},
-         true,
-         {ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0},
-         {}},
-        {"01 02 03 before an answer",
-         noisy(readAnswer),
-         true,
-         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
-         {0x11, 0x22}},
-        {"01 02 03 before the answer to an EEPROM read",
-         noisy(readAnswer),
-         true,
-         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
-         {0x11, 0x22},
-         {ACW_MSG_ID_READ_EEPROM}},
+         arrive({0x01, 0x03, 0x04, 0xFF, 0x07, 0x00, 0x07}),
+         {{{ACW_MSG_ID_WRITE_ENABLE, 0, 0, 0}, {}}}},
+        {"01 02 03 before an answer", arrive(noisy(readAnswer)), {read}},
+        {"01 02 03 before the answer to an EEPROM read", {{{EEPROM}, noisy(readAnswer)}}, {read}},
         {"01 02 03 before the answer to an EEPROM read sent after a RAM read",
-         noisy(readAnswer),
-         true,
-         {ACW_MSG_ID_READ_EEPROM, 0, 0x20, 2},
-         {0x11, 0x22},
-         {ACW_MSG_ID_READ_RAM, ACW_MSG_ID_READ_EEPROM}},
+         {{{RAM, EEPROM}, noisy(readAnswer)}},
+         {read}},
         {"RAM read answer while a RAM read waits",
-         ramAnswer,
-         true,
-         {ACW_MSG_ID_READ_RAM, 1, 0, 1},
-         {0x99},
-         {ACW_MSG_ID_READ_EEPROM, ACW_MSG_ID_READ_RAM}},
-        {"RAM read answer that no RAM read waits for", ramAnswer, false, {}, {}, {ACW_MSG_ID_READ_EEPROM}},
-        {"bad checksum", {0x05, 0x00, 0x20, 0x01, 0x11, 0x00}, false, {}, {}},
-        {"write answer for more than a write carries", {0x06, 0x00, 0x00, 0x40, 0x46}, false, {}, {}},
+         {{{EEPROM, RAM}, ramAnswer}},
+         {{{ACW_MSG_ID_READ_RAM, 1, 0, 1}, {0x99}}}},
+        {"RAM read answer that no RAM read waits for", {{{EEPROM}, ramAnswer}}, {}},
+        {"bad checksum", arrive({0x05, 0x00, 0x20, 0x01, 0x11, 0x00}), {}},
+        {"write answer for more than a write carries", arrive({0x06, 0x00, 0x00, 0x40, 0x46}), {}},
+        // While a RAM read waits, a false start is looked at again from its second byte on.
+        {"01 02 03 before a RAM read answer (a false start with a wrong checksum)",
+         {{{RAM}, noisy(ramA)}},
+         {ramAGot}},
+        {"01 02 03 before the answer to a RAM read from 0x0003 (a false start that passes as empty)",
+         {{{RAM}, noisy(ramAt3)}},
+         {{{ACW_MSG_ID_READ_RAM, 0x03, 0x02, 0}, {}}, ramAt3Got}},
+        {"a 02 right before a RAM read answer (a false start whose count passes the data area)",
+         {{{RAM}, joined({{0x02}, ramA})}},
+         {ramAGot}},
+        {"01 02 03 before every answer, RAM and EEPROM reads in turn",
+         {{{RAM}, noisy(ramA)}, {{EEPROM}, noisy(readAnswer)}, {{RAM}, noisy(ramB)}, {{RAM}, noisy(ramA)}},
+         {ramAGot, read, ramBGot, ramAGot}},
+        // Once a RAM read answer with data is in, a 2 starts no answer until the next RAM read.
+        {"02 03 after every answer, taken before the next request goes out",
+         {{{RAM}, joined({ramA, noiseAfter})},
+          {{EEPROM}, joined({readAnswer, noiseAfter})},
+          {{RAM}, joined({ramB, noiseAfter})},
+          {{RAM}, joined({ramA, noiseAfter})}},
+         {ramAGot, read, ramBGot, ramAGot}},
+        {"02 03 after every answer, taken after the next request went out",
+         {{{RAM}, ramA},
+          {{EEPROM}, joined({noiseAfter, readAnswer})},
+          {{RAM}, joined({noiseAfter, ramB})},
+          {{RAM}, joined({noiseAfter, ramA})}},
+         {ramAGot, read, ramBGot, ramAGot}},
+        {"a stray 02 after a RAM read answer, then an EEPROM and a RAM read",
+         {{{RAM}, joined({ramA, {0x02}})}, {{EEPROM}, readAnswer}, {{RAM}, ramB}},
+         {ramAGot, read, ramBGot}},
+        {"an empty RAM read answer leaves the read waiting",
+         {{{RAM}, {0x02, 0x01, 0x40, 0xA5, 0x02 ^ 0x01 ^ 0xA5}}, {{}, noisy(ramA)}},
+         {{{ACW_MSG_ID_READ_RAM, 0x01, 0xA5, 0}, {}}, ramAGot}},
+        // Once the RAM read's task has ended, a 2 starts no answer either.
+        {"02 03 before an answer after the RAM read's task ended",
+         {{{RAM}, {}, true}, {{}, joined({noiseAfter, readAnswer})}},
+         {read}},
+        {"a RAM read answer after its task ended", {{{RAM}, {}, true}, {{}, ramA}}, {}},
+        {"an unfinished RAM read answer is given up when its task ends",
+         {{{RAM}, Bytes(ramA.begin(), ramA.begin() + 5)}, {{}, {}, true}, {{EEPROM}, readAnswer}},
+         {read}},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
-        std::vector<Bytes> single;
-        for (auto b : row.wire)
-            single.push_back({b});
-        for (const auto& chunks : {single, std::vector<Bytes>{row.wire}}) {
-            const auto got = acwReceive(chunks, row.sent);
-            ASSERT_EQ(got.size(), row.queued ? 1u : 0u);
-            if (!row.queued)
+        for (const bool byteByByte : {true, false}) {
+            SCOPED_TRACE(byteByByte ? "byte by byte" : "in one piece per step");
+            const auto got = acwLine(row.steps, byteByByte);
+            EXPECT_EQ(got.size(), row.answers.size());
+            if (got.size() != row.answers.size())
                 continue;
-            EXPECT_EQ(got[0].hdr.commandId, row.hdr.commandId);
-            EXPECT_EQ(got[0].hdr.byte1, row.hdr.byte1);
-            EXPECT_EQ(got[0].hdr.byte2, row.hdr.byte2);
-            EXPECT_EQ(got[0].hdr.size, row.hdr.size);
-            EXPECT_TRUE(std::equal(row.data.begin(), row.data.end(), got[0].data.begin()));
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const Answer& want = row.answers[i];
+                EXPECT_EQ(got[i].hdr.commandId, want.hdr.commandId) << i;
+                EXPECT_EQ(got[i].hdr.byte1, want.hdr.byte1) << i;
+                EXPECT_EQ(got[i].hdr.byte2, want.hdr.byte2) << i;
+                EXPECT_EQ(got[i].hdr.size, want.hdr.size) << i;
+                EXPECT_TRUE(std::equal(want.data.begin(), want.data.end(), got[i].data.begin())) << i;
+            }
         }
     }
 }
@@ -285,7 +357,7 @@ TEST(AcwProtocol, AnswersOfThirtyFourBytesFitLongerOnesAreRefusedAndTheStreamSta
     Bytes stream = over;
     stream.insert(stream.end(), fits.begin(), fits.end());
     stream.insert(stream.end(), after.begin(), after.end());
-    const auto got = acwReceive({stream});
+    const auto got = acwLine({{{}, stream}}, false);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].hdr.size, 34);
     EXPECT_EQ(got[0].data[33], 33);

@@ -1,7 +1,8 @@
 // The ACW receiver fed arbitrary bytes in arbitrary pieces (without its pause after every
 // answer): every answer it queues has a count within the data area and a known command byte, and
-// a RAM read answer only after a RAM read was sent. Byte 0 seeds the chunking; when it is odd,
-// the layer sent a RAM read before the bytes arrive.
+// a RAM read answer only after a RAM read was sent, with data in one of them at most (that one
+// ends the wait, false starts before it are looked at again). Byte 0 seeds the chunking; when it
+// is odd, the layer sent a RAM read before the bytes arrive.
 #include "Duraridev/Protocol/AcwProtocol.h"
 #include "Duraridev/Protocol/DiveTiming.h"
 #include "tests/Duraridev/FuzzUtil.h"
@@ -29,12 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)DuraridevFuzz::receiveChunked(acw, input, data[0]);
     Duraridev::AcwPacket p;
+    int ramAnswersWithData = 0;
     while (acw.getReceivedPacket(p)) {
         if (p.hdr.size > Duraridev::AcwPacket::kDataSize)
             DuraridevFuzz::fail();
         switch (p.hdr.commandId) {
         case 2:
-            if (!ramRead)
+            if (!ramRead || (p.hdr.size > 0 && ++ramAnswersWithData > 1))
                 DuraridevFuzz::fail();
             break;
         case 0:

@@ -133,6 +133,7 @@ DiveReaction AcwSimDevice::react(const std::vector<std::uint8_t>& request)
     if (truncate && out.wire.size() > *truncate)
         out.wire.resize(*truncate);
     prependDiveLineNoise(out.wire, effects.noise);
+    appendDiveLineNoise(out.wire, effects.noiseAfter);
     reaction.outputs.push_back(std::move(out));
     return reaction;
 }

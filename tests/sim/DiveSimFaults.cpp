@@ -43,6 +43,8 @@ DiveFaultRule parseRule(std::string_view rule)
             action.set(DiveFaultAction::NoEcho, 0, t.text);
         else if (key == "noise" && t.hasValue)
             action.set(DiveFaultAction::Noise, faultScriptNumber(t.value, t.text), t.text);
+        else if (key == "noiseafter" && t.hasValue)
+            action.set(DiveFaultAction::NoiseAfter, faultScriptNumber(t.value, t.text), t.text);
         else
             throw std::invalid_argument("fault script: unknown token '" + std::string(t.text) + "'");
     });

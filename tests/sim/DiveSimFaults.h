@@ -17,6 +17,8 @@
 //                    request's address and count) are complemented; ACW: header bytes 1 and 2
 //   noise=B          B bytes of line noise, 01 02 03 repeated, go out right before the answer
 //                    (at most 200)
+//   noiseafter=B     B bytes of line noise, 02 03 01 repeated, go out right after the answer in
+//                    the same write (at most 200): "noiseafter=1" is a stray 02
 // Numbers are decimal or 0x-hexadecimal. Example: "cmd=5 n=3 silence; cmd=15 status=0 times=0".
 #pragma once
 
@@ -39,7 +41,8 @@ enum class DiveFaultAction {
     Truncate,
     PortLoss,
     NoEcho,
-    Noise
+    Noise,
+    NoiseAfter
 };
 
 struct DiveFaultRule {
@@ -76,8 +79,9 @@ struct DiveFaultEffects {
     bool badChecksum = false;
     std::optional<std::uint32_t> truncate;
     std::chrono::milliseconds delay{0};
-    // Line-noise bytes before the answer's wire bytes (after any truncation).
+    // Line-noise bytes before and after the answer's wire bytes (after any truncation).
     std::uint32_t noise = 0;
+    std::uint32_t noiseAfter = 0;
 };
 
 // Puts `count` bytes of line noise (01 02 03 repeated, at most 200) before `wire`.
@@ -88,6 +92,13 @@ inline void prependDiveLineNoise(std::vector<std::uint8_t>& wire, std::uint32_t 
         noisy.push_back(static_cast<std::uint8_t>(i % 3 + 1));
     noisy.insert(noisy.end(), wire.begin(), wire.end());
     wire.swap(noisy);
+}
+
+// Puts `count` bytes of line noise (02 03 01 repeated, at most 200) after `wire`.
+inline void appendDiveLineNoise(std::vector<std::uint8_t>& wire, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count && i < 200; ++i)
+        wire.push_back(static_cast<std::uint8_t>((i + 1) % 3 + 1));
 }
 
 // Applies `rules` in script order to an answer whose data bytes are `data`: "short" cuts them
@@ -121,6 +132,9 @@ DiveFaultEffects applyDiveFaults(const std::vector<DiveFaultRule>& rules, std::v
             break;
         case DiveFaultAction::Noise:
             effects.noise += f.arg;
+            break;
+        case DiveFaultAction::NoiseAfter:
+            effects.noiseAfter += f.arg;
             break;
         case DiveFaultAction::Long:
         case DiveFaultAction::Status:

@@ -104,6 +104,7 @@ DiveReaction ZarSimDevice::react(const Duraridev::ZarPacket& request)
     if (effects.truncate && out.wire.size() > *effects.truncate)
         out.wire.resize(*effects.truncate);
     prependDiveLineNoise(out.wire, effects.noise);
+    appendDiveLineNoise(out.wire, effects.noiseAfter);
     reaction.outputs.push_back(std::move(out));
     return reaction;
 }

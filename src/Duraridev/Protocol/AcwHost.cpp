@@ -91,6 +91,9 @@ void AcwHost::removeHandler(AcwMsgId mid)
 {
     std::lock_guard<std::recursive_mutex> lock(mHandlerLock);
     mPacketHandlers.erase(mid);
+    // The RAM read's task has ended: its answer is no longer awaited.
+    if (mid == ACW_MSG_ID_READ_RAM && mpAcw)
+        mpAcw->endRamRead();
 }
 
 } // namespace Duraridev

@@ -43,6 +43,8 @@ class AcwHost : public ProtocolHost, public std::enable_shared_from_this<AcwHost
     virtual bool routePacket(AcwPacket& packet);
 
     void addHandler(AcwMsgId mid, PacketHandlerFunc handler, void* userData);
+    // Removing the handler of command 2 (the RAM read's task ends) also ends the ACW layer's
+    // wait for a RAM read answer.
     void removeHandler(AcwMsgId mid);
 
     std::shared_ptr<AcwProtocol> getProtocol() const { return mpAcw; }

@@ -7,6 +7,8 @@
 #include "Common/debug.h"
 
 #include <chrono>
+#include <deque>
+#include <span>
 #include <thread>
 
 namespace Duraridev
@@ -73,7 +75,13 @@ int AcwProtocol::transmitPacket(AcwPacket* pPacket)
         return -1;
     }
     // Set before the bytes go out, so the answer never arrives ahead of it.
-    mRamReadWaits.store(pPacket->hdr.commandId == ACW_MSG_ID_READ_RAM);
+    if (pPacket->hdr.commandId == ACW_MSG_ID_READ_RAM) {
+        if (++mRamReadsSent == 0)
+            ++mRamReadsSent;
+        mRamReadWaits.store(mRamReadsSent);
+    } else {
+        mRamReadWaits.store(0);
+    }
     ProtocolPacket out(static_cast<std::uint32_t>(wire.size()));
     out.put(wire);
     return mpLowerLayer->transmitPacket(&out);
@@ -87,12 +95,31 @@ int AcwProtocol::transmitPacket(ProtocolPacket*)
 
 int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
 {
-    const bool ramReadWaits = mRamReadWaits.load();
-    for (const std::uint8_t byte : pPacket->unread()) {
+    std::uint32_t ramRead = mRamReadWaits.load();
+    if (mState != STATE_COMMAND && mAnswerRamRead != 0 && mAnswerRamRead != ramRead)
+        mState = STATE_COMMAND;
+    const std::span<const std::uint8_t> input = pPacket->unread();
+    std::size_t next = 0;
+    // Bytes after a false start, taken again before the rest of the input.
+    std::deque<std::uint8_t> again;
+    const auto falseStart = [&] {
+        again.insert(again.begin(), mAnswerBytes.begin() + 1, mAnswerBytes.end());
+        mState = STATE_COMMAND;
+    };
+    while (!again.empty() || next < input.size()) {
+        std::uint8_t byte;
+        if (!again.empty()) {
+            byte = again.front();
+            again.pop_front();
+        } else {
+            byte = input[next++];
+        }
         switch (mState) {
         case STATE_COMMAND:
-            if (!isAnswerCommand(byte, ramReadWaits))
+            if (!isAnswerCommand(byte, ramRead != 0))
                 break;
+            mAnswerBytes.assign(1, byte);
+            mAnswerRamRead = ramRead;
             mHeader = {byte, 0, 0, 0};
             mHeaderPos = 1;
             mShortHeader = byte == ACW_MSG_ID_WRITE_ENABLE || byte == ACW_MSG_ID_FIRST_PROFILE ||
@@ -100,6 +127,7 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
             mState = STATE_HEADER;
             break;
         case STATE_HEADER: {
+            mAnswerBytes.push_back(byte);
             if (mShortHeader && mHeaderPos == 1)
                 mHeaderPos = 3;
             mHeader[mHeaderPos++] = byte;
@@ -129,6 +157,12 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
                 mOverLong = mHeader[3] > AcwPacket::kDataSize;
                 mState = STATE_DATA;
             }
+            // While a RAM read waits, reading past such an answer could pass over the one
+            // awaited, which may have begun among its header bytes.
+            if (mOverLong && ramRead != 0) {
+                falseStart();
+                break;
+            }
             mPacket.hdr.commandId = static_cast<AcwMsgId>(mHeader[0]);
             mPacket.hdr.byte1 = mHeader[1];
             mPacket.hdr.byte2 = mHeader[2];
@@ -136,34 +170,52 @@ int AcwProtocol::receivePacket(ProtocolPacket* pPacket)
             break;
         }
         case STATE_DATA:
+            mAnswerBytes.push_back(byte);
             if (mDataPos < AcwPacket::kDataSize)
                 mPacket.data[mDataPos] = byte;
             mDataSum ^= byte;
             if (++mDataPos == mHeader[3])
                 mState = STATE_CHECKSUM;
             break;
-        case STATE_CHECKSUM:
-            answerComplete(byte);
+        case STATE_CHECKSUM: {
+            mAnswerBytes.push_back(byte);
             mState = STATE_COMMAND;
+            const bool hunting = ramRead != 0;
+            const bool queued = answerComplete(byte, ramRead);
+            // An empty RAM read answer leaves the read waiting and may be a false start too:
+            // 01 02 03 before the answer to a read from 0x0003 make 02 03 02 00 03, which passes.
+            if (hunting &&
+                (!queued || (mPacket.hdr.commandId == ACW_MSG_ID_READ_RAM && mPacket.hdr.size == 0)))
+                falseStart();
             break;
+        }
         }
     }
     pPacket->skip(pPacket->getDataAvailable());
     return 0;
 }
 
-void AcwProtocol::answerComplete(std::uint8_t checksum)
+bool AcwProtocol::answerComplete(std::uint8_t checksum, std::uint32_t& ramRead)
 {
     const std::uint8_t expected =
         static_cast<std::uint8_t>(mHeader[0] ^ mHeader[1] ^ mHeader[2] ^ mHeader[3] ^
                                   (mPacket.hdr.commandId == ACW_MSG_ID_WRITE_EEPROM ? 0 : mDataSum));
+    mPauseOwed = true;
     if (mOverLong) {
         DBG_ERROR("%d: AcwProtocol - Serial port errors !", static_cast<int>(AcwPacket::kDataSize));
-    } else if (checksum == expected) {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mQueue.push_back(mPacket);
+        return false;
     }
-    mPauseOwed = true;
+    if (checksum != expected)
+        return false;
+    // The read task takes only an answer with data; until one comes the read still waits.
+    if (ramRead != 0 && mPacket.hdr.commandId == ACW_MSG_ID_READ_RAM && mPacket.hdr.size > 0) {
+        std::uint32_t waiting = ramRead;
+        // Cleared before the answer can be taken: the next request goes out only after that.
+        ramRead = mRamReadWaits.compare_exchange_strong(waiting, 0) ? 0 : waiting;
+    }
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mQueue.push_back(mPacket);
+    return true;
 }
 
 void AcwProtocol::pauseAfterAnswers()

@@ -12,8 +12,8 @@
 //
 // Answers, by their first byte (any other first byte is skipped, the only resynchronisation):
 //   0, 5     cmd, byte 1, byte 2, count, count data bytes, checksum
-//   2        the same, but only while the last request sent was a RAM read: otherwise a 2 is
-//            line noise like 1 and 3, and taking it as a header would swallow the answer after it
+//   2        the same, but only while a RAM read waits (see below): otherwise a 2 is line noise
+//            like 1 and 3, and taking it as a header would swallow the answer after it
 //   6        cmd, address high, address low, count, checksum (no data; the count is also kept
 //            as data byte 0)
 //   7, 8, 9  cmd, count, count data bytes, checksum; stored as cmd, 0, 0, count
@@ -27,9 +27,23 @@
 // (pauseAfterAnswers), so the wait does not grow with the bytes a poll brought: a line sending
 // zeros completes an answer every five bytes.
 //
+// A RAM read waits from the moment its request is sent until an answer to it that carries data
+// (first byte 2, a count above 0, a good checksum) is queued, its task ends (endRamRead, called
+// when the host's handler for command 2 goes) or another request is sent. A RAM read answer has
+// nothing that tells it from the line noise before it (the device echoes nothing the receiver
+// may rely on, and the count is whatever the device had), so while a RAM read waits an answer
+// that fails (a wrong checksum, or a count beyond the data area, known once its header is
+// complete) was a false start: the receiver looks for the answer again from the byte after the
+// false start's first byte. So it does after an empty RAM read answer (queued all the same),
+// which leaves the read waiting. Without a RAM read waiting, a failed answer is dropped and the
+// receiver goes on after it. An answer still in progress that began while a RAM read waited is
+// given up once that read no longer waits: its bytes were noise or a late answer.
+//
 // Threading: the receive state belongs to the thread that polls the port (the task's thread);
-// the queue has a mutex of its own. Whether a RAM read waits is written by the sending thread
-// and read by the receiving one, so it is atomic.
+// the queue has a mutex of its own. Which RAM read waits is written by the sending thread (and
+// by the thread that ends the task) and read and cleared by the receiving one, so it is atomic;
+// the receiver clears it before it queues the answer, so a RAM read sent after that answer was
+// taken is never cleared by it.
 #pragma once
 
 #include "Duraridev/Protocol/ProtocolBase.h"
@@ -92,6 +106,8 @@ class AcwProtocol : public ProtocolBase
     // Parses every unread byte; queues complete answers whose checksum holds. Always 0.
     int receivePacket(ProtocolPacket* pPacket) override;
     bool getReceivedPacket(AcwPacket& packet);
+    // The RAM read's task has ended: a 2 no longer starts an answer. Any thread.
+    void endRamRead() { mRamReadWaits.store(0); }
     // Sleeps the pause once when answers were completed since the last call; else returns at
     // once. On the receiving thread.
     void pauseAfterAnswers();
@@ -102,7 +118,10 @@ class AcwProtocol : public ProtocolBase
   private:
     enum State { STATE_COMMAND = 0, STATE_HEADER = 1, STATE_DATA = 2, STATE_CHECKSUM = 3 };
 
-    void answerComplete(std::uint8_t checksum);
+    // Checks and queues the answer whose checksum byte this is; true when it was queued. A
+    // queued RAM read answer with data ends the wait for `ramRead` (the number of the RAM read
+    // waiting, 0 for none), which then holds what waits from now on.
+    bool answerComplete(std::uint8_t checksum, std::uint32_t& ramRead);
 
     State mState = STATE_COMMAND;
     AcwPacket mPacket;
@@ -113,8 +132,16 @@ class AcwProtocol : public ProtocolBase
     bool mShortHeader = false;
     bool mOverLong = false;
     bool mPauseOwed = false;
-    // The last request sent was a RAM read (command 2): only then does a 2 start an answer.
-    std::atomic<bool> mRamReadWaits{false};
+    // The wire bytes of the answer in progress from its first byte on (at most 4 + 255 + 1),
+    // looked at again after a false start.
+    std::vector<std::uint8_t> mAnswerBytes;
+    // The number of the RAM read that waited when the answer in progress began; 0 for none.
+    std::uint32_t mAnswerRamRead = 0;
+    // The number of the RAM read (command 2) whose answer is awaited, 0 when none is: only while
+    // one is does a 2 start an answer. Numbered by the sender (mRamReadsSent, sending thread
+    // only), so an answer begun for an earlier read is told from one begun for the current one.
+    std::atomic<std::uint32_t> mRamReadWaits{0};
+    std::uint32_t mRamReadsSent = 0;
     std::mutex mQueueMutex;
     std::deque<AcwPacket> mQueue;
 };

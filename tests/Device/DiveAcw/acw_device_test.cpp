@@ -177,3 +177,43 @@ TEST(AcwDevice, LineNoiseBeforeTheAnswersIsSkipped)
     EXPECT_EQ(piece, Bytes(image.begin() + 0x200, image.begin() + 0x200 + 100));
     EXPECT_TRUE(rig.device->queryDevice());
 }
+
+// RAM and EEPROM reads in turn on a noisy line: every read gives its exact bytes, whether the
+// noise comes before the RAM read answers or after the answers (where it reaches the host before
+// or after its next request, as the line has it). Noise before a RAM read answer makes a false
+// start of its 02; the RAM addresses have a high byte of 0, so the false start has a count of 0
+// and a wrong checksum, or from 0x0003 a right one (it passes as an empty answer).
+TEST(AcwDevice, RamAndEepromReadsThroughLineNoise)
+{
+    const struct {
+        const char* what;
+        const char* faults;
+    } cases[] = {
+        {"01 02 03 before every RAM read answer", "cmd=2 noise=3 times=0"},
+        {"01 02 03 before every answer", "noise=3 times=0"},
+        {"02 03 after every answer", "noiseafter=2 times=0"},
+        {"one stray 02 after the first RAM read answer", "cmd=2 noiseafter=1"},
+        {"01 02 03 before and 02 03 after every answer", "noise=3 times=0; noiseafter=2 times=0"},
+    };
+    const std::uint32_t ramAt[] = {0x0003, 0x0080, 0x00C0, 0x00E0};
+    const std::uint32_t eepromAt[] = {0x0100, 0x0400, 0x1000, 0x1FE0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.sim.setFaults(Sim::parseDiveFaultScript(c.faults));
+        const Bytes ramImage = rig.sim.ram();
+        const Bytes eepromImage = rig.sim.eeprom();
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            Bytes ram(27);
+            EXPECT_EQ(rig.device->readRam(ramAt[round], ram.data(), 27), DEVICE_RESULT_OK);
+            EXPECT_EQ(ram, Bytes(ramImage.begin() + ramAt[round], ramImage.begin() + ramAt[round] + 27));
+            Bytes eeprom(27);
+            EXPECT_EQ(rig.device->readEeprom(eepromAt[round], eeprom.data(), 27), DEVICE_RESULT_OK);
+            EXPECT_EQ(eeprom, Bytes(eepromImage.begin() + eepromAt[round],
+                                    eepromImage.begin() + eepromAt[round] + 27));
+        }
+        EXPECT_EQ(rig.sim.requestCount(2), 4u);
+        EXPECT_EQ(rig.sim.requestCount(5), 4u);
+    }
+}
