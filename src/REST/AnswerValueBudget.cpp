@@ -36,13 +36,12 @@ void AnswerValueBudget::beginText()
 
 bool AnswerValueBudget::add(std::string_view piece)
 {
+    if (spent())
+        return false;
     const std::uint64_t start = mCount;
     // Counting stops past this count: past the limit, or past what the shared budget has left.
-    std::uint64_t stop = mLimit;
-    if (mShared)
-        stop =
-            std::min(stop, mShared->mCount > mShared->mLimit ? mCount - 1
-                                                             : mCount + (mShared->mLimit - mShared->mCount));
+    const std::uint64_t stop =
+        mShared ? std::min(mLimit, mCount + (mShared->mLimit - mShared->mCount)) : mLimit;
     for (std::size_t i = 0; i < piece.size() && mCount <= stop; ++i) {
         const char c = piece[i];
         if (mEscaped)
