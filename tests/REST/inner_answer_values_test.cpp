@@ -219,17 +219,18 @@ TEST_F(InnerAnswerValues, CompressedRoutePointsCountWithTheBody)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         answer("/routes/1/points", compressedPoints(c.content));
-        pt::ptree device;
-        device.put("device.serial", "DATA0001");
-        device.put("device.model", "Ostrel");
-        device.put("device.version.software", "1.5.4");
-        device.put_child("waypoints", pt::ptree());
+        // The job fetches this route alone: an answer at the budget leaves its job no room for
+        // another (PointsAnswersOfOneJobShareOneBudget).
+        nlohmann::json devices = standin->state()["userdevices"];
+        devices["DATA0001"]["RouteURIs"] = nlohmann::json::array({"/routes/1"});
+        standin->patchState({{"userdevices", devices}});
+        pt::ptree device = routeDevice();
         auto data = newData(&device);
         boost::make_shared<Vivoda::SyncDeviceWaypointsContext>()->run(data);
         if (c.loads) {
             EXPECT_EQ(data->mResult, Vivoda::RC_OK);
             ASSERT_TRUE(device.get_child_optional("routes"));
-            EXPECT_EQ(device.get_child("routes").size(), 2u);
+            EXPECT_EQ(device.get_child("routes").size(), 1u);
             EXPECT_FALSE(log.contains(kRefusal));
         } else {
             EXPECT_EQ(data->mResult, Vivoda::RC_EXPECTATION_FAILED);
