@@ -1,5 +1,6 @@
 #include "REST/AnswerValueBudget.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Common/debug.h"
@@ -12,6 +13,12 @@ AnswerValueBudget::AnswerValueBudget(std::uint64_t answerLimit, std::string answ
 {
 }
 
+AnswerValueBudget::AnswerValueBudget(std::uint64_t answerLimit, std::string answer, AnswerValueBudget& shared)
+    : AnswerValueBudget(answerLimit, std::move(answer))
+{
+    mShared = &shared;
+}
+
 bool AnswerValueBudget::draw(std::string_view text)
 {
     beginText();
@@ -21,13 +28,21 @@ bool AnswerValueBudget::draw(std::string_view text)
 void AnswerValueBudget::beginText()
 {
     ++mCount;
+    if (mShared)
+        ++mShared->mCount;
     mInString = false;
     mEscaped = false;
 }
 
 bool AnswerValueBudget::add(std::string_view piece)
 {
-    for (std::size_t i = 0; i < piece.size() && mCount <= mLimit; ++i) {
+    if (spent())
+        return false;
+    const std::uint64_t start = mCount;
+    // Counting stops past this count: past the limit, or past what the shared budget has left.
+    const std::uint64_t stop =
+        mShared ? std::min(mLimit, mCount + (mShared->mLimit - mShared->mCount)) : mLimit;
+    for (std::size_t i = 0; i < piece.size() && mCount <= stop; ++i) {
         const char c = piece[i];
         if (mEscaped)
             mEscaped = false;
@@ -42,14 +57,17 @@ bool AnswerValueBudget::add(std::string_view piece)
             ++mCount;
         }
     }
+    if (mShared)
+        mShared->mCount += mCount - start;
     return !spent();
 }
 
 std::string AnswerValueBudget::refuse() const
 {
+    const std::uint64_t limit = mCount > mLimit || !mShared ? mLimit : mShared->mLimit;
     DBG_ERROR("Vivoda: answer of %s refused: more than %llu values", mAnswer.c_str(),
-              static_cast<unsigned long long>(mLimit));
-    return "answer holds more than " + std::to_string(mLimit) + " values";
+              static_cast<unsigned long long>(limit));
+    return "answer holds more than " + std::to_string(limit) + " values";
 }
 
 } // namespace Vivoda

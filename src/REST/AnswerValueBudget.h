@@ -7,8 +7,13 @@
 // inflated "CompressedRoutePoints") draws that text from a budget of the same answer before it
 // parses it, so that inner texts, however many, cannot add up past the cap.
 //
+// The answers that one job keeps between its steps (each route's points) draw from one more
+// budget, the job's, that they share: an answer's budget made on it counts every value in both,
+// so that however many answers a job fetches, what it keeps together stays within what one
+// answer may hold.
+//
 // Values are counted outside strings: the opening brackets and the commas of a text, plus one
-// for the text itself. Counting stops once the budget is spent.
+// for the text itself. Counting stops once the budget (or the one it shares) is spent.
 //
 // Threading: one budget serves one thread.
 #pragma once
@@ -28,6 +33,9 @@ class AnswerValueBudget
     // `answerLimit`: the byte cap of the answer's kind; `answer`: the answer as the refusal's log
     // line names it (its URL with the secrets masked, or its path).
     AnswerValueBudget(std::uint64_t answerLimit, std::string answer);
+    // The same, for an answer that the job keeps: what it draws is drawn from `shared` as well,
+    // which must outlive this budget and serve no other draw meanwhile.
+    AnswerValueBudget(std::uint64_t answerLimit, std::string answer, AnswerValueBudget& shared);
 
     // The most values the answer may hold.
     std::uint64_t limit() const { return mLimit; }
@@ -36,15 +44,17 @@ class AnswerValueBudget
     // The same for a text that arrives in pieces: beginText(), then add() for every piece in order.
     void beginText();
     bool add(std::string_view piece);
-    bool spent() const { return mCount > mLimit; }
+    bool spent() const { return mCount > mLimit || (mShared && mShared->mCount > mShared->mLimit); }
 
     // Writes the refusal's ERROR line ("Vivoda: answer of <answer> refused: more than N values")
-    // and returns its text, "answer holds more than N values".
+    // and returns its text, "answer holds more than N values"; N is the limit of the shared budget
+    // when that one was spent.
     std::string refuse() const;
 
   private:
     std::uint64_t mLimit;
     std::uint64_t mCount = 0;
+    AnswerValueBudget* mShared = nullptr;
     bool mInString = false;
     bool mEscaped = false;
     std::string mAnswer;

@@ -1,5 +1,7 @@
 #include "REST/QoveloServiceContextData.h"
 
+#include <utility>
+
 #include "Common/debug.h"
 #include "REST/QVConn.h"
 #include "platform/http/http_options.h"
@@ -7,7 +9,7 @@
 namespace Vivoda
 {
 
-QSContextData::QSContextData() = default;
+QSContextData::QSContextData() : mKeptAnswers(QVConn::kDocumentAnswerLimit, "the job's kept answers") {}
 
 QSContextData::~QSContextData()
 {
@@ -92,10 +94,24 @@ void QSContextData::saveRoutePointsResponse(const std::string& key, const boost:
         it->second.routePoints = points;
 }
 
+void QSContextData::saveRoutePointsResponse(const std::string& key, boost::property_tree::ptree&& points)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mSavedRouteResponses.find(key);
+    if (it != mSavedRouteResponses.end())
+        it->second.routePoints.swap(points);
+}
+
 std::map<std::string, StateMachine::ActivityContextData::RouteInfo> QSContextData::getSavedRouteResponses()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mSavedRouteResponses;
+}
+
+std::map<std::string, StateMachine::ActivityContextData::RouteInfo> QSContextData::takeSavedRouteResponses()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::exchange(mSavedRouteResponses, {});
 }
 
 void QSContextData::routeCounterUp(int n)

@@ -18,6 +18,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "REST/AnswerValueBudget.h"
 #include "REST/StateMachine.h"
 
 namespace Vivoda
@@ -44,7 +45,12 @@ class QSContextData : public StateMachine::ActivityContextData
     void newMoveSynced() override;
     void saveRouteResponse(const std::string& key, const RouteInfo& route) override;
     void saveRoutePointsResponse(const std::string& key, const boost::property_tree::ptree& points) override;
+    // The same, taking the tree over instead of copying it.
+    void saveRoutePointsResponse(const std::string& key, boost::property_tree::ptree&& points);
     std::map<std::string, RouteInfo> getSavedRouteResponses() override;
+    // Hands the saved route answers over and leaves the table empty, for the step that converts
+    // them last: a copy would hold every route's points twice.
+    std::map<std::string, RouteInfo> takeSavedRouteResponses();
     void routeCounterUp(int n) override;
     int routeCounterDown() override;
     void setProcessedRoutesStatus(ReturnCode code) override;
@@ -75,6 +81,11 @@ class QSContextData : public StateMachine::ActivityContextData
     std::uint32_t* mFirmwareSize = nullptr;
     std::string mFirmwareUri;
     boost::shared_ptr<QVConn> mConnection;
+    // The budget that the answers the job keeps between its steps (each route's points answer)
+    // share, the size of one document answer's (QVConn::kDocumentAnswerLimit): however many of
+    // them the job fetches, they hold no more values together than one answer may. Drawn only by
+    // the steps, one at a time on the job's thread.
+    AnswerValueBudget mKeptAnswers;
 
   private:
     std::mutex mMutex;

@@ -12,6 +12,8 @@
 // malformed answers) are told at each step. The JSON texts inside an answer (timeline
 // "Attributes", "CompressedRoutePoints") draw from the answer's value budget before they are
 // parsed (AnswerValueBudget); an answer that holds more is refused whole with the budget's error.
+// The points answers that a route job keeps until its conversion draw from the job's budget as
+// well (QSContextData::mKeptAnswers), and the conversion reads one route's points at a time.
 //
 // Threading: a step runs on the thread of the job that runs its activity.
 #pragma once
@@ -163,9 +165,9 @@ void makeRouteNameUnique(const boost::property_tree::ptree& deviceTree, std::str
 bool isRouteNameAlreadyUsed(const boost::property_tree::ptree& deviceTree, std::string name,
                             const std::string& user);
 // "CompressedRoutePoints" (Base64 of gzip of the JSON list) into "RoutePoints". The inflated text
-// is capped at kMaxRoutePointsBytes, its values at those of a points answer (AnswerValueBudget,
-// refused before it is parsed) and the list at kMaxRoutePoints; more, and any corrupt stream,
-// throws std::runtime_error.
+// is capped at kMaxRoutePointsBytes, its values at those of a points answer (AnswerValueBudget)
+// and the list at kMaxRoutePoints (counted from the outer list's commas), each refused before the
+// text is parsed; more, and any corrupt stream, throws std::runtime_error.
 void uncompressRoutePoints(boost::property_tree::ptree& points, const std::string& user);
 // Draws the values of the inflated "CompressedRoutePoints" text of a points answer, when it has
 // one, from the answer's budget without parsing it; false when they pass the budget. A corrupt or

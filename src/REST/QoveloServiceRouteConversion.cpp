@@ -103,6 +103,35 @@ bool inflateBase64(const std::string& text, const std::function<bool(std::string
     return true;
 }
 
+// The commas of a JSON text's outer list (outside strings and inner values), over its pieces.
+struct PointCounter {
+    std::size_t depth = 0;
+    std::size_t outerCommas = 0;
+    bool inString = false;
+    bool escaped = false;
+
+    void add(std::string_view piece)
+    {
+        for (const char c : piece) {
+            if (escaped)
+                escaped = false;
+            else if (inString) {
+                if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"')
+                inString = true;
+            else if (c == '[' || c == '{')
+                ++depth;
+            else if ((c == ']' || c == '}') && depth > 0)
+                --depth;
+            else if (c == ',' && depth == 1)
+                ++outerCommas;
+        }
+    }
+};
+
 // A whole number 0..255 in the text.
 bool isPointType(const std::string& text, unsigned& type)
 {
@@ -173,18 +202,26 @@ void uncompressRoutePoints(pt::ptree& points, const std::string& user)
     // step took passes here too.
     AnswerValueBudget budget(QVConn::answerLimitOf("getRoutePoints"), "route points");
     budget.beginText();
+    // The points are the members of the outer list: more than kMaxRoutePoints of them are told
+    // from its commas, before the text is parsed.
+    PointCounter counter;
     std::string content;
     if (!inflateBase64(compressed->data(), [&](std::string_view piece) {
             content.append(piece);
+            counter.add(piece);
             return budget.add(piece);
         }))
         throw std::runtime_error(budget.refuse());
-    const pt::ptree parsed = JSONAdapter::deserializeToPtree("{\"RoutePoints\":" + content + "}", true);
-    const pt::ptree& list = parsed.get_child("RoutePoints");
+    if (counter.outerCommas >= kMaxRoutePoints)
+        throw std::runtime_error("route points: more than 1000 points");
+    pt::ptree parsed = JSONAdapter::deserializeToPtree("{\"RoutePoints\":" + content + "}", true);
+    content = std::string();
+    pt::ptree& list = parsed.get_child("RoutePoints");
     if (list.size() > kMaxRoutePoints)
         throw std::runtime_error("route points: more than 1000 points");
     points.erase("CompressedRoutePoints");
-    points.put_child("RoutePoints", list);
+    pt::ptree& target = points.put_child("RoutePoints", pt::ptree());
+    target.swap(list);
 }
 
 bool drawCompressedRoutePoints(const pt::ptree& points, AnswerValueBudget& budget)
@@ -257,7 +294,9 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
     route.add("distance", distance);
     route.add("ascent", ascent);
     route.add("descent", descent);
-    firstChild(deviceTree, "routes").add_child("route", route);
+    firstChild(deviceTree, "routes")
+        .push_back(pt::ptree::value_type("route", pt::ptree()))
+        ->second.swap(route);
 
     if (!hasWaypoint) {
         DBG_INFO("[%s] %s,no waypoints for route <%s>, force adding start point and end point", user.c_str(),
@@ -278,10 +317,18 @@ ReturnCode processRouteUriToDeviceTree(const SavedRoutes& routes, pt::ptree& dev
     DBG_TRACE("[%s] %s", user.c_str(), "processRouteUriToDeviceTree");
     try {
         for (const auto& entry : routes) {
-            StateMachine::ActivityContextData::RouteInfo route = entry.second;
-            makeRouteNameUnique(deviceTree, route.name, user);
-            uncompressRoutePoints(route.routePoints, user);
-            convertRoutePointsToWaypoints(route.routePoints, route.name, route.lastModificationDate,
+            const StateMachine::ActivityContextData::RouteInfo& route = entry.second;
+            std::string name = route.name;
+            makeRouteNameUnique(deviceTree, name, user);
+            // Only compressed points are rewritten, in a copy; plain ones are read where they are.
+            pt::ptree inflated;
+            const pt::ptree* points = &route.routePoints;
+            if (route.routePoints.get_child_optional("CompressedRoutePoints")) {
+                inflated = route.routePoints;
+                uncompressRoutePoints(inflated, user);
+                points = &inflated;
+            }
+            convertRoutePointsToWaypoints(*points, name, route.lastModificationDate,
                                           static_cast<std::uint32_t>(route.distance),
                                           static_cast<std::uint16_t>(route.ascent),
                                           static_cast<std::uint16_t>(route.descent), deviceTree, user);

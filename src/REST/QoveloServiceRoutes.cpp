@@ -3,10 +3,12 @@
 //
 // Route answer: {"Name", "LastModificationDate", "Distance", "AscentAltitude", "DescentAltitude",
 // "RoutePointsURI"}; points answer: {"RoutePoints": [...]} or {"CompressedRoutePoints": text}, the
-// text's values counted with the body's against the answer's value budget.
+// text's values counted with the body's against the answer's value budget and, with those of the
+// job's other points answers, against the job's (QSContextData::mKeptAnswers).
 // Both addresses go through the endpoint client's address rules before anything is sent.
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -191,16 +193,18 @@ ReturnCode GetRoutePoints::response(DataPtr data, ReturnCode code, std::string u
         if (qs.getProcessedRoutesStatus() == RC_OK) {
             qs.mResult = RC_OK;
             try {
-                // The body and the points text inflated from it draw from one budget; an answer
-                // that holds more is refused before its points are parsed.
+                // The body and the points text inflated from it draw from one budget, and with
+                // it from the budget that the points answers of the job share (the job keeps
+                // them all until the conversion); an answer that holds more than either allows is
+                // refused before its points are parsed.
                 AnswerValueBudget budget(QVConn::answerLimitOf("getRoutePoints"),
-                                         platform::http::maskUrlSecrets(uri));
+                                         platform::http::maskUrlSecrets(uri), qs.mKeptAnswers);
                 if (!budget.draw(body))
                     throw std::runtime_error(budget.refuse());
-                const pt::ptree points = JSONAdapter::deserializeToPtree(body, false);
+                pt::ptree points = JSONAdapter::deserializeToPtree(body, false);
                 if (!drawCompressedRoutePoints(points, budget))
                     throw std::runtime_error(budget.refuse());
-                qs.saveRoutePointsResponse(uri, points);
+                qs.saveRoutePointsResponse(uri, std::move(points));
             } catch (const std::exception& e) {
                 handleException(data, "response", e.what());
                 qs.setProcessedRoutesStatus(RC_SERVER_ERROR);
@@ -218,7 +222,8 @@ ReturnCode ProcessRouteUriToDeviceTree::run(DataPtr data)
     steps::trace(data, ID, "run", false);
     QSContextData& qs = steps::context(data);
     try {
-        const SavedRoutes routes = qs.getSavedRouteResponses();
+        // Nothing reads the table after this step: it is taken over, not copied.
+        const SavedRoutes routes = qs.takeSavedRouteResponses();
         return processRouteUriToDeviceTree(routes, steps::deviceTree(qs), qs.mUser);
     } catch (const std::exception& e) {
         handleException(data, "run", e.what());

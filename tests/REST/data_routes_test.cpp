@@ -129,6 +129,41 @@ TEST_F(RoutePoints, CorruptAndOversizedStreamsFail)
     }
 }
 
+TEST_F(RoutePoints, PointCountIsToldBeforeTheTextIsParsed)
+{
+    // A list of more than kMaxRoutePoints points is refused from its commas, before it is parsed:
+    // the text after them is never read as JSON. Commas inside strings and inside points do not
+    // count.
+    const std::string tooMany = "route points: more than 1000 points";
+    const std::string tail = ",{\"Type\":";
+    std::string commasInside = "[";
+    for (std::size_t i = 0; i < Vivoda::kMaxRoutePoints; ++i)
+        commasInside += std::string(i ? "," : "") + R"({"Name":"a,b,[c","List":[1,2,{"x":3,"y":4}]})";
+    commasInside += "]";
+    const struct {
+        const char* what;
+        std::string content;
+        bool refusedForItsCount;
+    } cases[] = {
+        {"1001 points, then a text that is not JSON", pointsJson(Vivoda::kMaxRoutePoints + 1) + tail, true},
+        {"1000 points, then a text that is not JSON", pointsJson(Vivoda::kMaxRoutePoints) + tail, false},
+        {"1000 points with commas in strings and inner values", commasInside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pt::ptree points = compressed(gzipBase64(c.content));
+        std::string error;
+        try {
+            Vivoda::uncompressRoutePoints(points, "ann");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error == tooMany, c.refusedForItsCount) << error;
+        if (error.empty())
+            EXPECT_EQ(points.get_child("RoutePoints").size(), Vivoda::kMaxRoutePoints);
+    }
+}
+
 TEST_F(RoutePoints, RouteWithoutWaypointsGetsStartAndEnd)
 {
     pt::ptree points;

@@ -3,10 +3,15 @@
 // (one value per 16 bytes of the document cap: 1048576). An answer that holds more is refused
 // whole with the value rule's error before any inner text is parsed; one at the budget loads.
 //
+// The points answers that one route job keeps share one more budget of that size: each answer
+// that fits its own may still be refused for what the job's earlier answers hold. A realistic job
+// (50 routes of 1,000 points) stays far within it.
+//
 // The answers that load are made of nulls and of members of one name: the rule counts each value, a
 // reader keeps none or one of them, so loading them stays cheap.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,14 +113,48 @@ std::string compressedPoints(const std::string& content)
     return "{\"CompressedRoutePoints\":\"" + gzipBase64(content) + "\"}";
 }
 
+// A plain points answer of `values` values: one point, then nulls, which a reader drops.
+std::string pointsWithNulls(std::uint64_t values)
+{
+    std::string text = "{\"RoutePoints\":[{\"Latitude\":61.5,\"Longitude\":24.5}"; // 5 values
+    appendCopies(text, ",null", values - 5);
+    return text + "]}";
+}
+
+// The device tree of the waypoint job's route part.
+pt::ptree routeDevice()
+{
+    pt::ptree device;
+    device.put("device.serial", "DATA0001");
+    device.put("device.model", "Ostrel");
+    device.put("device.version.software", "1.5.4");
+    device.put_child("waypoints", pt::ptree());
+    return device;
+}
+
+// The waypoints that routes added to the device tree (those with a "routename").
+std::size_t routeWaypoints(const pt::ptree& device)
+{
+    std::size_t count = 0;
+    if (const auto list = device.get_child_optional("waypoints"))
+        for (const auto& waypoint : *list)
+            count += waypoint.second.get_child_optional("routename") ? 1 : 0;
+    return count;
+}
+
 class InnerAnswerValues : public DataStandinTest
 {
   protected:
-    void answer(const char* path, const std::string& body)
+    void answer(const char* path, const std::string& body) { answers({{path, body}}); }
+    // Answers each path with 200 and its body.
+    void answers(const std::vector<std::pair<std::string, std::string>>& bodies)
     {
         standin->reset();
         log.clear();
-        standin->addFaults(nlohmann::json::array({{{"path", path}, {"status", 200}, {"body", body}}}));
+        nlohmann::json faults = nlohmann::json::array();
+        for (const auto& [path, body] : bodies)
+            faults.push_back({{"path", path}, {"status", 200}, {"body", body}});
+        standin->addFaults(faults);
     }
 
     // The refusal's two lines: the value rule's own and the step's, naming the answer.
@@ -181,17 +220,18 @@ TEST_F(InnerAnswerValues, CompressedRoutePointsCountWithTheBody)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         answer("/routes/1/points", compressedPoints(c.content));
-        pt::ptree device;
-        device.put("device.serial", "DATA0001");
-        device.put("device.model", "Ostrel");
-        device.put("device.version.software", "1.5.4");
-        device.put_child("waypoints", pt::ptree());
+        // The job fetches this route alone: an answer at the budget leaves its job no room for
+        // another (PointsAnswersOfOneJobShareOneBudget).
+        nlohmann::json devices = standin->state()["userdevices"];
+        devices["DATA0001"]["RouteURIs"] = nlohmann::json::array({"/routes/1"});
+        standin->patchState({{"userdevices", devices}});
+        pt::ptree device = routeDevice();
         auto data = newData(&device);
         boost::make_shared<Vivoda::SyncDeviceWaypointsContext>()->run(data);
         if (c.loads) {
             EXPECT_EQ(data->mResult, Vivoda::RC_OK);
             ASSERT_TRUE(device.get_child_optional("routes"));
-            EXPECT_EQ(device.get_child("routes").size(), 2u);
+            EXPECT_EQ(device.get_child("routes").size(), 1u);
             EXPECT_FALSE(log.contains(kRefusal));
         } else {
             EXPECT_EQ(data->mResult, Vivoda::RC_EXPECTATION_FAILED);
@@ -201,6 +241,92 @@ TEST_F(InnerAnswerValues, CompressedRoutePointsCountWithTheBody)
             EXPECT_FALSE(device.get_child_optional("routes"));
         }
     }
+}
+
+TEST_F(InnerAnswerValues, PointsAnswersOfOneJobShareOneBudget)
+{
+    // The scenario's record lists /routes/2 and /routes/1; their points are fetched in key order,
+    // /routes/1/points first. Each answer fits its own budget; the job keeps both until the
+    // conversion, so together they must fit one answer's.
+    struct Case {
+        const char* what;
+        std::string first;
+        std::string second;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"two plain answers, at the budget together", pointsWithNulls(kBudget / 2),
+         pointsWithNulls(kBudget / 2), true},
+        {"two plain answers, one value past it", pointsWithNulls(kBudget / 2),
+         pointsWithNulls(kBudget / 2 + 1), false},
+        // 2 + (1 + 1 + kBudget / 2 - 4) for the compressed one
+        {"a compressed answer and a plain one, one value past it",
+         compressedPoints("[" + sameMembers(kBudget / 2 - 4) + "]"), pointsWithNulls(kBudget / 2 + 1), false},
+        {"a small answer, then one at its own budget", pointsWithNulls(5), pointsWithNulls(kBudget), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answers({{"/routes/1/points", c.first}, {"/routes/2/points", c.second}});
+        pt::ptree device = routeDevice();
+        auto data = newData(&device);
+        boost::make_shared<Vivoda::SyncDeviceWaypointsContext>()->run(data);
+        if (c.loads) {
+            EXPECT_EQ(data->mResult, Vivoda::RC_OK);
+            ASSERT_TRUE(device.get_child_optional("routes"));
+            EXPECT_EQ(device.get_child("routes").size(), 2u);
+            EXPECT_FALSE(log.contains(kRefusal));
+        } else {
+            EXPECT_EQ(data->mResult, Vivoda::RC_EXPECTATION_FAILED);
+            // The second answer is refused before it is parsed; nothing of either route is written.
+            expectRefusal("/routes/2/points", "[ann] GetRoutePoints response");
+            EXPECT_FALSE(log.contains("Vivoda: answer of /routes/1/points refused"));
+            EXPECT_FALSE(log.contains("ProcessRouteUriToDeviceTree run"));
+            EXPECT_FALSE(device.get_child_optional("routes"));
+            EXPECT_EQ(routeWaypoints(device), 0u);
+        }
+    }
+}
+
+TEST_F(InnerAnswerValues, RealisticJobOfFiftyRoutesLoads)
+{
+    // 50 routes of 1,000 points each, compressed as the service sends them.
+    nlohmann::json routes = nlohmann::json::object();
+    nlohmann::json uris = nlohmann::json::array();
+    for (int r = 0; r < 50; ++r) {
+        nlohmann::json points = nlohmann::json::array();
+        for (int i = 0; i < 1000; ++i) {
+            nlohmann::json point = {{"Latitude", 61.0 + i * 0.001},
+                                    {"Longitude", 24.25 + r * 0.01},
+                                    {"Altitude", 100 + i % 50},
+                                    {"Type", i == 500 ? 3 : 255}};
+            if (i == 500)
+                point["Name"] = "Hut " + std::to_string(r);
+            points.push_back(point);
+        }
+        const std::string id = std::to_string(100 + r);
+        routes[id] = {{"Name", "Route " + id},
+                      {"LastModificationDate", "2016-04-01T08:00:00"},
+                      {"Distance", 5200},
+                      {"RoutePointsURI", "/routes/" + id + "/points"},
+                      {"Points", points}};
+        uris.push_back("/routes/" + id);
+    }
+    nlohmann::json devices = standin->state()["userdevices"];
+    devices["DATA0001"]["RouteURIs"] = uris;
+    standin->patchState({{"routes", routes}, {"userdevices", devices}});
+    log.clear();
+
+    pt::ptree device = routeDevice();
+    auto data = newData(&device);
+    boost::make_shared<Vivoda::SyncDeviceWaypointsContext>()->run(data);
+    EXPECT_EQ(data->mResult, Vivoda::RC_OK);
+    ASSERT_TRUE(device.get_child_optional("routes"));
+    const pt::ptree& written = device.get_child("routes");
+    ASSERT_EQ(written.size(), 50u);
+    for (const auto& route : written)
+        EXPECT_EQ(route.second.get<int>("pointcount"), 1000);
+    EXPECT_EQ(routeWaypoints(device), 50u); // the one named point of each route
+    EXPECT_FALSE(log.contains(kRefusal));
 }
 
 // The conversion's own check, for a points tree that did not come through the points step: the

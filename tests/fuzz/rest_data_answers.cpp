@@ -1,13 +1,15 @@
 // Arbitrary service answers through the data steps, with no server. Byte 0 picks the input; the
 // rest is split at 0xFF bytes into pieces:
 //   0 a timeline answer (GetTimeline, nested "Attributes" texts included)
-//   1 a route answer and its points answer, then the conversion into a device tree
+//   1 route answers and their points answers in pairs (route, points, route, points, ...), then the
+//     conversion into a device tree: the points answers of one job share its value budget
 //   2 a "CompressedRoutePoints" text (Base64, gzip, bombs) and its conversion
 //   3 a user device record and a device tree (JSON) through the merge and the record update
 //   4 a record's "RouteURIs" text: the pieces hold no comma and none is empty
 // Nothing may crash or hang.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,11 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: {
             Vivoda::GetRoutes routes;
             Vivoda::GetRoutePoints points;
-            qs->routeCounterUp(1);
-            routes.response(qs, Vivoda::RC_OK, "/routes/1", pieces[0]);
+            for (std::size_t i = 0; i < pieces.size(); i += 2) {
+                qs->routeCounterUp(1);
+                routes.response(qs, Vivoda::RC_OK, "/routes/" + std::to_string(i / 2 + 1), pieces[i]);
+            }
+            // Each saved route gets the points piece of the last route answer that named its key.
+            std::map<std::string, std::string> answers;
+            for (std::size_t i = 0; i < pieces.size(); i += 2)
+                answers[parsed(pieces[i]).get<std::string>("RoutePointsURI", "")] =
+                    i + 1 < pieces.size() ? pieces[i + 1] : std::string();
             for (const auto& saved : qs->getSavedRouteResponses()) {
                 qs->routeCounterUp(1);
-                points.response(qs, Vivoda::RC_OK, saved.first, pieces[1]);
+                points.response(qs, Vivoda::RC_OK, saved.first, answers[saved.first]);
             }
             Vivoda::ProcessRouteUriToDeviceTree process;
             process.run(qs);
