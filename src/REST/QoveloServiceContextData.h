@@ -81,10 +81,11 @@ class QSContextData : public StateMachine::ActivityContextData
     std::uint32_t* mFirmwareSize = nullptr;
     std::string mFirmwareUri;
     boost::shared_ptr<QVConn> mConnection;
-    // The budget that the answers the job keeps between its steps (each route's points answer)
-    // share, the size of one document answer's (QVConn::kDocumentAnswerLimit): however many of
-    // them the job fetches, they hold no more values together than one answer may. Drawn only by
-    // the steps, one at a time on the job's thread.
+    // The budget that the answers the job keeps between its steps (each route's points answer,
+    // each custom-mode rule answer) share, the size of one document answer's
+    // (QVConn::kDocumentAnswerLimit): however many of them the job fetches, they hold no more
+    // values together than one answer may. Drawn only by the steps, one at a time on the job's
+    // thread.
     AnswerValueBudget mKeptAnswers;
 
   private:

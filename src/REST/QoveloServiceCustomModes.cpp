@@ -19,11 +19,13 @@
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
 #include "Common/debug.h"
+#include "REST/AnswerValueBudget.h"
 #include "REST/QVConn.h"
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceSettings.h"
 #include "REST/QoveloServiceSteps.h"
 #include "REST/VivodaException.h"
+#include "platform/http/HttpTransport.h"
 #include "platform/http/http_options.h"
 
 namespace pt = boost::property_tree;
@@ -149,6 +151,12 @@ ReturnCode GetCustomModesRules::response(DataPtr data, ReturnCode code, std::str
     try {
         if (code == RC_OK) {
             if (status == RC_OK) {
+                // The job keeps every rule answer until HandleCustomModes writes them: they draw
+                // from the budget that the answers the job keeps share, before they are parsed.
+                AnswerValueBudget budget(QVConn::answerLimitOf("getRule"),
+                                         platform::http::maskUrlSecrets(uri), context(data).mKeptAnswers);
+                if (!budget.draw(answer))
+                    throw std::runtime_error(budget.refuse());
                 data->addRuleResponse(uri, JSONAdapter::deserializeToPtree(answer, false));
                 data->mResult = RC_OK;
             }

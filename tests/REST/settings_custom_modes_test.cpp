@@ -1,8 +1,14 @@
 // The custom-mode steps: fetching the displayed rules (counting, first failure, order) and
 // writing groups, modes, displays, rule lists and rules into the device tree.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "REST/QVConn.h"
 #include "REST/QoveloServiceSettings.h"
+#include "REST/WebConnection.h"
 #include "SettingsTestSupport.h"
 #include "platform/http/http_options.h"
 
@@ -101,6 +107,42 @@ TEST_F(CustomModes, SameUriTwiceIsFetchedTwice)
     EXPECT_EQ(step.run(r.data), Vivoda::RC_OK);
     EXPECT_EQ(r.conn->calls.size(), 2u);
     EXPECT_EQ(r.data->getRuleTree("/rules/1").get<std::string>("Name"), "second");
+}
+
+// The rule answers that one job keeps share the job's value budget (1048576 values) with its other
+// kept answers: sixteen answers of a record's whole budget (65536 values each) load, a
+// seventeenth is refused before it is parsed, and the job ends as for any refused answer.
+TEST_F(CustomModes, RuleAnswersOfOneJobShareOneBudget)
+{
+    constexpr std::uint64_t kRecordValues =
+        Vivoda::QVConn::kRecordAnswerLimit / Vivoda::WebConnection::kBytesPerAnswerValue;
+    // {"a":[null,...,0]}: its braces, commas and the text itself make kRecordValues values; the
+    // reader drops the nulls.
+    std::string answer = R"({"a":[)";
+    for (std::uint64_t i = 0; i + 3 < kRecordValues; ++i)
+        answer += "null,";
+    answer += "0]}";
+    for (const int rules : {16, 17}) {
+        SCOPED_TRACE(rules);
+        SettingsRun run;
+        log.clear();
+        std::string uris;
+        for (int i = 1; i <= rules; ++i) {
+            uris += (i > 1 ? "," : "") + ("/rules/" + std::to_string(i));
+            run.conn->queue("getRule", Vivoda::RC_OK, answer);
+        }
+        run.data->mUserDeviceTree =
+            info("Settings { CustomModes { \"\" { DisplayedRuleURIs \"" + uris + "\" } } }");
+        Vivoda::GetCustomModesRules step;
+        const bool fits = rules == 16;
+        EXPECT_EQ(step.run(run.data), fits ? Vivoda::RC_OK : Vivoda::RC_SERVER_ERROR);
+        EXPECT_EQ(run.data->getProcessedRulesStatus(), fits ? Vivoda::RC_OK : Vivoda::RC_SERVER_ERROR);
+        EXPECT_EQ(run.conn->calls.size(), static_cast<std::size_t>(rules));
+        for (int i = 1; i < rules; ++i)
+            EXPECT_FALSE(run.data->getRuleTree("/rules/" + std::to_string(i)).empty()) << i;
+        EXPECT_EQ(run.data->getRuleTree("/rules/" + std::to_string(rules)).empty(), !fits);
+        EXPECT_EQ(log.contains("answer holds more than 1048576 values"), !fits);
+    }
 }
 
 // The two-mode example: references and device rules line up; defaults of a rule answer.
