@@ -366,7 +366,7 @@ class SimCentralBackend : public CentralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mCentralDelegate = nullptr;
     }
-    // Unknown until the first state report has been delivered, as on the platform.
+    // Unknown until the first state report has been handled (FirstReport).
     int state() const override
     {
         std::lock_guard<std::recursive_mutex> lock(firstReport->mutex);
@@ -477,6 +477,7 @@ class SimPeripheralBackend : public PeripheralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mPeripheralDelegate = nullptr;
     }
+    // As the central role's.
     int state() const override
     {
         std::lock_guard<std::recursive_mutex> lock(firstReport->mutex);
