@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Ble
@@ -291,6 +292,12 @@ class Radio
     virtual Clock& clock() = 0;
     // The process's global concurrent queue (one per radio).
     virtual std::shared_ptr<DispatchQueue> globalQueue() = 0;
+    // A serial queue for a manager's platform callbacks, on this radio's clock. The managers
+    // make theirs here, so that a radio may end the queues' threads together with its own.
+    virtual std::shared_ptr<DispatchQueue> createSerialQueue(std::string label)
+    {
+        return makeSerialQueue(std::move(label), clock());
+    }
     // Each role's backend, delivering every delegate call on `queue`. The delegate and the
     // queue must outlive the backend.
     virtual std::unique_ptr<CentralBackend> createCentral(CentralDelegate& delegate,

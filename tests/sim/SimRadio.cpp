@@ -1,7 +1,7 @@
 #include "tests/sim/SimRadio.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 namespace Ble
 {
@@ -13,6 +13,51 @@ bool matchesAny(const std::string& uuid, const std::vector<std::string>& list)
     return std::any_of(list.begin(), list.end(), [&](const std::string& u) { return uuidEquals(u, uuid); });
 }
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+// A dispatch queue the radio can close: closing ends the queue's thread(s) after the closure that
+// runs and drops the closures posted later, whoever still holds the queue.
+class SimQueue : public DispatchQueue
+{
+  public:
+    explicit SimQueue(std::shared_ptr<DispatchQueue> inner) : mLabel(inner->label()), mInner(std::move(inner))
+    {
+    }
+    void post(std::function<void()> fn) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mInner)
+            mInner->post(std::move(fn));
+    }
+    const std::string& label() const override { return mLabel; }
+    void close()
+    {
+        std::shared_ptr<DispatchQueue> inner;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            inner = std::move(mInner);
+        }
+        // The last reference: destroying it joins the threads. A closure that posts to this
+        // queue meanwhile finds it closed.
+        inner.reset();
+    }
+
+  private:
+    const std::string mLabel;
+    std::mutex mMutex;
+    std::shared_ptr<DispatchQueue> mInner;
+};
+
+// The first state report of a role: until the delegate has handled it, the role's state is
+// unknown, and a thread that asks for the state while the delegate handles it waits until the
+// delegate returns. So whoever sees the first state also sees what its handling did (a manager's
+// retrieval of wanted devices at power-on, say), as if it had asked a moment later.
+struct FirstReport {
+    std::recursive_mutex mutex; // the delegate asks for the state too, on the reporting thread
+    bool reported = false;
+};
 
 // ---------------------------------------------------------------------------------------------
 // SimDevice
@@ -321,10 +366,14 @@ class SimCentralBackend : public CentralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mCentralDelegate = nullptr;
     }
-    // Unknown until the first state report has been delivered, as on the platform.
-    int state() const override { return *reported ? mRadio.centralState() : kStateUnknown; }
+    // Unknown until the first state report has been handled (FirstReport).
+    int state() const override
+    {
+        std::lock_guard<std::recursive_mutex> lock(firstReport->mutex);
+        return firstReport->reported ? mRadio.centralState() : kStateUnknown;
+    }
 
-    std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FirstReport> firstReport = std::make_shared<FirstReport>();
 
     void scanForPeripherals(const std::vector<std::string>& serviceUuids) override
     {
@@ -428,9 +477,14 @@ class SimPeripheralBackend : public PeripheralBackend
         std::lock_guard<std::mutex> lock(mRadio.mMutex);
         mRadio.mPeripheralDelegate = nullptr;
     }
-    int state() const override { return *reported ? mRadio.peripheralState() : kStateUnknown; }
+    // As the central role's.
+    int state() const override
+    {
+        std::lock_guard<std::recursive_mutex> lock(firstReport->mutex);
+        return firstReport->reported ? mRadio.peripheralState() : kStateUnknown;
+    }
 
-    std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FirstReport> firstReport = std::make_shared<FirstReport>();
 
     void addService(const ServiceDefinition& service) override
     {
@@ -496,9 +550,38 @@ class SimPeripheralBackend : public PeripheralBackend
 // ---------------------------------------------------------------------------------------------
 // SimRadio
 
-SimRadio::SimRadio() : mGlobal(makeConcurrentQueue("sim.global", mClock)) {}
+SimRadio::SimRadio() : mGlobal(std::make_shared<SimQueue>(makeConcurrentQueue("sim.global", mClock)))
+{
+    mQueues.push_back(mGlobal);
+}
 
 SimRadio::~SimRadio() = default;
+
+std::shared_ptr<DispatchQueue> SimRadio::globalQueue()
+{
+    return mGlobal;
+}
+
+std::shared_ptr<DispatchQueue> SimRadio::createSerialQueue(std::string label)
+{
+    auto queue = std::make_shared<SimQueue>(makeSerialQueue(std::move(label), mClock));
+    std::lock_guard<std::mutex> lock(mMutex);
+    mQueues.push_back(queue);
+    return queue;
+}
+
+void SimRadio::shutdown()
+{
+    mClock.stop();
+    mClock.settle();
+    std::vector<std::shared_ptr<SimQueue>> queues;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        queues = mQueues;
+    }
+    for (const auto& queue : queues)
+        queue->close();
+}
 
 std::unique_ptr<CentralBackend> SimRadio::createCentral(CentralDelegate& delegate,
                                                         std::shared_ptr<DispatchQueue> queue)
@@ -509,8 +592,9 @@ std::unique_ptr<CentralBackend> SimRadio::createCentral(CentralDelegate& delegat
         mCentralQueue = queue;
     }
     auto backend = std::make_unique<SimCentralBackend>(*this);
-    postCentral([this, reported = backend->reported](CentralDelegate& d) {
-        *reported = true;
+    postCentral([this, first = backend->firstReport](CentralDelegate& d) {
+        std::lock_guard<std::recursive_mutex> lock(first->mutex);
+        first->reported = true;
         d.centralManagerDidUpdateState(centralState());
     });
     return backend;
@@ -525,8 +609,9 @@ std::unique_ptr<PeripheralBackend> SimRadio::createPeripheral(PeripheralDelegate
         mPeripheralQueue = queue;
     }
     auto backend = std::make_unique<SimPeripheralBackend>(*this);
-    postPeripheral([this, reported = backend->reported](PeripheralDelegate& d) {
-        *reported = true;
+    postPeripheral([this, first = backend->firstReport](PeripheralDelegate& d) {
+        std::lock_guard<std::recursive_mutex> lock(first->mutex);
+        first->reported = true;
         d.peripheralManagerDidUpdateState(peripheralState());
     });
     return backend;

@@ -11,6 +11,10 @@
 //   dev->setOnWrite([&](auto bytes) { ... }); // what the central writes
 //   dev->notify(charUuid, bytes);             // a notification to the central
 //   sim->clock().runFor(1.0);                 // let virtual time pass, then settle
+//   sim->shutdown();                          // at the test's end: every thread ends
+//
+// A role's state is unknown until its first state report; while the manager handles that report,
+// a thread asking for the state waits for the handling to end.
 //
 // Threading: every method may be called from any thread; device callbacks (onWrite,
 // onNotify) run on the thread that made the platform call and must not call into the managers.
@@ -132,6 +136,7 @@ class SimCentral : public Central, public std::enable_shared_from_this<SimCentra
 
 class SimCentralBackend;
 class SimPeripheralBackend;
+class SimQueue;
 
 class SimRadio : public Radio
 {
@@ -140,7 +145,9 @@ class SimRadio : public Radio
     ~SimRadio() override;
 
     VirtualClock& clock() override { return mClock; }
-    std::shared_ptr<DispatchQueue> globalQueue() override { return mGlobal; }
+    std::shared_ptr<DispatchQueue> globalQueue() override;
+    // The managers' queues; shutdown() ends their threads.
+    std::shared_ptr<DispatchQueue> createSerialQueue(std::string label) override;
     std::unique_ptr<CentralBackend> createCentral(CentralDelegate& delegate,
                                                   std::shared_ptr<DispatchQueue> queue) override;
     std::unique_ptr<PeripheralBackend> createPeripheral(PeripheralDelegate& delegate,
@@ -175,6 +182,13 @@ class SimRadio : public Radio
     // Answers to write and read requests: {request id, result}.
     std::vector<std::pair<std::uint64_t, int>> responses() const;
 
+    // For the end of a test, on a thread that runs no closure of the radio: stops the clock
+    // (VirtualClock::stop), waits until every closure under way has ended, then closes the
+    // global queue and every queue made by createSerialQueue: their threads are joined when this
+    // returns, and whatever is posted later is dropped. The radio does nothing afterwards. The
+    // caller first ends its own threads that call into the managers or the radio.
+    void shutdown();
+
   private:
     friend class SimDevice;
     friend class SimCentral;
@@ -185,8 +199,9 @@ class SimRadio : public Radio
     void postPeripheral(std::function<void(PeripheralDelegate&)> fn);
 
     VirtualClock mClock;
-    std::shared_ptr<DispatchQueue> mGlobal;
+    std::shared_ptr<SimQueue> mGlobal;
     mutable std::mutex mMutex;
+    std::vector<std::shared_ptr<SimQueue>> mQueues; // mGlobal and the managers' queues
     std::vector<std::shared_ptr<SimDevice>> mDevices;
     std::vector<std::shared_ptr<SimCentral>> mCentrals;
     int mCentralState = kStatePoweredOn;

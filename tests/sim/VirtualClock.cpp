@@ -19,7 +19,7 @@ double VirtualClock::now() const
 std::vector<std::function<void()>> VirtualClock::advanceLocked()
 {
     std::vector<std::function<void()>> due;
-    while (mBusy == 0 && due.empty()) {
+    while (!mStopped && mBusy == 0 && due.empty()) {
         double next = -1;
         for (const Waiter* w : mWaiters)
             if (!w->woken && (next < 0 || w->deadline < next))
@@ -59,6 +59,9 @@ void VirtualClock::runTimers(std::vector<std::function<void()>> timers)
 
 void VirtualClock::waitLocked(std::unique_lock<std::mutex>& lock, Waiter& waiter, bool tracked)
 {
+    // Stopped: the wait is over at once; the caller keeps its token, if it holds one.
+    if (mStopped)
+        return;
     mWaiters.push_back(&waiter);
     if (tracked)
         --mBusy;
@@ -94,6 +97,21 @@ void VirtualClock::runFor(double seconds)
 {
     sleepFor(seconds);
     settle();
+}
+
+void VirtualClock::stop()
+{
+    std::multimap<double, std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStopped = true;
+    dropped.swap(mTimers); // their captures go after the lock
+    // Each sleeper gets a token, as when time reaches its deadline.
+    for (Waiter* w : mWaiters)
+        if (!w->woken) {
+            w->woken = true;
+            ++mBusy;
+        }
+    mCondition.notify_all();
 }
 
 void VirtualClock::sleepFor(double seconds)
@@ -149,7 +167,7 @@ bool VirtualClock::waitFor(double seconds, const std::function<bool()>& ready)
     bool ok = ready();
     while (!ok) {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (mNow >= deadline)
+        if (mStopped || mNow >= deadline)
             break;
         Waiter waiter{deadline, true};
         waitLocked(lock, waiter, true);
@@ -174,6 +192,8 @@ void VirtualClock::notify()
 void VirtualClock::runAfter(double seconds, std::function<void()> fn)
 {
     std::unique_lock<std::mutex> lock(mMutex);
+    if (mStopped)
+        return;
     mTimers.emplace(mNow + seconds, std::move(fn));
     auto due = advanceLocked();
     lock.unlock();

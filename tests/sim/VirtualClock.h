@@ -58,6 +58,11 @@ class VirtualClock : public Clock
     void settle();
     // Lets `seconds` of virtual time pass (the events due in them happen), then settle().
     void runFor(double seconds);
+    // Stops time for good, for the end of a test: every sleeper wakes now, every later sleep
+    // and wait ends at once (a waitFor with its predicate's answer, as at its deadline), and
+    // timers, due or not, are dropped, so that every closure under way runs to its end without
+    // any further answer of a simulated device. Time no longer moves.
+    void stop();
 
   private:
     struct Waiter {
@@ -80,6 +85,7 @@ class VirtualClock : public Clock
     std::condition_variable mCondition;
     double mNow = 0;
     long mBusy = 0;
+    bool mStopped = false;
     std::list<Waiter*> mWaiters;
     std::multimap<double, std::function<void()>> mTimers;
 };

@@ -4,15 +4,21 @@
 
 #include "Common/debug.h"
 #include "Duraridev/Port/BLE/BleHandles.h"
+#include "tests/TestSupport.h"
 #include "tests/sim/SimRadio.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace BleTest
 {
@@ -58,6 +64,10 @@ inline std::atomic<int>& lostWakes()
 // time moves only while it waits through the clock (a manager's wait, sleepFor, runFor). So a
 // waiting call such as connectPeripheral starts its wait at the virtual time of its request,
 // however long the thread takes to get there, and settle() runs what is due without moving time.
+//
+// TearDown ends every thread the radio and the managers run (SimRadio::shutdown): what is still
+// under way ends before the test does, instead of going on, on virtual time, once the test's
+// thread stops holding time. A fixture that overrides TearDown calls this one last.
 class SimRadioTest : public ::testing::Test
 {
   protected:
@@ -71,6 +81,7 @@ class SimRadioTest : public ::testing::Test
         testThread.emplace(sim->clock());
         Duraridev::setBleDeviceEventHandlers([] { ++foundWakes(); }, [] { ++lostWakes(); });
     }
+    void TearDown() override { sim->shutdown(); }
     void settle() { sim->clock().settle(); }
     void runFor(double seconds) { sim->clock().runFor(seconds); }
 
@@ -78,6 +89,78 @@ class SimRadioTest : public ::testing::Test
     // Released with the fixture, on the test's thread (gtest makes, runs and destroys a fixture
     // on one thread).
     std::optional<Ble::VirtualClock::Scope> testThread;
+};
+
+// Forces one interleaving of the test's thread with a manager's queue: the first line containing
+// `text` that another thread logs holds that thread up for 50 ms (of real time, with the log
+// locked), and reached() tells the test that it is being held. Every line is kept in
+// TestSupport::CapturedLog. One at a time; the log callback is removed with it.
+class HeldLogLine
+{
+  public:
+    explicit HeldLogLine(std::string text)
+    {
+        auto& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.text = std::move(text);
+            s.owner = std::this_thread::get_id();
+            s.reached = s.released = false;
+        }
+        TestSupport::CapturedLog::clear();
+        Vermila::setDebugLevel(LOG_LEVEL_TRACE);
+        Vermila::setDebugLogCallback(&onLine);
+    }
+    ~HeldLogLine() { Vermila::setDebugLogCallback(nullptr); }
+    HeldLogLine(const HeldLogLine&) = delete;
+    HeldLogLine& operator=(const HeldLogLine&) = delete;
+
+    // Waits until the line is being held; false when it was not logged within a minute.
+    bool reached()
+    {
+        auto& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        return s.condition.wait_for(lock, std::chrono::minutes(1), [&] { return s.reached; });
+    }
+    // True once the held thread has gone on (returned from logging the line).
+    bool released() const
+    {
+        auto& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return s.released;
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable condition;
+        std::string text;
+        std::thread::id owner;
+        bool reached = false;
+        bool released = false;
+    };
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static bool onLine(LogLevel level, const char* line)
+    {
+        TestSupport::CapturedLog::captureLine(level, line);
+        auto& s = state();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.reached || std::this_thread::get_id() == s.owner ||
+                std::string_view(line).find(s.text) == std::string_view::npos)
+                return false;
+            s.reached = true;
+        }
+        s.condition.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.released = true;
+        return false;
+    }
 };
 
 } // namespace BleTest

@@ -192,6 +192,21 @@ TEST_F(SimRadioTest, ConnectWhoseCheckOutlastsTenSecondsTimesOut)
     EXPECT_TRUE(cm->getGattClientUserHandles().empty());
 }
 
+TEST_F(SimRadioTest, TheFirstStateIsSeenOnlyOnceTheManagerHasHandledIt)
+{
+    // (Bluetooth is off, so that making the platform manager starts nothing on this thread.)
+    sim->setCentralState(Ble::kStatePoweredOff);
+    HeldLogLine hold("CentralManager: Central manager state: Powered Off.");
+    auto cm = CManager::sharedManager();
+    cm->startScan(std::nullopt); // makes the platform manager; its first state report follows
+    ASSERT_TRUE(hold.reached()); // the manager handles the report, held up at its last line
+    // Whoever sees the state sees its handling done. Else a connect that saw the power-on could
+    // meet the power-on's retrieval of the device it wants half-way, and take the device as
+    // connected before its check has ended.
+    EXPECT_EQ(cm->managerState(), Ble::kStatePoweredOff);
+    EXPECT_TRUE(hold.released());
+}
+
 TEST_F(SimRadioTest, ConnectPeripheralTimeoutGives16)
 {
     auto cm = CManager::sharedManager();

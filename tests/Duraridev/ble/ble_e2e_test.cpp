@@ -96,6 +96,7 @@ class BleEndToEnd : public SimRadioTest
     {
         DeviceManager::appInstance()->reset();
         Task::setDefaultTimeoutProvider({});
+        SimRadioTest::TearDown();
     }
     void startDiscovery(const std::string& xml)
     {

@@ -75,7 +75,11 @@ TEST_F(SimRadioTest, CentralHostReadsWritesAndLists)
     EXPECT_EQ(written, 0u);
     EXPECT_FALSE(host.write(5, buffer, 1, &written)); // unknown handle: 7 from the server object
     EXPECT_TRUE(host.startScanning("x", true));
+    // The power-on report is handled (and may have started the scan, which was asked for): the
+    // stop ends any scan, so that the device added next is not found by one while it is connected.
+    settle();
     EXPECT_TRUE(host.stopScanning());
+    EXPECT_FALSE(sim->isScanning());
 
     auto dev = sim->addDevice(nspDevice(kDeviceA, "Watch"));
     ASSERT_TRUE(host.connect(kDeviceA));

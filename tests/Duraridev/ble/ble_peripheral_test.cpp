@@ -94,6 +94,23 @@ TEST_F(PManagerTest, ServiceRequestedBeforePowerOnStartsAtPowerOn)
     EXPECT_EQ(sim->advertisedServices(), std::vector<std::string>{upper(NspGatt::kServiceUuid)});
 }
 
+TEST_F(PManagerTest, ServiceStartedWhileThePowerOnIsHandledIsSetUpOnce)
+{
+    HeldLogLine hold("PeripheralManager is powered on"); // the first line of the handling
+    pm = PManager::sharedManager();
+    pm->setService(NspGatt::kServiceName, NspGatt::kServiceUuid,
+                   std::vector<std::string>{NspGatt::kNotifyCharUuid},
+                   std::vector<std::string>{NspGatt::kWriteCharUuid}, std::vector<std::string>{});
+    ASSERT_TRUE(hold.reached()); // the platform manager's power-on is being handled
+    // The call sees the power-on only once the manager has handled it (without a start request),
+    // so the service is set up and advertised once, by the call.
+    pm->startService();
+    settle();
+    EXPECT_TRUE(pm->isServicing());
+    EXPECT_EQ(TestSupport::CapturedLog::count("PeripheralManager: peripheralManagerDidStartAdvertising"), 1u);
+    EXPECT_EQ(sim->publishedServices().size(), 1u);
+}
+
 TEST_F(PManagerTest, OneCentralAtATimeTheNextWaitsItsTurn)
 {
     startNspService();

@@ -184,7 +184,7 @@ void CManager::createPlatformManager()
     std::lock_guard<std::mutex> lock(mPlatformMutex);
     if (mBleCManager)
         return;
-    mCManagerQueue = Ble::makeSerialQueue("com.tuvaro.zib_ble_central_manager_queue", mRadio->clock());
+    mCManagerQueue = mRadio->createSerialQueue("com.tuvaro.zib_ble_central_manager_queue");
     mBleCManager = mRadio->createCentral(*this, mCManagerQueue);
 }
 

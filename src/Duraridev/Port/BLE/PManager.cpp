@@ -39,7 +39,7 @@ void PManager::setService(const std::string& name, const std::string& serviceUui
     }
     std::lock_guard<std::mutex> lock(mPlatformMutex);
     if (!mPManager) {
-        mPManagerQueue = Ble::makeSerialQueue("com.tuvaro.zib_ble_peripheral_manager_queue", mRadio->clock());
+        mPManagerQueue = mRadio->createSerialQueue("com.tuvaro.zib_ble_peripheral_manager_queue");
         mPManager = mRadio->createPeripheral(*this, mPManagerQueue);
     }
 }
