@@ -159,8 +159,9 @@ TEST_F(RoutePoints, PointCountIsToldBeforeTheTextIsParsed)
             error = e.what();
         }
         EXPECT_EQ(error == tooMany, c.refusedForItsCount) << error;
-        if (error.empty())
+        if (error.empty()) {
             EXPECT_EQ(points.get_child("RoutePoints").size(), Vivoda::kMaxRoutePoints);
+        }
     }
 }
 
