@@ -10,7 +10,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace
 {
@@ -109,6 +111,10 @@ TEST(RecoveryJobTest, ResetFailsOrTimesOut)
 
     rig.restarter().setStayAway(true);
     EXPECT_EQ(rig.engine->resetCurrentDevice(), Vermila::SyncResultFailed);
+    // The engine lets the watch go when its device manager sees the port close, on a thread of its
+    // own: on a loaded machine that may come after the restart wait's limit.
+    for (int i = 0; i < 2000 && rig.engine->isDeviceConnected(); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(rig.engine->isDeviceConnected());
 }
 
