@@ -14,13 +14,13 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <zlib.h>
 
 #include "Adapter/ServiceAdapter.h"
 #include "Common/debug.h"
 #include "REST/QoveloServiceContextData.h"
 #include "REST/QoveloServiceDataSteps.h"
 #include "bench/BenchSmoke.h"
+#include "bench/REST/CompressedRoutePoints.h"
 
 namespace
 {
@@ -118,43 +118,10 @@ BENCHMARK(BM_TimelineDocumentPython)
     ->UseManualTime()
     ->Iterations(ZibBench::smokeSize(5, 1));
 
-std::string compressedPoints(int count)
-{
-    std::string json = "[";
-    for (int i = 0; i < count; ++i)
-        json += std::string(i ? "," : "") + R"({"Type":255,"Latitude":)" + std::to_string(60.5 + i * 0.001) +
-                R"(,"Longitude":24.25,"Altitude":)" + std::to_string(100 + i % 50) + "}";
-    json += "]";
-    z_stream s{};
-    deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string packed(deflateBound(&s, json.size()) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(json.data());
-    s.avail_in = static_cast<uInt>(json.size());
-    s.next_out = reinterpret_cast<Bytef*>(packed.data());
-    s.avail_out = static_cast<uInt>(packed.size());
-    deflate(&s, Z_FINISH);
-    packed.resize(s.total_out);
-    deflateEnd(&s);
-    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < packed.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(packed[i]) << 16;
-        if (i + 1 < packed.size())
-            v |= static_cast<unsigned char>(packed[i + 1]) << 8;
-        if (i + 2 < packed.size())
-            v |= static_cast<unsigned char>(packed[i + 2]);
-        text += kAlphabet[(v >> 18) & 63];
-        text += kAlphabet[(v >> 12) & 63];
-        text += i + 1 < packed.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        text += i + 2 < packed.size() ? kAlphabet[v & 63] : '=';
-    }
-    return text;
-}
-
 void BM_RoutePoints(benchmark::State& state)
 {
     setup();
-    const std::string text = compressedPoints(1000);
+    const std::string text = ZibBench::compressedPoints(1000);
     for (auto _ : state) {
         pt::ptree points;
         points.put("CompressedRoutePoints", text);
@@ -167,7 +134,7 @@ BENCHMARK(BM_RoutePoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RoutePointsShell(benchmark::State& state)
 {
     const fs::path file = setup().dir / "points.b64";
-    std::ofstream(file) << compressedPoints(1000);
+    std::ofstream(file) << ZibBench::compressedPoints(1000);
     const std::string command = "base64 -d " + file.string() + " | gunzip | jq -c . >/dev/null";
     if (std::system("command -v jq >/dev/null 2>&1") != 0) {
         state.SkipWithError("jq is missing");

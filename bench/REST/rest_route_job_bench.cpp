@@ -17,7 +17,6 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <zlib.h>
 
 #include "Adapter/ServiceAdapter.h"
 #include "Common/debug.h"
@@ -25,6 +24,7 @@
 #include "REST/QoveloServiceContextData.h"
 #include "REST/SyncDeviceWaypointsContext.h"
 #include "bench/BenchSmoke.h"
+#include "bench/REST/CompressedRoutePoints.h"
 
 namespace
 {
@@ -45,43 +45,10 @@ void setup()
     (void)done;
 }
 
-std::string base64(const std::string& bytes)
-{
-    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        text += kAlphabet[(v >> 18) & 63];
-        text += kAlphabet[(v >> 12) & 63];
-        text += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        text += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return text;
-}
-
 // {"CompressedRoutePoints": base64 of gzip of a list of `count` points}, as the service answers.
 std::string compressedAnswer(int count)
 {
-    std::string json = "[";
-    for (int i = 0; i < count; ++i)
-        json += std::string(i ? "," : "") + R"({"Type":255,"Latitude":)" + std::to_string(60.5 + i * 0.001) +
-                R"(,"Longitude":24.25,"Altitude":)" + std::to_string(100 + i % 50) + "}";
-    json += "]";
-    z_stream s{};
-    deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string packed(deflateBound(&s, json.size()) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(json.data());
-    s.avail_in = static_cast<uInt>(json.size());
-    s.next_out = reinterpret_cast<Bytef*>(packed.data());
-    s.avail_out = static_cast<uInt>(packed.size());
-    deflate(&s, Z_FINISH);
-    packed.resize(s.total_out);
-    deflateEnd(&s);
-    return "{\"CompressedRoutePoints\":\"" + base64(packed) + "\"}";
+    return "{\"CompressedRoutePoints\":\"" + ZibBench::compressedPoints(count) + "\"}";
 }
 
 // Answers the route part's requests: a record listing `routes` routes, each route's record and
