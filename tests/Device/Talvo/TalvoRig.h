@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +78,17 @@ struct TalvoRig {
 
     Sim::NspSimFiles& files() { return rig.sim.device().files(); }
     Sim::NspSimDevice& sim() { return rig.sim.device(); }
-    std::size_t count(std::uint8_t sub) { return sim().requestCount(16, sub); }
+    // File requests of sub-id `sub` the device was sent. A request repeated after a time-out keeps
+    // its packet number and counts once, so a slow machine (an answer later than the rig's short
+    // time-out) does not change the figure.
+    std::size_t count(std::uint8_t sub)
+    {
+        std::set<std::uint16_t> numbers;
+        for (const Sim::SimRequest& request : sim().requests())
+            if (request.header.Id == 16 && request.header.SubId == sub)
+                numbers.insert(request.header.PacketNumber);
+        return numbers.size();
+    }
 
     DeviceTest::NspDeviceRig rig;
     ScratchDir data;

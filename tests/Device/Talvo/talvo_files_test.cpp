@@ -70,7 +70,8 @@ TEST(TalvoDevice, FactoryCreatesItUnderItsName)
     EXPECT_EQ(device->setExtFlash(buffer, 4), DEVICE_RESULT_OK);
 }
 
-// A live read takes one open, one size query, one read per 1016-byte chunk and one close.
+// A live read takes one open, one size query, one read per 1016-byte chunk and one close; also
+// when the close's answer comes later than the task's time-out and the close goes out again.
 TEST(TalvoDevice, LiveReadMovesWholeChunks)
 {
     const struct {
@@ -78,19 +79,22 @@ TEST(TalvoDevice, LiveReadMovesWholeChunks)
         std::size_t reads;
     } cases[] = {{0, 0}, {1, 1}, {1016, 1}, {1017, 2}, {3 * 1016 + 5, 4}};
     TalvoRig rig;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        const Bytes content = pattern(c.size, static_cast<std::uint8_t>(c.size));
-        rig.files().setFile("0:/dives/F.BIN", content);
-        rig.sim().clearRequests();
-        const Loaded got = load(*rig.device, "0:/dives/F.BIN");
-        EXPECT_EQ(got.result, DEVICE_RESULT_OK);
-        EXPECT_TRUE(got.handedOut);
-        EXPECT_EQ(got.bytes, content);
-        EXPECT_EQ(rig.count(kOpen), 1u);
-        EXPECT_EQ(rig.count(kSize), 1u);
-        EXPECT_EQ(rig.count(kRead), c.reads);
-        EXPECT_EQ(rig.count(kClose), 1u);
+    for (const char* faults : {"", "id=16 sub=5 times=0 delay=250"}) {
+        rig.sim().setFaults(Sim::parseFaultScript(faults));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(faults) + " size " + std::to_string(c.size));
+            const Bytes content = pattern(c.size, static_cast<std::uint8_t>(c.size));
+            rig.files().setFile("0:/dives/F.BIN", content);
+            rig.sim().clearRequests();
+            const Loaded got = load(*rig.device, "0:/dives/F.BIN");
+            EXPECT_EQ(got.result, DEVICE_RESULT_OK);
+            EXPECT_TRUE(got.handedOut);
+            EXPECT_EQ(got.bytes, content);
+            EXPECT_EQ(rig.count(kOpen), 1u);
+            EXPECT_EQ(rig.count(kSize), 1u);
+            EXPECT_EQ(rig.count(kRead), c.reads);
+            EXPECT_EQ(rig.count(kClose), 1u);
+        }
     }
 }
 
