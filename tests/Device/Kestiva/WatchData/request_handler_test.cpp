@@ -259,7 +259,11 @@ TEST(RequestHandler, RequestWithoutRequireAckGetsNoAnswer)
     link.handler.setCallback(&Owner::callback, &owner);
     ASSERT_TRUE(link.handler.startListening(link.device.get()));
     link.send(WatchLink::request(0, volumeAndName(1, "a"), 10, NSP_FLAG_DEVICE));
-    owner.response.clear();
+    {
+        // The worker may be serving the first request already.
+        std::lock_guard<std::mutex> lock(owner.mutex);
+        owner.response.clear();
+    }
     link.send(WatchLink::request(0, volumeAndName(1, "b"), 11));
     // Requests are served in order: the first packet the watch sees answers the second one.
     auto answer = link.receive();
