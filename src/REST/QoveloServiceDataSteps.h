@@ -173,6 +173,9 @@ void uncompressRoutePoints(boost::property_tree::ptree& points, const std::strin
 // one, from the answer's budget without parsing it; false when they pass the budget. A corrupt or
 // oversized stream draws what it gave before its fault and is left to uncompressRoutePoints.
 bool drawCompressedRoutePoints(const boost::property_tree::ptree& points, AnswerValueBudget& budget);
+// "RoutePoints" into a route under "routes" and its waypoints under "waypoints". A list of more
+// than kMaxRoutePoints points throws std::runtime_error before anything is added, as
+// uncompressRoutePoints refuses a compressed one.
 void convertRoutePointsToWaypoints(const boost::property_tree::ptree& points, std::string routeName,
                                    std::string timestamp, std::uint32_t distance, std::uint16_t ascent,
                                    std::uint16_t descent, boost::property_tree::ptree& deviceTree,

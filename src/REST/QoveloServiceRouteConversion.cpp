@@ -132,6 +132,14 @@ struct PointCounter {
     }
 };
 
+// The one cap of a route's points, whichever form they came in: the points request asks for at
+// most kMaxRoutePoints ("maxpoints=1000"), and a route's "pointcount" is 16-bit.
+void refuseTooManyRoutePoints(std::size_t points)
+{
+    if (points > kMaxRoutePoints)
+        throw std::runtime_error("route points: more than 1000 points");
+}
+
 // A whole number 0..255 in the text.
 bool isPointType(const std::string& text, unsigned& type)
 {
@@ -212,13 +220,11 @@ void uncompressRoutePoints(pt::ptree& points, const std::string& user)
             return budget.add(piece);
         }))
         throw std::runtime_error(budget.refuse());
-    if (counter.outerCommas >= kMaxRoutePoints)
-        throw std::runtime_error("route points: more than 1000 points");
+    refuseTooManyRoutePoints(counter.outerCommas + 1); // n outer commas: n + 1 points
     pt::ptree parsed = JSONAdapter::deserializeToPtree("{\"RoutePoints\":" + content + "}", true);
     content = std::string();
     pt::ptree& list = parsed.get_child("RoutePoints");
-    if (list.size() > kMaxRoutePoints)
-        throw std::runtime_error("route points: more than 1000 points");
+    refuseTooManyRoutePoints(list.size());
     points.erase("CompressedRoutePoints");
     pt::ptree& target = points.put_child("RoutePoints", pt::ptree());
     target.swap(list);
@@ -246,6 +252,7 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
     const auto list = points.get_child_optional("RoutePoints");
     if (!list)
         return;
+    refuseTooManyRoutePoints(list->size());
     DBG_TRACE("[%s] %s, found uncompressed route points", user.c_str(), "convertRoutePointsToWaypoints");
     const pt::ptree* first = nullptr;
     const pt::ptree* last = nullptr;

@@ -1,13 +1,20 @@
 // The route helpers: unique route names (a table of cases and a UTF-8 cut Python must decode),
-// the compressed route points and their limits, and the start and end points of a route.
+// the compressed route points and their limits, the start and end points of a route, and the
+// points cap of both answer forms through the waypoint job against the stand-in.
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "DataTestSupport.h"
 #include "REST/QoveloServiceDataSteps.h"
+#include "REST/SyncDeviceWaypointsContext.h"
 
 namespace
 {
@@ -199,6 +206,85 @@ TEST_F(RoutePoints, EmptyTableAddsEmptyLists)
     EXPECT_EQ(Vivoda::processRouteUriToDeviceTree({}, device, "ann"), Vivoda::RC_OK);
     EXPECT_TRUE(device.get_child("waypoints").empty());
     EXPECT_TRUE(device.get_child("routes").empty());
+}
+
+// The waypoint job with the scenario's two routes, both named "Hike": /routes/1/points is
+// converted first, so the route of /routes/2/points is written as "Hike 1".
+class RoutePointsJob : public DataStandinTest
+{
+  protected:
+    // Runs the job with `body` as the answer of /routes/2/points; the job's result.
+    Vivoda::ReturnCode syncWithSecondPoints(const std::string& body)
+    {
+        standin->reset();
+        log.clear();
+        standin->addFaults(
+            nlohmann::json::array({{{"path", "/routes/2/points"}, {"status", 200}, {"body", body}}}));
+        device = pt::ptree();
+        device.put("device.serial", "DATA0001");
+        device.put("device.model", "Ostrel");
+        device.put("device.version.software", "1.5.4");
+        device.put_child("waypoints", pt::ptree());
+        auto data = newData(&device);
+        boost::make_shared<Vivoda::SyncDeviceWaypointsContext>()->run(data);
+        return data->mResult;
+    }
+    // The "pointcount" of each written route named `name`.
+    std::vector<std::string> pointCounts(const std::string& name) const
+    {
+        std::vector<std::string> counts;
+        if (const auto routes = device.get_child_optional("routes"))
+            for (const auto& route : *routes)
+                if (route.second.get<std::string>("name", "") == name)
+                    counts.push_back(route.second.get<std::string>("pointcount", ""));
+        return counts;
+    }
+    std::size_t waypointsOfRoute(const std::string& name) const
+    {
+        std::size_t count = 0;
+        for (const auto& waypoint : device.get_child("waypoints"))
+            count += waypoint.second.get<std::string>("routename", "") == name ? 1 : 0;
+        return count;
+    }
+
+    pt::ptree device;
+};
+
+TEST_F(RoutePointsJob, BothAnswerFormsHoldAtMostTheRequestedPoints)
+{
+    // The request asks for at most 1000 points; a list of more, plain or compressed, ends the job
+    // with 417 before anything of its route is written (its 16-bit "pointcount" would wrap).
+    const std::string tooMany =
+        "[ann] ProcessRouteUriToDeviceTree run Exception route points: more than 1000 points";
+    const auto plain = [](std::size_t count) { return "{\"RoutePoints\":" + pointsJson(count) + "}"; };
+    const auto packed = [](std::size_t count) {
+        return "{\"CompressedRoutePoints\":\"" + gzipBase64(pointsJson(count)) + "\"}";
+    };
+    const struct {
+        const char* what;
+        std::string body;
+        bool syncs;
+    } cases[] = {
+        {"plain, 1000 points", plain(Vivoda::kMaxRoutePoints), true},
+        {"plain, 1001 points", plain(Vivoda::kMaxRoutePoints + 1), false},
+        {"compressed, 1000 points", packed(Vivoda::kMaxRoutePoints), true},
+        {"compressed, 1001 points", packed(Vivoda::kMaxRoutePoints + 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Vivoda::ReturnCode result = syncWithSecondPoints(c.body);
+        if (c.syncs) {
+            EXPECT_EQ(result, Vivoda::RC_OK);
+            EXPECT_EQ(pointCounts("Hike 1"), std::vector<std::string>{"1000"});
+            EXPECT_EQ(waypointsOfRoute("Hike 1"), 2u); // its forced start and end
+            EXPECT_FALSE(log.contains(tooMany));
+        } else {
+            EXPECT_EQ(result, Vivoda::RC_EXPECTATION_FAILED);
+            EXPECT_TRUE(log.contains(tooMany));
+            EXPECT_TRUE(pointCounts("Hike 1").empty());
+            EXPECT_EQ(waypointsOfRoute("Hike 1"), 0u);
+        }
+    }
 }
 
 TEST(RouteAnswers, AltitudesAndUriLists)
