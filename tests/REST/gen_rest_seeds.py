@@ -31,6 +31,9 @@ refused before it is parsed; the rest are what the route step may not hold:
                                    that inflates to [0,0,...] (2 MB): 1048576 values an answer
     points_over_1000_unparsed   2: a "CompressedRoutePoints" list of 1001 points followed by a text
                                    that is not JSON: refused for its count before it is parsed
+    route_job_plain_points_over_1000
+                                1: one route whose plain {"RoutePoints":[...]} lists 1001 points:
+                                   refused by the conversion as a compressed list of 1001 is
 
 The output is the same on every run.
 """
@@ -100,6 +103,9 @@ def main():
         "rest_data_answers/points_over_1000_unparsed": b"\x02" + compressed(
             json.dumps([{"Type": 255, "Latitude": 61.0, "Longitude": 24.25}] * 1001,
                        separators=(",", ":")).encode() + b',{"Type":'),
+        "rest_data_answers/route_job_plain_points_over_1000": route_job(
+            [b'{"RoutePoints":' + json.dumps([{"Type": 255, "Latitude": 61.0, "Longitude": 24.25}] * 1001,
+                                             separators=(",", ":")).encode() + b"}"]),
         "rest_timeline_answers/direct_big_attributes": b"\x00\x00" + big,
         "rest_timeline_answers/direct_many_attributes": b"\x00\x00" + many,
     }
