@@ -172,13 +172,16 @@ TEST(AcwSettings, TheIntervalIsWrittenOnlyForAByteValue)
 TEST(AcwSettings, FailuresEndTheOperationWithTheirResult)
 {
     auto rig = settingsRig();
+    // The personal information read fails: only the empty tml node. It is the first request, so
+    // the short time-outs cover only its silence; every later step has answered reads before its
+    // failure and keeps the nominal time-outs, which a loaded machine may need.
     rig->timing.use(5);
-    // The personal information read fails: only the empty tml node.
     rig->sim.setFaults(Sim::parseDiveFaultScript("cmd=5 silence times=0"));
     ptree tree;
     EXPECT_EQ(rig->device->loadSettings(tree), DEVICE_RESULT_ERROR_TIMEOUT);
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_TRUE(tree.get_child("tml").empty());
+    rig->timing.use(std::nullopt);
     // The history read fails (the first read after the interval's): settings complete, no
     // history, no attributes.
     rig->sim.setFaults({});
