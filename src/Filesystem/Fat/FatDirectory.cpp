@@ -494,6 +494,10 @@ FRESULT f_open(FIL* fp, const char* path, std::uint8_t mode)
         fs->winDirty = true;
         if (r = syncFs(*fs); r != FR_OK)
             return r;
+        // The entry is read below from the window, which the sync may have moved to the FSInfo
+        // sector.
+        if (r = moveWindow(*fs, dp.sector); r != FR_OK)
+            return r;
     } else if (r != FR_OK) {
         return r;
     } else {

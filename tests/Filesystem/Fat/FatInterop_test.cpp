@@ -696,3 +696,42 @@ INSTANTIATE_TEST_SUITE_P(Types, FatCreateAfterCacheDrops,
                                            TypeCase{"Fat16", "-F 16", 16384},
                                            TypeCase{"Fat32", "-F 32", 34816}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new file is created while another file's writes have left the FAT32 free-cluster count to
+// be written: the sync of the create writes it to the FSInfo sector, and the new file still
+// starts empty. The new entry is the last of its directory sector, where the FSInfo sector holds
+// its signature. fsck.fat finds the volume sound and mtools reads both files.
+TEST(FatInterop, CreateWhileAnotherFileGrowsStartsEmpty)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "fsck.fat or mtools not installed";
+    TempDir dir;
+    const std::string img = dir.file("disk.img");
+    int status = -1;
+    std::string out = TestSupport::runCommand(
+        "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 32 -s 1 -C " + quote(img) + " 34816 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    {
+        FatFS fs(img.c_str());
+        for (int i = 0; i < 14; ++i)
+            ASSERT_TRUE(writeAll(fs, ("X" + std::to_string(i) + ".TXT").c_str(), pattern(10, i)));
+        std::unique_ptr<FatFS::File> growing(fs.create("GROWING.BIN"));
+        ASSERT_TRUE(growing);
+        ASSERT_EQ(growing->write(pattern(3000, 20).data(), 3000), 3000u);
+        std::unique_ptr<FatFS::File> fresh(fs.create("FRESH.TXT"));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->size(), 0u);
+        ASSERT_EQ(fresh->write("new", 3), 3u);
+    }
+    out = fsck(img, &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::vector<std::uint8_t>>{"FRESH.TXT", {'n', 'e', 'w'}},
+          {"GROWING.BIN", pattern(3000, 20)}}) {
+        SCOPED_TRACE(name);
+        const std::string copy = dir.file(name);
+        out = mtools("mcopy", "-n -i " + quote(img) + " ::/" + name + " " + quote(copy), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(readFile(copy) == bytes);
+    }
+}
