@@ -1,11 +1,13 @@
-// Unpacking a large FAT32 volume the way img_unpack walks it, with the module's default cache:
-// each directory listed, each file opened with the walk's shared chain marks and copied in 4 KiB
-// reads to a host file. The image is sparse, 560 MiB, made by mkfs.fat -F 32 -s 1
-// and filled by mcopy: first BIG.BIN, 530 MiB of zeros whose chain spans 8,480 FAT sectors (more
-// than the 8,192 sectors the cache holds, so the cache is emptied during the walk), then DIR,
-// 2,000 files of 1 to 700 bytes. Every host file is then compared with what mcopy -s extracts;
-// files that differ are counted (lost_files) and fail the case. The smoke run takes a 40 MiB
-// image with a 16 MiB BIG.BIN and 300 files.
+// Unpacking a large FAT32 volume the way img_unpack walks it, with the module's default cache of
+// 8,192 FAT and directory sectors: each directory listed, each file opened with the walk's
+// shared chain marks and copied in 4 KiB reads to a host file. The image is sparse, 1,100 MiB,
+// made by mkfs.fat -F 32 -s 1 and filled by mcopy: first BIG.BIN, 1,068,236,800 bytes of zeros
+// whose chain spans 16,300 FAT sectors, then DIR, 2,000 files of 1 to 700 bytes (126 directory
+// sectors). Reading BIG.BIN fills the cache once and empties it, and its remaining 8,108 FAT
+// sectors leave the cache so full that it is emptied again inside the pass that indexes DIR.
+// Every host file is then compared with what mcopy -s extracts; files that differ are counted
+// (lost_files) and fail the case. The smoke run takes a 40 MiB image with a 16 MiB BIG.BIN and
+// 300 files.
 //
 // The image and mcopy's extraction are made once and kept in the temporary directory
 // (zib_bench_fat_unpack), so that a second run measures the unpack and the comparison only.
@@ -37,13 +39,13 @@ namespace fs = std::filesystem;
 
 struct Shape {
     unsigned imageMiB;
-    unsigned bigMiB;
+    std::uint64_t bigBytes;
     unsigned files;
 };
 
 Shape shape()
 {
-    return ZibBench::smokeRun() ? Shape{40, 16, 300} : Shape{560, 530, 2000};
+    return ZibBench::smokeRun() ? Shape{40, 16u << 20, 300} : Shape{1100, 16300ull * 128 * 512, 2000};
 }
 
 std::string fileName(unsigned i)
@@ -81,7 +83,7 @@ fs::path prepared(const Shape& s, std::string& error)
 {
     const fs::path dir =
         fs::temp_directory_path() / "zib_bench_fat_unpack" /
-        (std::to_string(s.imageMiB) + "_" + std::to_string(s.bigMiB) + "_" + std::to_string(s.files));
+        (std::to_string(s.imageMiB) + "_" + std::to_string(s.bigBytes) + "_" + std::to_string(s.files));
     if (fs::exists(dir / "ready"))
         return dir;
     fs::remove_all(dir);
@@ -90,7 +92,7 @@ fs::path prepared(const Shape& s, std::string& error)
     {
         std::ofstream big(dir / "src" / "BIG.BIN", std::ios::binary);
     }
-    fs::resize_file(dir / "src" / "BIG.BIN", std::uintmax_t(s.bigMiB) << 20);
+    fs::resize_file(dir / "src" / "BIG.BIN", s.bigBytes);
     for (unsigned i = 0; i < s.files; ++i) {
         const std::vector<char> b = fileBytes(i);
         std::ofstream(dir / "src" / "DIR" / fileName(i), std::ios::binary)
