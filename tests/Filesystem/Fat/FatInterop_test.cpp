@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 using Vermila::FatFS;
 using namespace FatTest;
