@@ -123,7 +123,7 @@ Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const 
         quietLine(" - failed to create");
         return Unpacked::NotCreated;
     }
-    std::unique_ptr<Vermila::FatFS::File> file(volume.open(imagePath.c_str(), used));
+    std::unique_ptr<Vermila::FatFS::File> file(volume.openForReading(imagePath.c_str(), used));
     if (!file) {
         quietLine(" - failed to open");
         // An entry that cannot be opened leaves an empty host file and the walk goes on.
@@ -232,7 +232,7 @@ int img_extract(const std::string& image, const std::string& name, std::string t
     auto volume = loadMemoryVolume(image);
     if (!volume)
         return -1;
-    std::unique_ptr<Vermila::FatFS::File> file(volume->open(name.c_str()));
+    std::unique_ptr<Vermila::FatFS::File> file(volume->openForReading(name.c_str()));
     if (!file) {
         line("Error: failed to open file " + name + " inside image");
         return -1;

@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> image(bytes);
     std::copy(data, data + size, image.begin());
     Vermila::FatFS fs(image.data(), image.size());
+    // A cache of 8 sectors instead of 8,192, which no image of this size fills: the cache is
+    // emptied inside the passes over directories and between the steps of the walk, as on large
+    // volumes.
+    fs.setCacheSectors(8);
     Fat::ChainMarks used;
     walk(fs, "/", 0, used);
     std::unique_ptr<Vermila::FatFS::File> f(fs.create("NEWFILE.TXT"));

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -146,6 +147,16 @@ inline Bytes readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every regular file below `root`, by relative path, with its bytes.
+inline std::map<std::string, Bytes> treeOf(const std::filesystem::path& root)
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            files[std::filesystem::relative(e.path(), root).generic_string()] = readFile(e.path());
+    return files;
 }
 
 inline void writeFile(const std::filesystem::path& path, const Bytes& data)

@@ -32,16 +32,6 @@ int mtoolsShell(const std::string& command, std::string* out = nullptr)
     return status;
 }
 
-// Every regular file below `root`, by relative path, with its bytes.
-std::map<std::string, Bytes> treeOf(const fs::path& root)
-{
-    std::map<std::string, Bytes> files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), root).generic_string()] = readFile(e.path());
-    return files;
-}
-
 class FatImageTest : public FrontEndTest
 {
   protected:

@@ -147,14 +147,18 @@ bool FatFS::format()
     return r == Fat::FR_OK;
 }
 
-FatFS::File* FatFS::open(const char* name)
+FatFS::File* FatFS::openExisting(const char* name, std::uint8_t mode)
 {
     auto file = std::unique_ptr<File>(new File());
     file->mFile = std::make_unique<Fat::FIL>();
-    if (Fat::f_open(file->mFile.get(), buildFilename(name).c_str(), Fat::FA_READ | Fat::FA_WRITE) !=
-        Fat::FR_OK)
+    if (Fat::f_open(file->mFile.get(), buildFilename(name).c_str(), mode) != Fat::FR_OK)
         return nullptr;
     return file.release();
+}
+
+FatFS::File* FatFS::open(const char* name)
+{
+    return openExisting(name, Fat::FA_READ | Fat::FA_WRITE);
 }
 
 FatFS::File* FatFS::open(const char* name, Fat::ChainMarks& used)
@@ -163,6 +167,24 @@ FatFS::File* FatFS::open(const char* name, Fat::ChainMarks& used)
     if (file)
         file->mFile->used = &used;
     return file;
+}
+
+FatFS::File* FatFS::openForReading(const char* name)
+{
+    return openExisting(name, Fat::FA_READ);
+}
+
+FatFS::File* FatFS::openForReading(const char* name, Fat::ChainMarks& used)
+{
+    File* file = openForReading(name);
+    if (file)
+        file->mFile->used = &used;
+    return file;
+}
+
+void FatFS::setCacheSectors(std::size_t sectors)
+{
+    mWorkArea->cacheSectors = std::max<std::size_t>(sectors, 1);
 }
 
 FatFS::File* FatFS::create(const char* name)

@@ -10,6 +10,7 @@
 #include "Filesystem/Fat/FatModule.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -107,12 +108,21 @@ class FatFS
     // chain there as it reaches it, and a cluster marked already, by another of those files or by
     // its own chain, is a damaged chain (FR_INT_ERR). The marks must outlive the file.
     File* open(const char* name, Fat::ChainMarks& used);
+    // As open() and open(name, used), for reading only: a file with the read-only attribute
+    // opens as well, and write() on the handle returns 0 (FR_DENIED).
+    File* openForReading(const char* name);
+    File* openForReading(const char* name, Fat::ChainMarks& used);
     File* create(const char* name);
     bool mkdir(const char* name);
     iterator readDir(const char* name);
     // Writes the image to a host file, replacing it atomically. A file-backed volume writes its
     // host file's contents. False when nothing could be written.
     bool save(const std::string& path);
+
+    // How many FAT and directory sectors the module keeps in memory for this volume (at least 1;
+    // Fat::kDefaultCacheSectors unless set). Past it the cache is written back and emptied, so a
+    // small bound makes that happen often, as on large volumes.
+    void setCacheSectors(std::size_t sectors);
 
     unsigned char* getBuffer() { return mImage; }
     unsigned long long getBufferSize() const { return mImageSize; }
@@ -130,6 +140,7 @@ class FatFS
 
   private:
     void init();
+    File* openExisting(const char* name, std::uint8_t mode);
     unsigned long long imageBytes();
     // Positions the host file for a read or a write at offset. The stream is repositioned only
     // when it is elsewhere or changes direction (which C requires), so that runs of sectors go

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace Fat
 {
@@ -144,9 +145,11 @@ FRESULT readEntry(DIR& dp)
 // every create looks its name up first) costs the same whatever the number of entries. The
 // index is built by one extra pass over a directory whose look-up passed kIndexFrom entries,
 // kept up to date by registerName (the only way names enter a directory: the module removes
-// none) and dropped with the cache (mount, format, unregistering). An index found stale (an
-// entry not where it says, as on images whose files overlap their directories) is dropped, and
-// the directory is scanned.
+// none) and forgotten when the volume changes or goes (mount, format, unregistering). It holds
+// positions only, so the cache emptied for room (moveWindow), also in the middle of a pass,
+// leaves it whole. A miss is trusted, so an index is valid only once it holds every entry of its
+// directory. An index found stale (an entry not where it says, as on images whose files overlap
+// their directories) is dropped, and the directory is scanned.
 constexpr std::uint32_t kIndexFrom = 64;
 
 struct EntryPos {
@@ -180,11 +183,13 @@ std::string nameKey(const std::uint8_t* key)
     return std::string(reinterpret_cast<const char*>(key), 11);
 }
 
-// One pass over the whole directory of dir into the drive's index.
+// One pass over the whole directory of dir into the drive's index, which is left invalid when
+// the pass fails. The index is built aside and installed whole at the end, so no reference to
+// the drive's slot is held across the window moves of the pass.
 void buildIndex(DIR dir)
 {
-    DirIndex& x = s_index[dir.fs->drive];
-    x = DirIndex{};
+    s_index[dir.fs->drive] = DirIndex{};
+    DirIndex x;
     if (dirSeek(dir, 0) != FR_OK)
         return;
     bool haveFree = false;
@@ -208,13 +213,12 @@ void buildIndex(DIR dir)
             x.last = positionOf(dir);
             break;
         }
-        if (r != FR_OK) {
-            x = DirIndex{};
+        if (r != FR_OK)
             return;
-        }
     }
     x.startCluster = dir.startCluster;
     x.valid = true;
+    s_index[dir.fs->drive] = std::move(x);
 }
 
 // The look-up of key through the index of dp's directory: true with r set when the index
@@ -249,18 +253,24 @@ bool findInIndex(DIR& dp, const std::uint8_t* key, FRESULT& r)
 // key was just written into dp's entry, which was never used before (wasUnused) or deleted.
 void addToIndex(const DIR& dp, const std::uint8_t* key, bool wasUnused)
 {
+    {
+        DirIndex& x = s_index[dp.fs->drive];
+        if (!x.valid || x.startCluster != dp.startCluster)
+            return;
+        if (!wasUnused) {
+            // A deleted entry was taken: the next free one may lie anywhere after it.
+            x = DirIndex{};
+            return;
+        }
+    }
+    // Entries after a never-used one are never used either. The step may move the window, so
+    // the index is looked at again after it.
+    DIR next = dp;
+    const FRESULT r = dirNext(next, false);
     DirIndex& x = s_index[dp.fs->drive];
     if (!x.valid || x.startCluster != dp.startCluster)
         return;
-    if (!wasUnused) {
-        // A deleted entry was taken: the next free one may lie anywhere after it.
-        x = DirIndex{};
-        return;
-    }
     x.names[nameKey(key)] = positionOf(dp);
-    // Entries after a never-used one are never used either.
-    DIR next = dp;
-    const FRESULT r = dirNext(next, false);
     if (r == FR_OK) {
         x.full = false;
         x.free = positionOf(next);
@@ -483,6 +493,10 @@ FRESULT f_open(FIL* fp, const char* path, std::uint8_t mode)
         stampEntry(dirEntry(dp), AM_ARC);
         fs->winDirty = true;
         if (r = syncFs(*fs); r != FR_OK)
+            return r;
+        // The entry is read below from the window, which the sync may have moved to the FSInfo
+        // sector.
+        if (r = moveWindow(*fs, dp.sector); r != FR_OK)
             return r;
     } else if (r != FR_OK) {
         return r;

@@ -59,9 +59,11 @@ FRESULT findVolume(const char*& path, FATFS** fs);
 FRESULT moveWindow(FATFS& fs, std::uint32_t sector);
 // Writes every changed cached sector back; FAT sectors go to each copy of the FAT.
 FRESULT syncWindow(FATFS& fs);
-// Forgets every cached sector, changed or not, and every remembered directory position.
+// Forgets every cached sector, changed or not, and every remembered directory position: for a
+// drive whose volume changes or goes (mount, format, unregistering). moveWindow, emptying the
+// cache for room, keeps the remembered positions.
 void dropCache(FATFS& fs);
-// Forgets the position of the drive's last directory look-up (FatDirectory.cpp).
+// Forgets the drive's directory index (FatDirectory.cpp).
 void forgetLookups(const FATFS& fs);
 FRESULT syncFs(FATFS& fs);
 // Writes count zeroed sectors from sector on, keeping the window coherent.

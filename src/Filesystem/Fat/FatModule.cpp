@@ -22,10 +22,6 @@ std::array<FATFS*, kVolumes> s_drives{};
 constexpr std::uint32_t kFat12Limit = 4085;  // fewer clusters: FAT12
 constexpr std::uint32_t kFat16Limit = 65525; // fewer clusters: FAT16, else FAT32
 constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
-// At most this many FAT and directory sectors are cached (4 MiB): the FAT of a 4 GiB FAT32
-// volume of 4 KiB clusters and a directory of 65,536 entries each fit. Past the bound the cache
-// is written back and emptied.
-constexpr std::size_t kCacheSectors = 8192;
 
 std::uint64_t fatBytes(FatType type, std::uint64_t entries)
 {
@@ -230,14 +226,24 @@ void clearWindow(FATFS& fs)
     fs.winEntry = nullptr;
 }
 
+// Forgets the cached sectors and the window, whose view and every pointer into a cached sector
+// dangle from here on. The directory look-ups stay: they hold positions of entries, no cached
+// data, and a cache emptied for room has written its changes back first, so they still tell
+// where every entry is. Their passes over a directory may well cross this (a directory of more
+// sectors than the cache holds always does).
+void emptyCache(FATFS& fs)
+{
+    clearWindow(fs);
+    fs.cache.clear();
+    fs.dirtySectors.clear();
+}
+
 } // namespace
 
 void dropCache(FATFS& fs)
 {
     forgetLookups(fs);
-    clearWindow(fs);
-    fs.cache.clear();
-    fs.dirtySectors.clear();
+    emptyCache(fs);
 }
 
 FRESULT syncWindow(FATFS& fs)
@@ -280,10 +286,10 @@ FRESULT moveWindow(FATFS& fs, std::uint32_t sector)
     commitWindow(fs);
     auto it = fs.cache.find(sector);
     if (it == fs.cache.end()) {
-        if (fs.cache.size() >= kCacheSectors) {
+        if (fs.cache.size() >= std::max<std::size_t>(fs.cacheSectors, 1)) {
             if (FRESULT r = syncWindow(fs); r != FR_OK)
                 return r;
-            dropCache(fs);
+            emptyCache(fs);
         }
         auto entry = std::make_unique<CachedSector>();
         if (disk_read(fs.drive, entry->data.data(), sector, 1) != 0) {

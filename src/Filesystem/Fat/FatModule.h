@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -83,6 +84,10 @@ constexpr std::uint8_t GET_BLOCK_SIZE = 3;   // answer: std::uint32_t, erase blo
 
 enum class FatType : std::uint8_t { None = 0, Fat12 = 12, Fat16 = 16, Fat32 = 32 };
 
+// FAT and directory sectors a volume caches by default (4 MiB): the FAT of a 4 GiB FAT32 volume
+// of 4 KiB clusters and a directory of 65,536 entries each fit.
+constexpr std::size_t kDefaultCacheSectors = 8192;
+
 // A FAT or directory sector as the module last saw or changed it.
 struct CachedSector {
     std::array<std::uint8_t, kSectorSize> data;
@@ -107,14 +112,16 @@ struct FATFS {
     std::uint32_t fsInfoSector = 0;       // FAT32 FSInfo sector, 0 when there is none
     bool fsInfoDirty = false;
     std::uint32_t volumeSectors = 0;
-    // FAT and directory sectors are read once and kept (up to a bound); changes are written
-    // back when the volume is synced (closing a file written to, mkdir, f_syncdrive) and when the
-    // drive is unregistered. File data bypasses the cache. The window is the sector being worked
+    // FAT and directory sectors are read once and kept, up to cacheSectors (at least 1); past
+    // the bound the cache is written back and emptied. Changes are written back when the volume
+    // is synced (closing a file written to, mkdir, f_syncdrive) and when the drive is
+    // unregistered. File data bypasses the cache. The window is the sector being worked
     // on, a view of its cached copy; winDirty marks it changed since it became the window.
     std::span<std::uint8_t> win;
     std::uint32_t winSector = 0xFFFFFFFF;
     bool winDirty = false;
     CachedSector* winEntry = nullptr;
+    std::size_t cacheSectors = kDefaultCacheSectors;
     std::unordered_map<std::uint32_t, std::unique_ptr<CachedSector>> cache;
     std::vector<std::uint32_t> dirtySectors; // cached sectors that may be dirty, unordered
 };

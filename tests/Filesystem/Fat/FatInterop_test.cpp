@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 using Vermila::FatFS;
 using namespace FatTest;
@@ -625,5 +626,113 @@ TEST(FatInterop, VolumesBehindAPartitionTable)
         ASSERT_EQ(status, 0) << out;
         out = fsck(dir.file("volume.img"), &status);
         EXPECT_EQ(status, 0) << out;
+    }
+}
+
+namespace
+{
+
+struct TypeCase {
+    const char* name;
+    const char* mkfsArgs;
+    unsigned kib;
+};
+
+class FatCreateAfterCacheDrops : public ::testing::TestWithParam<TypeCase>
+{
+};
+
+} // namespace
+
+// Creating a file under a name that a large directory holds truncates that entry, also when the
+// directory's name index was built while the cache was emptied again and again (a cache of 16
+// sectors, the directory 38): fsck.fat finds no second entry of any name, and mtools reads the
+// new contents under each. The names are spread over the whole directory, and one look-up after
+// another is answered by the same index until the cache is emptied again.
+TEST_P(FatCreateAfterCacheDrops, CreateOfAnExistingNameRewritesIt)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "fsck.fat or mtools not installed";
+    const TypeCase& c = GetParam();
+    TempDir dir;
+    const std::string img = dir.file("disk.img");
+    constexpr unsigned kFiles = 600;
+    ASSERT_EQ(makeLargeDirectoryImage(img, dir.file("src"), c.mkfsArgs, c.kib, 64 * 1024, kFiles), "");
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < kFiles; i += 40)
+        names.push_back(largeDirectoryName(i));
+    names.push_back(largeDirectoryName(kFiles - 1));
+    {
+        FatFS fs(img.c_str());
+        fs.setCacheSectors(16);
+        // A look-up past the directory's 64th entry indexes it.
+        ASSERT_TRUE(std::unique_ptr<FatFS::File>(fs.open(("DIR/" + largeDirectoryName(500)).c_str())));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            ASSERT_TRUE(
+                writeAll(fs, ("DIR/" + names[i]).c_str(), pattern(900, 50 + static_cast<unsigned>(i))));
+        }
+    }
+    int status = -1;
+    std::string out = fsck(img, &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string listing = mtools("mdir", "-b -i " + quote(img) + " ::/DIR", &status);
+    EXPECT_EQ(status, 0) << listing;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        std::size_t count = 0;
+        for (std::size_t at = listing.find(names[i]); at != std::string::npos;
+             at = listing.find(names[i], at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << listing.substr(0, 400);
+        const std::string copy = dir.file("copy" + std::to_string(i));
+        out = mtools("mcopy", "-n -i " + quote(img) + " ::/DIR/" + names[i] + " " + quote(copy), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(readFile(copy) == pattern(900, 50 + static_cast<unsigned>(i))) << "not the new contents";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, FatCreateAfterCacheDrops,
+                         ::testing::Values(TypeCase{"Fat12", "-F 12", 2048},
+                                           TypeCase{"Fat16", "-F 16", 16384},
+                                           TypeCase{"Fat32", "-F 32", 34816}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new file is created while another file's writes have left the FAT32 free-cluster count to
+// be written: the sync of the create writes it to the FSInfo sector, and the new file still
+// starts empty. The new entry is the last of its directory sector, where the FSInfo sector holds
+// its signature. fsck.fat finds the volume sound and mtools reads both files.
+TEST(FatInterop, CreateWhileAnotherFileGrowsStartsEmpty)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "fsck.fat or mtools not installed";
+    TempDir dir;
+    const std::string img = dir.file("disk.img");
+    int status = -1;
+    std::string out = TestSupport::runCommand(
+        "PATH=$PATH:/usr/sbin:/sbin mkfs.fat -F 32 -s 1 -C " + quote(img) + " 34816 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    {
+        FatFS fs(img.c_str());
+        for (int i = 0; i < 14; ++i)
+            ASSERT_TRUE(writeAll(fs, ("X" + std::to_string(i) + ".TXT").c_str(), pattern(10, i)));
+        std::unique_ptr<FatFS::File> growing(fs.create("GROWING.BIN"));
+        ASSERT_TRUE(growing);
+        ASSERT_EQ(growing->write(pattern(3000, 20).data(), 3000), 3000u);
+        std::unique_ptr<FatFS::File> fresh(fs.create("FRESH.TXT"));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->size(), 0u);
+        ASSERT_EQ(fresh->write("new", 3), 3u);
+    }
+    out = fsck(img, &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const auto& [name, bytes] :
+         {std::pair<std::string, std::vector<std::uint8_t>>{"FRESH.TXT", {'n', 'e', 'w'}},
+          {"GROWING.BIN", pattern(3000, 20)}}) {
+        SCOPED_TRACE(name);
+        const std::string copy = dir.file(name);
+        out = mtools("mcopy", "-n -i " + quote(img) + " ::/" + name + " " + quote(copy), &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(readFile(copy) == bytes);
     }
 }

@@ -74,6 +74,46 @@ inline bool haveTools()
                "PATH=$PATH:/usr/sbin:/sbin command -v fsck.fat mkfs.fat mcopy mdir mmd >/dev/null 2>&1") == 0;
 }
 
+// The files of makeLargeDirectoryImage's directory DIR: F0000.TXT, F0001.TXT, ... of 1 to 700
+// bytes each.
+inline std::string largeDirectoryName(unsigned i)
+{
+    std::string digits = std::to_string(i);
+    return "F" + std::string(4 - std::min<std::size_t>(4, digits.size()), '0') + digits + ".TXT";
+}
+
+inline std::vector<std::uint8_t> largeDirectoryFile(unsigned i)
+{
+    return pattern(1 + i % 700, i + 1);
+}
+
+// A sparse image of `kib` KiB made by mkfs.fat with one sector per cluster (`mkfsArgs` choosing
+// the FAT type) and filled by mcopy, from host files below `source`: first BIG.BIN, `bigBytes`
+// bytes whose chain spans bigBytes / 512 FAT entries, then the directory DIR of `files` files
+// (largeDirectoryName). The tools' output when one fails, else empty.
+inline std::string makeLargeDirectoryImage(const std::string& image, const std::string& source,
+                                           const std::string& mkfsArgs, unsigned kib, std::size_t bigBytes,
+                                           unsigned files)
+{
+    std::filesystem::create_directories(source + "/DIR");
+    writeFile(source + "/BIG.BIN", pattern(bigBytes, 7));
+    for (unsigned i = 0; i < files; ++i)
+        writeFile(source + "/DIR/" + largeDirectoryName(i), largeDirectoryFile(i));
+    std::filesystem::remove(image);
+    int status = -1;
+    std::string out =
+        TestSupport::runCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.fat " + mkfsArgs + " -s 1 -C " +
+                                    quote(image) + " " + std::to_string(kib) + " 2>&1",
+                                &status);
+    if (status != 0)
+        return "mkfs.fat: " + out;
+    out = mtools("mcopy",
+                 "-s -i " + quote(image) + " " + quote(source + "/BIG.BIN") + " " + quote(source + "/DIR") +
+                     " ::",
+                 &status);
+    return status == 0 ? std::string() : "mcopy: " + out;
+}
+
 // Sectors of other kinds than FAT boot sectors, for images that hold no FAT volume or hold one
 // behind a partition table.
 struct SectorPatch {

@@ -12,9 +12,12 @@ by patching their FATs and directory entries, so that the seeds reach:
     (FAT32), and a FAT16 volume whose subdirectory holds a file on the first cluster of another
     and a file whose chain leads into the tail of A.TXT's;
   - boot sectors that hold no FAT volume: NTFS, exFAT, a master boot record that starts with a
-    jump and has no partition.
+    jump and has no partition;
+  - a sound FAT12 volume whose file A.TXT spans 40 clusters, followed by directories too large
+    for the targets' cache of 8 sectors: 300 files in the root (of 512 entries) and 80 in SUB, so
+    that the cache is emptied inside the passes that index them.
 Every image is 64 KiB or less, but for the FAT16 one (2 MiB, the least that holds the 4,085
-clusters of a FAT16 volume). `fat_image` pads its input with zeros up to the volume's size, so
+clusters of a FAT16 volume) and the large directories (300 KiB). `fat_image` pads its input with zeros up to the volume's size, so
 its copies of the FAT32 images end after their last sector that is not zero; `zib_fat_unpack`
 reads the image file as it is, so its copies are whole. The file the loops hang on is A.TXT,
 which `zib_fat_unpack` also extracts. The output is the same on every run (fixed volume ids and
@@ -213,6 +216,23 @@ def partition_fat12(work):
         return f.read()
 
 
+def large_directory(work):
+    # A FAT12 volume (mkfs.fat, mcopy; clusters of 512 bytes, a root of 512 entries): A.TXT
+    # (20,000 bytes), F000.TXT to F299.TXT (1 to 200 bytes) in the root, SUB/G00.TXT to G79.TXT.
+    path = os.path.join(work, "large_dir.img")
+    if os.path.exists(path):
+        os.remove(path)
+    run("mkfs.fat", "-F", "12", "-s", "1", "-r", "512", "--invariant", "-C", path, "300")
+    run("mcopy", "-i", path, *host_files(work, {"A.TXT": pattern(20000, 12)}), "::")
+    run("mcopy", "-i", path, *host_files(work, {"F%03d.TXT" % i: pattern(1 + i % 200, 100 + i)
+                                                for i in range(300)}), "::")
+    run("mmd", "-i", path, "::/SUB")
+    run("mcopy", "-i", path, *host_files(work, {"G%02d.TXT" % i: pattern(1 + i, 400 + i) for i in range(80)}),
+        "::/SUB")
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def signed_sector(patches):
     s = bytearray(SECTOR)
     s[510:512] = b"\x55\xaa"
@@ -258,6 +278,7 @@ def main():
             "ntfs_boot_sector": ntfs_boot_sector(),
             "exfat_boot_sector": exfat_boot_sector(),
             "mbr_jump_no_partition": boot_record_with_jump(),
+            "large_directory_fat12": large_directory(work),
         }
     for name, image in images.items():
         for target, file_name, data in (("fat_image", name, trimmed(image)),
