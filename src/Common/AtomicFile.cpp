@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <streambuf>
-#include <vector>
+#include <string>
 
 namespace Util
 {
@@ -58,7 +59,8 @@ void syncDirectory(const std::filesystem::path& dir)
 class AtomicFile::Buf : public std::streambuf
 {
   public:
-    explicit Buf(int fd) : mFd(fd), mSpace(64 * 1024) { setp(mSpace.data(), mSpace.data() + mSpace.size()); }
+    // The space is left uninitialised: zeroing 64 KiB cost more than writing a small file.
+    explicit Buf(int fd) : mFd(fd), mSpace(new char[kSpace]) { setp(mSpace.get(), mSpace.get() + kSpace); }
 
     int fd() const { return mFd; }
     int error() const { return mError; }
@@ -68,7 +70,7 @@ class AtomicFile::Buf : public std::streambuf
     {
         const char* p = pbase();
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-        setp(mSpace.data(), mSpace.data() + mSpace.size());
+        setp(mSpace.get(), mSpace.get() + kSpace);
         if (mError)
             return false;
         while (left > 0) {
@@ -119,12 +121,14 @@ class AtomicFile::Buf : public std::streambuf
     int sync() override { return drain() ? 0 : -1; }
 
   private:
+    static constexpr std::size_t kSpace = 64 * 1024;
     int mFd;
     int mError = 0;
-    std::vector<char> mSpace;
+    std::unique_ptr<char[]> mSpace;
 };
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode) : mTarget(std::move(target))
+AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode, Durability durability)
+    : mTarget(std::move(target)), mDurability(durability)
 {
     const std::filesystem::path dir = mTarget.parent_path();
     const std::string name = mTarget.filename().string();
@@ -155,7 +159,6 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode)
         throw AtomicFileError("AtomicFile: chmod " + mTemp.string() + ": " + errnoText(err));
     }
     mBuf = std::make_unique<Buf>(fd);
-    mStream = std::make_unique<std::ostream>(mBuf.get());
 }
 
 AtomicFile::~AtomicFile()
@@ -167,16 +170,19 @@ void AtomicFile::write(const void* data, std::size_t size)
 {
     if (!mBuf || mCommitted)
         throw AtomicFileError("AtomicFile: write after commit or discard: " + mTarget.string());
-    mStream->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!*mStream || mBuf->error())
+    // Straight into the buffer: the stream, when there is one, shares it and its first error.
+    const auto n = static_cast<std::streamsize>(size);
+    if (mBuf->sputn(static_cast<const char*>(data), n) != n || mBuf->error() || (mStream && !*mStream))
         throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": " +
                               errnoText(mBuf->error() ? mBuf->error() : EIO));
 }
 
 std::ostream& AtomicFile::stream()
 {
-    if (!mStream)
+    if (!mBuf || mCommitted)
         throw AtomicFileError("AtomicFile: stream after commit or discard: " + mTarget.string());
+    if (!mStream)
+        mStream = std::make_unique<std::ostream>(mBuf.get());
     return *mStream;
 }
 
@@ -191,10 +197,11 @@ void AtomicFile::commit()
         throw AtomicFileError(msg);
     };
 
-    mStream->flush();
-    if (!mBuf->drain() || mBuf->error() || !*mStream)
+    if (mStream)
+        mStream->flush();
+    if (!mBuf->drain() || mBuf->error() || (mStream && !*mStream))
         fail("write", mBuf->error() ? mBuf->error() : EIO);
-    if (::fsync(mBuf->fd()) != 0)
+    if (mDurability == Durability::Sync && ::fsync(mBuf->fd()) != 0)
         fail("fsync", errno);
     if (const int err = mBuf->closeChecked())
         fail("close", err);
@@ -208,7 +215,8 @@ void AtomicFile::commit()
     mCommitted = true;
     mStream.reset();
     mBuf.reset();
-    syncDirectory(mTarget.parent_path());
+    if (mDurability == Durability::Sync)
+        syncDirectory(mTarget.parent_path());
 }
 
 void AtomicFile::discard() noexcept
@@ -220,6 +228,17 @@ void AtomicFile::discard() noexcept
     mBuf.reset();
     if (!mCommitted && !mTemp.empty())
         ::unlink(mTemp.c_str());
+}
+
+void syncFileSystem(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw AtomicFileError("AtomicFile: syncfs " + path.string() + ": " + errnoText(errno));
+    const int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err)
+        throw AtomicFileError("AtomicFile: syncfs " + path.string() + ": " + errnoText(err));
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,
