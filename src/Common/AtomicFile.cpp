@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <streambuf>
 #include <string>
 
@@ -24,23 +26,25 @@ std::string errnoText(int err)
     return std::strerror(err);
 }
 
-// The process umask without changing it (umask(2) can only be read by setting it, which races
-// with other threads creating files). Linux reports it in /proc/self/status since 4.7.
-mode_t currentUmask()
+// Opens a new file at `path`, whose last six characters are replaced by random letters and
+// digits until the name is free (as mkostemp does), with mode 0666: the kernel takes the umask
+// off (or applies the directory's default ACL) as for any new file, so the umask need not be read
+// (reading it from /proc/self/status cost more than writing a small file). -1 with errno set
+// when no file can be made.
+int createTemporary(std::string& path)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            mode_t m = 0;
-            for (char c : line.substr(6)) {
-                if (c >= '0' && c <= '7')
-                    m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
-            }
-            return m & 0777;
-        }
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = random();
+        for (std::size_t i = path.size() - 6; i < path.size(); ++i, bits /= 62)
+            path[i] = kChars[bits % 62];
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
-    return 022;
+    errno = EEXIST;
+    return -1;
 }
 
 void syncDirectory(const std::filesystem::path& dir)
@@ -137,22 +141,20 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode,
 
     // Long names would overflow NAME_MAX with the suffix; they use a fixed temporary name.
     const std::string tmpName = (name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX";
-    std::string tmpl = (dir / tmpName).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    const std::string tmpl = (dir / tmpName).string();
+    std::string tmp = tmpl;
+    const int fd = createTemporary(tmp);
     if (fd < 0)
         throw AtomicFileError("AtomicFile: create " + tmpl + ": " + errnoText(errno));
-    mTemp = tmpl;
+    mTemp = tmp;
 
-    mode_t m;
+    // A replaced file's mode is kept; a new file has its mode from open(2) unless one is asked.
+    std::optional<mode_t> m = mode;
     struct stat st {
     };
-    if (mode)
-        m = *mode;
-    else if (::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (!m && ::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         m = st.st_mode & 07777;
-    else
-        m = 0666 & ~currentUmask();
-    if (::fchmod(fd, m) != 0) {
+    if (m && ::fchmod(fd, *m) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(mTemp.c_str());

@@ -183,6 +183,32 @@ TEST_F(AtomicFileTest, ErrorsAreReported)
     EXPECT_EQ(entries(), 1u);
 }
 
+// A new file without an asked mode gets 0666 minus the umask, in both modes of durability.
+TEST_F(AtomicFileTest, NewFileGetsTheModeTheUmaskLeaves)
+{
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
+    for (const auto& c : cases) {
+        for (const auto durability : {Util::Durability::Sync, Util::Durability::Deferred}) {
+            SCOPED_TRACE(c.umask);
+            const fs::path target = mDir / "new.txt";
+            fs::remove(target);
+            const mode_t old = ::umask(c.umask);
+            {
+                AtomicFile f(target, std::nullopt, durability);
+                f.write(std::string_view("x"));
+                f.commit();
+            }
+            ::umask(old);
+            struct stat st {
+            };
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+    }
+}
+
 TEST_F(AtomicFileTest, ReplacesSymlinkNotItsTarget)
 {
     const fs::path outside = mDir / "outside.txt";
