@@ -21,6 +21,9 @@ namespace Util
 namespace
 {
 
+// The size from which a deferred writer starts the write-back at commit().
+constexpr std::uint64_t kEarlyWriteBack = 256 * 1024;
+
 std::string errnoText(int err)
 {
     return std::strerror(err);
@@ -68,6 +71,8 @@ class AtomicFile::Buf : public std::streambuf
 
     int fd() const { return mFd; }
     int error() const { return mError; }
+    // Bytes written to the file so far.
+    std::uint64_t written() const { return mWritten; }
 
     // Writes out the buffer; false on error (remembered in error()).
     bool drain()
@@ -91,6 +96,7 @@ class AtomicFile::Buf : public std::streambuf
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            mWritten += static_cast<std::uint64_t>(n);
         }
         return true;
     }
@@ -128,6 +134,7 @@ class AtomicFile::Buf : public std::streambuf
     static constexpr std::size_t kSpace = 64 * 1024;
     int mFd;
     int mError = 0;
+    std::uint64_t mWritten = 0;
     std::unique_ptr<char[]> mSpace;
 };
 
@@ -205,6 +212,12 @@ void AtomicFile::commit()
         fail("write", mBuf->error() ? mBuf->error() : EIO);
     if (mDurability == Durability::Sync && ::fsync(mBuf->fd()) != 0)
         fail("fsync", errno);
+    // A deferred writer starts the write-back of a large file without waiting for it, so that
+    // the disk works while the next files are written and the caller's one flush finds little
+    // left. Small files are left to the flush: starting each on its own costs more than it saves.
+    // Only a hint: the flush reports any error.
+    if (mDurability == Durability::Deferred && mBuf->written() >= kEarlyWriteBack)
+        ::sync_file_range(mBuf->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (const int err = mBuf->closeChecked())
         fail("close", err);
     if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {

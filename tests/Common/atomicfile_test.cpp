@@ -278,9 +278,10 @@ TEST_F(AtomicFileTest, DeferredWriterStillReplacesAtomically)
     EXPECT_EQ(entries(), 3u) << "no temporary file left behind";
 }
 
-// What each mode does about durability, seen through an fsync that fails: the default writer
+// What each mode does about durability, seen through system calls that fail: the default writer
 // fsyncs before the rename (the error is reported and the target left as it was), the deferred
-// one does not call it. syncFileSystem reports what syncfs reports.
+// one does not call it, and what it does to start the write-back early is only a hint.
+// syncFileSystem reports what syncfs reports.
 TEST_F(AtomicFileTest, DefaultWriterFsyncsDeferredWriterLeavesTheFlushToItsCaller)
 {
     const fs::path target = mDir / "a.bin";
@@ -308,6 +309,21 @@ TEST_F(AtomicFileTest, DefaultWriterFsyncsDeferredWriterLeavesTheFlushToItsCalle
         EXPECT_EQ(slurp(target), c.after);
         EXPECT_EQ(entries(), 1u);
     }
+
+    // The write-back that a deferred writer starts for a large file is only a hint.
+    const auto hinted = TestSupport::runWithFailingSyscall(SYS_sync_file_range, EIO, [&] {
+        try {
+            AtomicFile f(target, std::nullopt, Util::Durability::Deferred);
+            f.write(std::string(300 * 1024, 'h'));
+            f.commit();
+            return 0;
+        } catch (const AtomicFileError&) {
+            return 1;
+        }
+    });
+    ASSERT_TRUE(hinted.has_value());
+    EXPECT_EQ(*hinted, 0);
+    EXPECT_EQ(fs::file_size(target), 300u * 1024);
 
     EXPECT_NO_THROW(Util::syncFileSystem(mDir));
     const auto failed = TestSupport::runWithFailingSyscall(SYS_syncfs, EIO, [&] {
