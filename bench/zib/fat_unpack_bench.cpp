@@ -11,6 +11,24 @@
 // cpu_ms is the steadier figure.
 //
 // The images are made once and kept in $TMPDIR/zib_bench_fat_unpack (about 290 MB).
+//
+// Figures, Release build (bench preset), 8 cores shared with other builds (load average 11-20),
+// ext4; medians of 3 runs of 3 iterations each, runs alternated, in ms per unpack (wall / CPU):
+//
+//                        4,000 x 4 KiB               200 x 1 MB
+//   216f108 img_unpack   41,737 / 7,972              2,510 / 530
+//   ce58034 img_unpack      547 / 396                  859 / 316
+//   mcopy -s -n             298 / 267                  415 / 336
+//   ce58034 alternated with d5481dc (write-back of large files started at commit):
+//   ce58034 img_unpack      860 / 712                1,058 / 396
+//   d5481dc img_unpack      946 / 773                  868 / 381
+//   mcopy -s -n       601-672 / 552-602            388-404 / 341-368
+//
+// Whole processes (fat_unpack_driver and mcopy under /usr/bin/time -v, medians of 5, d5481dc):
+// 4,000 x 4 KiB 1.26 s / 1.07 s CPU against mcopy's 0.50 s / 0.48 s; 200 x 1 MB 0.54 s / 0.35 s
+// against 0.40 s / 0.38 s (216f108, medians of 3: 25.3 s / 9.2 s and 1.58 s / 0.52 s). Most of
+// img_unpack's processor time is the kernel's (0.97 s of the 1.07 s): per file it makes a
+// temporary file, renames it and looks at the target twice, where mcopy creates the file.
 #include "bench/BenchSmoke.h"
 
 #include "zib/FatImageCommands.h"
