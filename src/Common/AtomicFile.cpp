@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
 #include <streambuf>
-#include <vector>
+#include <string>
 
 namespace Util
 {
@@ -18,28 +21,33 @@ namespace Util
 namespace
 {
 
+// The size from which a deferred writer starts the write-back at commit().
+constexpr std::uint64_t kEarlyWriteBack = 256 * 1024;
+
 std::string errnoText(int err)
 {
     return std::strerror(err);
 }
 
-// The process umask without changing it (umask(2) can only be read by setting it, which races
-// with other threads creating files). Linux reports it in /proc/self/status since 4.7.
-mode_t currentUmask()
+// Opens a new file at `path`, whose last six characters are replaced by random letters and
+// digits until the name is free (as mkostemp does), with mode 0666: the kernel takes the umask
+// off (or applies the directory's default ACL) as for any new file, so the umask need not be read
+// (reading it from /proc/self/status cost more than writing a small file). -1 with errno set
+// when no file can be made.
+int createTemporary(std::string& path)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            mode_t m = 0;
-            for (char c : line.substr(6)) {
-                if (c >= '0' && c <= '7')
-                    m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(c - '0'));
-            }
-            return m & 0777;
-        }
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint64_t bits = random();
+        for (std::size_t i = path.size() - 6; i < path.size(); ++i, bits /= 62)
+            path[i] = kChars[bits % 62];
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
-    return 022;
+    errno = EEXIST;
+    return -1;
 }
 
 void syncDirectory(const std::filesystem::path& dir)
@@ -58,17 +66,20 @@ void syncDirectory(const std::filesystem::path& dir)
 class AtomicFile::Buf : public std::streambuf
 {
   public:
-    explicit Buf(int fd) : mFd(fd), mSpace(64 * 1024) { setp(mSpace.data(), mSpace.data() + mSpace.size()); }
+    // The space is left uninitialised: zeroing 64 KiB cost more than writing a small file.
+    explicit Buf(int fd) : mFd(fd), mSpace(new char[kSpace]) { setp(mSpace.get(), mSpace.get() + kSpace); }
 
     int fd() const { return mFd; }
     int error() const { return mError; }
+    // Bytes written to the file so far.
+    std::uint64_t written() const { return mWritten; }
 
     // Writes out the buffer; false on error (remembered in error()).
     bool drain()
     {
         const char* p = pbase();
         std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-        setp(mSpace.data(), mSpace.data() + mSpace.size());
+        setp(mSpace.get(), mSpace.get() + kSpace);
         if (mError)
             return false;
         while (left > 0) {
@@ -85,6 +96,7 @@ class AtomicFile::Buf : public std::streambuf
             }
             p += n;
             left -= static_cast<std::size_t>(n);
+            mWritten += static_cast<std::uint64_t>(n);
         }
         return true;
     }
@@ -119,12 +131,15 @@ class AtomicFile::Buf : public std::streambuf
     int sync() override { return drain() ? 0 : -1; }
 
   private:
+    static constexpr std::size_t kSpace = 64 * 1024;
     int mFd;
     int mError = 0;
-    std::vector<char> mSpace;
+    std::uint64_t mWritten = 0;
+    std::unique_ptr<char[]> mSpace;
 };
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode) : mTarget(std::move(target))
+AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode, Durability durability)
+    : mTarget(std::move(target)), mDurability(durability)
 {
     const std::filesystem::path dir = mTarget.parent_path();
     const std::string name = mTarget.filename().string();
@@ -133,29 +148,26 @@ AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode)
 
     // Long names would overflow NAME_MAX with the suffix; they use a fixed temporary name.
     const std::string tmpName = (name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX";
-    std::string tmpl = (dir / tmpName).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    const std::string tmpl = (dir / tmpName).string();
+    std::string tmp = tmpl;
+    const int fd = createTemporary(tmp);
     if (fd < 0)
         throw AtomicFileError("AtomicFile: create " + tmpl + ": " + errnoText(errno));
-    mTemp = tmpl;
+    mTemp = tmp;
 
-    mode_t m;
+    // A replaced file's mode is kept; a new file has its mode from open(2) unless one is asked.
+    std::optional<mode_t> m = mode;
     struct stat st {
     };
-    if (mode)
-        m = *mode;
-    else if (::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (!m && ::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         m = st.st_mode & 07777;
-    else
-        m = 0666 & ~currentUmask();
-    if (::fchmod(fd, m) != 0) {
+    if (m && ::fchmod(fd, *m) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(mTemp.c_str());
         throw AtomicFileError("AtomicFile: chmod " + mTemp.string() + ": " + errnoText(err));
     }
     mBuf = std::make_unique<Buf>(fd);
-    mStream = std::make_unique<std::ostream>(mBuf.get());
 }
 
 AtomicFile::~AtomicFile()
@@ -167,16 +179,19 @@ void AtomicFile::write(const void* data, std::size_t size)
 {
     if (!mBuf || mCommitted)
         throw AtomicFileError("AtomicFile: write after commit or discard: " + mTarget.string());
-    mStream->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!*mStream || mBuf->error())
+    // Straight into the buffer: the stream, when there is one, shares it and its first error.
+    const auto n = static_cast<std::streamsize>(size);
+    if (mBuf->sputn(static_cast<const char*>(data), n) != n || mBuf->error() || (mStream && !*mStream))
         throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": " +
                               errnoText(mBuf->error() ? mBuf->error() : EIO));
 }
 
 std::ostream& AtomicFile::stream()
 {
-    if (!mStream)
+    if (!mBuf || mCommitted)
         throw AtomicFileError("AtomicFile: stream after commit or discard: " + mTarget.string());
+    if (!mStream)
+        mStream = std::make_unique<std::ostream>(mBuf.get());
     return *mStream;
 }
 
@@ -191,11 +206,18 @@ void AtomicFile::commit()
         throw AtomicFileError(msg);
     };
 
-    mStream->flush();
-    if (!mBuf->drain() || mBuf->error() || !*mStream)
+    if (mStream)
+        mStream->flush();
+    if (!mBuf->drain() || mBuf->error() || (mStream && !*mStream))
         fail("write", mBuf->error() ? mBuf->error() : EIO);
-    if (::fsync(mBuf->fd()) != 0)
+    if (mDurability == Durability::Sync && ::fsync(mBuf->fd()) != 0)
         fail("fsync", errno);
+    // A deferred writer starts the write-back of a large file without waiting for it, so that
+    // the disk works while the next files are written and the caller's one flush finds little
+    // left. Small files are left to the flush: starting each on its own costs more than it saves.
+    // Only a hint: the flush reports any error.
+    if (mDurability == Durability::Deferred && mBuf->written() >= kEarlyWriteBack)
+        ::sync_file_range(mBuf->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (const int err = mBuf->closeChecked())
         fail("close", err);
     if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
@@ -208,7 +230,8 @@ void AtomicFile::commit()
     mCommitted = true;
     mStream.reset();
     mBuf.reset();
-    syncDirectory(mTarget.parent_path());
+    if (mDurability == Durability::Sync)
+        syncDirectory(mTarget.parent_path());
 }
 
 void AtomicFile::discard() noexcept
@@ -220,6 +243,17 @@ void AtomicFile::discard() noexcept
     mBuf.reset();
     if (!mCommitted && !mTemp.empty())
         ::unlink(mTemp.c_str());
+}
+
+void syncFileSystem(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw AtomicFileError("AtomicFile: syncfs " + path.string() + ": " + errnoText(errno));
+    const int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err)
+        throw AtomicFileError("AtomicFile: syncfs " + path.string() + ": " + errnoText(err));
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,

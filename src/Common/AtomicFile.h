@@ -5,6 +5,10 @@
 // the rename. A crash, a full disk or an error while writing leaves the old file (or no file)
 // and no temporary file behind. Every failure is reported as `Util::AtomicFileError`.
 //
+// A writer of many files in one go may defer the two fsyncs (`Durability::Deferred`) and flush
+// once when all are renamed (`syncFileSystem`). An error still leaves no partial target and no
+// temporary file, but until that flush a crash may leave a renamed target empty or short.
+//
 // The new file gets the mode of the file it replaces, or 0666 minus the process umask when there
 // is none, unless the caller asks for a mode. When the target is a symbolic link, the link itself
 // is replaced, never the file it points to.
@@ -38,12 +42,22 @@ class AtomicFileError : public VermilaException
     explicit AtomicFileError(std::string message) : VermilaException(std::move(message)) {}
 };
 
+// When commit() makes the new content durable.
+enum class Durability {
+    // Before it returns: the file is fsync'ed before the rename and its directory after.
+    Sync,
+    // Not at all: the caller flushes the file system later (syncFileSystem), before it reports
+    // the file as written.
+    Deferred,
+};
+
 class AtomicFile
 {
   public:
     // Creates the temporary file next to `target`. Throws AtomicFileError when it cannot
     // (missing directory, no permission).
-    explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt);
+    explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt,
+                        Durability durability = Durability::Sync);
     // Removes the temporary file unless commit() succeeded.
     ~AtomicFile();
 
@@ -60,8 +74,9 @@ class AtomicFile
     // set the stream's badbit and are reported by commit().
     std::ostream& stream();
 
-    // Flushes, syncs, closes and renames into place. Throws AtomicFileError (and removes the
-    // temporary file, leaving the target as it was) when any step before the rename fails.
+    // Flushes, syncs (unless deferred), closes and renames into place. Throws AtomicFileError
+    // (and removes the temporary file, leaving the target as it was) when any step before the
+    // rename fails.
     void commit();
     // Drops the new content; the target is left as it was. Also done by the destructor.
     void discard() noexcept;
@@ -75,9 +90,17 @@ class AtomicFile
     std::filesystem::path mTarget;
     std::filesystem::path mTemp;
     std::unique_ptr<Buf> mBuf;
+    // Made by the first stream(): most writers only call write().
     std::unique_ptr<std::ostream> mStream;
+    Durability mDurability;
     bool mCommitted = false;
 };
+
+// Writes out to disk everything written to the file system that holds `path` (syncfs(2)): the
+// one flush of the files that Durability::Deferred writers committed there. Throws
+// AtomicFileError ("AtomicFile: syncfs <path>: <reason>") when `path` cannot be opened or the
+// file system reports a write-back error.
+void syncFileSystem(const std::filesystem::path& path);
 
 // Writes the whole of `data` to `target` through an AtomicFile. Throws AtomicFileError.
 void writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> data,

@@ -8,6 +8,8 @@
 #include "Common/SafePath.h"
 #include "Filesystem/Fat/Fat.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -15,7 +17,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -112,13 +117,15 @@ enum class Unpacked { Whole, CutShort, NotCreated };
 // One file of the image copied to a new host file. A copy that is not complete leaves the host
 // file as it was. `used` holds the clusters that the files unpacked before reached: a file whose
 // chain reaches one of them shares it with an earlier file, and its chain is damaged.
+// The host file is renamed into place unflushed: img_unpack flushes the destination once, after
+// the walk (two fsyncs for each file made a tree of small files many times slower to unpack).
 Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const std::string& shownPath,
                     const fs::path& hostPath, Fat::ChainMarks& used)
 {
     quietFlushed(shownPath);
     std::unique_ptr<Util::AtomicFile> out;
     try {
-        out = std::make_unique<Util::AtomicFile>(hostPath);
+        out = std::make_unique<Util::AtomicFile>(hostPath, std::nullopt, Util::Durability::Deferred);
     } catch (const std::exception&) {
         quietLine(" - failed to create");
         return Unpacked::NotCreated;
@@ -311,6 +318,20 @@ int img_copy(const std::string& image, const std::string& source, std::string ta
 namespace
 {
 
+// The host path of an entry of `destination`, whose name is a valid short name: one path
+// component, neither "." nor "..", so it is joined without asking the disk. Only an existing
+// symbolic link of that name is resolved, and refused when it leads out of `destination`; a
+// file replaces a link that stays inside (AtomicFile renames over the link itself).
+fs::path unpackHostPath(const std::string& destination, const std::string& name)
+{
+    fs::path path = fs::path(destination) / name;
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return Util::confinedPath(destination, name);
+    return path;
+}
+
 // `seen` holds the first cluster of every directory unpacked so far. In a sound image each
 // directory has one entry naming it; an entry naming one already seen (an ancestor, the root
 // through cluster 0, or a directory listed elsewhere) is a loop of a damaged or crafted image
@@ -335,7 +356,7 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
         try {
             if (!isValidShortName(name))
                 throw std::runtime_error("not a short name");
-            hostPath = Util::confinedPath(destination, name);
+            hostPath = unpackHostPath(destination, name);
         } catch (const std::exception&) {
             // A damaged or crafted directory entry never names a host path.
             quietLine(shownPath + " - invalid name, skipped");
@@ -416,6 +437,16 @@ int img_unpack(const std::string& image, const std::string& directory)
     if (!quiet)
         std::cout << "Unpacking image " << image << "..." << std::endl << std::endl;
     const bool ok = img_unpack_dir(*volume, "0:", directory);
+    // Whatever the walk left, it is on disk before the command returns: a failed flush replaces
+    // "Done", as nothing unpacked can be said to be there.
+    try {
+        Util::syncFileSystem(directory);
+    } catch (const std::exception& e) {
+        if (!quiet)
+            std::cout << std::endl;
+        line("Error: cannot flush " + directory + " to disk: " + e.what());
+        return -1;
+    }
     if (!quiet)
         std::cout << std::endl << "Done" << std::endl;
     return ok ? 0 : -1;

@@ -25,7 +25,9 @@ int img_pack(const std::string& image, const std::string& directory);
 
 // Copies the image directory `source` ("0:" for the root) below the host directory
 // `destination`, depth first; false when the walk had to stop, a file was cut short or an entry
-// was skipped (a name that is no short name, a directory entry that loops back).
+// was skipped (a name that is no short name, a directory entry that loops back). The host files
+// are renamed into place unflushed: the caller flushes the destination's file system
+// (Util::syncFileSystem) before it reports them written.
 bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination);
 
 // A FAT short name as the image stores it: 1-8 characters, optionally '.' and 1-3 more, none of

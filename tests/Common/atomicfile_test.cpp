@@ -1,13 +1,18 @@
 #include "Common/AtomicFile.h"
 
+#include "tests/FailingSyscall.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -178,6 +183,32 @@ TEST_F(AtomicFileTest, ErrorsAreReported)
     EXPECT_EQ(entries(), 1u);
 }
 
+// A new file without an asked mode gets 0666 minus the umask, in both modes of durability.
+TEST_F(AtomicFileTest, NewFileGetsTheModeTheUmaskLeaves)
+{
+    const struct {
+        mode_t umask, mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {0, 0666}, {077, 0600}};
+    for (const auto& c : cases) {
+        for (const auto durability : {Util::Durability::Sync, Util::Durability::Deferred}) {
+            SCOPED_TRACE(c.umask);
+            const fs::path target = mDir / "new.txt";
+            fs::remove(target);
+            const mode_t old = ::umask(c.umask);
+            {
+                AtomicFile f(target, std::nullopt, durability);
+                f.write(std::string_view("x"));
+                f.commit();
+            }
+            ::umask(old);
+            struct stat st {
+            };
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+    }
+}
+
 TEST_F(AtomicFileTest, ReplacesSymlinkNotItsTarget)
 {
     const fs::path outside = mDir / "outside.txt";
@@ -195,4 +226,123 @@ TEST_F(AtomicFileTest, VeryLongNameUsesShortTemporaryName)
     Util::writeFileAtomically(target, std::string_view("ok"));
     EXPECT_EQ(slurp(target), "ok");
     EXPECT_EQ(entries(), 1u);
+}
+
+// A deferred writer gives up only the fsyncs: nothing shows under the target name before
+// commit(), even once more than the buffer has reached the temporary file; the mode of the file
+// replaced is kept; a link is replaced, not its target; a failed write leaves the old file and no
+// temporary file.
+TEST_F(AtomicFileTest, DeferredWriterStillReplacesAtomically)
+{
+    const fs::path target = mDir / "a.bin";
+    Util::writeFileAtomically(target, std::string_view("old"));
+    ::chmod(target.c_str(), 0640);
+    const std::string content(100000, 'x');
+    {
+        AtomicFile f(target, std::nullopt, Util::Durability::Deferred);
+        f.write(content);
+        EXPECT_EQ(slurp(target), "old");
+        EXPECT_GE(fs::file_size(f.tempPath()), 65536u);
+        f.commit();
+        EXPECT_FALSE(fs::exists(f.tempPath()));
+    }
+    EXPECT_EQ(slurp(target), content);
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const fs::path outside = mDir / "outside.txt";
+    Util::writeFileAtomically(outside, std::string_view("untouched"));
+    fs::create_symlink(outside, mDir / "link.txt");
+    {
+        AtomicFile f(mDir / "link.txt", std::nullopt, Util::Durability::Deferred);
+        f.write(std::string_view("new"));
+        f.commit();
+    }
+    EXPECT_EQ(slurp(outside), "untouched");
+    EXPECT_FALSE(fs::is_symlink(mDir / "link.txt"));
+    EXPECT_EQ(slurp(mDir / "link.txt"), "new");
+
+    {
+        FileSizeLimit limit(64 * 1024);
+        AtomicFile f(target, std::nullopt, Util::Durability::Deferred);
+        EXPECT_THROW(
+            {
+                f.write(std::string(256 * 1024, 'z'));
+                f.commit();
+            },
+            AtomicFileError);
+    }
+    EXPECT_EQ(slurp(target), content);
+    EXPECT_EQ(entries(), 3u) << "no temporary file left behind";
+}
+
+// What each mode does about durability, seen through system calls that fail: the default writer
+// fsyncs before the rename (the error is reported and the target left as it was), the deferred
+// one does not call it, and what it does to start the write-back early is only a hint.
+// syncFileSystem reports what syncfs reports.
+TEST_F(AtomicFileTest, DefaultWriterFsyncsDeferredWriterLeavesTheFlushToItsCaller)
+{
+    const fs::path target = mDir / "a.bin";
+    const struct {
+        Util::Durability durability;
+        int result; // 1: commit() failed naming fsync
+        std::string after;
+    } cases[] = {{Util::Durability::Sync, 1, "old"}, {Util::Durability::Deferred, 0, "new"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        Util::writeFileAtomically(target, std::string_view("old"));
+        const auto result = TestSupport::runWithFailingSyscall(SYS_fsync, EIO, [&] {
+            try {
+                AtomicFile f(target, std::nullopt, c.durability);
+                f.write(std::string_view("new"));
+                f.commit();
+                return 0;
+            } catch (const AtomicFileError& e) {
+                return std::string(e.what()).find("AtomicFile: fsync ") == 0 ? 1 : 2;
+            }
+        });
+        if (!result)
+            GTEST_SKIP() << "seccomp filters are not available";
+        EXPECT_EQ(*result, c.result);
+        EXPECT_EQ(slurp(target), c.after);
+        EXPECT_EQ(entries(), 1u);
+    }
+
+    // The write-back that a deferred writer starts for a large file is only a hint.
+    const auto hinted = TestSupport::runWithFailingSyscall(SYS_sync_file_range, EIO, [&] {
+        try {
+            AtomicFile f(target, std::nullopt, Util::Durability::Deferred);
+            f.write(std::string(300 * 1024, 'h'));
+            f.commit();
+            return 0;
+        } catch (const AtomicFileError&) {
+            return 1;
+        }
+    });
+    ASSERT_TRUE(hinted.has_value());
+    EXPECT_EQ(*hinted, 0);
+    EXPECT_EQ(fs::file_size(target), 300u * 1024);
+
+    EXPECT_NO_THROW(Util::syncFileSystem(mDir));
+    const auto failed = TestSupport::runWithFailingSyscall(SYS_syncfs, EIO, [&] {
+        try {
+            Util::syncFileSystem(mDir);
+            return 0;
+        } catch (const AtomicFileError& e) {
+            return std::string(e.what()) == "AtomicFile: syncfs " + mDir.string() + ": Input/output error"
+                       ? 1
+                       : 2;
+        }
+    });
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, 1);
+    try {
+        Util::syncFileSystem(mDir / "missing");
+        ADD_FAILURE() << "no error reported";
+    } catch (const AtomicFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "AtomicFile: syncfs " + (mDir / "missing").string() + ": No such file or directory");
+    }
 }
