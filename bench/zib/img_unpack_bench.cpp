@@ -24,7 +24,7 @@
 //   d5481dc img_unpack      946 / 773                  868 / 381
 //   mcopy -s -n       601-672 / 552-602            388-404 / 341-368
 //
-// Whole processes (fat_unpack_driver and mcopy under /usr/bin/time -v, medians of 5, d5481dc):
+// Whole processes (img_unpack_driver and mcopy under /usr/bin/time -v, medians of 5, d5481dc):
 // 4,000 x 4 KiB 1.26 s / 1.07 s CPU against mcopy's 0.50 s / 0.48 s; 200 x 1 MB 0.54 s / 0.35 s
 // against 0.40 s / 0.38 s (216f108, medians of 3: 25.3 s / 9.2 s and 1.58 s / 0.52 s). Most of
 // img_unpack's processor time is the kernel's (0.97 s of the 1.07 s): per file it makes a
