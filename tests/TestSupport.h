@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -116,15 +117,49 @@ class TempDir
     std::filesystem::path mPath;
 };
 
-// A whole file's bytes; empty when it cannot be read.
-inline std::vector<std::uint8_t> readFileBytes(const std::string& path)
+// A whole file's contents (`Bytes`: std::string or a vector of a byte type); empty when it
+// cannot be read. Reads straight into the result, sized from the file where its size is known:
+// a stream iterator costs a call per byte, which in a test program at -O0 under ThreadSanitizer
+// took 80 s for an 8 MiB image.
+template <class Bytes> Bytes readWholeFile(const std::filesystem::path& path)
 {
+    static_assert(sizeof(typename Bytes::value_type) == 1);
+    Bytes out;
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in)
+        return out;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    // One byte more than the size, so that the first read already meets the end of the file; a
+    // file that grows, or has no size (a pipe), is read on in blocks that double.
+    std::size_t want = ec ? std::size_t(1) << 16 : static_cast<std::size_t>(size) + 1;
+    std::size_t have = 0;
+    for (;;) {
+        out.resize(have + want);
+        in.read(reinterpret_cast<char*>(out.data()) + have, static_cast<std::streamsize>(want));
+        have += static_cast<std::size_t>(in.gcount());
+        if (!in)
+            break;
+        want = have;
+    }
+    out.resize(have);
+    return out;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path)
+{
+    return readWholeFile<std::vector<std::uint8_t>>(path);
+}
+
+// A whole file's text, unchanged (no line-end conversion); empty when it cannot be read.
+inline std::string readFileText(const std::filesystem::path& path)
+{
+    return readWholeFile<std::string>(path);
 }
 
 // Replaces a file's contents with `data`.
-inline void writeFileBytes(const std::string& path, const std::vector<std::uint8_t>& data)
+inline void writeFileBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -174,10 +209,8 @@ inline std::string pythonJson(const std::string& text)
                             "sys.stdout.write(json.dumps(d,ensure_ascii=True,separators=(\",\",\":\")))' " +
                             in + " >" + out + " 2>/dev/null";
     std::string decoded = "<error>";
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream result(out, std::ios::binary);
-        decoded.assign(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
-    }
+    if (std::system(cmd.c_str()) == 0)
+        decoded = readFileText(out);
     std::remove(in.c_str());
     std::remove(out.c_str());
     return decoded;

@@ -6,6 +6,7 @@
 #include "Adapter/ServiceAdapter.h"
 
 #include "tests/Adapter/AdapterTestUtil.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ TEST(AdapterThreads, FourThreadsShareOneAdapter)
     ASSERT_TRUE(service);
     const TreeAdapter* settings = service->getAdapter("settings");
     ASSERT_NE(settings, nullptr);
-    std::ifstream in(std::string(ZIB_SOURCE_DIR) + "/tests/sim/shapes/settings.json", std::ios::binary);
-    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string json =
+        TestSupport::readFileText(std::string(ZIB_SOURCE_DIR) + "/tests/sim/shapes/settings.json");
     const std::string expected = roundTrip(*settings, json);
     ASSERT_NE(expected.find("\"MaxHR\":180"), std::string::npos);
 

@@ -51,8 +51,7 @@ const Shape kShapesTable[] = {
 
 std::string readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::readFileText(path);
 }
 
 TreeAdapter* qoveloAdapter(const std::string& name)

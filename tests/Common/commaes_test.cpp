@@ -1,4 +1,5 @@
 #include "Common/CommAES.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,8 @@ Bytes opensslEcb(const unsigned char* key, const Bytes& blocks)
     const std::string cmd = "openssl enc -aes-128-ecb -nopad -K " + hex(key, 16) + " -in " + in.string() +
                             " -out " + out.string() + " 2>/dev/null";
     Bytes result;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream f(out, std::ios::binary);
-        result.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    if (std::system(cmd.c_str()) == 0)
+        result = TestSupport::readFileBytes(out);
     std::filesystem::remove(in);
     std::filesystem::remove(out);
     return result;

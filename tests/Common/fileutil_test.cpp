@@ -1,6 +1,7 @@
 #include "Common/FileUtil.h"
 
 #include "Common/debug.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,7 @@ class FileUtilTest : public ::testing::Test
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
-    static std::string contents(const fs::path& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string contents(const fs::path& p) { return TestSupport::readFileText(p); }
 
     fs::path mDir;
 };

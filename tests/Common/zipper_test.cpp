@@ -290,8 +290,7 @@ TEST_F(ZipperTest, FailedArchiveCloseIsReported)
     // Learn where the central directory starts for this very entry.
     const fs::path probe = mDir / "probe.zip";
     ASSERT_EQ(Zipper::Zipper(probe.string()).addFileToArchive(f.string()), 0);
-    std::ifstream in(probe, std::ios::binary);
-    std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string zip = TestSupport::readFileText(probe);
     ASSERT_GT(zip.size(), 22u);
     const auto* eocd = reinterpret_cast<const unsigned char*>(zip.data() + zip.size() - 22);
     const unsigned long cdOffset =

@@ -145,6 +145,12 @@ class FakePortHost : public Duraridev::PortHost
         std::lock_guard<std::mutex> lock(mutex);
         listed.push_back(std::make_shared<FakePortInfo>(type, id, std::move(match)));
     }
+    // The ports made so far; the manager's worker adds to them under `mutex`.
+    std::shared_ptr<FakePort> createdPort(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return created.at(i);
+    }
     void unlistAll()
     {
         std::lock_guard<std::mutex> lock(mutex);

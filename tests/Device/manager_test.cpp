@@ -206,6 +206,18 @@ class DeviceManagerTest : public ::testing::Test
         std::lock_guard<std::mutex> lock(events.mutex);
         return events.lost.size();
     }
+    // The manager's worker appends to `events` under its mutex while it runs: a device found or
+    // lost again may grow the vectors while the test looks at the first.
+    std::shared_ptr<EndDevice> foundDevice(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        return events.found.at(i);
+    }
+    std::shared_ptr<EndDevice> lostDevice(std::size_t i)
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        return events.lost.at(i);
+    }
 
     std::shared_ptr<FakePortHost> host;
     ManagerEvents events;
@@ -217,18 +229,18 @@ TEST_F(DeviceManagerTest, FoundThenLostWhenThePortGoes)
     manager()->start(); // one worker
     host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
     ASSERT_TRUE(waitFor([&] { return foundCount() == 1; }));
-    EXPECT_EQ(events.found[0]->getFriendlyName(), "Watch");
-    EXPECT_EQ(static_cast<FakeDevice*>(events.found[0].get())->started.load(), 1);
-    EXPECT_TRUE(manager()->hasActiveDevice(events.found[0]));
+    EXPECT_EQ(foundDevice(0)->getFriendlyName(), "Watch");
+    EXPECT_EQ(static_cast<FakeDevice*>(foundDevice(0).get())->started.load(), 1);
+    EXPECT_TRUE(manager()->hasActiveDevice(foundDevice(0)));
     EXPECT_EQ(loggedCount("DeviceManager: starting worker thread"), 1);
 
     host->unlistAll();
     ASSERT_TRUE(waitFor([&] { return lostCount() == 1; }));
-    EXPECT_EQ(events.lost[0], events.found[0]);
+    EXPECT_EQ(lostDevice(0), foundDevice(0));
     EXPECT_TRUE(waitFor([&] { return manager()->getActiveDevices().empty(); }));
     // The host let go of the port and the stack above the port is cut.
-    EXPECT_EQ(events.lost[0]->getHost()->getPort(), nullptr);
-    EXPECT_FALSE(host->created[0]->getUpperLayer());
+    EXPECT_EQ(lostDevice(0)->getHost()->getPort(), nullptr);
+    EXPECT_FALSE(host->createdPort(0)->getUpperLayer());
     EXPECT_TRUE(logged("DeviceManager: connection lost for device Watch, closing"));
     manager()->stop();
     EXPECT_TRUE(logged("DeviceManager: worker thread stopped"));
@@ -274,8 +286,8 @@ TEST_F(DeviceManagerTest, SilentSerialDeviceIsDroppedAndFoundAgain)
     // The port stays listed, so the next pass opens it again and finds the device anew.
     identity().timeouted = false;
     ASSERT_TRUE(waitFor([&] { return foundCount() >= 2; }));
-    EXPECT_EQ(events.lost[0], events.found[0]);
-    EXPECT_EQ(events.lost[0]->getHost()->getPort(), nullptr);
+    EXPECT_EQ(lostDevice(0), foundDevice(0));
+    EXPECT_EQ(lostDevice(0)->getHost()->getPort(), nullptr);
 }
 
 TEST_F(DeviceManagerTest, AnExceptionInAPassDoesNotEndTheWorker)

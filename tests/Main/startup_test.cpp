@@ -10,6 +10,7 @@
 #include "REST/ServiceType.h"
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
+#include "tests/TestSupport.h"
 
 #include <boost/filesystem.hpp>
 
@@ -261,8 +262,8 @@ TEST_F(StartupTest, DeeplyNestedConfigurationIsRefused)
         return text + "</" + root + ">";
     };
     shipAll();
-    std::ifstream shipped((fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml").string());
-    const std::string adapters((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    const std::string adapters =
+        TestSupport::readFileText((fs::path(ZIB_SOURCE_DIR) / "config" / "ServiceAdapter.xml").string());
     for (const int levels : {25000, 100000}) {
         SCOPED_TRACE(levels);
         write(mConfig / "ServiceAdapter.xml", adapters);

@@ -32,8 +32,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (!entry.is_regular_file())
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        out[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        out[entry.path().string()] = TestSupport::readFileText(entry.path());
     }
     return out;
 }

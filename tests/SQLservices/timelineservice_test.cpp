@@ -531,10 +531,7 @@ TEST(TimelineServiceFile, ForeignOrCorruptDatabaseIsRefusedAndLeftAsItIs)
         } else {
             std::ofstream(db, std::ios::binary) << c.bytes;
         }
-        const auto readAll = [&db] {
-            std::ifstream in(db, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
-        };
+        const auto readAll = [&db] { return TestSupport::readFileText(db); };
         const std::string before = readAll();
 
         Vermila::LogLibrary::appInstance()->setDataPath(dir.path().string());

@@ -5,6 +5,7 @@
 #include "DeviceJobRig.h"
 
 #include "Common/FileUtil.h"
+#include "tests/TestSupport.h"
 #include "tests/sim/NspSimFaults.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -261,11 +262,7 @@ class SatelliteWriteTest : public ::testing::Test
         gpsFile = rig.dir() / "data" / "sgee.7d";
     }
     void writeFile(const Bytes& bytes) { TestSupport::writeFileBytes(gpsFile.string(), bytes); }
-    std::string library() const
-    {
-        std::ifstream in(rig.dir() / "data" / "library.xml");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string library() const { return TestSupport::readFileText(rig.dir() / "data" / "library.xml"); }
 
     DeviceJobRig rig;
     std::shared_ptr<SyncWatch> device;

@@ -118,11 +118,7 @@ class SatelliteDownloadTest : public ::testing::Test
             names.push_back(e.path().filename().string());
         return names;
     }
-    std::string oldText() const
-    {
-        std::ifstream in(target, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string oldText() const { return TestSupport::readFileText(target); }
 
     zibtest::QoveloStandin standin;
     fs::path dir;

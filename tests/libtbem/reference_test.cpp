@@ -24,8 +24,7 @@ using TestSupport::haveTool;
 
 std::string readFile(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::readFileText(p);
 }
 
 std::string runCapture(const std::string& command, int& status)

@@ -1,5 +1,6 @@
 #include "tests/sim/NspSimTalvo.h"
 
+#include "tests/TestSupport.h"
 #include "tests/sim/NspSimDevice.h"
 
 #include <algorithm>
@@ -100,8 +101,7 @@ std::string serveFatImage(NspSimFiles& files, const std::string& image, const st
             files.addDirectory(path);
             continue;
         }
-        std::ifstream in(it->path(), std::ios::binary);
-        files.setFile(path, SimBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        files.setFile(path, TestSupport::readFileBytes(it->path()));
     }
     return {};
 }
@@ -114,8 +114,7 @@ std::string installPMemVolume(NspSimDevice& device, const SimBytes& pmem, std::u
     const std::string failed = buildFatImage(image, {{"OQPMEM.DAT", pmem}}, kibibytes);
     if (!failed.empty())
         return failed;
-    std::ifstream in(image, std::ios::binary);
-    const SimBytes volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const SimBytes volume = TestSupport::readFileBytes(image);
     SimBytes flash = device.image(SimArea::ExtFlash);
     if (volume.empty() || offset > flash.size() || volume.size() > flash.size() - offset)
         return "the volume does not fit the external flash";

@@ -1,5 +1,6 @@
 #include "tests/sim/dive_sim_main.h"
 
+#include "tests/TestSupport.h"
 #include "tests/sim/AcwSimDevice.h"
 #include "tests/sim/ZarSimDevice.h"
 
@@ -29,10 +30,9 @@ void onSignal(int)
 
 std::vector<std::uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!std::ifstream(path, std::ios::binary))
         throw std::invalid_argument("cannot read " + path);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return TestSupport::readFileBytes(path);
 }
 
 } // namespace

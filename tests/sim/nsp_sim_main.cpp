@@ -1,6 +1,7 @@
 // nsp_sim: an NSP device served over TCP on 127.0.0.1 for tests and manual runs.
 // See README.md beside this file for the options.
 
+#include "tests/TestSupport.h"
 #include "tests/sim/NspSimEndpoint.h"
 #include "tests/sim/NspSimTalvo.h"
 #include "tests/sim/NspSimWatchConfig.h"
@@ -91,10 +92,9 @@ std::array<std::uint8_t, 8> parseLogin(const std::string& hex)
 
 std::vector<std::uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!std::ifstream(path, std::ios::binary))
         throw std::runtime_error("cannot read '" + path + "'");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes = TestSupport::readFileBytes(path);
     if (bytes.size() > 0xFFFFFFFFu)
         throw std::runtime_error("'" + path + "' is larger than 4 GiB");
     return bytes;

@@ -1,6 +1,7 @@
 // The simulator served over TCP on 127.0.0.1: a plain socket client that builds and parses
 // NSP bytes by hand, the real framings over a socket, connection loss, and the nsp_sim program.
 
+#include "tests/TestSupport.h"
 #include "tests/sim/SimTestUtil.h"
 
 #include <cstdio>
@@ -244,8 +245,7 @@ TEST(NspSimProgramTest, ServesOnceAndSavesImages)
     const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(prefix.size())));
 
     // The images are on disk before the first connection.
-    std::ifstream initial(dir / "img" / "eeprom.bin", std::ios::binary);
-    const Bytes before((std::istreambuf_iterator<char>(initial)), std::istreambuf_iterator<char>());
+    const Bytes before = TestSupport::readFileBytes(dir / "img" / "eeprom.bin");
     EXPECT_EQ(before, Sim::NspSimDevice::defaultImage(SimArea::Eeprom, 4096, 0x99));
 
     Bytes read;

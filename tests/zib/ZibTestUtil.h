@@ -8,6 +8,7 @@
 #include "Common/debug.h"
 #include "Device/EndDevice.h"
 #include "Duraridev/Port/SerialPortHost.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -145,8 +145,7 @@ inline Bytes pattern(std::size_t size, std::uint32_t seed = 1)
 
 inline Bytes readFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return TestSupport::readFileBytes(path);
 }
 
 // Every regular file below `root`, by relative path, with its bytes.
@@ -161,8 +160,7 @@ inline std::map<std::string, Bytes> treeOf(const std::filesystem::path& root)
 
 inline void writeFile(const std::filesystem::path& path, const Bytes& data)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    TestSupport::writeFileBytes(path, data);
 }
 
 inline void writeText(const std::filesystem::path& path, const std::string& text)

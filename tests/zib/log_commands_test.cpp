@@ -6,6 +6,7 @@
 
 #include "Device/Kestiva/Zunt/ZuntDevice.h"
 #include "Storage/LogLibrary.h"
+#include "tests/TestSupport.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -225,8 +226,7 @@ TEST_F(LogCommandsTest, MarkupWatchEventLogIsWrittenAsXml)
     pt::ptree written;
     pt::read_xml(outputFile, written);
     EXPECT_EQ(written.get<std::string>("EventLog.Slice.SliceNumber"), "0");
-    std::ifstream in(outputFile);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = TestSupport::readFileText(outputFile);
     EXPECT_TRUE(contains(text, "\n  <Slice>")) << "two blanks per level: " << text;
 
     outputFile.clear();

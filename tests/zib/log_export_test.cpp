@@ -57,8 +57,8 @@ class ConvertLogTest : public FrontEndTest
         if (!TestSupport::haveTool("xmllint"))
             GTEST_SKIP() << "xmllint missing (checks the TML files)";
         // The exercise parser's schema as the log options of the model "Model".
-        std::ifstream in(fs::path(ZIB_SOURCE_DIR) / "tests/Device/Logging/PMEM/schema.xml");
-        const std::string schema((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string schema =
+            TestSupport::readFileText(fs::path(ZIB_SOURCE_DIR) / "tests/Device/Logging/PMEM/schema.xml");
         writeText("Devices.xml",
                   "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<devices><device model=\"Model\">"
                   "<host><match><device>Model</device></match></host><options>" +
@@ -70,8 +70,7 @@ class ConvertLogTest : public FrontEndTest
                                 "/tests/Device/Logging/PMEM/gen_pmem.py' full-log '" +
                                 (dir.path() / "records.bin").string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        std::ifstream bin(dir.path() / "records.bin", std::ios::binary);
-        records.assign((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+        records = TestSupport::readFileText(dir.path() / "records.bin");
         deviceModel = "Model";
         swVersion = "1.2.3";
         outputFile.clear();

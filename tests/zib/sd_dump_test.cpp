@@ -13,8 +13,12 @@
 
 #include "Common/ByteReader.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace ZibTest;
 namespace fs = std::filesystem;
@@ -64,6 +68,18 @@ class SectorServer
     }
 
     std::uint32_t sectors() const { return static_cast<std::uint32_t>(image.size() / kSdSectorSize); }
+    // The serving thread reads `answer` and appends to `requests` under `mutex`, also after a
+    // command has given up waiting; the test thread goes through these.
+    std::size_t requestCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return requests.size();
+    }
+    void setAnswer(std::function<void(NspPacket& answer)> rewrite)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = std::move(rewrite);
+    }
 
     Bytes image;
     std::function<void(NspPacket& answer)> answer;
@@ -163,7 +179,7 @@ TEST_F(SdDumpTest, FatImageComesBackIdentical)
     EXPECT_TRUE(contains(out, "Dumping SD card image to sd.img...\n")) << out;
     EXPECT_TRUE(contains(out, " 4MB read            \r\nDone\n")) << out;
     // Only used sectors were asked for, not all 8192.
-    EXPECT_LT(server.requests.size(), 8192u);
+    EXPECT_LT(server.requestCount(), 8192u);
 }
 
 TEST_F(SdDumpTest, GapsBeforeTheFirstUsedSectorAreFilled)
@@ -174,7 +190,7 @@ TEST_F(SdDumpTest, GapsBeforeTheFirstUsedSectorAreFilled)
     ASSERT_EQ(dump(out), 0) << out;
     EXPECT_EQ(readFile("sd.img"), server.image);
     // Sector 5, then sector 6 answered with the last sector and end of disk.
-    EXPECT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(server.requestCount(), 2u);
 }
 
 TEST_F(SdDumpTest, EndOfDiskOnTheFirstAnswerEndsWithThatSector)
@@ -192,17 +208,16 @@ TEST_F(SdDumpTest, SectorNumbersAreChecked)
     for (std::uint32_t bad : {0u, 0xFFFFFFFFu}) {
         server.image.assign(4 * kSdSectorSize, 0);
         int calls = 0;
-        server.answer = [&](NspPacket& a) {
+        server.setAnswer([&](NspPacket& a) {
             if (++calls == 2)
                 a.data()[4] = a.data()[5] = a.data()[6] = a.data()[7] = static_cast<std::uint8_t>(bad & 0xFF);
-        };
+        });
         std::string out;
         EXPECT_EQ(dump(out), -1) << out;
         EXPECT_TRUE(contains(out, "Error: device reported sector ")) << out;
         EXPECT_FALSE(contains(out, "Done")) << out;
         EXPECT_FALSE(fs::exists("sd.img"));
-        std::lock_guard<std::mutex> lock(server.mutex);
-        server.answer = nullptr;
+        server.setAnswer(nullptr);
     }
 }
 
@@ -222,7 +237,7 @@ TEST_F(SdDumpTest, OtherFamiliesAreRefused)
     std::string out;
     EXPECT_EQ(dump(out), -1);
     EXPECT_EQ(out, "\nError: dump_sd_to_file supported only for device family Talvo\n");
-    EXPECT_TRUE(server.requests.empty());
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 // The sparse read's answer forms: short, partial, oversize.
@@ -234,11 +249,11 @@ TEST_F(SdDumpTest, SparseReadAnswerForms)
     };
     server.image.assign(2 * kSdSectorSize, 0x5A);
     for (const Case c : {Case{0, 0}, Case{100, 100}, Case{512, 512}, Case{600, 512}}) {
-        server.answer = [&](NspPacket& a) {
+        server.setAnswer([&](NspPacket& a) {
             a.setDataSize(12 + c.sectorBytes);
             for (std::uint32_t i = 512; i < c.sectorBytes; ++i)
                 a.data()[12 + i] = 0x77;
-        };
+        });
         Task::NSP::FilesystemSparseSectorRead task(0, 1, device.get());
         ASSERT_EQ(task.runTask(), Task::TASK_RESULT_OK) << c.sectorBytes;
         EXPECT_EQ(task.getSector(), 1u);
@@ -264,10 +279,10 @@ TEST_F(SdDumpTest, SectorWriteReadAndMountRequests)
     // A sector read whose answer lacks the sector is an error, not stale bytes.
     Task::NSP::FilesystemSectorRead shortRead(0, 3, device.get());
     EXPECT_EQ(shortRead.runTask(), Task::TASK_RESULT_ERROR);
-    server.answer = [](NspPacket& a) {
+    server.setAnswer([](NspPacket& a) {
         a.setDataSize(524);
         std::fill(a.data().begin() + 12, a.data().begin() + 524, 0x33);
-    };
+    });
     Task::NSP::FilesystemSectorRead read(0, 3, device.get());
     ASSERT_EQ(read.runTask(), Task::TASK_RESULT_OK);
     Bytes data(512);

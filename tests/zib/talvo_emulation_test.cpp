@@ -111,7 +111,19 @@ class DeviceEnd
     std::shared_ptr<Sim::LoopbackPort> hostPort, devicePort;
     std::shared_ptr<Duraridev::NspProtocol> hostNsp, deviceNsp;
     std::shared_ptr<Duraridev::NspHost> host;
-    std::vector<std::uint32_t> mounts; // drives the host asked to mount
+    // The drives the host asked to mount so far. The serving thread appends to `mounts` and reads
+    // `answerMounts` under `mutex`, until the fixture ends.
+    std::vector<std::uint32_t> mountsAsked()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return mounts;
+    }
+    void setAnswerMounts(bool answer)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answerMounts = answer;
+    }
+    std::vector<std::uint32_t> mounts;
     bool answerMounts = true;
     std::mutex mutex;
 
@@ -276,7 +288,7 @@ TEST_F(TalvoEmulation, DeviceWritesAFileThroughSectorRequestsAndTheSavedImageChe
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, "Opening SD card image sd.img...Done.\nMounting SD filesystem to device...Done.\n"
                    "Serving filesystem(s)... CTRL-C to exit\nQuitting.\n");
-    EXPECT_EQ(end.mounts, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(end.mountsAsked(), std::vector<std::uint32_t>{0});
     int status = -1;
     const std::string fsck = TestSupport::runCommand("fsck.fat -n sd.img 2>&1", &status);
     EXPECT_EQ(status, 0) << fsck;
@@ -300,7 +312,7 @@ TEST_F(TalvoEmulation, WithoutImagesNothingIsMountedAndEveryRequestFails)
         out);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(allFailed);
-    EXPECT_TRUE(end.mounts.empty());
+    EXPECT_TRUE(end.mountsAsked().empty());
     EXPECT_EQ(out, "Serving filesystem(s)... CTRL-C to exit\nQuitting.\n");
 }
 
@@ -329,7 +341,7 @@ TEST_F(TalvoEmulation, ALostDeviceEndsServingAndTheImagesKeepItsWrites)
     t.join();
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(written);
-    EXPECT_EQ(end.mounts, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(end.mountsAsked(), (std::vector<std::uint32_t>{0, 1}));
     EXPECT_TRUE(contains(out, "Mounting flash filesystem to device...Done.\n"));
     EXPECT_TRUE(contains(out, "CTRL-C to exit\n\nDevice lost. Quitting.\n")) << out;
     const Bytes savedFlash = readFile("flash.img"), savedSd = readFile("sd.img");
@@ -350,7 +362,7 @@ TEST_F(TalvoEmulation, LoadAndMountFailuresEndBeforeServingAndSaveNothing)
     const Bytes sd(16 * kSector, 0x5A);
     writeFile("sd.img", sd);
     talvoSdFileImage = "sd.img";
-    end.answerMounts = false;
+    end.setAnswerMounts(false);
     Task::setDefaultTimeoutProvider([] { return std::optional<std::uint32_t>(200); });
     testing::internal::CaptureStdout();
     EXPECT_EQ(talvo_emulate_filesystem(), -1);

@@ -277,8 +277,7 @@ inline std::string python(const std::string& args, int* status = nullptr)
 
 inline std::vector<std::uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return TestSupport::readFileBytes(path);
 }
 #endif
 

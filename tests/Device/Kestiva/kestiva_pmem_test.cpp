@@ -37,8 +37,7 @@ struct TempDir {
 
 Sim::SimBytes readFile(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Sim::SimBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::readFileBytes(path);
 }
 
 // gen_pmem.py <args> OUT, read back.

@@ -158,6 +158,7 @@ TEST(WatchRequests, EveryKindOfRequestGetsItsAnswer)
         EXPECT_EQ(got.hostPackets, 1u);
         ASSERT_EQ(owner.callCount(), c.called ? 1u : 0u);
         if (c.called) {
+            std::lock_guard<std::mutex> lock(owner.mutex);
             EXPECT_EQ(owner.calls[0].first, c.request.subId == 1);
             EXPECT_NE(owner.calls[0].second.find("Kai"), std::string::npos) << owner.calls[0].second;
         }

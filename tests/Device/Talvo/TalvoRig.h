@@ -9,6 +9,7 @@
 #include "Storage/LogLibrary.h"
 #include "Tasks/TaskSettings.h"
 #include "tests/Device/NspDeviceRig.h"
+#include "tests/TestSupport.h"
 #include "tests/sim/NspSimTalvo.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -142,8 +143,7 @@ inline Bytes logFile(const std::string& logName, const std::string& dateTime, co
 
 inline Bytes readBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::readFileBytes(path);
 }
 
 // Every regular file of a directory tree, by path relative to it.

@@ -39,8 +39,7 @@ std::vector<std::uint8_t> imageOf(const OstrelCustomModeConverter& c)
 
 std::vector<std::uint8_t> readFile(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return TestSupport::readFileBytes(path);
 }
 
 fs::path tempFile(const std::string& name, const std::vector<std::uint8_t>& data)
@@ -534,8 +533,7 @@ TEST(CustomModeConverter, VuelithExport)
     OstrelCustomModeConverter c(&watch, "");
     ASSERT_TRUE(c.convertTreeToDevice(fixture("modes_latin1")));
     const pt::ptree before = c.getDeviceTree();
-    std::ifstream in("vuelith.xml");
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = TestSupport::readFileText("vuelith.xml");
     EXPECT_NE(text.find("OXML_STRING_16:&quot;Zo\xC3\xAB \xC5\x92uvre&quot;;"), std::string::npos) << text;
     EXPECT_EQ(c.getDeviceTree(), before);
     if (TestSupport::haveTool("xmllint")) {

@@ -89,10 +89,8 @@ std::vector<std::vector<std::uint8_t>> pack(const std::vector<PackJob>& jobs)
         std::string("python3 ") + OSTREL_ROUTE_PACKER + " --jobs " + (dir / "jobs.txt").string(), &status);
     EXPECT_EQ(status, 0);
     std::vector<std::vector<std::uint8_t>> images;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        std::ifstream file(dir / (std::to_string(i) + ".bin"), std::ios::binary);
-        images.emplace_back((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    }
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        images.push_back(TestSupport::readFileBytes(dir / (std::to_string(i) + ".bin")));
     std::filesystem::remove_all(dir);
     return images;
 }

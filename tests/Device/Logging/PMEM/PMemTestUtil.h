@@ -33,8 +33,7 @@ inline bool havePython()
 
 inline std::vector<uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return TestSupport::readFileBytes(path);
 }
 
 // Runs gen_pmem.py with `args` and returns the bytes it wrote.
