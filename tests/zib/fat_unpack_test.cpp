@@ -118,10 +118,11 @@ class FatUnpackTest : public FrontEndTest
         std::set<std::string> dirs;
         for (const auto& [path, bytes] : files) {
             const std::string top = path.substr(0, path.find('/'));
-            if (top == path)
+            if (top == path) {
                 ASSERT_EQ(unpackToolShell("mcopy -i disk.img src/" + path + " ::", &tool), 0) << tool;
-            else if (dirs.insert(top).second)
+            } else if (dirs.insert(top).second) {
                 ASSERT_EQ(unpackToolShell("mcopy -s -i disk.img src/" + top + " ::", &tool), 0) << tool;
+            }
         }
     }
 };
