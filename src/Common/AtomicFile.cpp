@@ -78,27 +78,9 @@ class AtomicFile::Buf : public std::streambuf
     bool drain()
     {
         const char* p = pbase();
-        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        const auto left = static_cast<std::size_t>(pptr() - pbase());
         setp(mSpace.get(), mSpace.get() + kSpace);
-        if (mError)
-            return false;
-        while (left > 0) {
-            const ssize_t n = ::write(mFd, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                mError = errno;
-                return false;
-            }
-            if (n == 0) {
-                mError = EIO;
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            mWritten += static_cast<std::uint64_t>(n);
-        }
-        return true;
+        return writeAll(p, left);
     }
 
     void closeFd()
@@ -130,7 +112,42 @@ class AtomicFile::Buf : public std::streambuf
 
     int sync() override { return drain() ? 0 : -1; }
 
+    // A piece of a buffer's size or more goes to the file straight after what is buffered,
+    // without a copy through the buffer.
+    std::streamsize xsputn(const char* data, std::streamsize n) override
+    {
+        if (n < static_cast<std::streamsize>(kSpace))
+            return std::streambuf::xsputn(data, n);
+        if (!drain() || !writeAll(data, static_cast<std::size_t>(n)))
+            return 0;
+        return n;
+    }
+
   private:
+    // Writes all of it; false on error (remembered in error()).
+    bool writeAll(const char* p, std::size_t left)
+    {
+        if (mError)
+            return false;
+        while (left > 0) {
+            const ssize_t n = ::write(mFd, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                mError = errno;
+                return false;
+            }
+            if (n == 0) {
+                mError = EIO;
+                return false;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+            mWritten += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
     static constexpr std::size_t kSpace = 64 * 1024;
     int mFd;
     int mError = 0;
@@ -138,13 +155,34 @@ class AtomicFile::Buf : public std::streambuf
     std::unique_ptr<char[]> mSpace;
 };
 
-AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode, Durability durability)
-    : mTarget(std::move(target)), mDurability(durability)
+AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode, Durability durability,
+                       Placement placement)
+    : mTarget(std::move(target)), mDurability(durability), mPlacement(placement)
 {
     const std::filesystem::path dir = mTarget.parent_path();
     const std::string name = mTarget.filename().string();
     if (name.empty() || name == "." || name == "..")
         throw AtomicFileError("AtomicFile: not a file name: " + mTarget.string());
+
+    if (mPlacement == Placement::NewInPlace) {
+        const int fd = ::open(mTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            const std::string msg = "AtomicFile: create " + mTarget.string() + ": " + errnoText(err);
+            if (err == EEXIST)
+                throw AtomicFileExists(msg);
+            throw AtomicFileError(msg);
+        }
+        mTemp = mTarget;
+        if (mode && ::fchmod(fd, *mode) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(mTemp.c_str());
+            throw AtomicFileError("AtomicFile: chmod " + mTemp.string() + ": " + errnoText(err));
+        }
+        mBuf = std::make_unique<Buf>(fd);
+        return;
+    }
 
     // Long names would overflow NAME_MAX with the suffix; they use a fixed temporary name.
     const std::string tmpName = (name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX";
@@ -220,7 +258,7 @@ void AtomicFile::commit()
         ::sync_file_range(mBuf->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (const int err = mBuf->closeChecked())
         fail("close", err);
-    if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+    if (mPlacement == Placement::Temporary && ::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
         const int err = errno;
         const std::string msg =
             "AtomicFile: rename " + mTemp.string() + " to " + mTarget.string() + ": " + errnoText(err);

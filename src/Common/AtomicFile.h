@@ -8,6 +8,9 @@
 // A writer of many files in one go may defer the two fsyncs (`Durability::Deferred`) and flush
 // once when all are renamed (`syncFileSystem`). An error still leaves no partial target and no
 // temporary file, but until that flush a crash may leave a renamed target empty or short.
+// Such a writer may also make a file whose name does not exist yet in place
+// (`Placement::NewInPlace`): no temporary name and no rename, and an error or discard() removes
+// the file again; only a crash, or a reader before commit(), can see it incomplete.
 //
 // The new file gets the mode of the file it replaces, or 0666 minus the process umask when there
 // is none, unless the caller asks for a mode. When the target is a symbolic link, the link itself
@@ -42,6 +45,14 @@ class AtomicFileError : public VermilaException
     explicit AtomicFileError(std::string message) : VermilaException(std::move(message)) {}
 };
 
+// Thrown by the constructor of an in-place writer (Placement::NewInPlace) when the name exists:
+// "AtomicFile: create <path>: File exists".
+class AtomicFileExists : public AtomicFileError
+{
+  public:
+    using AtomicFileError::AtomicFileError;
+};
+
 // When commit() makes the new content durable.
 enum class Durability {
     // Before it returns: the file is fsync'ed before the rename and its directory after.
@@ -51,13 +62,22 @@ enum class Durability {
     Deferred,
 };
 
+enum class Placement {
+    // Written under a temporary name next to the target and renamed over it by commit().
+    Temporary,
+    // Only for a name that does not exist: the file is made at the target itself with O_EXCL, so
+    // no existing file or link is followed or replaced (AtomicFileExists instead); discard(), the
+    // destructor and a failed commit() remove it again. tempPath() is then the target.
+    NewInPlace,
+};
+
 class AtomicFile
 {
   public:
-    // Creates the temporary file next to `target`. Throws AtomicFileError when it cannot
-    // (missing directory, no permission).
+    // Creates the temporary file next to `target` (or, in place, the target). Throws
+    // AtomicFileError when it cannot (missing directory, no permission).
     explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt,
-                        Durability durability = Durability::Sync);
+                        Durability durability = Durability::Sync, Placement placement = Placement::Temporary);
     // Removes the temporary file unless commit() succeeded.
     ~AtomicFile();
 
@@ -93,6 +113,7 @@ class AtomicFile
     // Made by the first stream(): most writers only call write().
     std::unique_ptr<std::ostream> mStream;
     Durability mDurability;
+    Placement mPlacement;
     bool mCommitted = false;
 };
 

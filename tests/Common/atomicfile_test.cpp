@@ -278,6 +278,88 @@ TEST_F(AtomicFileTest, DeferredWriterStillReplacesAtomically)
     EXPECT_EQ(entries(), 3u) << "no temporary file left behind";
 }
 
+// An in-place writer makes only names that do not exist: the file is written at its name, gets
+// the mode asked for or the one the umask leaves, and is removed again when the write fails or
+// the writer is dropped. An existing file, directory or link (also a dangling one) is refused with
+// AtomicFileExists and left as it was, and so is what a link points to.
+TEST_F(AtomicFileTest, InPlaceWriterMakesOnlyNewNames)
+{
+    using Util::AtomicFileExists;
+    using Util::Durability;
+    using Util::Placement;
+    const fs::path target = mDir / "new.bin";
+    const std::string content(100000, 'x');
+    for (const auto durability : {Durability::Sync, Durability::Deferred}) {
+        SCOPED_TRACE(durability == Durability::Sync ? "sync" : "deferred");
+        fs::remove(target);
+        {
+            const mode_t old = ::umask(027);
+            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            ::umask(old);
+            EXPECT_EQ(f.tempPath(), target);
+            f.write(content);
+            f.commit();
+        }
+        EXPECT_EQ(slurp(target), content);
+        struct stat st {
+        };
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(entries(), 1u);
+        fs::remove(target);
+        {
+            AtomicFile f(target, 0600, durability, Placement::NewInPlace);
+            f.write(std::string_view("m"));
+            f.commit();
+        }
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        fs::remove(target);
+
+        {
+            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            f.write(content);
+        }
+        EXPECT_EQ(entries(), 0u) << "a dropped writer leaves nothing";
+        {
+            FileSizeLimit limit(64 * 1024);
+            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            EXPECT_THROW(
+                {
+                    f.write(std::string(256 * 1024, 'z'));
+                    f.commit();
+                },
+                AtomicFileError);
+        }
+        EXPECT_EQ(entries(), 0u) << "a failed write leaves nothing";
+    }
+
+    Util::writeFileAtomically(mDir / "outside.txt", std::string_view("untouched"));
+    Util::writeFileAtomically(mDir / "file.txt", std::string_view("old"));
+    fs::create_directory(mDir / "dir");
+    fs::create_symlink(mDir / "outside.txt", mDir / "link.txt");
+    fs::create_symlink(mDir / "nowhere.txt", mDir / "dangling.txt");
+    for (const char* name : {"file.txt", "dir", "link.txt", "dangling.txt"}) {
+        SCOPED_TRACE(name);
+        try {
+            AtomicFile f(mDir / name, std::nullopt, Durability::Deferred, Placement::NewInPlace);
+            ADD_FAILURE() << "an existing name was taken";
+        } catch (const AtomicFileExists& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "AtomicFile: create " + (mDir / name).string() + ": File exists");
+        }
+    }
+    EXPECT_EQ(slurp(mDir / "outside.txt"), "untouched");
+    EXPECT_EQ(slurp(mDir / "file.txt"), "old");
+    EXPECT_TRUE(fs::is_symlink(mDir / "link.txt"));
+    EXPECT_TRUE(fs::is_symlink(mDir / "dangling.txt"));
+    EXPECT_FALSE(fs::exists(mDir / "nowhere.txt"));
+    EXPECT_EQ(entries(), 5u);
+    EXPECT_THROW(
+        AtomicFile(mDir / "missing-dir" / "f", std::nullopt, Durability::Deferred, Placement::NewInPlace),
+        AtomicFileError);
+}
+
 // What each mode does about durability, seen through system calls that fail: the default writer
 // fsyncs before the rename (the error is reported and the target left as it was), the deferred
 // one does not call it, and what it does to start the write-back early is only a hint.
