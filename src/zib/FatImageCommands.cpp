@@ -30,7 +30,8 @@ namespace
 
 constexpr std::size_t kCreateBlock = 4096;
 constexpr std::size_t kExtractChunk = 4096;
-constexpr std::size_t kUnpackChunk = 4096;
+// Whole runs of clusters that lie one after another in the image come in one read of the image.
+constexpr std::size_t kUnpackChunk = 256 * 1024;
 constexpr std::size_t kPackChunk = 512;
 // Directories below the root that img_unpack follows. FAT sets no limit, but a host path of
 // PATH_MAX bytes holds no more than about 2,000 levels of one-letter names, and a chain of
@@ -114,19 +115,17 @@ std::string shownFileSize(unsigned long long size)
 
 enum class Unpacked { Whole, CutShort, NotCreated };
 
-// One file of the image copied to a new host file. A copy that is not complete leaves the host
-// file as it was. `used` holds the clusters that the files unpacked before reached: a file whose
-// chain reaches one of them shares it with an earlier file, and its chain is damaged.
-// The host file is renamed into place unflushed: img_unpack flushes the destination once, after
-// the walk (two fsyncs for each file made a tree of small files many times slower to unpack).
+// One file of the image copied through `out`, the writer of its host file (null when none could
+// be made). A copy that is not complete leaves the host file as it was. `used` holds the clusters
+// that the files unpacked before reached: a file whose chain reaches one of them shares it with an
+// earlier file, and its chain is damaged.
+// The host file is committed unflushed: img_unpack flushes the destination once, after the walk
+// (two fsyncs for each file made a tree of small files many times slower to unpack).
 Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const std::string& shownPath,
-                    const fs::path& hostPath, Fat::ChainMarks& used)
+                    std::unique_ptr<Util::AtomicFile> out, Fat::ChainMarks& used)
 {
     quietFlushed(shownPath);
-    std::unique_ptr<Util::AtomicFile> out;
-    try {
-        out = std::make_unique<Util::AtomicFile>(hostPath, std::nullopt, Util::Durability::Deferred);
-    } catch (const std::exception&) {
+    if (!out) {
         quietLine(" - failed to create");
         return Unpacked::NotCreated;
     }
@@ -142,7 +141,7 @@ Unpacked unpackFile(Vermila::FatFS& volume, const std::string& imagePath, const 
     }
     unsigned long long remaining = file->size();
     quietFlushed(" [" + shownFileSize(remaining) + "] ");
-    std::vector<std::uint8_t> chunk(kUnpackChunk);
+    std::vector<std::uint8_t> chunk(std::min<unsigned long long>(remaining, kUnpackChunk));
     while (remaining > 0) {
         const auto want = static_cast<std::uint32_t>(std::min<unsigned long long>(remaining, kUnpackChunk));
         const std::uint32_t got = file->read(chunk.data(), want);
@@ -332,6 +331,29 @@ fs::path unpackHostPath(const std::string& destination, const std::string& name)
     return path;
 }
 
+// The writer of the host file of a file entry named `name` (a valid short name). A name that does
+// not exist yet in `destination`, the usual case, is made in place: no temporary name, no rename
+// and no look at the disk first (the exclusive create refuses any existing entry, a link too), and
+// a copy that fails removes it again. An existing name (a file of an earlier unpack, a link) is
+// replaced through a temporary file as unpackHostPath allows, which throws for a link out of
+// `destination`. Null when no host file can be made.
+std::unique_ptr<Util::AtomicFile> hostFileWriter(const std::string& destination, const std::string& name)
+{
+    try {
+        return std::make_unique<Util::AtomicFile>(fs::path(destination) / name, std::nullopt,
+                                                  Util::Durability::Deferred, Util::Placement::NewInPlace);
+    } catch (const Util::AtomicFileExists&) {
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const fs::path hostPath = unpackHostPath(destination, name);
+    try {
+        return std::make_unique<Util::AtomicFile>(hostPath, std::nullopt, Util::Durability::Deferred);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // `seen` holds the first cluster of every directory unpacked so far. In a sound image each
 // directory has one entry naming it; an entry naming one already seen (an ancestor, the root
 // through cluster 0, or a directory listed elsewhere) is a loop of a damaged or crafted image
@@ -353,10 +375,14 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
         if (name.empty() || name[0] == '.')
             continue;
         fs::path hostPath;
+        std::unique_ptr<Util::AtomicFile> out;
         try {
             if (!isValidShortName(name))
                 throw std::runtime_error("not a short name");
-            hostPath = unpackHostPath(destination, name);
+            if (it.isDir())
+                hostPath = unpackHostPath(destination, name);
+            else
+                out = hostFileWriter(destination, name);
         } catch (const std::exception&) {
             // A damaged or crafted directory entry never names a host path.
             quietLine(shownPath + " - invalid name, skipped");
@@ -383,7 +409,7 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
                 return false;
             continue;
         }
-        const Unpacked result = unpackFile(volume, imagePath, shownPath, hostPath, used);
+        const Unpacked result = unpackFile(volume, imagePath, shownPath, std::move(out), used);
         if (result == Unpacked::NotCreated)
             return false;
         if (result == Unpacked::CutShort)

@@ -165,7 +165,7 @@ struct Fat16Places {
 
 // A copy that stops part-way, after more than the host writer buffers has gone to disk, leaves
 // no partial file and no temporary file: the file of that name already in the destination stays
-// as it was, and the walk goes on with the next file.
+// as it was, a new name is not left behind, and the walk goes on with the next file.
 TEST_F(FatUnpackTest, IncompleteCopiesLeaveNothingBehind)
 {
     const Bytes big = pattern(300000, 1), good = pattern(100, 2);
@@ -173,11 +173,16 @@ TEST_F(FatUnpackTest, IncompleteCopiesLeaveNothingBehind)
         const char* what;
         bool loopChain;     // BIG.BIN's chain leads back to its start after 200 clusters (100 KiB)
         rlim_t hostLimit;   // or the host refuses to grow a file past this many bytes
+        bool existing;      // dest/BIG.BIN is there before the unpack
         const char* failed; // BIG.BIN's line
     } cases[] = {
-        {"damaged cluster chain", true, RLIM_INFINITY,
+        {"damaged cluster chain", true, RLIM_INFINITY, true,
          "0:/BIG.BIN [292KB] - Error: damaged cluster chain, file not unpacked\n"},
-        {"host write fails", false, 100 * 1024, "0:/BIG.BIN [292KB] - Failed to write, disk full?\n"},
+        {"host write fails", false, 100 * 1024, true, "0:/BIG.BIN [292KB] - Failed to write, disk full?\n"},
+        {"damaged cluster chain, new name", true, RLIM_INFINITY, false,
+         "0:/BIG.BIN [292KB] - Error: damaged cluster chain, file not unpacked\n"},
+        {"host write fails, new name", false, 100 * 1024, false,
+         "0:/BIG.BIN [292KB] - Failed to write, disk full?\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,7 +200,8 @@ TEST_F(FatUnpackTest, IncompleteCopiesLeaveNothingBehind)
                         {static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first >> 8)});
         }
         fs::create_directory("dest");
-        writeFile("dest/BIG.BIN", bytesOf("the file before"));
+        if (c.existing)
+            writeFile("dest/BIG.BIN", bytesOf("the file before"));
 
         std::string out;
         int result = 0;
@@ -206,8 +212,9 @@ TEST_F(FatUnpackTest, IncompleteCopiesLeaveNothingBehind)
         EXPECT_EQ(result, -1) << out;
         EXPECT_TRUE(contains(out, c.failed)) << out;
         EXPECT_TRUE(contains(out, "\nDone\n")) << out;
-        const std::map<std::string, Bytes> expected = {{"BIG.BIN", bytesOf("the file before")},
-                                                       {"GOOD.TXT", good}};
+        std::map<std::string, Bytes> expected = {{"GOOD.TXT", good}};
+        if (c.existing)
+            expected["BIG.BIN"] = bytesOf("the file before");
         EXPECT_EQ(entriesBelow("dest"), expected);
     }
 }
