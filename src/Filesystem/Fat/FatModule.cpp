@@ -795,6 +795,18 @@ FRESULT enterCluster(FIL& fp, std::uint32_t c)
     return FR_OK;
 }
 
+// How many of the up to `wanted` clusters that follow `cluster` in its chain also follow it on the
+// disk, one after another. Only reads the FAT.
+std::uint32_t clustersInRun(FATFS& fs, std::uint32_t cluster, std::uint32_t wanted)
+{
+    std::uint32_t n = 0;
+    for (std::uint32_t next = 0; n < wanted; ++n, cluster = next) {
+        if (nextCluster(fs, cluster, next) != FR_OK || next != cluster + 1 || next >= fs.clusterEnd)
+            break;
+    }
+    return n;
+}
+
 } // namespace
 
 FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
@@ -808,42 +820,64 @@ FRESULT f_read(FIL* fp, void* buffer, unsigned count, unsigned* done)
     auto* out = static_cast<std::uint8_t*>(buffer);
     count = static_cast<unsigned>(std::min<std::uint64_t>(count, fp->fsize - std::min(fp->fsize, fp->fptr)));
     const std::uint32_t cb = clusterBytes(fs);
+    // Makes the cluster that begins at the file's position the file's cluster.
+    const auto enterNext = [&]() -> FRESULT {
+        if (FRESULT r = checkChainStep(fs, fp->fptr / cb); r != FR_OK)
+            return r;
+        std::uint32_t c = fp->startCluster;
+        if (fp->fptr != 0) {
+            if (FRESULT r = nextCluster(fs, fp->cluster, c); r != FR_OK)
+                return r;
+        }
+        if (c < 2 || c >= fs.clusterEnd)
+            return FR_INT_ERR;
+        return enterCluster(*fp, c);
+    };
+    const auto advance = [&](unsigned n) {
+        out += n;
+        fp->fptr += n;
+        *done += n;
+        count -= n;
+    };
     while (count > 0) {
         if (fp->fptr % cb == 0) {
-            if (FRESULT r = checkChainStep(fs, fp->fptr / cb); r != FR_OK)
-                return r;
-            std::uint32_t c = fp->startCluster;
-            if (fp->fptr != 0) {
-                if (FRESULT r = nextCluster(fs, fp->cluster, c); r != FR_OK)
-                    return r;
-            }
-            if (c < 2 || c >= fs.clusterEnd)
-                return FR_INT_ERR;
-            if (FRESULT r = enterCluster(*fp, c); r != FR_OK)
+            if (FRESULT r = enterNext(); r != FR_OK)
                 return r;
         }
         const std::uint32_t inCluster = (fp->fptr % cb) / kSectorSize;
         const std::uint32_t sector = clusterToSector(fs, fp->cluster) + inCluster;
         const std::uint32_t offset = fp->fptr % kSectorSize;
-        unsigned n;
         if (offset == 0 && count >= kSectorSize) {
             const std::uint32_t sectors =
                 std::min<std::uint32_t>(count / kSectorSize, fs.sectorsPerCluster - inCluster);
             if (FRESULT r = flushFileBuffer(*fp); r != FR_OK)
                 return r;
+            // Whole clusters wanted after this one that lie right after it on the disk come in the
+            // same read; each is then entered in order, as if read on its own, so a damaged chain
+            // stops the read where it did. A run that cannot be read is read cluster by cluster.
+            const std::uint32_t run =
+                inCluster + sectors == fs.sectorsPerCluster
+                    ? clustersInRun(fs, fp->cluster, (count - sectors * kSectorSize) / cb)
+                    : 0;
+            if (run > 0 && disk_read(fs.drive, out, sector, sectors + run * fs.sectorsPerCluster) == 0) {
+                advance(sectors * kSectorSize);
+                for (std::uint32_t i = 0; i < run; ++i) {
+                    if (FRESULT r = enterNext(); r != FR_OK)
+                        return r;
+                    advance(cb);
+                }
+                continue;
+            }
             if (disk_read(fs.drive, out, sector, sectors) != 0)
                 return FR_DISK_ERR;
-            n = sectors * kSectorSize;
+            advance(sectors * kSectorSize);
         } else {
             if (FRESULT r = loadFileBuffer(*fp, sector, true); r != FR_OK)
                 return r;
-            n = std::min<unsigned>(count, kSectorSize - offset);
+            const unsigned n = std::min<unsigned>(count, kSectorSize - offset);
             std::memcpy(out, fp->buf.data() + offset, n);
+            advance(n);
         }
-        out += n;
-        fp->fptr += n;
-        *done += n;
-        count -= n;
     }
     return FR_OK;
 }

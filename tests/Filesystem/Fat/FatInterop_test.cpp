@@ -736,3 +736,78 @@ TEST(FatInterop, CreateWhileAnotherFileGrowsStartsEmpty)
         EXPECT_TRUE(readFile(copy) == bytes);
     }
 }
+
+// A file in two runs of clusters with another file between them (made by mcopy, mdel and mcopy
+// again, on every FAT type; fsck.fat finds the images sound) reads the same whatever the size of the reads:
+// pieces within a cluster, across cluster ends and runs, and the whole file in one read, from the image file
+// and from a copy in memory, alone and with the marks of the file between.
+TEST(FatInterop, FragmentedFilesReadTheSameInPiecesOfAnySize)
+{
+    if (!haveTools())
+        GTEST_SKIP() << "dosfstools or mtools not installed";
+    const struct {
+        const char* fatArg;
+        unsigned kib;
+    } types[] = {{"-F 12", 1024}, {"-F 16", 8192}, {"-F 32", 34816}};
+    const auto a = pattern(20 * 512, 1), b = pattern(10 * 512, 2), c = pattern(60 * 512 + 100, 3);
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.fatArg);
+        TempDir dir;
+        const std::string img = dir.file("disk.img");
+        int status = -1;
+        std::string out =
+            TestSupport::runCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.fat " + std::string(t.fatArg) +
+                                        " -s 1 -C " + quote(img) + " " + std::to_string(t.kib) + " 2>&1",
+                                    &status);
+        ASSERT_EQ(status, 0) << out;
+        writeFile(dir.file("A.BIN"), a);
+        writeFile(dir.file("B.BIN"), b);
+        writeFile(dir.file("C.BIN"), c);
+        out = mtools("mcopy",
+                     "-i " + quote(img) + " " + quote(dir.file("A.BIN")) + " " + quote(dir.file("B.BIN")) +
+                         " ::",
+                     &status);
+        ASSERT_EQ(status, 0) << out;
+        mtools("mdel", "-i " + quote(img) + " ::/A.BIN", &status);
+        ASSERT_EQ(status, 0);
+        if (std::string(t.fatArg) == "-F 32") {
+            // mtools takes FAT32's next free cluster from the FSInfo sector: "unknown" makes it
+            // search from the start, into A.BIN's clusters.
+            std::vector<unsigned char> image = readFile(img);
+            const std::size_t fsInfo = (image[48] | (image[49] << 8)) * 512u;
+            std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(fsInfo + 0x1EC), 4, 0xFF);
+            writeFile(img, image);
+        }
+        out = mtools("mcopy", "-i " + quote(img) + " " + quote(dir.file("C.BIN")) + " ::", &status);
+        ASSERT_EQ(status, 0) << out;
+        out = mtools("mshowfat", "-i " + quote(img) + " ::/C.BIN", &status);
+        ASSERT_NE(out.find("> <"), std::string::npos) << "C.BIN is not in two runs: " << out;
+        out = fsck(img, &status);
+        ASSERT_EQ(status, 0) << out;
+
+        std::unique_ptr<FatFS> inMemory(FatFS::load(img));
+        ASSERT_TRUE(inMemory);
+        FatFS onDisk(img.c_str());
+        for (FatFS* fs : {inMemory.get(), &onDisk}) {
+            SCOPED_TRACE(fs == &onDisk ? "image file" : "in memory");
+            for (const std::size_t piece :
+                 {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{513},
+                  std::size_t{3 * 512 + 7}, std::size_t{25 * 512}, c.size()}) {
+                SCOPED_TRACE(piece);
+                Fat::ChainMarks used;
+                std::unique_ptr<FatFS::File> between(fs->openForReading("B.BIN", used));
+                ASSERT_TRUE(between);
+                std::vector<std::uint8_t> bytes(b.size());
+                ASSERT_EQ(between->read(bytes.data(), bytes.size()), b.size());
+                EXPECT_EQ(bytes, b);
+                std::unique_ptr<FatFS::File> f(fs->openForReading("C.BIN", used));
+                ASSERT_TRUE(f);
+                std::vector<std::uint8_t> data, buf(piece);
+                for (std::uint32_t got; (got = f->read(buf.data(), buf.size())) != 0;)
+                    data.insert(data.end(), buf.begin(), buf.begin() + got);
+                EXPECT_EQ(f->error(), Fat::FR_OK);
+                EXPECT_TRUE(data == c);
+            }
+        }
+    }
+}
