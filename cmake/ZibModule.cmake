@@ -288,7 +288,9 @@ function(zib_add_bench name)
       "-DNEEDS=$<JOIN:$<TARGET_PROPERTY:${name},ZIB_BENCH_SMOKE_NEEDS>,:>"
       -P ${CMAKE_SOURCE_DIR}/cmake/ZibBenchSmoke.cmake)
   math(EXPR _ctest_timeout "${_timeout} + 30")
-  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT ${_ctest_timeout}
+  # A smoke run takes seconds, most test cases less: started early, none is left running alone
+  # at the end of a run that has no timings of an earlier one.
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT ${_ctest_timeout} COST 20
     SKIP_REGULAR_EXPRESSION "bench smoke skipped: "
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ZIB_TEST_BIN_DIR}")
 endfunction()
