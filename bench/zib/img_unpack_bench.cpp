@@ -12,23 +12,26 @@
 //
 // The images are made once and kept in $TMPDIR/zib_bench_fat_unpack (about 290 MB).
 //
-// Figures, Release build (bench preset), 8 cores shared with other builds (load average 11-20),
-// ext4; medians of 3 runs of 3 iterations each, runs alternated, in ms per unpack (wall / CPU):
+// Figures, Release build (bench preset), ext4, in ms per unpack (wall / CPU). Earlier rounds, 8
+// cores shared with other builds (load average 11-20), medians of 3 runs of 3 iterations each:
 //
 //                        4,000 x 4 KiB               200 x 1 MB
 //   216f108 img_unpack   41,737 / 7,972              2,510 / 530
 //   ce58034 img_unpack      547 / 396                  859 / 316
 //   mcopy -s -n             298 / 267                  415 / 336
-//   ce58034 alternated with d5481dc (write-back of large files started at commit):
-//   ce58034 img_unpack      860 / 712                1,058 / 396
-//   d5481dc img_unpack      946 / 773                  868 / 381
-//   mcopy -s -n       601-672 / 552-602            388-404 / 341-368
 //
-// Whole processes (img_unpack_driver and mcopy under /usr/bin/time -v, medians of 5, d5481dc):
-// 4,000 x 4 KiB 1.26 s / 1.07 s CPU against mcopy's 0.50 s / 0.48 s; 200 x 1 MB 0.54 s / 0.35 s
-// against 0.40 s / 0.38 s (216f108, medians of 3: 25.3 s / 9.2 s and 1.58 s / 0.52 s). Most of
-// img_unpack's processor time is the kernel's (0.97 s of the 1.07 s): per file it makes a
-// temporary file, renames it and looks at the target twice, where mcopy creates the file.
+// New host files made in place, the image read in runs of clusters (02ed4d3) against a087b79 (a
+// temporary file and a rename per file, one read per cluster), 3 alternated runs, load 8-9:
+//
+//                        4,000 x 4 KiB               200 x 1 MB
+//   a087b79 img_unpack      296 / 240                  354 / 229
+//   02ed4d3 img_unpack      174 / 123                  242 / 125
+//   mcopy -s -n             192 / 190                  248 / 247
+//
+// Whole processes (img_unpack_driver and mcopy under /usr/bin/time, medians of 5, load 3-8):
+// 4,000 x 4 KiB 0.23 s / 0.16 s CPU against mcopy's 0.22 s / 0.22 s (a087b79: 0.38 s / 0.33 s);
+// 200 x 1 MB 0.27 s / 0.15 s against 0.24 s / 0.23 s (a087b79: 0.35 s / 0.22 s). Per file the
+// command now makes the file, writes it and closes it, as mcopy does; the final flush is the rest.
 #include "bench/BenchSmoke.h"
 
 #include "zib/FatImageCommands.h"
