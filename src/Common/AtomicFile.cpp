@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -29,6 +30,25 @@ std::string errnoText(int err)
     return std::strerror(err);
 }
 
+// "<name>.tmpXXXXXX" beside `target`; long names would overflow NAME_MAX with the suffix, so they
+// use a fixed temporary name.
+std::string temporaryTemplate(const std::filesystem::path& target)
+{
+    const std::string name = target.filename().string();
+    return (target.parent_path() / ((name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX"))
+        .string();
+}
+
+// Replaces the last six characters of `path` with random letters and digits.
+void randomSuffix(std::string& path)
+{
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t bits = random();
+    for (std::size_t i = path.size() - 6; i < path.size(); ++i, bits /= 62)
+        path[i] = kChars[bits % 62];
+}
+
 // Opens a new file at `path`, whose last six characters are replaced by random letters and
 // digits until the name is free (as mkostemp does), with mode 0666: the kernel takes the umask
 // off (or applies the directory's default ACL) as for any new file, so the umask need not be read
@@ -36,12 +56,8 @@ std::string errnoText(int err)
 // when no file can be made.
 int createTemporary(std::string& path)
 {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint64_t bits = random();
-        for (std::size_t i = path.size() - 6; i < path.size(); ++i, bits /= 62)
-            path[i] = kChars[bits % 62];
+        randomSuffix(path);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -157,36 +173,32 @@ class AtomicFile::Buf : public std::streambuf
 
 AtomicFile::AtomicFile(std::filesystem::path target, std::optional<mode_t> mode, Durability durability,
                        Placement placement)
-    : mTarget(std::move(target)), mDurability(durability), mPlacement(placement)
+    : mTarget(std::move(target)), mDurability(durability), mPlacement(placement), mModeAsked(mode.has_value())
 {
     const std::filesystem::path dir = mTarget.parent_path();
     const std::string name = mTarget.filename().string();
     if (name.empty() || name == "." || name == "..")
         throw AtomicFileError("AtomicFile: not a file name: " + mTarget.string());
 
-    if (mPlacement == Placement::NewInPlace) {
-        const int fd = ::open(mTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int err = errno;
-            const std::string msg = "AtomicFile: create " + mTarget.string() + ": " + errnoText(err);
-            if (err == EEXIST)
-                throw AtomicFileExists(msg);
-            throw AtomicFileError(msg);
+    if (mPlacement == Placement::NewName) {
+        // A file without a name in the target's directory; where the file system cannot make one,
+        // a temporary file as for any other writer.
+        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (mode && ::fchmod(fd, *mode) != 0) {
+                const int err = errno;
+                ::close(fd);
+                throw AtomicFileError("AtomicFile: chmod " + mTarget.string() + ": " + errnoText(err));
+            }
+            mBuf = std::make_unique<Buf>(fd);
+            return;
         }
-        mTemp = mTarget;
-        if (mode && ::fchmod(fd, *mode) != 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(mTemp.c_str());
-            throw AtomicFileError("AtomicFile: chmod " + mTemp.string() + ": " + errnoText(err));
-        }
-        mBuf = std::make_unique<Buf>(fd);
-        return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw AtomicFileError("AtomicFile: create " + mTarget.string() + ": " + errnoText(errno));
+        mPlacement = Placement::Temporary;
     }
 
-    // Long names would overflow NAME_MAX with the suffix; they use a fixed temporary name.
-    const std::string tmpName = (name.size() > 200 ? std::string(".zibtmp") : name + ".tmp") + "XXXXXX";
-    const std::string tmpl = (dir / tmpName).string();
+    const std::string tmpl = temporaryTemplate(mTarget);
     std::string tmp = tmpl;
     const int fd = createTemporary(tmp);
     if (fd < 0)
@@ -220,7 +232,7 @@ void AtomicFile::write(const void* data, std::size_t size)
     // Straight into the buffer: the stream, when there is one, shares it and its first error.
     const auto n = static_cast<std::streamsize>(size);
     if (mBuf->sputn(static_cast<const char*>(data), n) != n || mBuf->error() || (mStream && !*mStream))
-        throw AtomicFileError("AtomicFile: write " + mTemp.string() + ": " +
+        throw AtomicFileError("AtomicFile: write " + writtenPath().string() + ": " +
                               errnoText(mBuf->error() ? mBuf->error() : EIO));
 }
 
@@ -239,7 +251,7 @@ void AtomicFile::commit()
         throw AtomicFileError("AtomicFile: commit after commit or discard: " + mTarget.string());
 
     auto fail = [this](const std::string& step, int err) {
-        const std::string msg = "AtomicFile: " + step + " " + mTemp.string() + ": " + errnoText(err);
+        const std::string msg = "AtomicFile: " + step + " " + writtenPath().string() + ": " + errnoText(err);
         discard();
         throw AtomicFileError(msg);
     };
@@ -256,15 +268,75 @@ void AtomicFile::commit()
     // Only a hint: the flush reports any error.
     if (mDurability == Durability::Deferred && mBuf->written() >= kEarlyWriteBack)
         ::sync_file_range(mBuf->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (mPlacement == Placement::NewName) {
+        linkUnnamed();
+        if (const int err = mBuf->closeChecked()) {
+            ::unlink(mTarget.c_str());
+            fail("close", err);
+        }
+        finishCommit();
+        return;
+    }
     if (const int err = mBuf->closeChecked())
         fail("close", err);
-    if (mPlacement == Placement::Temporary && ::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
+    if (::rename(mTemp.c_str(), mTarget.c_str()) != 0) {
         const int err = errno;
         const std::string msg =
             "AtomicFile: rename " + mTemp.string() + " to " + mTarget.string() + ": " + errnoText(err);
         discard();
         throw AtomicFileError(msg);
     }
+    finishCommit();
+}
+
+// Gives the unnamed file its name: linkat of the descriptor through /proc, or, without /proc, of
+// the descriptor itself (which needs CAP_DAC_READ_SEARCH). A name that exists by now is replaced
+// as a temporary file replaces it: the file is linked under a temporary name beside it, with the
+// mode of the file it replaces, and renamed over it.
+void AtomicFile::linkUnnamed()
+{
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", mBuf->fd());
+    const auto linkTo = [&](const std::string& name) {
+        if (::linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        int err = errno;
+        if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+            err = ::linkat(mBuf->fd(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+        return err;
+    };
+    const auto fail = [this](const std::string& step, int err) {
+        const std::string msg = "AtomicFile: " + step + " " + mTarget.string() + ": " + errnoText(err);
+        discard();
+        throw AtomicFileError(msg);
+    };
+    int err = linkTo(mTarget.string());
+    if (!err)
+        return;
+    if (err != EEXIST)
+        fail("link", err);
+    struct stat st {
+    };
+    if (!mModeAsked && ::stat(mTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fchmod(mBuf->fd(), st.st_mode & 07777) != 0)
+        fail("chmod", errno);
+    std::string tmp = temporaryTemplate(mTarget);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        randomSuffix(tmp);
+        if ((err = linkTo(tmp)) != EEXIST)
+            break;
+    }
+    if (err)
+        fail("link", err);
+    if (::rename(tmp.c_str(), mTarget.c_str()) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        fail("rename", err);
+    }
+}
+
+void AtomicFile::finishCommit()
+{
     mCommitted = true;
     mStream.reset();
     mBuf.reset();

@@ -8,9 +8,9 @@
 // A writer of many files in one go may defer the two fsyncs (`Durability::Deferred`) and flush
 // once when all are renamed (`syncFileSystem`). An error still leaves no partial target and no
 // temporary file, but until that flush a crash may leave a renamed target empty or short.
-// Such a writer may also make a file whose name does not exist yet in place
-// (`Placement::NewInPlace`): no temporary name and no rename, and an error or discard() removes
-// the file again; only a crash, or a reader before commit(), can see it incomplete.
+// Such a writer may also make a file whose name does not exist yet without a temporary name
+// (`Placement::NewName`): the file has no name until commit() links it in, so no rename, and
+// nothing is left behind by an error, discard() or the end of the process.
 //
 // The new file gets the mode of the file it replaces, or 0666 minus the process umask when there
 // is none, unless the caller asks for a mode. When the target is a symbolic link, the link itself
@@ -45,14 +45,6 @@ class AtomicFileError : public VermilaException
     explicit AtomicFileError(std::string message) : VermilaException(std::move(message)) {}
 };
 
-// Thrown by the constructor of an in-place writer (Placement::NewInPlace) when the name exists:
-// "AtomicFile: create <path>: File exists".
-class AtomicFileExists : public AtomicFileError
-{
-  public:
-    using AtomicFileError::AtomicFileError;
-};
-
 // When commit() makes the new content durable.
 enum class Durability {
     // Before it returns: the file is fsync'ed before the rename and its directory after.
@@ -65,17 +57,19 @@ enum class Durability {
 enum class Placement {
     // Written under a temporary name next to the target and renamed over it by commit().
     Temporary,
-    // Only for a name that does not exist: the file is made at the target itself with O_EXCL, so
-    // no existing file or link is followed or replaced (AtomicFileExists instead); discard(), the
-    // destructor and a failed commit() remove it again. tempPath() is then the target.
-    NewInPlace,
+    // For a name that most likely does not exist yet: the file is written without a name in the
+    // target's directory (O_TMPFILE) and linked in by commit(), so nothing shows before and
+    // nothing is left when the writer is dropped, fails or its process ends. A name that exists
+    // by commit() is replaced as by Temporary (a link itself, not what it points to). Where the
+    // file system makes no unnamed files: Temporary.
+    NewName,
 };
 
 class AtomicFile
 {
   public:
-    // Creates the temporary file next to `target` (or, in place, the target). Throws
-    // AtomicFileError when it cannot (missing directory, no permission).
+    // Creates the temporary file next to `target` (an unnamed one for Placement::NewName).
+    // Throws AtomicFileError when it cannot (missing directory, no permission).
     explicit AtomicFile(std::filesystem::path target, std::optional<mode_t> mode = std::nullopt,
                         Durability durability = Durability::Sync, Placement placement = Placement::Temporary);
     // Removes the temporary file unless commit() succeeded.
@@ -102,10 +96,16 @@ class AtomicFile
     void discard() noexcept;
 
     const std::filesystem::path& target() const { return mTarget; }
+    // Empty while the file has no name (Placement::NewName).
     const std::filesystem::path& tempPath() const { return mTemp; }
     bool committed() const { return mCommitted; }
 
   private:
+    void linkUnnamed();
+    void finishCommit();
+    // The path that error messages name: the temporary file, or the target of an unnamed file.
+    const std::filesystem::path& writtenPath() const { return mTemp.empty() ? mTarget : mTemp; }
+
     class Buf;
     std::filesystem::path mTarget;
     std::filesystem::path mTemp;
@@ -114,6 +114,7 @@ class AtomicFile
     std::unique_ptr<std::ostream> mStream;
     Durability mDurability;
     Placement mPlacement;
+    bool mModeAsked;
     bool mCommitted = false;
 };
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -278,26 +279,25 @@ TEST_F(AtomicFileTest, DeferredWriterStillReplacesAtomically)
     EXPECT_EQ(entries(), 3u) << "no temporary file left behind";
 }
 
-// An in-place writer makes only names that do not exist: the file is written at its name, gets
-// the mode asked for or the one the umask leaves, and is removed again when the write fails or
-// the writer is dropped. An existing file, directory or link (also a dangling one) is refused with
-// AtomicFileExists and left as it was, and so is what a link points to.
-TEST_F(AtomicFileTest, InPlaceWriterMakesOnlyNewNames)
+// A writer of a new name shows nothing before commit(), when the file appears whole with the
+// mode asked for or the one the umask leaves; a dropped writer and a failed write leave nothing.
+// A name that comes while the file is written is replaced as a temporary file replaces it: a
+// file keeps its mode, a link is replaced and not followed, and a directory stays and fails the
+// commit; no temporary file is left.
+TEST_F(AtomicFileTest, WriterOfANewNameShowsNothingBeforeCommit)
 {
-    using Util::AtomicFileExists;
     using Util::Durability;
     using Util::Placement;
     const fs::path target = mDir / "new.bin";
     const std::string content(100000, 'x');
     for (const auto durability : {Durability::Sync, Durability::Deferred}) {
         SCOPED_TRACE(durability == Durability::Sync ? "sync" : "deferred");
-        fs::remove(target);
         {
             const mode_t old = ::umask(027);
-            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            AtomicFile f(target, std::nullopt, durability, Placement::NewName);
             ::umask(old);
-            EXPECT_EQ(f.tempPath(), target);
             f.write(content);
+            EXPECT_EQ(entries(), 0u) << "visible before commit";
             f.commit();
         }
         EXPECT_EQ(slurp(target), content);
@@ -308,7 +308,7 @@ TEST_F(AtomicFileTest, InPlaceWriterMakesOnlyNewNames)
         EXPECT_EQ(entries(), 1u);
         fs::remove(target);
         {
-            AtomicFile f(target, 0600, durability, Placement::NewInPlace);
+            AtomicFile f(target, 0600, durability, Placement::NewName);
             f.write(std::string_view("m"));
             f.commit();
         }
@@ -317,13 +317,13 @@ TEST_F(AtomicFileTest, InPlaceWriterMakesOnlyNewNames)
         fs::remove(target);
 
         {
-            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            AtomicFile f(target, std::nullopt, durability, Placement::NewName);
             f.write(content);
         }
         EXPECT_EQ(entries(), 0u) << "a dropped writer leaves nothing";
         {
             FileSizeLimit limit(64 * 1024);
-            AtomicFile f(target, std::nullopt, durability, Placement::NewInPlace);
+            AtomicFile f(target, std::nullopt, durability, Placement::NewName);
             EXPECT_THROW(
                 {
                     f.write(std::string(256 * 1024, 'z'));
@@ -335,28 +335,45 @@ TEST_F(AtomicFileTest, InPlaceWriterMakesOnlyNewNames)
     }
 
     Util::writeFileAtomically(mDir / "outside.txt", std::string_view("untouched"));
-    Util::writeFileAtomically(mDir / "file.txt", std::string_view("old"));
-    fs::create_directory(mDir / "dir");
-    fs::create_symlink(mDir / "outside.txt", mDir / "link.txt");
-    fs::create_symlink(mDir / "nowhere.txt", mDir / "dangling.txt");
-    for (const char* name : {"file.txt", "dir", "link.txt", "dangling.txt"}) {
-        SCOPED_TRACE(name);
-        try {
-            AtomicFile f(mDir / name, std::nullopt, Durability::Deferred, Placement::NewInPlace);
-            ADD_FAILURE() << "an existing name was taken";
-        } catch (const AtomicFileExists& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "AtomicFile: create " + (mDir / name).string() + ": File exists");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make; // the name, while the file is written
+        bool commits;
+    } cases[] = {
+        {"file.txt",
+         [](const fs::path& p) {
+             Util::writeFileAtomically(p, std::string_view("old"));
+             ::chmod(p.c_str(), 0604);
+         },
+         true},
+        {"link.txt", [this](const fs::path& p) { fs::create_symlink(mDir / "outside.txt", p); }, true},
+        {"dangling.txt", [this](const fs::path& p) { fs::create_symlink(mDir / "nowhere.txt", p); }, true},
+        {"dir", [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = mDir / c.name;
+        AtomicFile f(path, std::nullopt, Durability::Deferred, Placement::NewName);
+        f.write(std::string_view("new"));
+        c.make(path);
+        if (c.commits) {
+            f.commit();
+            EXPECT_FALSE(fs::is_symlink(path));
+            EXPECT_EQ(slurp(path), "new");
+        } else {
+            EXPECT_THROW(f.commit(), AtomicFileError);
+            EXPECT_TRUE(fs::is_directory(path));
         }
     }
+    struct stat st {
+    };
+    ASSERT_EQ(::stat((mDir / "file.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(slurp(mDir / "outside.txt"), "untouched");
-    EXPECT_EQ(slurp(mDir / "file.txt"), "old");
-    EXPECT_TRUE(fs::is_symlink(mDir / "link.txt"));
-    EXPECT_TRUE(fs::is_symlink(mDir / "dangling.txt"));
     EXPECT_FALSE(fs::exists(mDir / "nowhere.txt"));
-    EXPECT_EQ(entries(), 5u);
+    EXPECT_EQ(entries(), 5u) << "no temporary file left behind";
     EXPECT_THROW(
-        AtomicFile(mDir / "missing-dir" / "f", std::nullopt, Durability::Deferred, Placement::NewInPlace),
+        AtomicFile(mDir / "missing-dir" / "f", std::nullopt, Durability::Deferred, Placement::NewName),
         AtomicFileError);
 }
 
