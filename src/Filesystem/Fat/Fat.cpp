@@ -20,7 +20,8 @@ constexpr unsigned long long kSector = Fat::kSectorSize;
 
 } // namespace
 
-FatFS::FatFS(const char* path) : mFileName(path ? path : "")
+FatFS::FatFS(const char* path, std::size_t streamBuffer)
+    : mStreamBuffer(streamBuffer), mFileName(path ? path : "")
 {
     init();
 }
@@ -46,7 +47,12 @@ void FatFS::init()
     if (!mFileName.empty()) {
         mpFile = std::fopen(mFileName.c_str(), "rb+");
         VERMILA_ASSERT_THROW(mpFile);
-        std::setvbuf(mpFile, nullptr, _IOFBF, 1 << 16);
+        if (mStreamBuffer) {
+            mIoBuffer = std::make_unique_for_overwrite<char[]>(mStreamBuffer);
+            std::setvbuf(mpFile, mIoBuffer.get(), _IOFBF, mStreamBuffer);
+        } else {
+            std::setvbuf(mpFile, nullptr, _IOFBF, 1 << 16);
+        }
         // The image keeps its size: writes beyond its end are refused.
         mFileSize = imageBytes();
     }

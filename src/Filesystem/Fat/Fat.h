@@ -86,8 +86,11 @@ class FatFS
     };
 
     // File-backed volume over an existing host file, opened "rb+". Throws AssertException when
-    // the file cannot be opened or all ten drive numbers are taken.
-    explicit FatFS(const char* path);
+    // the file cannot be opened or all ten drive numbers are taken. `streamBuffer`, when not 0,
+    // is the size of the host file's buffer: a walk that reads the volume in order (an unpack)
+    // reads a run of small files with one system call, where the C library's own buffer of about
+    // a block takes one per file; a volume written in place does better with that one.
+    explicit FatFS(const char* path, std::size_t streamBuffer = 0);
     // Memory volume over the caller's bytes, which must outlive it.
     FatFS(unsigned char* image, unsigned long long size);
     // Memory volume over a new zero-filled image of size bytes that the volume owns.
@@ -148,6 +151,8 @@ class FatFS
     enum class Io : unsigned char { None, Read, Write };
     bool seekFile(unsigned long long offset, Io io);
 
+    std::size_t mStreamBuffer = 0;
+    std::unique_ptr<char[]> mIoBuffer; // outlives the stream, which the destructor closes
     std::FILE* mpFile = nullptr;
     std::string mFileName;
     signed char mDiskNumber = -1;
