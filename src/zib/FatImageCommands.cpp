@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,8 @@ constexpr std::size_t kCreateBlock = 4096;
 constexpr std::size_t kExtractChunk = 4096;
 // Whole runs of clusters that lie one after another in the image come in one read of the image.
 constexpr std::size_t kUnpackChunk = 256 * 1024;
+// The image is read in order: runs of small files come in one read of the image too.
+constexpr std::size_t kUnpackStreamBuffer = 64 * 1024;
 constexpr std::size_t kPackChunk = 512;
 // Directories below the root that img_unpack follows. FAT sets no limit, but a host path of
 // PATH_MAX bytes holds no more than about 2,000 levels of one-letter names, and a chain of
@@ -54,10 +57,10 @@ void quietFlushed(const std::string& text)
 }
 
 // The volume over the image file in place; empty (reported) when it cannot be opened.
-std::unique_ptr<Vermila::FatFS> openFileVolume(const std::string& image)
+std::unique_ptr<Vermila::FatFS> openFileVolume(const std::string& image, std::size_t streamBuffer = 0)
 {
     try {
-        return std::make_unique<Vermila::FatFS>(image.c_str());
+        return std::make_unique<Vermila::FatFS>(image.c_str(), streamBuffer);
     } catch (const std::exception&) {
         line("Error: failed to open image file " + image);
         return nullptr;
@@ -332,17 +335,22 @@ fs::path unpackHostPath(const std::string& destination, const std::string& name)
 }
 
 // The writer of the host file of a file entry named `name` (a valid short name). A name that does
-// not exist yet in `destination`, the usual case, is made in place: no temporary name, no rename
-// and no look at the disk first (the exclusive create refuses any existing entry, a link too), and
-// a copy that fails removes it again. An existing name (a file of an earlier unpack, a link) is
-// replaced through a temporary file as unpackHostPath allows, which throws for a link out of
-// `destination`. Null when no host file can be made.
-std::unique_ptr<Util::AtomicFile> hostFileWriter(const std::string& destination, const std::string& name)
+// not exist yet in `destination`, the usual case, gets a file without a name that commit() links
+// in: no temporary name and no rename, and nothing left behind by a copy that fails or an
+// unpack that is stopped. In a directory that this unpack made (`made`) no name is looked up
+// first. An existing name (a file of an earlier unpack, a link) is replaced through a temporary
+// file as unpackHostPath allows, which throws for a link out of `destination`. Null when no host
+// file can be made.
+std::unique_ptr<Util::AtomicFile> hostFileWriter(const std::string& destination, bool made,
+                                                 const std::string& name)
 {
     try {
-        return std::make_unique<Util::AtomicFile>(fs::path(destination) / name, std::nullopt,
-                                                  Util::Durability::Deferred, Util::Placement::NewInPlace);
-    } catch (const Util::AtomicFileExists&) {
+        const fs::path path = fs::path(destination) / name;
+        struct stat st {
+        };
+        if (made || (::lstat(path.c_str(), &st) != 0 && errno == ENOENT))
+            return std::make_unique<Util::AtomicFile>(path, std::nullopt, Util::Durability::Deferred,
+                                                      Util::Placement::NewName);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -362,10 +370,11 @@ std::unique_ptr<Util::AtomicFile> hostFileWriter(const std::string& destination,
 // False when the walk has to stop (a host directory or file could not be made); a skipped entry
 // or a file cut short only clears `complete`, and the walk goes on with the next entry.
 // `shownSource` is `source` as printed, with the names that came from the image escaped;
-// `depth` counts the directories below the root.
+// `depth` counts the directories below the root; `made` tells that this unpack made
+// `destination`.
 bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, const std::string& source,
                           const std::string& shownSource, int depth, const std::string& destination,
-                          std::set<std::uint32_t>& seen, Fat::ChainMarks& used, bool& complete)
+                          bool made, std::set<std::uint32_t>& seen, Fat::ChainMarks& used, bool& complete)
 {
     quietLine(shownSource + "/");
     for (++it; !it.isEnd(); ++it) {
@@ -382,7 +391,7 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
             if (it.isDir())
                 hostPath = unpackHostPath(destination, name);
             else
-                out = hostFileWriter(destination, name);
+                out = hostFileWriter(destination, made, name);
         } catch (const std::exception&) {
             // A damaged or crafted directory entry never names a host path.
             quietLine(shownPath + " - invalid name, skipped");
@@ -405,7 +414,7 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
             if (!fs::create_directories(hostPath, ec))
                 return false;
             if (!unpackImageDirectory(volume, std::move(sub), imagePath, shownPath, depth + 1,
-                                      hostPath.string(), seen, used, complete))
+                                      hostPath.string(), true, seen, used, complete))
                 return false;
             continue;
         }
@@ -425,9 +434,9 @@ bool unpackImageDirectory(Vermila::FatFS& volume, Vermila::FatFS::iterator it, c
     return true;
 }
 
-} // namespace
-
-bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination)
+// img_unpack_dir into `destination`, which this unpack made when `made` is set.
+bool unpackVolumeDirectory(Vermila::FatFS& volume, const std::string& source, const std::string& destination,
+                           bool made)
 {
     Vermila::FatFS::iterator it = volume.readDir(source.c_str());
     std::set<std::uint32_t> seen;
@@ -436,14 +445,21 @@ bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std
     // A sound volume holds no cluster in two files: the files of one unpack share these marks.
     Fat::ChainMarks used;
     bool complete = true;
-    return unpackImageDirectory(volume, std::move(it), source, shown(source), 0, destination, seen, used,
-                                complete) &&
+    return unpackImageDirectory(volume, std::move(it), source, shown(source), 0, destination, made, seen,
+                                used, complete) &&
            complete;
+}
+
+} // namespace
+
+bool img_unpack_dir(Vermila::FatFS& volume, const std::string& source, const std::string& destination)
+{
+    return unpackVolumeDirectory(volume, source, destination, false);
 }
 
 int img_unpack(const std::string& image, const std::string& directory)
 {
-    auto volume = openFileVolume(image);
+    auto volume = openFileVolume(image, kUnpackStreamBuffer);
     if (!volume)
         return -1;
     // An image without a FAT volume unpacks to nothing; a FAT volume that runs past the end of
@@ -455,14 +471,14 @@ int img_unpack(const std::string& image, const std::string& directory)
         return -1;
     }
     std::error_code ec;
-    fs::create_directories(directory, ec);
+    const bool made = fs::create_directories(directory, ec);
     if (!fs::is_directory(directory)) {
         line("Error: cannot create directory " + directory);
         return -1;
     }
     if (!quiet)
         std::cout << "Unpacking image " << image << "..." << std::endl << std::endl;
-    const bool ok = img_unpack_dir(*volume, "0:", directory);
+    const bool ok = unpackVolumeDirectory(*volume, "0:", directory, made);
     // Whatever the walk left, it is on disk before the command returns: a failed flush replaces
     // "Done", as nothing unpacked can be said to be there.
     try {

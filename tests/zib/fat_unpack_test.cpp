@@ -11,13 +11,17 @@
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -217,6 +221,37 @@ TEST_F(FatUnpackTest, IncompleteCopiesLeaveNothingBehind)
             expected["BIG.BIN"] = bytesOf("the file before");
         EXPECT_EQ(entriesBelow("dest"), expected);
     }
+}
+
+// An unpack that ends part-way through a new file, here killed by SIGXFSZ when the file passes
+// the host's file-size limit, leaves no file of that name and no temporary file: the host file has
+// no name until its copy is complete.
+TEST_F(FatUnpackTest, AnUnpackStoppedPartWayLeavesNoPartialFile)
+{
+    const Bytes small = pattern(3000, 1), big = pattern(300000, 2);
+    makeImage({{"A.TXT", small}, {"BIG.BIN", big}});
+    fs::create_directory("dest");
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        rlimit size{};
+        ::getrlimit(RLIMIT_FSIZE, &size);
+        size.rlim_cur = 100 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        std::signal(SIGXFSZ, SIG_DFL);
+        quiet = 1;
+        img_unpack("disk.img", "dest");
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        ASSERT_EQ(errno, EINTR);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(entriesBelow("dest"), (std::map<std::string, Bytes>{{"A.TXT", small}}));
 }
 
 // Links already in the destination never carry a write outside it. A link named like a file of
