@@ -20,18 +20,21 @@
 //   ce58034 img_unpack      547 / 396                  859 / 316
 //   mcopy -s -n             298 / 267                  415 / 336
 //
-// New host files made in place, the image read in runs of clusters (02ed4d3) against a087b79 (a
-// temporary file and a rename per file, one read per cluster), 3 alternated runs, load 8-9:
+// A new host file written unnamed and linked in at the end, no look at the disk before it in a
+// directory the unpack made, the image read in runs of clusters and through a 64 KiB buffer,
+// against a087b79 (a temporary file and a rename per file, one read per cluster), 3 alternated
+// runs, load 2-5:
 //
 //                        4,000 x 4 KiB               200 x 1 MB
-//   a087b79 img_unpack      296 / 240                  354 / 229
-//   02ed4d3 img_unpack      174 / 123                  242 / 125
-//   mcopy -s -n             192 / 190                  248 / 247
+//   a087b79 img_unpack      213 / 162                  303 / 187
+//   now     img_unpack      167 / 120                  219 / 111
+//   mcopy -s -n             135 / 135                  181 / 180
 //
-// Whole processes (img_unpack_driver and mcopy under /usr/bin/time, medians of 5, load 3-8):
-// 4,000 x 4 KiB 0.23 s / 0.16 s CPU against mcopy's 0.22 s / 0.22 s (a087b79: 0.38 s / 0.33 s);
-// 200 x 1 MB 0.27 s / 0.15 s against 0.24 s / 0.23 s (a087b79: 0.35 s / 0.22 s). Per file the
-// command now makes the file, writes it and closes it, as mcopy does; the final flush is the rest.
+// Whole processes (img_unpack_driver and mcopy under /usr/bin/time, medians of 5, load 1-5):
+// 4,000 x 4 KiB 0.19 s / 0.13 s CPU against mcopy's 0.13 s / 0.12 s (a087b79: 0.24 s / 0.18 s),
+// the difference being the loading of the program's libraries; 200 x 1 MB 0.24 s / 0.13 s against
+// 0.23 s / 0.22 s (a087b79: 0.39 s / 0.29 s). Per file the command now makes an unnamed file,
+// writes it, links it in and closes it; mcopy creates, writes and closes it.
 #include "bench/BenchSmoke.h"
 
 #include "zib/FatImageCommands.h"
