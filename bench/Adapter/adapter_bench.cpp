@@ -5,6 +5,9 @@
 //   JsonWrite/Ours        serialize of a move object with 36,000 sample sets
 //   JsonWrite/Python      json.dumps (compact, sorted, UTF-8) of the same object
 //   ListOfLists/<rows>    forward and reverse conversion; items are rows
+//   RoutePoints           the service's "routepoints" adapter (config/ServiceAdapter.xml) on
+//                         50,000 route points (a job of 50 routes), each into a tree of its own
+//                         as a route job converts them; items are points
 //   JsonToTree/Ours/<MB>  deserializeToPtree of a move document of 1 and 20 MB (sample sets)
 //   JsonToTree/Peer/<MB>  nlohmann::json::parse of the same text plus a plain property-tree build
 //                         of its values (the adapter's tree shape), each child made in place
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +32,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -180,6 +185,44 @@ void ListOfLists(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(ListOfLists)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Route points as the JSON adapter reads them from the service: the shortest texts of the values.
+std::vector<pt::ptree> routePointTrees(int count)
+{
+    const auto text = [](double v) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<pt::ptree> points(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        pt::ptree& point = points[static_cast<std::size_t>(i)];
+        point.put("Altitude", std::to_string(100 + i % 50));
+        point.put("Latitude", text(61.0 + (i % 1000) * 0.001));
+        point.put("Longitude", text(24.25 + (i / 1000) * 0.01));
+        point.put("Type", i % 1000 == 500 ? "3" : "255");
+    }
+    return points;
+}
+
+void RoutePoints(benchmark::State& state)
+{
+    static const bool loaded = ServiceAdapterFactory::appInstance()->initFromFile(
+        std::string(ZIB_SOURCE_DIR) + "/config/ServiceAdapter.xml");
+    (void)loaded;
+    const TreeAdapter* adapter =
+        ServiceAdapterFactory::appInstance()->getAdapter("Qovelo")->getAdapter("routepoints");
+    const std::vector<pt::ptree> points = routePointTrees(ZibBench::smokeSize(50000, 500));
+    for (auto _ : state) {
+        for (const pt::ptree& point : points) {
+            pt::ptree converted;
+            adapter->convert(converted, point, true, "bench");
+            benchmark::DoNotOptimize(converted.size());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(points.size()));
+}
+BENCHMARK(RoutePoints)->Unit(benchmark::kMillisecond);
 
 // A move document of about `mb` megabytes: sample sets as the service's move JSON holds them.
 std::string moveText(int mb)

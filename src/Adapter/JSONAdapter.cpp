@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace pt = boost::property_tree;
 
@@ -82,7 +83,7 @@ void fillObject(pt::ptree& tree, const Object& object, bool keepNulls, std::size
             pt::ptree& list = Adapter::putChild(tree, name, pt::ptree());
             fillArray(list, name, member.get_ref<const Array&>(), keepNulls, childDepth);
         } else if (auto text = scalarText(member)) {
-            Adapter::putText(tree, name, *text);
+            Adapter::putText(tree, name, std::move(*text));
         }
     }
 }
@@ -92,15 +93,20 @@ void fillArray(pt::ptree& tree, const std::string& name, const Array& array, boo
 {
     const std::size_t childDepth = depth + componentCount(name);
     checkDepth(childDepth);
+    // Each element is a new last child named like the array; for a plain name it is a copy of one
+    // empty child made here (addEmpty of the name, without a new tree per element).
+    const bool plainName = !name.empty() && name.find('.') == std::string::npos;
+    const pt::ptree::value_type emptyElement(plainName ? name : std::string(), pt::ptree());
+    const auto append = [&]() -> pt::ptree& {
+        return plainName ? tree.push_back(emptyElement)->second : Adapter::addEmpty(tree, name);
+    };
     for (const Value& element : array) {
         if (element.is_object())
-            fillObject(Adapter::addChild(tree, name, pt::ptree()), element.get_ref<const Object&>(),
-                       keepNulls, childDepth);
+            fillObject(append(), element.get_ref<const Object&>(), keepNulls, childDepth);
         else if (element.is_array())
-            fillArray(Adapter::addChild(tree, name, pt::ptree()), name, element.get_ref<const Array&>(),
-                      keepNulls, childDepth);
+            fillArray(append(), name, element.get_ref<const Array&>(), keepNulls, childDepth);
         else if (auto text = scalarText(element))
-            Adapter::addText(tree, name, *text);
+            append().data() = std::move(*text);
     }
 }
 

@@ -1,6 +1,7 @@
 // Node conversion of both syntaxes: attribute-syntax nodes, second-syntax dispatch, sequence
 // nodes, mapped values and the plain value step.
 #include "Adapter/Converters.h"
+#include "Adapter/NodePlan.h"
 #include "Adapter/ServiceAdapter.h"
 #include "Adapter/TypedValue.h"
 
@@ -32,12 +33,17 @@ const pt::ptree& childAt(const pt::ptree& tree, const std::string& key)
 
 } // namespace
 
-void TreeAdapter::convert(pt::ptree& target, const pt::ptree& source, bool reverse, std::string logTag) const
+void TreeAdapter::convert(pt::ptree& target, const pt::ptree& source, bool reverse,
+                          const std::string& logTag) const
 {
+    std::size_t index = 0;
     for (const auto& child : mMapping) {
         if (child.first != "node")
             continue;
-        if (mSchema == "2")
+        const Adapter::NodePlan* plan = mPlans->at(index++);
+        if (plan) // only for the two syntaxes
+            Adapter::convertPlanned(target, source, *plan, reverse);
+        else if (mSchema == "2")
             convertNode2(target, source, child.second, reverse, logTag);
         else if (mSchema.empty())
             convertNode(target, source, child.second.get_child("<xmlattr>"), reverse, logTag);

@@ -1,5 +1,7 @@
 #include "Adapter/ServiceAdapter.h"
 
+#include "Adapter/NodePlan.h"
+
 #include "Common/Exceptions.h"
 #include "Common/XmlRead.h"
 #include "Common/debug.h"
@@ -26,7 +28,8 @@ std::vector<std::unique_ptr<TreeAdapter>>& allTreeAdapters()
 } // namespace
 
 TreeAdapter::TreeAdapter(const std::string& name, const pt::ptree& mapping, const std::string& schema)
-    : mName(name), mSchema(schema), mMapping(mapping)
+    : mName(name), mSchema(schema), mMapping(mapping),
+      mPlans(std::make_shared<const Adapter::NodePlans>(mMapping, mSchema))
 {
 }
 

@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+namespace Adapter
+{
+class NodePlans;
+} // namespace Adapter
+
 // One named mapping. Objects live until the process ends, also after a later load replaced
 // the service that listed them, so a pointer a caller obtained stays valid.
 class TreeAdapter
@@ -44,12 +49,14 @@ class TreeAdapter
     // ptree_bad_data) and VermilaException "no valid conversion between units" leave the call;
     // what earlier nodes wrote stays. Reentrant: the adapter and `source` are only read.
     void convert(boost::property_tree::ptree& target, const boost::property_tree::ptree& source, bool reverse,
-                 std::string logTag) const;
+                 const std::string& logTag) const;
 
   private:
     std::string mName;
     std::string mSchema;
     boost::property_tree::ptree mMapping;
+    // The node definitions read once (Adapter/NodePlan.h), made here and only read afterwards.
+    std::shared_ptr<const Adapter::NodePlans> mPlans;
 };
 
 // The tree adapters of one service, in document order.

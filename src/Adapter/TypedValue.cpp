@@ -1,5 +1,7 @@
 #include "Adapter/TypedValue.h"
 
+#include "Adapter/NodePlan.h"
+
 #include "Common/UnitConv.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -8,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pt = boost::property_tree;
@@ -128,14 +133,9 @@ pt::ptree* firstChild(pt::ptree& tree, const std::string& name)
     return nullptr;
 }
 
-namespace
+PathParts pathComponents(const std::string& path)
 {
-
-// The components of a dotted path as the tree's own paths read it: "a..b" is "a", "", "b"; a
-// final '.' ends the path ("a." is "a", "." is ""); the empty path has none (the tree itself).
-std::vector<std::string> pathComponents(const std::string& path)
-{
-    std::vector<std::string> parts;
+    PathParts parts;
     std::size_t start = 0;
     while (start < path.size()) {
         const std::size_t dot = path.find('.', start);
@@ -149,13 +149,50 @@ std::vector<std::string> pathComponents(const std::string& path)
     return parts;
 }
 
+NodePath nodePath(const std::string& path)
+{
+    NodePath steps;
+    for (std::string& name : pathComponents(path))
+        steps.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                           std::forward_as_tuple());
+    return steps;
+}
+
+// A walk of the tree's own paths: each component finds the first child of that name by the
+// tree's name index.
+const pt::ptree* findPath(const pt::ptree& tree, const NodePath& path)
+{
+    const pt::ptree* node = &tree;
+    for (const auto& step : path) {
+        const auto it = node->find(step.first);
+        if (it == node->not_found())
+            return nullptr;
+        node = &it->second;
+    }
+    return node;
+}
+
+namespace
+{
+
+// A new empty last child. The pair's tree is made in place: the tree has no move constructor,
+// and push_back copies what it is given.
+template <typename Name> pt::ptree& appendEmpty(pt::ptree& tree, Name&& name)
+{
+    return tree
+        .push_back(pt::ptree::value_type(std::piecewise_construct,
+                                         std::forward_as_tuple(std::forward<Name>(name)),
+                                         std::forward_as_tuple()))
+        ->second;
+}
+
 // The first child named `name` (by the tree's name index), created when there is none.
 pt::ptree& childOrNew(pt::ptree& tree, const std::string& name)
 {
     auto it = tree.find(name);
     if (it != tree.not_found())
         return tree.to_iterator(it)->second;
-    return tree.push_back(pt::ptree::value_type(name, pt::ptree()))->second;
+    return appendEmpty(tree, name);
 }
 
 // The node at all components but the last, created on the way; `last` gets the last one.
@@ -166,7 +203,7 @@ pt::ptree& parentFor(pt::ptree& tree, const std::string& path, std::string& last
         last = path;
         return tree;
     }
-    const std::vector<std::string> parts = pathComponents(path);
+    const PathParts parts = pathComponents(path);
     none = parts.empty();
     pt::ptree* node = &tree;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
@@ -189,12 +226,40 @@ pt::ptree& putChild(pt::ptree& tree, const std::string& path, const pt::ptree& v
     return childOrNew(parent, last) = value;
 }
 
-void putText(pt::ptree& tree, const std::string& path, const std::string& text)
+namespace
 {
+
+// The node a put of the path writes.
+pt::ptree& putTarget(pt::ptree& tree, const std::string& path)
+{
+    if (!path.empty() && path.find('.') == std::string::npos) // one component: the usual case
+        return childOrNew(tree, path);
     std::string last;
     bool none = false;
     pt::ptree& parent = parentFor(tree, path, last, none);
-    (none ? tree : childOrNew(parent, last)).put_value(text);
+    return none ? tree : childOrNew(parent, last);
+}
+
+} // namespace
+
+void putText(pt::ptree& tree, const std::string& path, const std::string& text)
+{
+    putTarget(tree, path).data() = text;
+}
+
+void putText(pt::ptree& tree, const std::string& path, std::string&& text)
+{
+    putTarget(tree, path).data() = std::move(text);
+}
+
+void putText(pt::ptree& tree, const NodePath& path, std::string text)
+{
+    pt::ptree* node = &tree;
+    for (const auto& step : path) {
+        const auto it = node->find(step.first);
+        node = it != node->not_found() ? &node->to_iterator(it)->second : &node->push_back(step)->second;
+    }
+    node->data() = std::move(text);
 }
 
 pt::ptree& putChild(pt::ptree& tree, const std::string& path, pt::ptree&& value)
@@ -213,10 +278,12 @@ pt::ptree& putChild(pt::ptree& tree, const std::string& path, pt::ptree&& value)
 // it is given, so nothing but an empty tree is ever handed to it.
 pt::ptree& addEmpty(pt::ptree& tree, const std::string& path)
 {
+    if (!path.empty() && path.find('.') == std::string::npos) // one component: the usual case
+        return appendEmpty(tree, path);
     std::string last;
     bool none = false;
     pt::ptree& parent = parentFor(tree, path, last, none);
-    return parent.push_back(pt::ptree::value_type(std::move(last), pt::ptree()))->second;
+    return appendEmpty(parent, std::move(last));
 }
 
 pt::ptree& addChild(pt::ptree& tree, const std::string& path, const pt::ptree& value)
@@ -234,27 +301,13 @@ pt::ptree& addChild(pt::ptree& tree, const std::string& path, pt::ptree&& value)
 
 void addText(pt::ptree& tree, const std::string& path, const std::string& text)
 {
-    addEmpty(tree, path).put_value(text);
+    addEmpty(tree, path).data() = text;
 }
 
-template <typename T>
-T readConverted(const pt::ptree& source, const std::string& key, const pt::ptree& attrs, bool reverse,
-                bool rounding, bool toBool)
+void addText(pt::ptree& tree, const std::string& path, std::string&& text)
 {
-    bool fromDefault = false;
-    T value = get<T>(source, key, attrs, reverse, &fromDefault);
-    if (toBool)
-        value = value != 0 ? T(1) : T(0);
-    if (!fromDefault)
-        return convertValue<T>(value, attrs, reverse, rounding);
-    if (rounding)
-        value = fixValueRounding<T>(value, attrs);
-    return fixValueMinMax<T>(value, attrs);
+    addEmpty(tree, path).data() = std::move(text);
 }
-template unsigned char readConverted<unsigned char>(const pt::ptree&, const std::string&, const pt::ptree&,
-                                                    bool, bool, bool);
-template double readConverted<double>(const pt::ptree&, const std::string&, const pt::ptree&, bool, bool,
-                                      bool);
 
 namespace
 {
@@ -267,67 +320,124 @@ template <typename T> T readAttr(const pt::ptree& attrs, const char* name)
     throw pt::ptree_bad_data(std::string("conversion of data to type \"") + name + "\" failed", text);
 }
 
-template <typename T> std::optional<T> sourceValue(const pt::ptree& source, const std::string& key)
+const pt::ptree* sourceNode(const pt::ptree& source, const std::string& key)
 {
     if (key.empty())
-        return fromText<T>(source.data());
+        return &source;
     if (auto node = source.get_child_optional(pt::ptree::path_type(key, '.')))
-        return fromText<T>(node->data());
-    return std::nullopt;
+        return &*node;
+    return nullptr;
 }
 
-} // namespace
+ValueConverter converterNamed(const std::string& name)
+{
+    if (name == "invert")
+        return ValueConverter::Invert;
+    if (name == "complement")
+        return ValueConverter::Complement;
+    return ValueConverter::None;
+}
 
-} // namespace Adapter
+// The value attributes as the general functions read them: from the definition's "<xmlattr>"
+// tree, each when it is needed.
+struct TreeAttrs {
+    const pt::ptree& attrs;
 
-template <typename T>
-T get(const pt::ptree& source, const std::string& key, const pt::ptree& attrs, bool reverse,
-      bool* fromDefault)
+    bool hasDefault() const { return attrs.count("default") != 0; }
+    bool hasMin() const { return attrs.count("min") != 0; }
+    bool hasMax() const { return attrs.count("max") != 0; }
+    template <typename T> T defaultValue() const { return readAttr<T>(attrs, "default"); }
+    template <typename T> T minValue() const { return readAttr<T>(attrs, "min"); }
+    template <typename T> T maxValue() const { return readAttr<T>(attrs, "max"); }
+    ValueConverter converter() const { return converterNamed(attrs.get<std::string>("converter", "none")); }
+    // The named unit, or none for "none".
+    std::optional<Unit::UnitType> unit() const
+    {
+        const std::string name = attrs.get<std::string>("unit", "none");
+        if (name == "none")
+            return std::nullopt;
+        return Unit::TypeFromString(name);
+    }
+    Unit::UnitType internalUnit(Unit::UnitType named) const { return Unit::InternalTypeForUnit(named); }
+    int decimals() const
+    {
+        if (auto text = attrs.get_optional<std::string>("decimals"))
+            if (auto d = fromText<signed char>(*text))
+                return *d;
+        return -1;
+    }
+    bool wholeType() const { return attrs.get<std::string>("type").find("int") != std::string::npos; }
+};
+
+// The same attributes read once, by a node plan.
+struct PlannedAttrs {
+    const PlannedValueAttrs& attrs;
+
+    bool hasDefault() const { return attrs.def.present; }
+    bool hasMin() const { return attrs.min.present; }
+    bool hasMax() const { return attrs.max.present; }
+    template <typename T> T defaultValue() const { return attrs.def.read<T>("default"); }
+    template <typename T> T minValue() const { return attrs.min.read<T>("min"); }
+    template <typename T> T maxValue() const { return attrs.max.read<T>("max"); }
+    ValueConverter converter() const { return attrs.converter; }
+    std::optional<Unit::UnitType> unit() const
+    {
+        return attrs.hasUnit ? std::optional<Unit::UnitType>(attrs.named) : std::nullopt;
+    }
+    Unit::UnitType internalUnit(Unit::UnitType) const { return attrs.internal; }
+    int decimals() const { return attrs.decimals; }
+    bool wholeType() const { return attrs.wholeType; }
+};
+
+// The value steps, one implementation for both attribute sources. `node` is the source's node at
+// the key, null when it has none.
+
+template <typename T, typename Attrs>
+T getWith(const pt::ptree* node, const Attrs& attrs, bool reverse, bool* fromDefault)
 {
     if (fromDefault)
         *fromDefault = false;
-    const bool hasDefault = attrs.count("default") != 0;
+    const bool hasDefault = attrs.hasDefault();
     if (hasDefault && reverse) {
-        const T def = Adapter::readAttr<T>(attrs, "default");
-        if (auto v = Adapter::sourceValue<T>(source, key))
-            return *v;
+        const T def = attrs.template defaultValue<T>();
+        if (node)
+            if (auto v = fromText<T>(node->data()))
+                return *v;
         return def;
     }
-    if (auto v = Adapter::sourceValue<T>(source, key))
-        return *v;
+    if (node)
+        if (auto v = fromText<T>(node->data()))
+            return *v;
     if (hasDefault) {
         if (fromDefault)
             *fromDefault = true;
-        return Adapter::readAttr<T>(attrs, "default");
+        return attrs.template defaultValue<T>();
     }
     throw NotFoundException();
 }
 
-template <typename T> T fixValueMinMax(T value, const pt::ptree& attrs)
+template <typename T, typename Attrs> T fixMinMaxWith(T value, const Attrs& attrs)
 {
-    if (attrs.count("min")) {
-        const T lo = Adapter::readAttr<T>(attrs, "min");
+    if (attrs.hasMin()) {
+        const T lo = attrs.template minValue<T>();
         if (lo > value)
             return lo;
     }
-    if (attrs.count("max")) {
-        const T hi = Adapter::readAttr<T>(attrs, "max");
+    if (attrs.hasMax()) {
+        const T hi = attrs.template maxValue<T>();
         if (hi < value)
             return hi;
     }
     return value;
 }
 
-template <typename T> T fixValueRounding(T value, const pt::ptree& attrs)
+template <typename T, typename Attrs> T fixRoundingWith(T value, const Attrs& attrs)
 {
     if constexpr (!std::is_floating_point_v<T>) {
         (void)attrs;
         return value;
     } else {
-        int decimals = -1;
-        if (auto text = attrs.get_optional<std::string>("decimals"))
-            if (auto d = Adapter::fromText<signed char>(*text))
-                decimals = *d;
+        const int decimals = attrs.decimals();
         if (decimals >= 0) {
             const double f = std::pow(10.0, decimals);
             const double scaled = value * f;
@@ -335,39 +445,145 @@ template <typename T> T fixValueRounding(T value, const pt::ptree& attrs)
                 return value;
             return std::round(scaled) / f;
         }
-        const std::string type = attrs.get<std::string>("type");
-        if (type.find("int") == std::string::npos || std::isnan(value))
+        if (!attrs.wholeType() || std::isnan(value))
             return value;
-        return Adapter::saturatedInt32(value >= 0 ? value + 0.5 : value - 0.5);
+        return saturatedInt32(value >= 0 ? value + 0.5 : value - 0.5);
     }
+}
+
+template <typename T, typename Attrs>
+T convertValueWith(T value, const Attrs& attrs, bool reverse, bool rounding)
+{
+    const ValueConverter converter = attrs.converter();
+    const std::optional<Unit::UnitType> named = attrs.unit();
+    if (reverse)
+        value = fixMinMaxWith<T>(value, attrs);
+    if (converter == ValueConverter::Invert)
+        value = Converters::invertBoolean<T>(value, reverse);
+    else if (converter == ValueConverter::Complement && value != 0)
+        value = Converters::complement<T>(value);
+    if (named) {
+        const Unit::UnitType internal = attrs.internalUnit(*named);
+        const double converted = reverse ? Unit::Convert(internal, *named, static_cast<double>(value))
+                                         : Unit::Convert(*named, internal, static_cast<double>(value));
+        if constexpr (std::is_floating_point_v<T>)
+            value = converted;
+        else if (!std::isnan(converted))
+            value = static_cast<T>(saturatedInt32(converted));
+    }
+    if (!reverse) {
+        if (rounding)
+            value = fixRoundingWith<T>(value, attrs);
+        value = fixMinMaxWith<T>(value, attrs);
+    }
+    return value;
+}
+
+template <typename T, typename Attrs>
+T readConvertedWith(const pt::ptree* node, const Attrs& attrs, bool reverse, bool rounding, bool toBool)
+{
+    bool fromDefault = false;
+    T value = getWith<T>(node, attrs, reverse, &fromDefault);
+    if (toBool)
+        value = value != 0 ? T(1) : T(0);
+    if (!fromDefault)
+        return convertValueWith<T>(value, attrs, reverse, rounding);
+    if (rounding)
+        value = fixRoundingWith<T>(value, attrs);
+    return fixMinMaxWith<T>(value, attrs);
+}
+
+} // namespace
+
+template <typename T>
+T readConverted(const pt::ptree& source, const std::string& key, const pt::ptree& attrs, bool reverse,
+                bool rounding, bool toBool)
+{
+    return readConvertedWith<T>(sourceNode(source, key), TreeAttrs{attrs}, reverse, rounding, toBool);
+}
+template unsigned char readConverted<unsigned char>(const pt::ptree&, const std::string&, const pt::ptree&,
+                                                    bool, bool, bool);
+template double readConverted<double>(const pt::ptree&, const std::string&, const pt::ptree&, bool, bool,
+                                      bool);
+
+template <typename T>
+T readConverted(const pt::ptree* sourceNode, const PlannedValueAttrs& attrs, bool reverse, bool rounding,
+                bool toBool)
+{
+    return readConvertedWith<T>(sourceNode, PlannedAttrs{attrs}, reverse, rounding, toBool);
+}
+template unsigned char readConverted<unsigned char>(const pt::ptree*, const PlannedValueAttrs&, bool, bool,
+                                                    bool);
+template double readConverted<double>(const pt::ptree*, const PlannedValueAttrs&, bool, bool, bool);
+
+template <typename T> T PlannedAttr::read(const char* name) const
+{
+    std::optional<T> v;
+    if constexpr (std::is_same_v<T, double>)
+        v = asDouble;
+    else if constexpr (std::is_same_v<T, unsigned char>)
+        v = asByte;
+    else
+        v = fromText<T>(text);
+    if (v)
+        return *v;
+    throw pt::ptree_bad_data(std::string("conversion of data to type \"") + name + "\" failed", text);
+}
+
+namespace
+{
+
+PlannedAttr plannedAttr(const pt::ptree& attrs, const char* name)
+{
+    PlannedAttr a;
+    if (auto text = attrs.get_optional<std::string>(name)) {
+        a.present = true;
+        a.text = *text;
+        a.asDouble = fromText<double>(a.text);
+        a.asByte = fromText<unsigned char>(a.text);
+    }
+    return a;
+}
+
+} // namespace
+
+PlannedValueAttrs::PlannedValueAttrs(const pt::ptree& attrs)
+    : def(plannedAttr(attrs, "default")), min(plannedAttr(attrs, "min")), max(plannedAttr(attrs, "max"))
+{
+    const TreeAttrs read{attrs};
+    converter = read.converter();
+    if (const auto unit = read.unit()) {
+        hasUnit = true;
+        named = *unit;
+        internal = read.internalUnit(named);
+    }
+    decimals = read.decimals();
+    wholeType = read.wholeType();
+}
+
+} // namespace Adapter
+
+template <typename T>
+T get(const pt::ptree& source, const std::string& key, const pt::ptree& attrs, bool reverse,
+      bool* fromDefault)
+{
+    return Adapter::getWith<T>(Adapter::sourceNode(source, key), Adapter::TreeAttrs{attrs}, reverse,
+                               fromDefault);
+}
+
+template <typename T> T fixValueMinMax(T value, const pt::ptree& attrs)
+{
+    return Adapter::fixMinMaxWith<T>(value, Adapter::TreeAttrs{attrs});
+}
+
+template <typename T> T fixValueRounding(T value, const pt::ptree& attrs)
+{
+    return Adapter::fixRoundingWith<T>(value, Adapter::TreeAttrs{attrs});
 }
 
 template <typename T> T convertValue(T value, const pt::ptree& attrs, bool reverse, bool rounding)
 {
-    const std::string converter = attrs.get<std::string>("converter", "none");
-    const std::string unit = attrs.get<std::string>("unit", "none");
-    if (reverse)
-        value = fixValueMinMax<T>(value, attrs);
-    if (converter == "invert")
-        value = Converters::invertBoolean<T>(value, reverse);
-    else if (converter == "complement" && value != 0)
-        value = Converters::complement<T>(value);
-    if (unit != "none") {
-        const Unit::UnitType named = Unit::TypeFromString(unit);
-        const Unit::UnitType internal = Unit::InternalTypeForUnit(named);
-        const double converted = reverse ? Unit::Convert(internal, named, static_cast<double>(value))
-                                         : Unit::Convert(named, internal, static_cast<double>(value));
-        if constexpr (std::is_floating_point_v<T>)
-            value = converted;
-        else if (!std::isnan(converted))
-            value = static_cast<T>(Adapter::saturatedInt32(converted));
-    }
-    if (!reverse) {
-        if (rounding)
-            value = fixValueRounding<T>(value, attrs);
-        value = fixValueMinMax<T>(value, attrs);
-    }
-    return value;
+    return Adapter::convertValueWith<T>(value, Adapter::TreeAttrs{attrs}, reverse, rounding);
 }
 
 template <typename T> void put(pt::ptree& target, const std::string& key, T value)

@@ -59,7 +59,11 @@ boost::property_tree::ptree& putChild(boost::property_tree::ptree& tree, const s
 boost::property_tree::ptree& putChild(boost::property_tree::ptree& tree, const std::string& path,
                                       boost::property_tree::ptree&& value);
 void putText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
+void putText(boost::property_tree::ptree& tree, const std::string& path, std::string&& text);
 void addText(boost::property_tree::ptree& tree, const std::string& path, const std::string& text);
+void addText(boost::property_tree::ptree& tree, const std::string& path, std::string&& text);
+// A new empty last child at the path: addChild of an empty tree.
+boost::property_tree::ptree& addEmpty(boost::property_tree::ptree& tree, const std::string& path);
 boost::property_tree::ptree& addChild(boost::property_tree::ptree& tree, const std::string& path,
                                       const boost::property_tree::ptree& value);
 boost::property_tree::ptree& addChild(boost::property_tree::ptree& tree, const std::string& path,

@@ -18,6 +18,7 @@
 
 #include "Adapter/JSONAdapter.h"
 #include "Adapter/ServiceAdapter.h"
+#include "Adapter/TypedValue.h"
 #include "Common/debug.h"
 #include "REST/QVConn.h"
 #include "REST/QoveloServiceDataSteps.h"
@@ -147,6 +148,20 @@ bool isPointType(const std::string& text, unsigned& type)
     return error == std::errc() && end == text.data() + text.size() && !text.empty() && type <= 255;
 }
 
+// The text of the first child of that name, or "" when there is none.
+const std::string& childText(const pt::ptree& tree, const std::string& name)
+{
+    static const std::string none;
+    const auto found = tree.find(name);
+    return found == tree.not_found() ? none : found->second.data();
+}
+
+// A new last child of that name holding `value`, which is left empty (moved, not copied).
+void appendMoved(pt::ptree& tree, const std::string& name, pt::ptree& value)
+{
+    Adapter::addEmpty(tree, name).swap(value);
+}
+
 pt::ptree& firstChild(pt::ptree& tree, const char* name)
 {
     const auto found = tree.get_child_optional(name);
@@ -258,6 +273,8 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
     const pt::ptree* last = nullptr;
     bool hasWaypoint = false;
     pt::ptree route;
+    pt::ptree* routePoints = nullptr; // the route's "routepoints", made with its first point
+    const pt::ptree::value_type emptyRoutePoint("routepoint", pt::ptree());
     std::uint16_t pointCount = 0;
     std::uint16_t routeIndex = 0;
 
@@ -265,7 +282,7 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
         waypoint.put("routename", routeName);
         waypoint.put("routeindex", routeIndex++);
         waypoint.put("timestamp", timestamp);
-        firstChild(deviceTree, "waypoints").add_child("waypoint", waypoint);
+        appendMoved(firstChild(deviceTree, "waypoints"), "waypoint", waypoint);
     };
 
     for (const auto& item : *list) {
@@ -274,7 +291,7 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
             first = &point;
         last = &point;
         unsigned type = 0;
-        if (isPointType(point.get<std::string>("Type", ""), type) && point.get_child_optional("Name")) {
+        if (isPointType(childText(point, "Type"), type) && point.get_child_optional("Name")) {
             pt::ptree waypoint;
             waypointAdapter.convert(waypoint, point, true, user);
             DBG_TRACE("[%s] %s, found route waypoint <%s>", user.c_str(), "convertRoutePointsToWaypoints",
@@ -282,14 +299,16 @@ void convertRoutePointsToWaypoints(const pt::ptree& points, std::string routeNam
             addWaypoint(std::move(waypoint));
             hasWaypoint = true;
         }
-        pt::ptree converted;
+        // Converted in place: when the conversion throws, the route is dropped with what it holds.
+        if (!routePoints)
+            routePoints = &Adapter::addEmpty(route, "routepoints");
+        pt::ptree& converted = routePoints->push_back(emptyRoutePoint)->second;
         pointAdapter.convert(converted, point, true, user);
         unsigned convertedType = 88;
-        if (!isPointType(converted.get<std::string>("Type", ""), convertedType))
+        if (!isPointType(childText(converted, "Type"), convertedType))
             convertedType = 88;
         DBG_TRACE("[%s] %s, added routepoint with type %d", user.c_str(), "convertRoutePointsToWaypoints",
                   static_cast<int>(convertedType));
-        route.add_child("routepoints.routepoint", converted);
         ++pointCount;
     }
     if (!route.get_child_optional("routepoints"))
