@@ -47,6 +47,55 @@ function(zib_test_code_options target)
   endif()
 endfunction()
 
+# Modules, test, replay and benchmark programs share precompiled headers of the library headers
+# that nearly all of their sources read: Boost's property tree, file system, date-time and Asio
+# core, nlohmann::json, the standard library and (test programs) GoogleTest. With clang, parsing
+# them was a fifth to a third of each source's compile. Each header is built once per build tree,
+# by an object library of its own with its users' compile settings (one for the modules, one for
+# the test programs, one for replay and benchmark programs), and reused by all of them. On by
+# default with clang only: GCC reads its far larger header whole into every compile, which made a
+# small source compile two to three times slower.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_zib_shared_pch_default ON)
+else()
+  set(_zib_shared_pch_default OFF)
+endif()
+option(ZIB_SHARED_PCH "Modules, test, replay and benchmark programs reuse shared precompiled headers"
+  ${_zib_shared_pch_default})
+set(ZIB_SHARED_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/date_time/posix_time/posix_time.hpp>
+  <boost/filesystem.hpp> <boost/lexical_cast.hpp> <boost/property_tree/ptree.hpp>
+  <boost/property_tree/xml_parser.hpp> <nlohmann/json.hpp>)
+
+# zib_shared_pch(<target> MODULE|TEST|CODE): <target> reuses the shared header of its kind: MODULE
+# with the build type's settings, TEST and CODE with those of test code, TEST with GoogleTest.
+function(zib_shared_pch target kind)
+  if(NOT ZIB_SHARED_PCH)
+    return()
+  endif()
+  string(TOLOWER ${kind} _kind)
+  set(_owner zib_${_kind}_pch)
+  if(NOT TARGET ${_owner})
+    set(_source ${CMAKE_BINARY_DIR}/${_owner}.cpp)
+    file(CONFIGURE OUTPUT ${_source} CONTENT "// Generated: the owner of a shared precompiled header.\n")
+    add_library(${_owner} OBJECT ${_source})
+    target_link_libraries(${_owner} PRIVATE zib_options Boost::headers Boost::filesystem Boost::date_time
+      nlohmann_json::nlohmann_json Threads::Threads)
+    set(_headers ${ZIB_SHARED_PCH_HEADERS})
+    if(kind STREQUAL "TEST")
+      target_link_libraries(${_owner} PRIVATE GTest::gtest)
+      list(APPEND _headers <gtest/gtest.h>)
+    endif()
+    if(NOT kind STREQUAL "MODULE")
+      zib_test_code_options(${_owner})
+    endif()
+    target_precompile_headers(${_owner} PRIVATE ${_headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_owner})
+endfunction()
+
 # Test, replay and simulator programs link position-dependent: a sanitised test program carries
 # millions of relative relocations (every instrumented global and vtable), and applying them
 # costs about half of each start, which ctest pays once per test case. Tests are never installed,
@@ -90,7 +139,7 @@ endfunction()
 
 # zib_add_module(<name> [UNITY] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
 # One static library per module; DEPS are linked PUBLIC, PRIVATE_DEPS privately.
-# PCH lists heavy headers (Boost) to precompile for this module only.
+# PCH lists heavy headers (Boost) to precompile for this module only, without ZIB_SHARED_PCH.
 function(zib_add_module name)
   cmake_parse_arguments(M "UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
@@ -98,7 +147,9 @@ function(zib_add_module name)
   if(ZIB_UNITY_BUILD AND M_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZIB_UNITY_BATCH})
   endif()
-  if(M_PCH)
+  if(ZIB_SHARED_PCH)
+    zib_shared_pch(${name} MODULE)
+  elseif(M_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
   endif()
 endfunction()
@@ -122,6 +173,7 @@ function(zib_add_test name)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZIB_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zib_test_code_options(${name})
+  zib_shared_pch(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZIB_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}"
     ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${ZIB_TEST_BIN_DIR}")
@@ -150,6 +202,7 @@ function(zib_add_fuzz target)
     target_compile_definitions(fuzz_${target}_replay PRIVATE LLVMFuzzerTestOneInput=zibFuzzOne_${target}
       LLVMFuzzerInitialize=zibFuzzInit_${target})
     zib_test_code_options(fuzz_${target}_replay)
+    zib_shared_pch(fuzz_${target}_replay CODE)
   endif()
   set_property(GLOBAL APPEND PROPERTY ZIB_FUZZ_REPLAY_TARGETS ${target})
   set_property(GLOBAL APPEND PROPERTY ZIB_FUZZ_REPLAY_DEPS ${F_DEPS})
@@ -223,6 +276,7 @@ function(zib_add_fuzz_replay_batches targets deps)
   target_link_libraries(zib_fuzz_replay_batches PRIVATE zib_options ${deps})
   target_compile_definitions(zib_fuzz_replay_batches PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   zib_test_code_options(zib_fuzz_replay_batches)
+  zib_shared_pch(zib_fuzz_replay_batches CODE)
 endfunction()
 
 # Runs once, after every directory declared its fuzz targets: the replay program with a table
@@ -275,6 +329,7 @@ function(zib_add_bench name)
   target_link_libraries(${name} PRIVATE zib_options ${B_DEPS} benchmark::benchmark_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZIB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   zib_test_code_options(${name})
+  zib_shared_pch(${name} CODE)
   zib_bench_smoke(${name} FILTER "${B_SMOKE_FILTER}" NEEDS ${B_SMOKE_NEEDS})
   if(NOT ZIB_BUILD_TESTS)
     return()

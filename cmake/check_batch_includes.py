@@ -216,14 +216,25 @@ def batch_sources(path):
 
 
 def syntax_command(entry, source):
+    """The batch's command for the source alone, without the shared precompiled header: the
+    builds that compile sources one by one may not use one."""
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
-    out, skip = [], False
-    for arg in args:
+    out, skip = [], 0
+    for index, arg in enumerate(args):
         if skip:
-            skip = False
+            skip -= 1
             continue
         if arg in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
+            skip = 1
+            continue
+        # clang: -Xclang -include-pch -Xclang <pch> -Xclang -include -Xclang <header>; gcc: -include
+        if arg == "-Xclang" and index + 1 < len(args) and args[index + 1] in ("-include-pch", "-include"):
+            skip = 3
+            continue
+        if arg == "-include" and index + 1 < len(args) and args[index + 1].endswith("cmake_pch.hxx"):
+            skip = 1
+            continue
+        if arg == "-Winvalid-pch":
             continue
         if arg in ("-c", "-MD", "-MMD") or arg == entry["file"]:
             continue
