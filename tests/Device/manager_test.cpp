@@ -251,9 +251,10 @@ TEST_F(DeviceManagerTest, PortWithoutDeviceIsClosedAndRetried)
     identity().setName("Belt");
     manager()->start();
     host->list(Duraridev::PORT_TYPE_SERIAL, "a", tree({{"type", "serial"}}));
-    ASSERT_TRUE(
-        waitFor([&] { return loggedCount("DeviceManager: Could not create device for port 0x") >= 2; }));
-    EXPECT_GE(host->deleted, 2);
+    // The manager logs the failure before it closes the port: wait for both.
+    ASSERT_TRUE(waitFor([&] {
+        return loggedCount("DeviceManager: Could not create device for port 0x") >= 2 && host->deleted >= 2;
+    }));
     EXPECT_EQ(foundCount(), 0u);
     identity().setName("Watch");
     ASSERT_TRUE(waitFor([&] { return foundCount() == 1; }));
